@@ -1,0 +1,55 @@
+// Byte buffers. Secret material lives in SecretBytes or SecretArray, whose
+// memory is overwritten with zeros before it is released.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+namespace cv {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+inline void wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+
+// Wipes every block it hands back, so a growing vector leaves no copies behind.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
+using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+// A fixed-size secret on the stack or inside an object; wiped on destruction.
+template <std::size_t N>
+struct SecretArray : std::array<uint8_t, N> {
+  SecretArray() : std::array<uint8_t, N>{} {}
+  SecretArray(const SecretArray&) = default;
+  SecretArray& operator=(const SecretArray&) = default;
+  ~SecretArray() { wipe(this->data(), N); }
+};
+
+inline ByteView view(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline void append(Bytes& out, ByteView in) { out.insert(out.end(), in.begin(), in.end()); }
+
+}  // namespace cv
