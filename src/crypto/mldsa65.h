@@ -1,0 +1,46 @@
+// ML-DSA-65 (FIPS 204): key generation from the seed xi, signing (internal,
+// external-mu and pure with a context string) and verification. Signing
+// keeps the secret key's values out of branches and table indices.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace cv::crypto::mldsa65 {
+
+inline constexpr std::size_t kSeedSize = 32;
+inline constexpr std::size_t kPublicKeySize = 1952;
+inline constexpr std::size_t kSecretKeySize = 4032;
+inline constexpr std::size_t kSignatureSize = 3309;
+inline constexpr std::size_t kMaxContextSize = 255;
+
+using PublicKey = std::span<const uint8_t, kPublicKeySize>;
+using SecretKey = std::span<const uint8_t, kSecretKeySize>;
+using Signature = std::span<const uint8_t, kSignatureSize>;
+using Randomness = std::span<const uint8_t, 32>;
+
+// ML-DSA.KeyGen_internal(xi).
+void keyGenInternal(std::span<const uint8_t, kSeedSize> xi, std::span<uint8_t, kPublicKeySize> pk,
+                    std::span<uint8_t, kSecretKeySize> sk);
+
+// ML-DSA.Sign_internal(sk, M', rnd): M' is passed through unchanged.
+void signInternal(SecretKey sk, std::span<const uint8_t> messagePrime, Randomness rnd,
+                  std::span<uint8_t, kSignatureSize> sig);
+// Sign_internal with mu given directly (the external-mu interface).
+void signMu(SecretKey sk, std::span<const uint8_t, 64> mu, Randomness rnd,
+            std::span<uint8_t, kSignatureSize> sig);
+// Pure ML-DSA.Sign with a context string; false when the context is longer
+// than 255 bytes. rnd is the hedging randomness (32 zero bytes for the
+// deterministic variant).
+bool sign(SecretKey sk, std::span<const uint8_t> message, std::span<const uint8_t> context,
+          Randomness rnd, std::span<uint8_t, kSignatureSize> sig);
+
+bool verifyInternal(PublicKey pk, std::span<const uint8_t> messagePrime, Signature sig);
+bool verifyMu(PublicKey pk, std::span<const uint8_t, 64> mu, Signature sig);
+// Pure ML-DSA.Verify with a context string; false for a context longer than
+// 255 bytes.
+bool verify(PublicKey pk, std::span<const uint8_t> message, std::span<const uint8_t> context,
+            Signature sig);
+
+}  // namespace cv::crypto::mldsa65
