@@ -1,0 +1,276 @@
+#include "db/database.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "db/connection.h"
+
+namespace cv::db {
+namespace {
+
+template <class T>
+T parseNumber(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : T{};
+}
+
+std::string decimal(double d) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+bool validSavepointName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Value and Row ----
+
+std::string_view Value::bytes() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  if (auto* b = std::get_if<Bytes>(&v_)) return {reinterpret_cast<const char*>(b->data()), b->size()};
+  return {};
+}
+
+int64_t Value::integer() const {
+  switch (type()) {
+    case Type::Integer: return std::get<int64_t>(v_);
+    case Type::Real: {
+      double d = std::get<double>(v_);
+      if (std::isnan(d)) return 0;
+      if (d >= 9223372036854775807.0) return INT64_MAX;
+      if (d <= -9223372036854775808.0) return INT64_MIN;
+      return static_cast<int64_t>(d);
+    }
+    case Type::Text:
+    case Type::Blob: return parseNumber<int64_t>(bytes());
+    case Type::Null: break;
+  }
+  return 0;
+}
+
+double Value::real() const {
+  switch (type()) {
+    case Type::Integer: return static_cast<double>(std::get<int64_t>(v_));
+    case Type::Real: return std::get<double>(v_);
+    case Type::Text:
+    case Type::Blob: return parseNumber<double>(bytes());
+    case Type::Null: break;
+  }
+  return 0;
+}
+
+std::string Value::text() const {
+  switch (type()) {
+    case Type::Integer: return std::to_string(std::get<int64_t>(v_));
+    case Type::Real: return decimal(std::get<double>(v_));
+    case Type::Text: return std::get<std::string>(v_);
+    case Type::Blob: return std::string(bytes());
+    case Type::Null: break;
+  }
+  return {};
+}
+
+Bytes Value::blob() const {
+  if (auto* b = std::get_if<Bytes>(&v_)) return *b;
+  std::string s = text();
+  return Bytes(s.begin(), s.end());
+}
+
+const Value& Row::operator[](std::size_t i) const {
+  static const Value null;
+  return i < values_.size() ? values_[i] : null;
+}
+
+// ---- Executor ----
+
+Result<std::optional<Row>> Executor::first(std::string_view sql, std::span<const Value> args) {
+  auto rows = fetch(sql, args, 1);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows->front()));
+}
+
+// ---- Database ----
+
+Database::Database(std::unique_ptr<detail::Connection> connection) : conn_(std::move(connection)) {}
+
+Database::~Database() { (void)close(); }
+
+Store Database::store() const { return conn_ ? conn_->store() : Store::Sqlite; }
+
+Result<> Database::usable() const {
+  if (!conn_) return fail(Error::internal("the database is closed"));
+  if (inTransaction_) return fail(Error::internal("a transaction is open: run statements through it"));
+  return {};
+}
+
+Result<Transaction> Database::begin() {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  if (auto ok = conn_->begin(); !ok) return fail(std::move(ok.error()));
+  inTransaction_ = true;
+  return Transaction(this, ++serial_);
+}
+
+Result<> Database::close() {
+  if (!conn_) return {};
+  if (inTransaction_) {
+    (void)conn_->rollback();
+    inTransaction_ = false;
+  }
+  auto r = conn_->close();
+  conn_.reset();
+  return r;
+}
+
+Result<int64_t> Database::run(std::string_view sql, std::span<const Value> args) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return conn_->exec(sql, args);
+}
+
+Result<Rows> Database::fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return conn_->query(sql, args, limit);
+}
+
+Result<> Database::execScript(std::string_view sql) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return conn_->script(sql);
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), serial_(other.serial_), failed_(other.failed_) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    (void)rollback();
+    db_ = std::exchange(other.db_, nullptr);
+    serial_ = other.serial_;
+    failed_ = other.failed_;
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { (void)rollback(); }
+
+bool Transaction::open() const {
+  return db_ != nullptr && db_->conn_ && db_->inTransaction_ && db_->serial_ == serial_;
+}
+
+bool Transaction::active() const { return open() && !failed_; }
+bool Transaction::failed() const { return open() && failed_; }
+
+Store Transaction::store() const { return db_ != nullptr ? db_->store() : Store::Sqlite; }
+
+Result<> Transaction::usable() const {
+  if (!open()) return fail(Error::internal("the transaction is finished"));
+  if (failed_)
+    return fail(Error::internal("the transaction failed on an earlier statement: roll back, or roll back to a savepoint"));
+  return {};
+}
+
+template <class T>
+Result<T> Transaction::note(Result<T> r) {
+  if (!r) failed_ = true;
+  return r;
+}
+
+Result<int64_t> Transaction::run(std::string_view sql, std::span<const Value> args) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return note(db_->conn_->exec(sql, args));
+}
+
+Result<Rows> Transaction::fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return note(db_->conn_->query(sql, args, limit));
+}
+
+Result<> Transaction::execScript(std::string_view sql) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return note(db_->conn_->script(sql));
+}
+
+Result<> Transaction::commit() {
+  if (!open()) return fail(Error::internal("the transaction is finished"));
+  if (failed_) {
+    (void)rollback();
+    return fail(Error::internal("the transaction failed on an earlier statement and was rolled back"));
+  }
+  db_->inTransaction_ = false;
+  return db_->conn_->commit();
+}
+
+Result<> Transaction::rollback() {
+  if (!open()) return {};
+  db_->inTransaction_ = false;
+  return db_->conn_->rollback();
+}
+
+Result<> Transaction::savepointCommand(std::string_view verb, std::string_view name) {
+  if (!validSavepointName(name)) return fail(Error::internal("invalid savepoint name \"" + std::string(name) + "\""));
+  // Quoted, so that names which are keywords (INNER, USER) work too.
+  std::string sql(verb);
+  sql += '"';
+  sql += name;
+  sql += '"';
+  return db_->conn_->command(sql);
+}
+
+Result<> Transaction::savepoint(std::string_view name) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return note(savepointCommand("SAVEPOINT ", name));
+}
+
+Result<> Transaction::release(std::string_view name) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return note(savepointCommand("RELEASE SAVEPOINT ", name));
+}
+
+Result<> Transaction::rollbackTo(std::string_view name) {
+  if (!open()) return fail(Error::internal("the transaction is finished"));
+  auto r = savepointCommand("ROLLBACK TO SAVEPOINT ", name);
+  failed_ = !r;
+  return r;
+}
+
+// ---- Opening ----
+
+bool isPostgresLocation(std::string_view location) {
+  return location.starts_with("postgres://") || location.starts_with("postgresql://");
+}
+
+Result<std::unique_ptr<Database>> openDB(std::string_view location, bool create) {
+  if (!isPostgresLocation(location)) return openSqlite(std::string(location), create);
+
+  auto db = openPostgres(location);
+  if (!db) return db;
+  auto exists = pgExists(**db);
+  if (!exists) return fail(std::move(exists.error()));
+  if (create && *exists) return fail(ErrorKind::AlreadyExists, "that database already holds a vault");
+  if (!create && !*exists) return fail(ErrorKind::NotFound, "that database holds no vault; run init first");
+  return db;
+}
+
+Result<bool> pgExists(Executor& db) {
+  auto row = db.queryRow("SELECT to_regclass('meta')::text");
+  if (!row) return fail(std::move(row.error()));
+  return row->has_value() && !(*row)->isNull(0);
+}
+
+bool isUniqueViolation(const Error& e) {
+  return e.message.find("SQLSTATE 23505") != std::string::npos ||
+         e.message.find("UNIQUE constraint failed") != std::string::npos;
+}
+
+}  // namespace cv::db

@@ -1,0 +1,260 @@
+// The vault's database: one SQLite file or one PostgreSQL database behind a
+// single connection. Statements are written once, in SQLite's dialect with
+// "?" placeholders; the PostgreSQL store rewrites them (toPostgres).
+//
+// A Database is not thread-safe: its owner serialises every use (the vault
+// lock). A Transaction must end before its Database is destroyed.
+//
+// Errors are cv::Error values of kind Internal, except where a function says
+// otherwise. A statement error inside a transaction leaves the transaction
+// failed on both stores (as PostgreSQL does): it refuses further statements
+// until it is rolled back, or rolled back to a savepoint.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "db/pgtext.h"
+
+namespace cv::db {
+
+enum class Store { Sqlite, Postgres };
+enum class Type { Null, Integer, Real, Text, Blob };
+
+// One argument or column value. Booleans become the integers 1 and 0; an
+// empty optional becomes NULL. Unsigned values above INT64_MAX wrap.
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(std::nullopt_t) {}
+  template <std::integral T>
+  Value(T v) : v_(static_cast<int64_t>(v)) {}
+  template <std::floating_point T>
+  Value(T v) : v_(static_cast<double>(v)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(ByteView b) : v_(Bytes(b.begin(), b.end())) {}
+  template <class T>
+  Value(const std::optional<T>& o) {
+    if (o) *this = Value(*o);
+  }
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool isNull() const { return type() == Type::Null; }
+
+  // Read with SQLite's conversions: NULL gives 0, "" or no bytes; numbers
+  // give their decimal text; text and blobs give their bytes, and a decimal
+  // text its number (0 when it is not one).
+  int64_t integer() const;
+  double real() const;
+  std::string text() const;
+  Bytes blob() const;
+
+  // The bytes of a text or blob without a copy; empty for other types.
+  std::string_view bytes() const;
+
+  bool operator==(const Value&) const = default;
+
+ private:
+  std::variant<std::monostate, int64_t, double, std::string, Bytes> v_;
+};
+
+// One result row, read by column index. An index past the end reads as NULL.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+
+  std::size_t size() const { return values_.size(); }
+  const Value& operator[](std::size_t i) const;
+  bool isNull(std::size_t i) const { return (*this)[i].isNull(); }
+  int64_t integer(std::size_t i) const { return (*this)[i].integer(); }
+  double real(std::size_t i) const { return (*this)[i].real(); }
+  std::string text(std::size_t i) const { return (*this)[i].text(); }
+  Bytes blob(std::size_t i) const { return (*this)[i].blob(); }
+
+  const std::vector<Value>& values() const { return values_; }
+
+ private:
+  std::vector<Value> values_;
+};
+
+using Rows = std::vector<Row>;
+
+namespace detail {
+class Connection;
+}
+
+// What can run statements: a Database outside a transaction, or an open
+// Transaction. Operations that only read and write take an Executor&, so
+// they cannot end the transaction they run in.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  // One statement; returns the number of rows it changed.
+  Result<int64_t> exec(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return run(sql, {args.begin(), args.size()});
+  }
+  Result<int64_t> exec(std::string_view sql, const std::vector<Value>& args) { return run(sql, args); }
+
+  // One statement's result rows.
+  Result<Rows> query(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return fetch(sql, {args.begin(), args.size()}, 0);
+  }
+  Result<Rows> query(std::string_view sql, const std::vector<Value>& args) { return fetch(sql, args, 0); }
+
+  // The first result row, or nullopt when there is none.
+  Result<std::optional<Row>> queryRow(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return first(sql, {args.begin(), args.size()});
+  }
+  Result<std::optional<Row>> queryRow(std::string_view sql, const std::vector<Value>& args) {
+    return first(sql, args);
+  }
+
+  // A text of one or more statements separated by ";", without arguments,
+  // run as one batch (the schema migrations).
+  virtual Result<> execScript(std::string_view sql) = 0;
+
+  virtual Store store() const = 0;
+  bool isPostgres() const { return store() == Store::Postgres; }
+
+ protected:
+  virtual Result<int64_t> run(std::string_view sql, std::span<const Value> args) = 0;
+  // limit 0 reads every row.
+  virtual Result<Rows> fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) = 0;
+
+ private:
+  Result<std::optional<Row>> first(std::string_view sql, std::span<const Value> args);
+};
+
+class Transaction;
+
+class Database final : public Executor {
+ public:
+  explicit Database(std::unique_ptr<detail::Connection> connection);
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens a transaction. On PostgreSQL it first takes the advisory lock
+  // 1668677633 (pg_advisory_xact_lock), so transactions of every process
+  // sharing the database run one at a time; a connection found broken is
+  // re-established here. On SQLite it is BEGIN IMMEDIATE. Only one
+  // transaction is open at a time.
+  Result<Transaction> begin();
+
+  // Rolls back an open transaction and closes the connection.
+  Result<> close();
+
+  Result<> execScript(std::string_view sql) override;
+  Store store() const override;
+
+ protected:
+  Result<int64_t> run(std::string_view sql, std::span<const Value> args) override;
+  Result<Rows> fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) override;
+
+ private:
+  friend class Transaction;
+  Result<> usable() const;
+
+  std::unique_ptr<detail::Connection> conn_;
+  bool inTransaction_ = false;
+  uint64_t serial_ = 0;  // numbers transactions, so a stale handle is recognised
+};
+
+// An open transaction. Destroying one that is still open rolls it back.
+class Transaction final : public Executor {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() override;
+
+  // Commits. A failed transaction is rolled back instead and an error
+  // returned. The transaction is finished either way.
+  Result<> commit();
+  // Rolls back; succeeds also when the connection was lost, since the server
+  // then discarded the transaction.
+  Result<> rollback();
+
+  // SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT. Names are SQL
+  // identifiers ([A-Za-z_][A-Za-z0-9_]*). Rolling back to a savepoint clears
+  // a failure and keeps the savepoint; release it afterwards.
+  Result<> savepoint(std::string_view name);
+  Result<> release(std::string_view name);
+  Result<> rollbackTo(std::string_view name);
+
+  // Open and not failed.
+  bool active() const;
+  // Open but refusing statements after an error.
+  bool failed() const;
+
+  Result<> execScript(std::string_view sql) override;
+  Store store() const override;
+
+ protected:
+  Result<int64_t> run(std::string_view sql, std::span<const Value> args) override;
+  Result<Rows> fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) override;
+
+ private:
+  friend class Database;
+  Transaction(Database* db, uint64_t serial) : db_(db), serial_(serial) {}
+  bool open() const;
+  Result<> usable() const;
+  template <class T>
+  Result<T> note(Result<T> r);
+  Result<> savepointCommand(std::string_view verb, std::string_view name);
+
+  Database* db_ = nullptr;
+  uint64_t serial_ = 0;
+  bool failed_ = false;
+};
+
+// True when the location names a PostgreSQL database ("postgres://" or
+// "postgresql://", case-sensitive); anything else is a SQLite file path.
+bool isPostgresLocation(std::string_view location);
+
+// Opens the vault's database. A file location with `create` set must not
+// exist yet (AlreadyExists "already exists: <path>"); the file is then made
+// exclusively with permission 0600 before SQLite opens it. Without `create`
+// the file must exist (NotFound "not found: <path>"). A PostgreSQL location
+// with `create` must hold no vault yet (AlreadyExists "...: that database
+// already holds a vault"); without it, it must hold one (NotFound "...: that
+// database holds no vault; run init first").
+Result<std::unique_ptr<Database>> openDB(std::string_view location, bool create);
+
+// The SQLite file branch of openDB: write-ahead logging, foreign keys on, a
+// 5000 ms busy timeout, synchronous FULL, one connection.
+Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool create);
+
+// Connects to a PostgreSQL database by URL and checks it answers. Failures
+// read "cannot reach the Postgres database: <reason>", with the URL and its
+// password scrubbed from the reason.
+Result<std::unique_ptr<Database>> openPostgres(std::string_view url);
+
+// Whether the PostgreSQL database already holds a vault (a visible table
+// named meta).
+Result<bool> pgExists(Executor& db);
+
+// A unique or primary-key violation: its text carries "SQLSTATE 23505"
+// (PostgreSQL) or "UNIQUE constraint failed" (SQLite).
+bool isUniqueViolation(const Error& e);
+
+// The advisory lock key every PostgreSQL transaction takes.
+inline constexpr int64_t kTransactionLockKey = 1668677633;
+
+}  // namespace cv::db

@@ -1,0 +1,252 @@
+// The SQLite store: one connection to one file, with a cache of prepared
+// statements keyed by their text.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "db/connection.h"
+
+namespace cv::db {
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Texts beyond this many distinct statements are prepared for each use
+// instead of being kept.
+constexpr std::size_t kStatementCacheLimit = 512;
+
+class SqliteConnection final : public detail::Connection {
+ public:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() override { (void)close(); }
+
+  Store store() const override { return Store::Sqlite; }
+
+  Result<int64_t> exec(std::string_view sql, std::span<const Value> args) override {
+    auto stmt = statement(sql, args);
+    if (!stmt) return fail(std::move(stmt.error()));
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return fail(error());
+    return static_cast<int64_t>(sqlite3_changes64(db_));
+  }
+
+  Result<Rows> query(std::string_view sql, std::span<const Value> args, std::size_t limit) override {
+    auto stmt = statement(sql, args);
+    if (!stmt) return fail(std::move(stmt.error()));
+    sqlite3_stmt* s = stmt->get();
+    Rows rows;
+    const int columns = sqlite3_column_count(s);
+    int rc = SQLITE_DONE;
+    while ((limit == 0 || rows.size() < limit) && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+      std::vector<Value> values;
+      values.reserve(columns);
+      for (int i = 0; i < columns; ++i) values.push_back(column(s, i));
+      rows.emplace_back(std::move(values));
+    }
+    if (limit == 0 || rows.size() < limit) {
+      if (rc != SQLITE_DONE) return fail(error());
+    }
+    return rows;
+  }
+
+  Result<> script(std::string_view sql) override {
+    std::string text(sql);
+    char* message = nullptr;
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string why = message != nullptr ? message : sqlite3_errmsg(db_);
+      sqlite3_free(message);
+      return fail(Error::internal(why));
+    }
+    return {};
+  }
+
+  Result<> command(std::string_view sql) override {
+    auto r = exec(sql, {});
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  }
+
+  // IMMEDIATE takes the write lock at once, so two processes never both
+  // read under a shared lock and then race to write.
+  Result<> begin() override { return command("BEGIN IMMEDIATE"); }
+
+  Result<> commit() override {
+    auto r = command("COMMIT");
+    if (!r && sqlite3_get_autocommit(db_) == 0) (void)command("ROLLBACK");
+    return r;
+  }
+
+  Result<> rollback() override {
+    if (sqlite3_get_autocommit(db_) != 0) return {};  // SQLite already rolled it back
+    return command("ROLLBACK");
+  }
+
+  Result<> close() override {
+    if (db_ == nullptr) return {};
+    for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
+    int rc = sqlite3_close(db_);
+    std::string why = rc == SQLITE_OK ? "" : sqlite3_errmsg(db_);
+    if (rc != SQLITE_OK) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (rc != SQLITE_OK) return fail(Error::internal("closing the database: " + why));
+    return {};
+  }
+
+ private:
+  // A prepared statement with its arguments bound; resets itself (and drops
+  // its bindings) when it goes out of scope, and finalizes itself when it
+  // is not cached.
+  class Bound {
+   public:
+    Bound(sqlite3_stmt* s, bool owned) : s_(s), owned_(owned) {}
+    Bound(Bound&& o) noexcept : s_(std::exchange(o.s_, nullptr)), owned_(o.owned_) {}
+    Bound& operator=(Bound&&) = delete;
+    ~Bound() {
+      if (s_ == nullptr) return;
+      if (owned_) {
+        sqlite3_finalize(s_);
+      } else {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+      }
+    }
+    sqlite3_stmt* get() const { return s_; }
+
+   private:
+    sqlite3_stmt* s_;
+    bool owned_;
+  };
+
+  Error error() const { return Error::internal(sqlite3_errmsg(db_)); }
+
+  Result<Bound> statement(std::string_view sql, std::span<const Value> args) {
+    if (db_ == nullptr) return fail(Error::internal("the database is closed"));
+    sqlite3_stmt* s = nullptr;
+    bool owned = false;
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      s = it->second;
+    } else {
+      const char* tail = nullptr;
+      const bool keep = cache_.size() < kStatementCacheLimit;
+      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                                  &s, &tail);
+      if (rc != SQLITE_OK) return fail(error());
+      if (s == nullptr) return fail(Error::internal("empty statement"));
+      std::string_view rest(tail, sql.data() + sql.size() - tail);
+      if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+        sqlite3_finalize(s);
+        return fail(Error::internal("more than one statement in one call: run them as a script"));
+      }
+      if (keep) {
+        cache_.emplace(std::string(sql), s);
+      } else {
+        owned = true;
+      }
+    }
+    Bound bound(s, owned);
+    const int expected = sqlite3_bind_parameter_count(s);
+    if (expected != static_cast<int>(args.size()))
+      return fail(Error::internal("the statement takes " + std::to_string(expected) + " arguments, " +
+                                  std::to_string(args.size()) + " given"));
+    for (int i = 0; i < expected; ++i) {
+      if (int rc = bind(s, i + 1, args[i]); rc != SQLITE_OK) return fail(error());
+    }
+    return bound;
+  }
+
+  static int bind(sqlite3_stmt* s, int i, const Value& v) {
+    switch (v.type()) {
+      case Type::Null: return sqlite3_bind_null(s, i);
+      case Type::Integer: return sqlite3_bind_int64(s, i, v.integer());
+      case Type::Real: return sqlite3_bind_double(s, i, v.real());
+      case Type::Text: {
+        std::string_view t = v.bytes();
+        return sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+      }
+      case Type::Blob: {
+        std::string_view b = v.bytes();
+        // A null pointer would bind NULL, so an empty blob is bound as such.
+        if (b.empty()) return sqlite3_bind_zeroblob(s, i, 0);
+        return sqlite3_bind_blob64(s, i, b.data(), b.size(), SQLITE_STATIC);
+      }
+    }
+    return SQLITE_MISUSE;
+  }
+
+  static Value column(sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+      case SQLITE_INTEGER: return sqlite3_column_int64(s, i);
+      case SQLITE_FLOAT: return sqlite3_column_double(s, i);
+      case SQLITE_TEXT: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+      }
+      case SQLITE_BLOB: {
+        auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s, i));
+        auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+        return p == nullptr ? Bytes() : Bytes(p, p + n);
+      }
+      default: return nullptr;
+    }
+  }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+};
+
+std::string systemError(std::string_view what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool create) {
+  struct stat st;
+  const bool present = ::lstat(path.c_str(), &st) == 0;
+  if (create) {
+    if (present) return fail(ErrorKind::AlreadyExists, path);
+    // Owner-only from the first moment: SQLite gives its -wal and -shm
+    // files the same permission.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) return fail(ErrorKind::AlreadyExists, path);
+      return fail(Error::internal(systemError("cannot create", path)));
+    }
+    ::close(fd);
+  } else if (!present) {
+    return fail(ErrorKind::NotFound, path);
+  }
+
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close(handle);
+    return fail(Error::internal("cannot open " + path + ": " + why));
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle));
+
+  auto mode = db->queryRow("PRAGMA journal_mode=WAL");
+  if (!mode) return fail(mode.error().wrap("setting up " + path));
+  if (!*mode || (*mode)->text(0) != "wal")
+    return fail(Error::internal("setting up " + path + ": write-ahead logging is not available"));
+  for (const char* pragma : {"PRAGMA foreign_keys=1", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=FULL"}) {
+    if (auto r = db->query(pragma); !r) return fail(r.error().wrap("setting up " + path));
+  }
+  if (auto ping = db->queryRow("SELECT 1"); !ping) return fail(ping.error().wrap("cannot open " + path));
+  return db;
+}
+
+}  // namespace cv::db
