@@ -1,7 +1,7 @@
 // The matching primitives of access control: glob patterns and address
 // ranges. Standard library only (the fuzz build compiles rules.cpp with
-// clang 14, which cannot build libstdc++'s <expected>); access.h declares
-// the same functions beside the operations that use them.
+// clang 14, which cannot build libstdc++'s <expected>); access.h includes
+// it.
 #pragma once
 
 #include <optional>

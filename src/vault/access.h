@@ -1,0 +1,144 @@
+// Access control: the fourteen actions, rules and their matching, the
+// records of identities, credentials, sessions, roles and bindings, and the
+// small checks that the access operations share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/error.h"
+#include "json/json.h"
+#include "vault/rules.h"  // glob, anyGlob, covers, ipAllowed
+
+namespace cv::vault {
+
+inline constexpr std::array<std::string_view, 14> kActions = {
+    "secrets:list",  "secrets:read",  "secrets:write",   "secrets:delete", "secrets:history",
+    "secrets:rollback", "secrets:approve", "project:create", "project:read", "project:admin",
+    "identity:admin", "role:admin",    "audit:read",      "dynamic:lease",
+};
+
+// Names the server writes into the audit log's actor field for itself.
+inline constexpr std::array<std::string_view, 5> kReservedNames = {"scim", "sso", "unknown", "operator",
+                                                                   "invalid-identity"};
+
+struct Rule {
+  std::vector<std::string> actions;
+  std::vector<std::string> projects;
+  std::vector<std::string> envs;
+  std::vector<std::string> paths;
+
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("actions", &Rule::actions), json::field("projects", &Rule::projects, json::omitEmpty),
+      json::field("envs", &Rule::envs, json::omitEmpty), json::field("paths", &Rule::paths, json::omitEmpty));
+  bool operator==(const Rule&) const = default;
+};
+
+// What an operation requires of its caller.
+struct Need {
+  std::string action;
+  std::string project;
+  std::string env;
+  std::string path;
+  bool anyPath = false;
+
+  static Need unscoped(std::string action) { return Need{std::move(action), {}, {}, {}, false}; }
+};
+
+struct Actor {
+  std::string id;
+  std::string name;
+  std::string kind;  // "user" or "machine"
+  std::string ip;
+  std::vector<Rule> rules;
+
+  bool can(std::string_view action, std::string_view project, std::string_view env, std::string_view path,
+           bool anyPath) const;
+  bool can(const Need& n) const { return can(n.action, n.project, n.env, n.path, n.anyPath); }
+  // The need for an environment-level action: the project alone when the
+  // actor holds the action for every environment of it, else also the env.
+  Need envNeed(std::string_view action, std::string_view project, std::string_view env) const;
+};
+
+Result<void> validateRules(const std::vector<Rule>& rules);
+// False when the text is not a list of rules or an action pattern matches
+// "identity:admin" or "role:admin".
+bool grantableByGroup(std::string_view rulesJson);
+
+// ---- identities, credentials and sessions --------------------------------
+
+struct Identity {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string email;
+  bool disabled = false;
+
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("id", &Identity::id), json::field("name", &Identity::name), json::field("kind", &Identity::kind),
+      json::field("email", &Identity::email, json::omitEmpty), json::field("disabled", &Identity::disabled));
+};
+
+struct CredentialOptions {
+  int64_t tokenTTL = 0;  // nanoseconds; 0 means 15 minutes
+  int64_t lifetime = 0;  // nanoseconds; 0 means no expiry
+  std::vector<std::string> cidrs;
+};
+
+struct Credential {
+  std::string clientID;
+  std::string clientSecret;
+  std::string identity;
+  int64_t expiresAt = 0;  // Unix nanoseconds; 0 means never
+
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("client_id", &Credential::clientID), json::field("client_secret", &Credential::clientSecret),
+      json::field("identity", &Credential::identity),
+      json::field("expires_at", &Credential::expiresAt, json::omitEmpty | json::asTime));
+};
+
+struct Session {
+  std::string token;
+  int64_t expiresAt = 0;  // Unix nanoseconds
+  std::string identity;
+
+  static constexpr auto jsonFields = std::make_tuple(json::field("token", &Session::token),
+                                                     json::field("expires_at", &Session::expiresAt, json::asTime),
+                                                     json::field("identity", &Session::identity));
+};
+
+struct Role {
+  std::string name;
+  bool builtin = false;
+  std::vector<Rule> rules;
+
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("name", &Role::name), json::field("builtin", &Role::builtin), json::field("rules", &Role::rules));
+};
+
+struct Binding {
+  std::string id;
+  std::string identity;
+  std::string role;
+  int64_t expiresAt = 0;  // Unix nanoseconds; 0 means never
+
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("id", &Binding::id), json::field("identity", &Binding::identity),
+      json::field("role", &Binding::role), json::field("expires_at", &Binding::expiresAt, json::omitEmpty | json::asTime));
+};
+
+Result<void> validName(std::string_view what, std::string_view name);
+bool isReservedName(std::string_view name);
+// Canonical comma-separated CIDR list (host bits cleared), or an error
+// naming the first element that is not a CIDR range.
+Result<std::string> parseCIDRs(const std::vector<std::string>& cidrs);
+// The client id when it has the client-id form, else "invalid-client-id".
+std::string auditClientID(std::string_view clientID);
+bool isUnique(const Error& err);
+
+}  // namespace cv::vault

@@ -1,0 +1,300 @@
+// The operation envelope and the hash-chained, signed audit log.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "crypto/crypto.h"
+#include "crypto/keccak.h"
+#include "db/database.h"
+#include "vault/vault.h"
+
+namespace cv::vault {
+
+namespace {
+
+
+std::string hexOf(ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+constexpr std::string_view kEntryColumns = "seq,ts,actor,action,resource,ip,outcome,detail,hash";
+
+Entry entryOf(const db::Row& row) {
+  Entry e;
+  e.seq = row.integer(0);
+  e.time = row.integer(1);
+  e.actor = row.text(2);
+  e.action = row.text(3);
+  e.resource = row.text(4);
+  e.ip = row.text(5);
+  e.outcome = row.text(6);
+  e.detail = row.text(7);
+  return e;
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> entryHash(ByteView previous, const Entry& e) {
+  // Laid out in one buffer and hashed in one pass.
+  thread_local Bytes input;
+  input.clear();
+  auto put64 = [](uint64_t v) {
+    for (int i = 7; i >= 0; --i) input.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  append(input, view("cindervale/audit/v1"));
+  put64(previous.size());
+  append(input, previous);
+  put64(static_cast<uint64_t>(e.seq));
+  put64(static_cast<uint64_t>(e.time));
+  for (const std::string* field : {&e.actor, &e.action, &e.resource, &e.ip, &e.outcome, &e.detail}) {
+    put64(field->size());
+    append(input, view(*field));
+  }
+  std::array<uint8_t, 32> out{};
+  crypto::sha3_256(input, out);
+  return out;
+}
+
+std::array<uint8_t, 40> checkpointMessage(int64_t seq, ByteView hash) {
+  std::array<uint8_t, 40> m{};
+  for (int i = 0; i < 8; ++i) m[7 - i] = static_cast<uint8_t>(static_cast<uint64_t>(seq) >> (8 * i));
+  std::copy_n(hash.begin(), std::min<std::size_t>(hash.size(), 32), m.begin() + 8);
+  return m;
+}
+
+Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Need& need, const Operation& op) {
+  std::lock_guard lock(mu_);
+  Entry entry{.actor = actor.name, .action = need.action, .resource = std::string(resource), .ip = actor.ip};
+
+  auto inner = [&]() -> Result<void> {
+    if (!actor.can(need)) return fail(ErrorKind::PermissionDenied);
+    if (!db_) return fail(Error::internal("the vault is closed"));
+    auto tx = db_->begin();
+    if (!tx) return fail(tx.error());
+    auto detail = op(*tx);
+    if (!detail) {
+      (void)tx->rollback();
+      return fail(detail.error());
+    }
+    entry.outcome = "ok";
+    entry.detail = std::move(*detail);
+    if (auto r = appendAudit(*tx, entry); !r) {
+      (void)tx->rollback();
+      return r;
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return {};
+  };
+
+  auto result = inner();
+  if (result) return result;
+  const Error& err = result.error();
+  entry.seq = 0;
+  entry.time = 0;
+  entry.outcome = err.is(ErrorKind::PermissionDenied) ? "denied" : "error";
+  entry.detail = publicError(err);
+  if (auto audited = auditOnly(entry); !audited) {
+    logTimestamped(fmt::format("cindervale: audit log write failed for {} on {}: {}", entry.action,
+                               entry.resource, audited.error().message));
+    return fail(Error{err.kind, err.message + " (and the audit log could not be written)"});
+  }
+  return result;
+}
+
+Result<void> Vault::auditOnly(Entry entry) {
+  if (!db_) return fail(Error::internal("the vault is closed"));
+  auto tx = db_->begin();
+  if (!tx) return fail(tx.error());
+  if (auto r = appendAudit(*tx, entry); !r) {
+    (void)tx->rollback();
+    return r;
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return {};
+}
+
+Result<void> Vault::appendAudit(db::Executor& tx, Entry& entry) {
+  auto last = tx.queryRow("SELECT seq, hash FROM audit ORDER BY seq DESC LIMIT 1");
+  if (!last) return fail(last.error());
+  int64_t prevSeq = 0;
+  Bytes prevHash;
+  if (*last) {
+    prevSeq = (*last)->integer(0);
+    prevHash = (*last)->blob(1);
+  }
+  entry.time = tick();
+  entry.seq = prevSeq + 1;
+  const auto hash = entryHash(prevHash, entry);
+  entry.hash = hexOf(hash);
+  if (auto r = tx.exec("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash)"
+                       " VALUES (?,?,?,?,?,?,?,?,?)",
+                       {entry.seq, entry.time, entry.actor, entry.action, entry.resource, entry.ip, entry.outcome,
+                        entry.detail, ByteView(hash)});
+      !r)
+    return fail(r.error());
+  if (CheckpointEvery > 0 && entry.seq % CheckpointEvery == 0) return checkpoint(tx, entry.seq, hash);
+  return {};
+}
+
+Result<void> Vault::checkpoint(db::Executor& tx, int64_t seq, ByteView hash) {
+  const auto message = checkpointMessage(seq, hash);
+  auto sig = crypto::Sign(signPriv_, kCheckpointContext, message);
+  if (!sig) return fail(sig.error());
+  if (auto r = tx.exec("INSERT INTO audit_checkpoints (seq,hash,sig,created_at) VALUES (?,?,?,?)"
+                       " ON CONFLICT(seq) DO UPDATE SET hash=excluded.hash, sig=excluded.sig,"
+                       " created_at=excluded.created_at",
+                       {seq, hash, *sig, tick()});
+      !r)
+    return fail(r.error());
+  return {};
+}
+
+Result<std::vector<Entry>> Vault::Audit(const Actor& actor, int64_t after, int limit) {
+  if (limit < 1 || limit > 1000) limit = 200;
+  std::vector<Entry> entries;
+  auto r = do_(actor, "audit", Need::unscoped("audit:read"), [&](db::Executor& tx) -> Result<std::string> {
+    if (after < 0) {
+      auto max = tx.queryRow("SELECT MAX(seq) FROM audit");
+      if (!max) return fail(max.error());
+      const int64_t newest = *max ? (*max)->integer(0) : 0;
+      after = std::max<int64_t>(0, newest - limit);
+    }
+    auto rows = tx.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
+                         {after, limit});
+    if (!rows) return fail(rows.error());
+    entries.reserve(rows->size());
+    for (const auto& row : *rows) {
+      Entry e = entryOf(row);
+      e.hash = hexOf(row.blob(8));
+      entries.push_back(std::move(e));
+    }
+    return fmt::format("after={}", after);
+  });
+  if (!r) return fail(r.error());
+  return entries;
+}
+
+Result<AuditReport> Vault::VerifyAudit(const Actor& actor) {
+  AuditReport report;
+  auto r = do_(actor, "audit/verify", Need::unscoped("audit:read"), [&](db::Executor& tx) -> Result<std::string> {
+    auto verified = verifyChain(tx, signPub_, CheckpointEvery);
+    if (!verified) return fail(verified.error());
+    report = std::move(*verified);
+    if (!report.ok) return std::string("failed");
+    return fmt::format("ok head={} covered={}", report.headSeq, report.covered);
+  });
+  if (!r) return fail(r.error());
+  return report;
+}
+
+Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every) {
+  // The checkpoints are read first, and their signatures checked on worker
+  // threads while this thread walks the hash chain: a hybrid verification
+  // costs far more than hashing one entry, and there is one per 50 entries.
+  auto checkpoints = tx.query("SELECT seq, hash, sig FROM audit_checkpoints ORDER BY seq");
+  if (!checkpoints) return fail(checkpoints.error());
+  std::vector<char> signatureOK(checkpoints->size(), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> workers;
+  {
+    const std::size_t n = checkpoints->size();
+    const std::size_t threads = std::min<std::size_t>(
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8), (n + 15) / 16);
+    for (std::size_t t = 0; t < threads; ++t)
+      workers.emplace_back([&, t, threads, n] {
+        for (std::size_t i = t; i < n && !stop.load(std::memory_order_relaxed); i += threads) {
+          const auto& row = (*checkpoints)[i];
+          const std::string_view hash = row[1].bytes();
+          if (hash.size() != 32) continue;
+          const auto message = checkpointMessage(row.integer(0), view(hash));
+          const std::string_view sig = row[2].bytes();
+          signatureOK[i] = crypto::Verify(signerPublic, kCheckpointContext, message, view(sig));
+        }
+      });
+  }
+  auto finish = [&](AuditReport report) {
+    stop = true;
+    workers.clear();  // joins
+    return report;
+  };
+
+  AuditReport report;
+  // hashes[i] is the verified hash of entry i + 1; entries are contiguous from 1.
+  std::vector<std::array<uint8_t, 32>> hashes;
+  constexpr int64_t kPage = 4096;
+  std::array<uint8_t, 32> previous{};
+  for (;;) {
+    auto rows = tx.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
+                         {report.entries, kPage});
+    if (!rows) {
+      finish({});
+      return fail(rows.error());
+    }
+    for (const auto& row : *rows) {
+      const Entry e = entryOf(row);
+      const int64_t expected = report.entries + 1;
+      if (e.seq != expected) {
+        report.problem = fmt::format("entry {} is missing", expected);
+        return finish(std::move(report));
+      }
+      const auto computed = entryHash(hashes.empty() ? ByteView() : ByteView(previous), e);
+      if (view(row[8].bytes()).size() != 32 || !std::equal(computed.begin(), computed.end(), view(row[8].bytes()).begin())) {
+        report.problem = fmt::format("entry {} does not match the hash chain", e.seq);
+        return finish(std::move(report));
+      }
+      hashes.push_back(computed);
+      previous = computed;
+      report.entries = e.seq;
+    }
+    if (static_cast<int64_t>(rows->size()) < kPage) break;
+  }
+  report.headSeq = report.entries;
+  report.headHash = hashes.empty() ? std::string() : hexOf(previous);
+  report.chainOnly = report.entries;
+  finish({});
+
+  std::vector<bool> signedAt(hashes.size() + 1, false);
+  for (std::size_t i = 0; i < checkpoints->size(); ++i) {
+    const auto& row = (*checkpoints)[i];
+    const int64_t seq = row.integer(0);
+    const ByteView hash = view(row[1].bytes());
+    if (!signatureOK[i]) {
+      report.problem = fmt::format("checkpoint at entry {} has an invalid signature", seq);
+      return report;
+    }
+    if (seq < 1 || seq > report.entries) {
+      report.problem = fmt::format("checkpoint at entry {} refers to an entry that is gone: the log was truncated", seq);
+      return report;
+    }
+    if (!std::equal(hash.begin(), hash.end(), hashes[seq - 1].begin())) {
+      report.problem = fmt::format("entry {} was rewritten after it was signed", seq);
+      return report;
+    }
+    ++report.checkpoints;
+    report.covered = seq;
+    report.chainOnly = report.entries - seq;
+    signedAt[seq] = true;
+  }
+  if (every > 0) {
+    for (int64_t seq = every; seq <= report.entries; seq += every) {
+      if (!signedAt[seq]) {
+        report.problem = fmt::format("the signed checkpoint for entry {} is missing: checkpoints were removed", seq);
+        return report;
+      }
+    }
+  }
+  report.ok = true;
+  return report;
+}
+
+}  // namespace cv::vault

@@ -1,0 +1,194 @@
+// The vault: one open, unsealed store of secrets, identities and the audit
+// log, over SQLite or PostgreSQL. Every operation runs through the envelope
+// `do_`: the vault lock, the permission check, one transaction with the
+// operation and its audit entry, commit. Operations receive the open
+// transaction and never commit themselves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "json/json.h"
+#include "vault/access.h"
+#include "vault/secrets.h"
+
+namespace cv::db {
+class Database;
+class Executor;
+}  // namespace cv::db
+
+namespace cv::vault {
+
+inline constexpr int kSchemaVersion = 10;
+inline constexpr std::string_view kUnsealPrefix = "cindervale-unseal-v1:";
+inline constexpr std::string_view kRootLabel = "cindervale/root/v1";
+inline constexpr std::string_view kSignerLabel = "cindervale/audit-signer/v1";
+inline constexpr std::string_view kCheckpointContext = "audit-checkpoint";
+
+struct Bootstrap {
+  std::string unsealKey;
+  std::string clientID;
+  std::string clientSecret;
+};
+
+struct Entry {
+  int64_t seq = 0;
+  int64_t time = 0;
+  std::string actor;
+  std::string action;
+  std::string resource;
+  std::string ip;
+  std::string outcome;
+  std::string detail;
+  std::string hash;  // lowercase hex
+
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("seq", &Entry::seq), json::field("time_unix_nano", &Entry::time),
+      json::field("actor", &Entry::actor), json::field("action", &Entry::action),
+      json::field("resource", &Entry::resource), json::field("ip", &Entry::ip),
+      json::field("outcome", &Entry::outcome), json::field("detail", &Entry::detail, json::omitEmpty),
+      json::field("hash", &Entry::hash));
+};
+
+struct AuditReport {
+  bool ok = false;
+  int64_t entries = 0;
+  int64_t checkpoints = 0;
+  int64_t covered = 0;
+  int64_t chainOnly = 0;
+  int64_t headSeq = 0;
+  std::string headHash;
+  std::string problem;
+
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("ok", &AuditReport::ok), json::field("entries", &AuditReport::entries),
+      json::field("checkpoints", &AuditReport::checkpoints),
+      json::field("covered_through_seq", &AuditReport::covered),
+      json::field("chain_only_entries", &AuditReport::chainOnly), json::field("head_seq", &AuditReport::headSeq),
+      json::field("head_hash", &AuditReport::headHash),
+      json::field("problem", &AuditReport::problem, json::omitEmpty));
+};
+
+// The full text for the six kinds, "internal error" for anything else.
+std::string publicError(const Error& err);
+
+// prefix + "_" + 24 lowercase hex digits of 12 random bytes.
+std::string newID(std::string_view prefix);
+std::string encodeUnseal(ByteView seed);
+Result<SecretBytes> decodeUnseal(std::string_view text);
+// A fresh unseal key text and its 1,216-byte public key.
+Result<std::pair<std::string, Bytes>> NewUnsealKey();
+// "cvs_"/"cvt_"/... followed by 32 random bytes in unpadded base64url.
+std::string newBearer(std::string_view prefix);
+
+class Vault {
+ public:
+  // Creates a vault at a location that holds none yet.
+  static Result<Bootstrap> Init(const std::string& location);
+  // Opens and unseals a vault, upgrading its schema first.
+  static Result<std::unique_ptr<Vault>> Open(const std::string& location, std::string_view unsealKey);
+
+  ~Vault();
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+
+  // Wipes the keys and closes the database. Idempotent.
+  Result<void> Close();
+  Bytes AuditPublicKey() const { return signPub_; }
+  Result<void> AddUnsealRecipient(std::string_view label, ByteView publicKey);
+
+  // ---- hooks ----
+  std::function<int64_t()> Now;  // Unix nanoseconds; the system clock by default
+  int64_t CheckpointEvery = 50;
+
+  // ---- projects and secrets ----
+  Result<Project> CreateProject(const Actor& actor, std::string_view name, std::vector<std::string> envs);
+  Result<void> AddEnvironment(const Actor& actor, std::string_view project, std::string_view env);
+  Result<std::vector<Project>> ListProjects(const Actor& actor);
+  Result<int64_t> SetSecret(const Actor& actor, Ref ref, std::string_view value);
+  Result<void> DeleteSecret(const Actor& actor, Ref ref);
+  Result<Secret> GetSecret(const Actor& actor, Ref ref, int64_t version, int64_t asOf);
+  Result<std::vector<Secret>> ListSecrets(const Actor& actor, Ref ref, bool withValues, int64_t asOf);
+  Result<std::vector<Secret>> History(const Actor& actor, Ref ref);
+  Result<int64_t> Rollback(const Actor& actor, std::string_view project, std::string_view env, int64_t time);
+
+  // ---- identities, credentials, tokens ----
+  Result<Identity> CreateIdentity(const Actor& actor, std::string_view name, std::string_view kind);
+  Result<std::vector<Identity>> ListIdentities(const Actor& actor);
+  Result<void> SetIdentityDisabled(const Actor& actor, std::string_view name, bool disabled);
+  Result<Credential> CreateCredential(const Actor& actor, std::string_view identity,
+                                      const CredentialOptions& options);
+  Result<void> RevokeCredential(const Actor& actor, std::string_view clientID);
+  Result<Session> Login(std::string_view clientID, std::string_view clientSecret, std::string_view address);
+  Result<Actor> Authenticate(std::string_view token, std::string_view address);
+  Result<void> Logout(std::string_view token) { return LogoutFrom(token, ""); }
+  Result<void> LogoutFrom(std::string_view token, std::string_view address);
+
+  // ---- roles and bindings ----
+  Result<void> PutRole(const Actor& actor, std::string_view name, const std::vector<Rule>& rules);
+  Result<std::vector<Role>> ListRoles(const Actor& actor);
+  Result<Binding> Bind(const Actor& actor, std::string_view identity, std::string_view role, int64_t ttl);
+  Result<void> Unbind(const Actor& actor, std::string_view id);
+  Result<std::vector<Binding>> ListBindings(const Actor& actor);
+
+  // ---- audit ----
+  Result<std::vector<Entry>> Audit(const Actor& actor, int64_t after, int limit);
+  Result<AuditReport> VerifyAudit(const Actor& actor);
+
+  // ---- for the operations of this library (not a public surface) ----
+  using Operation = std::function<Result<std::string>(db::Executor&)>;
+  // The envelope: lock, can(need), transaction, operation, audit entry,
+  // commit; a failure is audited in a transaction of its own.
+  Result<void> do_(const Actor& actor, std::string_view resource, const Need& need, const Operation& op);
+  // Appends one entry in a transaction of its own (the caller holds mu_).
+  Result<void> auditOnly(Entry entry);
+  // The only writer of the audit table; fills seq and time (caller holds mu_).
+  Result<void> appendAudit(db::Executor& tx, Entry& entry);
+  Result<void> checkpoint(db::Executor& tx, int64_t seq, ByteView hash);
+  // Strictly increasing Unix nanoseconds (caller holds mu_).
+  int64_t tick();
+  int64_t lastTS() const { return lastTS_; }
+  ByteView rootKey() const { return root_; }
+  bool postgres() const { return postgres_; }
+  std::mutex& mu() { return mu_; }
+  db::Database& db() { return *db_; }
+
+  // Shared steps of the secret operations.
+  Result<std::pair<std::string, SecretBytes>> projectKey(db::Executor& tx, std::string_view name);
+  Result<void> checkEnv(db::Executor& tx, std::string_view projectID, std::string_view env);
+  Result<int64_t> writeVersion(db::Executor& tx, std::string_view projectID, ByteView key,
+                               std::optional<std::string_view> value, const Ref& ref, std::string_view author);
+  Result<std::vector<SecretRow>> stateAt(db::Executor& tx, std::string_view projectID, std::string_view env, int64_t t);
+  Result<int64_t> requiredApprovals(db::Executor& tx, std::string_view projectID, std::string_view env,
+                                    std::string_view path);
+  Result<void> requireNoPolicy(db::Executor& tx, std::string_view projectID, std::string_view env,
+                               std::string_view path);
+
+ private:
+  Vault() = default;
+
+  std::unique_ptr<db::Database> db_;
+  bool postgres_ = false;
+  std::mutex mu_;
+  SecretBytes root_;
+  SecretBytes signPriv_;
+  Bytes signPub_;
+  int64_t lastTS_ = 0;
+};
+
+// Verifies the hash chain and the signed checkpoints read through `tx`.
+Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every);
+// SHA3-256 over the domain label, the previous hash and the entry's fields.
+std::array<uint8_t, 32> entryHash(ByteView previous, const Entry& entry);
+std::array<uint8_t, 40> checkpointMessage(int64_t seq, ByteView hash);
+
+}  // namespace cv::vault

@@ -1,0 +1,191 @@
+// The envelope and the audit log: entries, checkpoints, tampering, listing.
+#include <fmt/format.h>
+
+#include "vault/fixture.h"
+
+namespace cv::vault::test {
+namespace {
+
+class AuditLog : public VaultTest {
+ public:
+  void TearDown() override {
+    tx_.reset();
+    VaultTest::TearDown();
+  }
+  // n successful operations, each leaving one entry.
+  void append(int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(vault_->do_(admin_, "test/" + std::to_string(i), Need::unscoped("audit:read"),
+                              [](db::Executor&) -> Result<std::string> { return std::string("x"); }));
+  }
+  // Statements go to the open transaction of a tampering case, if any.
+  db::Executor& ex() { return tx_ ? static_cast<db::Executor&>(*tx_) : vault_->db(); }
+  AuditReport verify() {
+    auto r = verifyChain(ex(), vault_->AuditPublicKey(), vault_->CheckpointEvery);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : AuditReport{};
+  }
+  void sql(std::string_view statement, std::initializer_list<db::Value> args = {}) {
+    auto r = ex().exec(statement, args);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  // Recomputes every stored hash from `from` on, as a forger would.
+  void rechain(int64_t from) {
+    auto rows = ex().query("SELECT seq,ts,actor,action,resource,ip,outcome,detail,hash FROM audit ORDER BY seq");
+    ASSERT_TRUE(rows);
+    Bytes previous;
+    for (const auto& row : *rows) {
+      Entry e{row.integer(0), row.integer(1), row.text(2), row.text(3), row.text(4), row.text(5), row.text(6), row.text(7)};
+      if (e.seq >= from) {
+        auto h = entryHash(previous, e);
+        sql("UPDATE audit SET hash=? WHERE seq=?", {ByteView(h), e.seq});
+        previous.assign(h.begin(), h.end());
+      } else {
+        previous = row.blob(8);
+      }
+    }
+  }
+  std::optional<db::Transaction> tx_;
+  int64_t count(std::string_view table) {
+    return (*ex().queryRow("SELECT COUNT(*) FROM " + std::string(table)))->integer(0);
+  }
+};
+CV_VAULT_STORES(AuditLog);
+
+TEST_P(AuditLog, CheckpointsEveryFifty) {
+  append(49);
+  EXPECT_EQ(count("audit_checkpoints"), 0);
+  append(1);
+  EXPECT_EQ(count("audit_checkpoints"), 1);
+  append(70);
+  const AuditReport r = verify();
+  EXPECT_TRUE(r.ok) << r.problem;
+  EXPECT_EQ(r.entries, 120);
+  EXPECT_EQ(r.checkpoints, 2);
+  EXPECT_EQ(r.covered, 100);
+  EXPECT_EQ(r.chainOnly, 20);
+  EXPECT_EQ(r.headSeq, 120);
+  EXPECT_EQ(r.headHash.size(), 64u);
+}
+
+TEST_P(AuditLog, TamperingIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(AuditLog&)> tamper;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"detail changed", [](AuditLog& t) { t.sql("UPDATE audit SET detail='y' WHERE seq=7"); },
+       "entry 7 does not match the hash chain"},
+      {"ip changed", [](AuditLog& t) { t.sql("UPDATE audit SET ip='10.0.0.1' WHERE seq=7"); },
+       "entry 7 does not match the hash chain"},
+      {"time changed", [](AuditLog& t) { t.sql("UPDATE audit SET ts=ts+1 WHERE seq=7"); },
+       "entry 7 does not match the hash chain"},
+      {"entry deleted", [](AuditLog& t) { t.sql("DELETE FROM audit WHERE seq=7"); }, "entry 7 is missing"},
+      {"newest 30 deleted", [](AuditLog& t) { t.sql("DELETE FROM audit WHERE seq>90"); },
+       "checkpoint at entry 100 refers to an entry that is gone: the log was truncated"},
+      {"rewritten and rechained",
+       [](AuditLog& t) {
+         t.sql("UPDATE audit SET detail='forged' WHERE seq=50");
+         t.rechain(50);
+       },
+       "entry 50 was rewritten after it was signed"},
+      {"checkpoint deleted", [](AuditLog& t) { t.sql("DELETE FROM audit_checkpoints WHERE seq=50"); },
+       "the signed checkpoint for entry 50 is missing: checkpoints were removed"},
+      {"signature damaged", [](AuditLog& t) { t.sql("UPDATE audit_checkpoints SET created_at=0, sig=hash WHERE seq=100"); },
+       "checkpoint at entry 100 has an invalid signature"},
+  };
+  append(120);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = vault_->db().begin();  // rolled back, so each case starts clean
+    ASSERT_TRUE(tx);
+    tx_.emplace(std::move(*tx));
+    c.tamper(*this);
+    const AuditReport r = verify();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.problem, c.problem);
+    ASSERT_TRUE(tx_->rollback());
+    tx_.reset();
+  }
+}
+
+TEST_P(AuditLog, FailedVerificationIsStillAudited) {
+  append(3);
+  sql("UPDATE audit SET actor='mallory' WHERE seq=2");
+  auto report = vault_->VerifyAudit(admin_);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->ok);
+  EXPECT_EQ(report->problem, "entry 2 does not match the hash chain");
+  auto last = *vault_->db().queryRow("SELECT action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
+  EXPECT_EQ(last->text(0), "audit:read");
+  EXPECT_EQ(last->text(1), "audit/verify");
+  EXPECT_EQ(last->text(2), "ok");
+  EXPECT_EQ(last->text(3), "failed");
+}
+
+TEST_P(AuditLog, VerifyAuditReportsAndRecordsItself) {
+  append(60);
+  auto report = vault_->VerifyAudit(admin_);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok);
+  EXPECT_EQ(report->headSeq, 60);
+  auto last = *vault_->db().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
+  EXPECT_EQ(last->text(0), "ok head=60 covered=50");
+}
+
+TEST_P(AuditLog, RefusalsAndFailuresLeaveOneEntry) {
+  const Actor nobody = actorWith({Rule{{"secrets:read"}, {"web"}, {}, {}}});
+  bool ran = false;
+  auto denied = vault_->do_(nobody, "audit", Need::unscoped("audit:read"), [&](db::Executor&) -> Result<std::string> {
+    ran = true;
+    return std::string();
+  });
+  ASSERT_FALSE(denied);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(denied.error().kind, ErrorKind::PermissionDenied);
+
+  auto broken = vault_->do_(admin_, "test/db", Need::unscoped("audit:read"), [](db::Executor& tx) -> Result<std::string> {
+    if (auto r = tx.exec("INSERT INTO no_such_table VALUES (1)"); !r) return fail(r.error());
+    return std::string("unreachable");
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message, "internal error");
+
+  auto notFound = vault_->do_(admin_, "test/nf", Need::unscoped("audit:read"), [](db::Executor&) -> Result<std::string> {
+    return fail(ErrorKind::NotFound, "secret X");
+  });
+  ASSERT_FALSE(notFound);
+
+  auto rows = *vault_->db().query("SELECT actor, outcome, detail FROM audit ORDER BY seq");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].text(0), "tester");
+  EXPECT_EQ(rows[0].text(1), "denied");
+  EXPECT_EQ(rows[0].text(2), "permission denied");
+  EXPECT_EQ(rows[1].text(1), "error");
+  EXPECT_EQ(rows[1].text(2), "internal error");
+  EXPECT_EQ(rows[2].text(2), "not found: secret X");
+}
+
+TEST_P(AuditLog, ListingWindows) {
+  append(250);
+  struct Case {
+    int64_t after;
+    int limit;
+    std::size_t size;
+    int64_t first;
+  };
+  const Case cases[] = {{-1, 0, 200, 51}, {-1, 5000, 200, 52}, {0, 10, 10, 1}, {245, 1000, 8, 246}};
+  for (const auto& c : cases) {
+    auto entries = vault_->Audit(admin_, c.after, c.limit);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), c.size) << c.after << "/" << c.limit;
+    EXPECT_EQ(entries->front().seq, c.first) << c.after << "/" << c.limit;
+    for (std::size_t i = 1; i < entries->size(); ++i) EXPECT_EQ((*entries)[i].seq, (*entries)[i - 1].seq + 1);
+  }
+  auto last = *vault_->db().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
+  EXPECT_EQ(last->text(0), "after=245");
+}
+
+}  // namespace
+}  // namespace cv::vault::test

@@ -1,0 +1,58 @@
+// Several threads on one vault, and two vaults (as two servers would be) on
+// one PostgreSQL database: no lost version, one unbroken audit chain.
+#include <atomic>
+#include <thread>
+
+#include "vault/fixture.h"
+
+namespace cv::vault::test {
+namespace {
+
+class Concurrency : public VaultTest {};
+CV_VAULT_STORES(Concurrency);
+
+// `writers` call SetSecret on the same secret `each` times; versions must
+// come out 1..n without a gap, and the audit log must verify.
+void hammer(const std::vector<Vault*>& writers, const Actor& admin, int each) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::size_t t = 0; t < writers.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i)
+        if (!writers[t]->SetSecret(admin, Ref{"web", "dev", "/", "SHARED"}, "v" + std::to_string(t)))
+          ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_P(Concurrency, ThreadsOnOneVault) {
+  ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
+  hammer(std::vector<Vault*>(8, vault_.get()), admin_, 10);
+  auto history = vault_->History(admin_, Ref{"web", "dev", "/", "SHARED"});
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 80u);
+  for (std::size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].version, 80 - static_cast<int64_t>(i));
+  auto report = vault_->VerifyAudit(admin_);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok) << report->problem;
+}
+
+TEST_P(Concurrency, TwoVaultsOnOneDatabase) {
+  if (store_.kind() != "postgres") GTEST_SKIP() << "two servers share a store only on PostgreSQL";
+  ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
+  auto second = Vault::Open(location_, boot_.unsealKey);
+  ASSERT_TRUE(second) << second.error().message;
+  hammer({vault_.get(), second->get(), vault_.get(), second->get()}, admin_, 25);
+  auto history = (*second)->History(admin_, Ref{"web", "dev", "/", "SHARED"});
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 100u);
+  for (std::size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].version, 100 - static_cast<int64_t>(i));
+  auto report = vault_->VerifyAudit(admin_);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok) << report->problem;
+  EXPECT_EQ(report->headSeq, 1 + 100 + 1);  // create, the writes, the history read
+}
+
+}  // namespace
+}  // namespace cv::vault::test

@@ -1,0 +1,66 @@
+// A fresh vault for each test, on a temporary SQLite file and on the test
+// PostgreSQL server (one schema per test, so tests may run side by side).
+// Suites derive from VaultTest and instantiate with CV_VAULT_STORES(Suite).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db/database.h"
+#include "vault/vault.h"
+
+namespace cv::vault::test {
+
+// A location for a new vault on `store` ("sqlite" or "postgres"), and how to
+// remove it afterwards. Skips (with CINDERVALE_TEST_PG=skip) or fails when
+// the PostgreSQL server is not configured.
+class Store {
+ public:
+  explicit Store(std::string kind) : kind_(std::move(kind)) {}
+  ~Store() { drop(); }
+
+  // Empty when the test must stop (failed or skipped already).
+  std::string location();
+  void drop();
+  const std::string& kind() const { return kind_; }
+
+  // The DSN of the test server; empty when it is not configured (the test
+  // has then failed, unless CINDERVALE_TEST_PG=skip asks to skip it).
+  static std::string postgresDSN();
+
+ private:
+  std::string kind_;
+  std::filesystem::path dir_;
+  std::string schema_;
+};
+
+class VaultTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Reopens the vault from its location (as a restarted server would).
+  void reopen();
+  // An actor holding exactly these rules.
+  Actor actorWith(std::vector<Rule> rules, std::string name = "tester") const;
+  // Moves the vault's clock: Now() returns the system time plus `offset`.
+  void shiftClock(int64_t offsetNanos);
+
+  Store store_{GetParam()};
+  std::string location_;
+  Bootstrap boot_;
+  std::unique_ptr<Vault> vault_;
+  Actor admin_;
+  int64_t clockOffset_ = 0;
+};
+
+std::string storeName(const ::testing::TestParamInfo<std::string>& info);
+
+}  // namespace cv::vault::test
+
+#define CV_VAULT_STORES(Suite) \
+  INSTANTIATE_TEST_SUITE_P(Stores, Suite, ::testing::Values("sqlite", "postgres"), ::cv::vault::test::storeName)
