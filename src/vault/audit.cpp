@@ -222,9 +222,10 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
         }
       });
   }
-  auto finish = [&](AuditReport report) {
-    stop = true;
-    workers.clear();  // joins
+  // Joins the workers; `abandon` tells them their results are not needed.
+  auto finish = [&](AuditReport report, bool abandon = true) {
+    if (abandon) stop = true;
+    workers.clear();
     return report;
   };
 
@@ -261,7 +262,7 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   report.headSeq = report.entries;
   report.headHash = hashes.empty() ? std::string() : hexOf(previous);
   report.chainOnly = report.entries;
-  finish({});
+  finish({}, false);
 
   std::vector<bool> signedAt(hashes.size() + 1, false);
   for (std::size_t i = 0; i < checkpoints->size(); ++i) {

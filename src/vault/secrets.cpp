@@ -250,13 +250,15 @@ Result<std::vector<Project>> Vault::ListProjects(const Actor& actor) {
 }
 
 Result<std::pair<std::string, SecretBytes>> Vault::projectKey(db::Executor& tx, std::string_view name) {
+  if (auto it = projectKeys_.find(name); it != projectKeys_.end()) return it->second;
   auto row = tx.queryRow("SELECT id, wrapped_key FROM projects WHERE name=?", {name});
   if (!row) return fail(row.error());
   if (!*row) return fail(ErrorKind::NotFound, "project " + std::string(name));
   std::string id = (**row).text(0);
   auto key = unwrapProjectKey(rootKey(), id, view((**row)[1].bytes()));
   if (!key) return fail(key.error());
-  return std::pair{std::move(id), std::move(*key)};
+  auto [it, added] = projectKeys_.emplace(std::string(name), std::pair{std::move(id), std::move(*key)});
+  return it->second;
 }
 
 Result<void> Vault::checkEnv(db::Executor& tx, std::string_view projectID, std::string_view env) {

@@ -342,6 +342,7 @@ Result<void> Vault::Close() {
   wipe(signPriv_.data(), signPriv_.size());
   root_.clear();
   signPriv_.clear();
+  projectKeys_.clear();
   if (!db_) return {};
   auto r = db_->close();
   db_.reset();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,6 +184,10 @@ class Vault {
   SecretBytes signPriv_;
   Bytes signPub_;
   int64_t lastTS_ = 0;
+  // Opened project keys by project name (under mu_). Projects are never
+  // renamed or deleted and their keys never change, so an entry stays valid
+  // for the life of the vault; Close wipes them.
+  std::map<std::string, std::pair<std::string, SecretBytes>, std::less<>> projectKeys_;
 };
 
 // Verifies the hash chain and the signed checkpoints read through `tx`.
