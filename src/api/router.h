@@ -1,0 +1,89 @@
+// The request router: routes registered by method and path pattern, where a
+// segment written {name} matches exactly one path segment and the pattern
+// "/" matches every path. The most specific matching pattern wins; a GET
+// route also answers HEAD, with the GET answer whole (the transport sends
+// only its header and its Content-Length); a path that only other methods'
+// patterns match
+// is answered 405 with Allow; a path that is not in canonical form is
+// answered 301 to its canonical form, keeping the query.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace cv::api {
+
+using Status = boost::beast::http::status;
+
+// One request as a route sees it.
+struct Call {
+  const http::Request& request;
+  const http::Connection& connection;
+  std::string_view path;   // the canonical path as sent, escapes kept
+  std::string_view query;  // the raw query, without "?"
+  std::vector<std::pair<std::string, std::string>> values;  // {name} -> decoded segment
+
+  // The route value of {name}; empty when the pattern has no such segment.
+  std::string value(std::string_view name) const;
+  // The first value of a query parameter ("+" and %XX decoded); empty when
+  // absent. Pairs holding ";" or a bad escape are skipped.
+  std::string queryValue(std::string_view name) const;
+  // The first value of a request header; empty when absent.
+  std::string_view header(std::string_view name) const;
+};
+
+using Route = std::function<http::Response(const Call&)>;
+
+// An empty response to `call` (HTTP version and keep-alive of the request).
+http::Response responseFor(const Call& call);
+// A plain-text answer, as the router writes its own.
+void writePlain(http::Response& res, Status status, std::string_view text);
+
+// %XX decoding; with `plusIsSpace` also "+" as a blank (query texts).
+// nullopt for a "%" not followed by two hex digits.
+std::optional<std::string> unescape(std::string_view text, bool plusIsSpace);
+
+// The canonical form of a path as sent: doubled "/" and segments that
+// decode to "." are dropped, ".." removes the segment before it, a final
+// "/" stays. nullopt when the path does not begin with "/" or holds a bad
+// escape.
+std::optional<std::string> canonicalPath(std::string_view path);
+
+class Router {
+ public:
+  // `pattern` is "/" (every path) or "/seg/{name}/seg..." without a final
+  // "/". Throws std::logic_error on a malformed pattern, a duplicate, or two
+  // patterns that one request could match with neither more specific; such
+  // a table is a programming error.
+  void add(std::string_view method, std::string_view pattern, Route route);
+
+  http::Response serve(const http::Request& request, const http::Connection& connection) const;
+
+ private:
+  struct Segment {
+    std::string text;  // the literal, or the wildcard's name
+    bool wildcard = false;
+  };
+  struct Entry {
+    std::string method;
+    bool everyPath = false;
+    std::vector<Segment> segments;
+    Route route;
+  };
+
+  static bool matches(const Entry& e, const std::vector<std::string>& segments);
+  // True when every path that `a` matches is matched by `b` too.
+  static bool within(const Entry& a, const Entry& b);
+  static bool overlap(const Entry& a, const Entry& b);
+  const Entry* best(std::string_view method, const std::vector<std::string>& segments) const;
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace cv::api

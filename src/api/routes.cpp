@@ -1,0 +1,294 @@
+// The core REST routes: projects and secrets, identities and credentials,
+// roles, bindings and the audit log. Each takes its values from the path,
+// the query and the body, makes its own few checks, and calls one vault
+// operation with the authenticated Actor.
+#include <sodium.h>
+
+#include <climits>
+#include <map>
+#include <optional>
+
+#include "api/server.h"
+#include "common/bytes.h"
+
+namespace cv::api {
+
+namespace {
+
+using vault::Actor;
+
+// ---- request bodies ----
+
+struct ProjectBody {
+  std::string name;
+  std::vector<std::string> environments;
+  static constexpr auto jsonFields = std::make_tuple(json::field("name", &ProjectBody::name),
+                                                     json::field("environments", &ProjectBody::environments));
+};
+
+struct NameBody {
+  std::string name;
+  static constexpr auto jsonFields = std::make_tuple(json::field("name", &NameBody::name));
+};
+
+struct SecretBody {
+  std::optional<std::string> value;
+  static constexpr auto jsonFields = std::make_tuple(json::field("value", &SecretBody::value));
+  ~SecretBody() {
+    if (value) wipe(value->data(), value->size());
+  }
+};
+
+struct RollbackBody {
+  std::string to;
+  static constexpr auto jsonFields = std::make_tuple(json::field("to", &RollbackBody::to));
+};
+
+struct IdentityBody {
+  std::string name;
+  std::string kind;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("name", &IdentityBody::name), json::field("kind", &IdentityBody::kind));
+};
+
+struct CredentialBody {
+  std::string tokenTTL;
+  std::string lifetime;
+  std::vector<std::string> cidrs;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("token_ttl", &CredentialBody::tokenTTL),
+                      json::field("lifetime", &CredentialBody::lifetime), json::field("cidrs", &CredentialBody::cidrs));
+};
+
+struct RoleBody {
+  std::vector<vault::Rule> rules;
+  static constexpr auto jsonFields = std::make_tuple(json::field("rules", &RoleBody::rules));
+};
+
+struct BindingBody {
+  std::string identity;
+  std::string role;
+  std::string ttl;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("identity", &BindingBody::identity), json::field("role", &BindingBody::role),
+                      json::field("ttl", &BindingBody::ttl));
+};
+
+// ---- answers ----
+
+template <class T>
+Result<std::string> answer(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return json::encode(*r);
+}
+
+template <class T>
+Result<std::string> answerList(const Result<std::vector<T>>& r) {
+  if (!r) return fail(r.error());
+  return listJSON(*r);
+}
+
+Result<std::string> answerOK(const Result<void>& r) {
+  if (!r) return fail(r.error());
+  return std::string(kOK);
+}
+
+Result<std::string> answerCount(std::string_view key, const Result<int64_t>& r) {
+  if (!r) return fail(r.error());
+  return json::encode(std::map<std::string, int64_t>{{std::string(key), *r}});
+}
+
+void wipeValues(std::vector<vault::Secret>& secrets) {
+  for (vault::Secret& s : secrets) wipe(s.value.data(), s.value.size());
+}
+
+// ---- parameters ----
+
+// A base-10 integer with an optional sign; nullopt when malformed or out
+// of range.
+std::optional<int64_t> parseInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate negatively so that INT64_MIN fits.
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == INT64_MIN) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+std::string base64(ByteView bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating zero
+  return out;
+}
+
+}  // namespace
+
+void Server::addCoreRoutes(Router& router) {
+  auto add = [&](std::string_view method, std::string_view pattern, Operation op) {
+    router.add(method, pattern, authenticated(std::move(op)));
+  };
+
+  // ---- projects and secrets ----
+
+  add("GET", "/v1/projects",
+      [this](const Actor& actor, const Call&) { return answerList(vault_.ListProjects(actor)); });
+
+  add("POST", "/v1/projects", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    Result<ProjectBody> body = decode<ProjectBody>(call);
+    if (!body) return fail(body.error());
+    return answer(vault_.CreateProject(actor, body->name, std::move(body->environments)));
+  });
+
+  add("POST", "/v1/projects/{project}/environments", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    const Result<NameBody> body = decode<NameBody>(call);
+    if (!body) return fail(body.error());
+    return answerOK(vault_.AddEnvironment(actor, call.value("project"), body->name));
+  });
+
+  add("GET", "/v1/projects/{project}/envs/{env}/secrets", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    const Result<int64_t> asOf = parseTime(call.queryValue("as_of"));
+    if (!asOf) return fail(asOf.error());
+    const bool values = call.queryValue("values") == "true";
+    Result<std::vector<vault::Secret>> list = vault_.ListSecrets(actor, refOf(call), values, *asOf);
+    Result<std::string> out = answerList(list);
+    if (list) wipeValues(*list);
+    return out;
+  });
+
+  add("GET", "/v1/projects/{project}/envs/{env}/secrets/{name}",
+      [this](const Actor& actor, const Call& call) -> Result<std::string> {
+        const Result<int64_t> asOf = parseTime(call.queryValue("as_of"));
+        if (!asOf) return fail(asOf.error());
+        int64_t version = 0;
+        if (const std::string text = call.queryValue("version"); !text.empty()) {
+          const std::optional<int64_t> n = parseInteger(text);
+          if (!n || *n <= 0) return fail(invalid("version must be a positive number"));
+          version = *n;
+        }
+        Result<vault::Secret> secret = vault_.GetSecret(actor, refOf(call), version, *asOf);
+        Result<std::string> out = answer(secret);
+        if (secret) wipe(secret->value.data(), secret->value.size());
+        return out;
+      });
+
+  add("PUT", "/v1/projects/{project}/envs/{env}/secrets/{name}",
+      [this](const Actor& actor, const Call& call) -> Result<std::string> {
+        const Result<SecretBody> body = decode<SecretBody>(call);
+        if (!body) return fail(body.error());
+        if (!body->value) return fail(invalid("value is required"));
+        return answerCount("version", vault_.SetSecret(actor, refOf(call), *body->value));
+      });
+
+  add("DELETE", "/v1/projects/{project}/envs/{env}/secrets/{name}",
+      [this](const Actor& actor, const Call& call) { return answerOK(vault_.DeleteSecret(actor, refOf(call))); });
+
+  add("GET", "/v1/projects/{project}/envs/{env}/secrets/{name}/history",
+      [this](const Actor& actor, const Call& call) {
+        Result<std::vector<vault::Secret>> list = vault_.History(actor, refOf(call));
+        Result<std::string> out = answerList(list);
+        if (list) wipeValues(*list);
+        return out;
+      });
+
+  add("POST", "/v1/projects/{project}/envs/{env}/rollback", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    const Result<RollbackBody> body = decode<RollbackBody>(call);
+    if (!body) return fail(body.error());
+    const Result<int64_t> to = parseTime(body->to);
+    if (!to) return fail(to.error());
+    return answerCount("changed", vault_.Rollback(actor, call.value("project"), call.value("env"), *to));
+  });
+
+  // ---- identities and credentials ----
+
+  add("GET", "/v1/identities",
+      [this](const Actor& actor, const Call&) { return answerList(vault_.ListIdentities(actor)); });
+
+  add("POST", "/v1/identities", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    const Result<IdentityBody> body = decode<IdentityBody>(call);
+    if (!body) return fail(body.error());
+    const std::string kind = body->kind.empty() ? "machine" : body->kind;
+    return answer(vault_.CreateIdentity(actor, body->name, kind));
+  });
+
+  add("POST", "/v1/identities/{name}/disable", [this](const Actor& actor, const Call& call) {
+    return answerOK(vault_.SetIdentityDisabled(actor, call.value("name"), true));
+  });
+
+  add("POST", "/v1/identities/{name}/enable", [this](const Actor& actor, const Call& call) {
+    return answerOK(vault_.SetIdentityDisabled(actor, call.value("name"), false));
+  });
+
+  add("POST", "/v1/identities/{name}/credentials", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    Result<CredentialBody> body = decode<CredentialBody>(call);
+    if (!body) return fail(body.error());
+    const Result<int64_t> tokenTTL = parseDuration(body->tokenTTL);
+    if (!tokenTTL) return fail(tokenTTL.error());
+    const Result<int64_t> lifetime = parseDuration(body->lifetime);
+    if (!lifetime) return fail(lifetime.error());
+    const vault::CredentialOptions options{*tokenTTL, *lifetime, std::move(body->cidrs)};
+    Result<vault::Credential> credential = vault_.CreateCredential(actor, call.value("name"), options);
+    Result<std::string> out = answer(credential);
+    if (credential) wipe(credential->clientSecret.data(), credential->clientSecret.size());
+    return out;
+  });
+
+  add("DELETE", "/v1/credentials/{id}", [this](const Actor& actor, const Call& call) {
+    return answerOK(vault_.RevokeCredential(actor, call.value("id")));
+  });
+
+  // ---- roles, bindings and audit ----
+
+  add("GET", "/v1/roles", [this](const Actor& actor, const Call&) { return answerList(vault_.ListRoles(actor)); });
+
+  add("PUT", "/v1/roles/{name}", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    const Result<RoleBody> body = decode<RoleBody>(call);
+    if (!body) return fail(body.error());
+    return answerOK(vault_.PutRole(actor, call.value("name"), body->rules));
+  });
+
+  add("GET", "/v1/bindings",
+      [this](const Actor& actor, const Call&) { return answerList(vault_.ListBindings(actor)); });
+
+  add("POST", "/v1/bindings", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    const Result<BindingBody> body = decode<BindingBody>(call);
+    if (!body) return fail(body.error());
+    const Result<int64_t> ttl = parseDuration(body->ttl);
+    if (!ttl) return fail(ttl.error());
+    return answer(vault_.Bind(actor, body->identity, body->role, *ttl));
+  });
+
+  add("DELETE", "/v1/bindings/{id}",
+      [this](const Actor& actor, const Call& call) { return answerOK(vault_.Unbind(actor, call.value("id"))); });
+
+  add("GET", "/v1/audit", [this](const Actor& actor, const Call& call) {
+    const int64_t after = parseInteger(call.queryValue("after")).value_or(0);
+    const int64_t limit = parseInteger(call.queryValue("limit")).value_or(0);
+    // A limit beyond int is out of the vault's range either way.
+    const int clamped = limit < INT_MIN || limit > INT_MAX ? 0 : static_cast<int>(limit);
+    return answerList(vault_.Audit(actor, after, clamped));
+  });
+
+  add("POST", "/v1/audit/verify",
+      [this](const Actor& actor, const Call&) { return answer(vault_.VerifyAudit(actor)); });
+
+  add("GET", "/v1/audit/public-key", [this](const Actor&, const Call&) -> Result<std::string> {
+    return json::encode(std::map<std::string, std::string>{{"algorithm", "Ed25519+ML-DSA-65"},
+                                                           {"public_key", base64(vault_.AuditPublicKey())}});
+  });
+}
+
+}  // namespace cv::api

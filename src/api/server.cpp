@@ -1,0 +1,237 @@
+#include "api/server.h"
+
+#include <exception>
+#include <map>
+#include <memory>
+
+#include "api/address.h"
+#include "common/log.h"
+#include "common/text.h"
+
+namespace cv::api {
+
+namespace {
+
+namespace bh = boost::beast::http;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool validCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+// The canonical text of an address; nullopt when the text is none.
+std::optional<std::string> addressText(std::string_view text) {
+  const std::optional<Addr> addr = parseAddr(text);
+  if (!addr) return std::nullopt;
+  return normalised(*addr).text();
+}
+
+}  // namespace
+
+// ---- errors ----
+
+Error invalid(std::string_view reason) { return Error::of(ErrorKind::InvalidRequest, reason); }
+
+Error external(Error err) {
+  // The six kinds pass unchanged; ExternalFailure already marks an outside
+  // system's failure, so it passes too; the rest stays internal.
+  return err;
+}
+
+// ---- reading requests ----
+
+std::optional<std::string> requestCookie(const http::Request& request, std::string_view name) {
+  const auto [first, last] = request.equal_range(bh::field::cookie);
+  for (auto field = first; field != last; ++field) {
+    std::string_view line = field->value();
+    while (!line.empty()) {
+      const auto semi = line.find(';');
+      std::string_view part = trim(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      if (part.empty()) continue;
+      const auto eq = part.find('=');
+      if (trim(part.substr(0, eq)) != name) continue;
+      std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      bool valid = true;
+      for (const char c : value) valid = valid && validCookieValueByte(static_cast<unsigned char>(c));
+      if (!valid) continue;
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> requestToken(const http::Request& request) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (const auto it = request.find(bh::field::authorization); it != request.end()) {
+    const std::string_view value = it->value();
+    if (value.starts_with(kBearer)) return std::string(value.substr(kBearer.size()));
+  }
+  if (const auto it = request.find(kRequestHeader); it != request.end() && !it->value().empty()) {
+    if (auto cookie = requestCookie(request, kSessionCookie); cookie && !cookie->empty()) return cookie;
+  }
+  return std::nullopt;
+}
+
+vault::Ref refOf(const Call& call) {
+  return vault::Ref{call.value("project"), call.value("env"), call.queryValue("path"), call.value("name")};
+}
+
+Result<int64_t> parseTime(std::string_view text) {
+  if (text.empty()) return 0;
+  Result<int64_t> t = parseRFC3339(text);
+  if (!t) return fail(invalid(kBadTime));
+  return t;
+}
+
+Result<int64_t> parseDuration(std::string_view text) {
+  if (text.empty()) return 0;
+  Result<int64_t> d = cv::parseDuration(text);
+  if (!d) return fail(invalid(kBadDuration));
+  return d;
+}
+
+// ---- writing answers ----
+
+void writeJSONText(http::Response& res, Status status, std::string_view json) {
+  res.set(bh::field::content_type, "application/json");
+  res.set(bh::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.result(status);
+  std::string body(json);
+  body += '\n';
+  res.body() = std::move(body);
+}
+
+void writeErr(http::Response& res, const Error& err) {
+  const std::string text = err.message.empty() ? std::string(kindText(err.kind)) : err.message;
+  std::map<std::string, std::string> body;
+  Status status = Status::internal_server_error;
+  switch (err.kind) {
+    case ErrorKind::Unauthenticated:
+      status = Status::unauthorized;
+      body["error"] = "unauthenticated";
+      break;
+    case ErrorKind::PermissionDenied:
+      status = Status::forbidden;
+      body["error"] = text;
+      break;
+    case ErrorKind::NeedsApproval:
+      status = Status::forbidden;
+      body["error"] = text;
+      body["code"] = "needs_approval";
+      break;
+    case ErrorKind::NotFound:
+      status = Status::not_found;
+      body["error"] = text;
+      break;
+    case ErrorKind::InvalidRequest:
+      status = Status::bad_request;
+      body["error"] = text;
+      break;
+    case ErrorKind::AlreadyExists:
+      status = Status::conflict;
+      body["error"] = text;
+      break;
+    case ErrorKind::ExternalFailure:
+      status = Status::bad_gateway;
+      body["error"] = text;
+      break;
+    case ErrorKind::Internal:
+      logTimestamped("internal error: " + err.message);
+      body["error"] = "internal error";
+      break;
+  }
+  writeJSON(res, status, body);
+}
+
+// ---- the server ----
+
+Server::Server(vault::Vault& vault, std::string clientIPHeader)
+    : vault_(vault), clientIPHeader_(std::move(clientIPHeader)) {}
+
+std::string Server::clientIP(const Call& call) const {
+  if (!clientIPHeader_.empty()) {
+    std::string joined;
+    const auto [first, end] = call.request.equal_range(clientIPHeader_);
+    for (auto field = first; field != end; ++field) {
+      if (!joined.empty()) joined += ',';
+      joined += field->value();
+    }
+    const auto comma = joined.rfind(',');
+    const std::string_view last = trim(std::string_view(joined).substr(comma == std::string::npos ? 0 : comma + 1));
+    if (auto text = addressText(last)) return *text;
+  }
+  const std::string_view peer = call.connection.peer;
+  const std::optional<HostPort> split = splitHostPort(peer);
+  const std::string_view host = split ? split->host : peer;
+  if (auto text = addressText(host)) return *text;
+  return std::string(host);
+}
+
+Route Server::authenticated(Operation operation) {
+  return [this, operation = std::move(operation)](const Call& call) {
+    http::Response res = responseFor(call);
+    const std::optional<std::string> token = requestToken(call.request);
+    if (!token) {
+      writeErr(res, Error::of(ErrorKind::Unauthenticated));
+      return res;
+    }
+    const Result<vault::Actor> actor = vault_.Authenticate(*token, clientIP(call));
+    if (!actor) {
+      writeErr(res, actor.error());
+      return res;
+    }
+    const Result<std::string> answer = operation(*actor, call);
+    if (!answer) {
+      writeErr(res, answer.error());
+    } else {
+      writeJSONText(res, Status::ok, *answer);
+    }
+    return res;
+  };
+}
+
+http::Handler Server::Handler() {
+  auto router = std::make_shared<Router>();
+
+  // 1. The browser interface.
+  router->add("GET", "/", placeholderPage);
+  // 2. The SCIM routes under /scim/v2/ are added with provisioning.
+  // 3. Health, without authentication.
+  router->add("GET", "/v1/health", [](const Call& call) {
+    http::Response res = responseFor(call);
+    writeJSONText(res, Status::ok, kOK);
+    return res;
+  });
+  // 4. Logins (POST /v1/auth/oidc is added with workload trusts).
+  addAuthRoutes(*router);
+  // 5. The single sign-on routes are added with single sign-on.
+  // 6. Who am I and the REST routes, behind the authentication wrapper.
+  router->add("GET", "/v1/whoami", authenticated([](const vault::Actor& actor, const Call&) -> Result<std::string> {
+                return json::encode(std::map<std::string, std::string>{{"identity", actor.name}, {"kind", actor.kind}});
+              }));
+  addCoreRoutes(*router);
+
+  return [router](const http::Request& request, const http::Connection& connection) {
+    http::Response res;
+    try {
+      res = router->serve(request, connection);
+    } catch (const std::exception& e) {
+      res = http::Response{};
+      res.version(request.version());
+      res.keep_alive(false);
+      writeErr(res, Error::internal(std::string("unexpected exception: ") + e.what()));
+    }
+    if (connection.tls) res.set(bh::field::strict_transport_security, kHSTS);
+    return res;
+  };
+}
+
+}  // namespace cv::api
