@@ -1,0 +1,356 @@
+// Speed of the vault through its library API on SQLite and PostgreSQL, each
+// figure beside a bare database baseline measured in the same run:
+//   - SetSecret, GetSecret, Login against the storage limit: the same
+//     transaction shape run directly (BEGIN; read the newest audit row;
+//     insert one audit row; COMMIT);
+//   - Authenticate against two bare primary-key reads;
+//   - VerifyAudit over 100,000 entries against an ordered scan of the audit
+//     table with one SHA3-256 per row;
+//   - Open of a vault with three recipients, split into database work and
+//     unwrapping; ListSecrets and Rollback at 10, 1,000 and 10,000 secrets.
+// PostgreSQL figures need CINDERVALE_TEST_PG_DSN (make bench starts a server).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "crypto/crypto.h"
+#include "crypto/keccak.h"
+#include "db/database.h"
+#include "vault/vault.h"
+
+namespace {
+
+using namespace cv;
+using namespace cv::vault;
+
+const Actor kAdmin{.id = "id_admin", .name = "admin", .kind = "user", .ip = "127.0.0.1",
+                   .rules = {Rule{{"*"}, {"*"}, {"*"}, {"*"}}}};
+
+std::string pgDSN() {
+  const char* dsn = std::getenv("CINDERVALE_TEST_PG_DSN");
+  return dsn ? dsn : "";
+}
+
+void die(const std::string& what, const Error& e) {
+  std::fprintf(stderr, "vault_bench: %s: %s\n", what.c_str(), e.message.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, const std::string& what) {
+  if (!r) die(what, r.error());
+  return std::move(*r);
+}
+void must(Result<void> r, const std::string& what) {
+  if (!r) die(what, r.error());
+}
+
+// A fresh vault location on a store; PostgreSQL gets a schema of its own.
+std::string freshLocation(const std::string& store) {
+  static int counter = 0;
+  const std::string tag = std::to_string(getpid()) + "_" + std::to_string(++counter);
+  if (store == "sqlite") {
+    auto dir = std::filesystem::temp_directory_path() / ("cv-bench-" + tag);
+    std::filesystem::create_directories(dir);
+    return (dir / "vault.db").string();
+  }
+  auto admin = must(db::openPostgres(pgDSN()), "connect");
+  must(admin->exec("DROP SCHEMA IF EXISTS b" + tag + " CASCADE"), "drop schema");
+  must(admin->exec("CREATE SCHEMA b" + tag), "create schema");
+  (void)admin->close();
+  const std::string dsn = pgDSN();
+  return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3Db" + tag;
+}
+
+// One open vault per store with a project, a secret and a live token.
+struct Env {
+  std::string location;
+  Bootstrap boot;
+  std::unique_ptr<Vault> v;
+  std::string token;
+  std::string tokenHash;
+};
+
+Env& env(const std::string& store) {
+  static std::map<std::string, Env> envs;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto it = envs.find(store);
+  if (it != envs.end()) return it->second;
+  Env& e = envs[store];
+  e.location = freshLocation(store);
+  e.boot = must(Vault::Init(e.location), "init");
+  e.v = must(Vault::Open(e.location, e.boot.unsealKey), "open");
+  must(e.v->CreateProject(kAdmin, "web", {"dev"}), "project");
+  must(e.v->SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
+  e.token = must(e.v->Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login").token;
+  return e;
+}
+
+// ---- the baselines ---------------------------------------------------------
+
+// BEGIN; newest audit row; one audit row inserted; COMMIT, on a vault's own
+// database of its own (its chain is not kept, nothing reads it again).
+void BM_StorageLimit(benchmark::State& state, std::string store) {
+  static std::map<std::string, std::unique_ptr<db::Database>> dbs;
+  if (state.thread_index() == 0 && !dbs.count(store)) {
+    const std::string location = freshLocation(store);
+    must(Vault::Init(location), "init");
+    dbs[store] = must(db::openDB(location, false), "open");
+  }
+  auto& database = *dbs[store];
+  int64_t seq = 1000000000;
+  for (auto _ : state) {
+    auto tx = must(database.begin(), "begin");
+    auto last = must(tx.queryRow("SELECT seq, hash FROM audit ORDER BY seq DESC LIMIT 1"), "read");
+    seq = (last ? last->integer(0) : seq) + 1;
+    must(tx.exec("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash) VALUES (?,?,?,?,?,?,?,?,?)",
+                 {seq, seq, "admin", "secrets:read", "web/dev/DB_URL", "127.0.0.1", "ok", "version=1",
+                  Bytes(32, 7)}),
+         "insert");
+    must(tx.commit(), "commit");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TwoPrimaryKeyReads(benchmark::State& state, std::string store) {
+  Env& e = env(store);
+  const auto hash = crypto::HashToken(e.token);
+  for (auto _ : state) {
+    std::lock_guard lock(e.v->mu());
+    benchmark::DoNotOptimize(must(e.v->db().queryRow(
+        "SELECT identity_id, credential_id, cidrs, expires_at FROM tokens WHERE hash=?", {ByteView(hash)}), "read"));
+    benchmark::DoNotOptimize(must(e.v->db().queryRow("SELECT rules FROM roles WHERE name=?", {"admin"}), "read"));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the operations --------------------------------------------------------
+
+void BM_SetSecret(benchmark::State& state, std::string store) {
+  Env& e = env(store);
+  const Ref ref{"web", "dev", "/", "K" + std::to_string(state.thread_index())};
+  for (auto _ : state) must(e.v->SetSecret(kAdmin, ref, "a value of some length"), "set");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetSecret(benchmark::State& state, std::string store) {
+  Env& e = env(store);
+  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, 0), "get"));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Authenticate(benchmark::State& state, std::string store) {
+  Env& e = env(store);
+  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->Authenticate(e.token, "127.0.0.1"), "authenticate"));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Login(benchmark::State& state, std::string store) {
+  Env& e = env(store);
+  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login"));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the audit log ---------------------------------------------------------
+
+Env& auditEnv(const std::string& store, int64_t entries) {
+  static std::map<std::string, Env> envs;
+  auto it = envs.find(store);
+  if (it != envs.end()) return it->second;
+  Env& e = envs[store];
+  e.location = freshLocation(store);
+  e.boot = must(Vault::Init(e.location), "init");
+  e.v = must(Vault::Open(e.location, e.boot.unsealKey), "open");
+  std::lock_guard lock(e.v->mu());
+  auto tx = must(e.v->db().begin(), "begin");
+  for (int64_t i = 0; i < entries; ++i) {
+    Entry entry{.actor = "admin", .action = "secrets:read", .resource = "web/dev/DB_URL", .ip = "127.0.0.1",
+                .outcome = "ok", .detail = "version=1"};
+    must(e.v->appendAudit(tx, entry), "append");
+  }
+  must(tx.commit(), "commit");
+  return e;
+}
+
+void BM_VerifyAudit100k(benchmark::State& state, std::string store) {
+  Env& e = auditEnv(store, 100000);
+  for (auto _ : state) {
+    std::lock_guard lock(e.v->mu());
+    auto tx = must(e.v->db().begin(), "begin");
+    auto report = must(verifyChain(tx, e.v->AuditPublicKey(), 50), "verify");
+    if (!report.ok) die("verify", Error::internal(report.problem));
+    (void)tx.rollback();
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+
+void BM_ScanPlusSha3(benchmark::State& state, std::string store) {
+  Env& e = auditEnv(store, 100000);
+  for (auto _ : state) {
+    std::lock_guard lock(e.v->mu());
+    int64_t after = 0;
+    for (;;) {
+      auto rows = must(e.v->db().query("SELECT seq,ts,actor,action,resource,ip,outcome,detail,hash FROM audit"
+                                       " WHERE seq>? ORDER BY seq LIMIT 4096",
+                                       {after}),
+                       "scan");
+      for (const auto& row : rows) {
+        std::array<uint8_t, 32> digest{};
+        crypto::sha3_256(view(row[7].bytes()), digest);
+        benchmark::DoNotOptimize(digest);
+        after = row.integer(0);
+      }
+      if (rows.size() < 4096) break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+
+void BM_Open3Recipients(benchmark::State& state, std::string store) {
+  static std::map<std::string, Env> envs;
+  Env& e = envs[store];
+  if (!e.v && e.location.empty()) {
+    e.location = freshLocation(store);
+    e.boot = must(Vault::Init(e.location), "init");
+    auto v = must(Vault::Open(e.location, e.boot.unsealKey), "open");
+    for (int i = 0; i < 2; ++i) {
+      auto [key, pub] = must(NewUnsealKey(), "key");
+      must(v->AddUnsealRecipient("extra", pub), "recipient");
+      e.boot.unsealKey = key;  // open with the last one: every recipient is tried until it
+    }
+  }
+  double unwrapNs = 0;
+  for (auto _ : state) {
+    auto v = must(Vault::Open(e.location, e.boot.unsealKey), "open");
+    benchmark::DoNotOptimize(v.get());
+  }
+  // The unwrapping share: up to three Unwrap calls of 1,169 bytes each.
+  auto r = must(crypto::GenerateRecipient(), "recipient");
+  auto wrapped = must(crypto::WrapTo(r.publicKey, crypto::NewKey(), view(kRootLabel)), "wrap");
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) benchmark::DoNotOptimize(crypto::Unwrap(r.seed, wrapped, view(kRootLabel)));
+  unwrapNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / 10;
+  state.counters["unwrap_us"] = unwrapNs / 1e3;
+}
+
+// ---- scaling -----------------------------------------------------------------
+
+Env& scaleEnv(const std::string& store, int n) {
+  static std::map<std::string, Env> envs;
+  const std::string key = store + std::to_string(n);
+  auto it = envs.find(key);
+  if (it != envs.end()) return it->second;
+  Env& e = envs[key];
+  e.location = freshLocation(store);
+  e.boot = must(Vault::Init(e.location), "init");
+  e.v = must(Vault::Open(e.location, e.boot.unsealKey), "open");
+  must(e.v->CreateProject(kAdmin, "web", {"dev"}), "project");
+  must(e.v->do_(kAdmin, "web/dev", Need::unscoped("secrets:write"), [&](db::Executor& tx) -> Result<std::string> {
+    auto key = e.v->projectKey(tx, "web");
+    if (!key) return std::unexpected(key.error());
+    for (int i = 0; i < n; ++i) {
+      auto w = e.v->writeVersion(tx, key->first, key->second, std::string_view("value"),
+                                 Ref{"web", "dev", "/", "S" + std::to_string(i)}, "admin");
+      if (!w) return std::unexpected(w.error());
+    }
+    return std::string("seed");
+  }), "seed");
+  return e;
+}
+
+void BM_ListSecrets(benchmark::State& state, std::string store) {
+  Env& e = scaleEnv(store, static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->ListSecrets(kAdmin, Ref{"web", "dev", "/", ""}, true, 0), "list"));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Rollback(benchmark::State& state, std::string store) {
+  Env& e = scaleEnv(store, static_cast<int>(state.range(0)));
+  // Each rollback to the moment after seeding rewrites every secret, so each
+  // iteration writes n versions: the cost must grow linearly with n.
+  const int64_t seeded = [&] {
+    std::lock_guard lock(e.v->mu());
+    return e.v->lastTS();
+  }();
+  must(e.v->SetSecret(kAdmin, Ref{"web", "dev", "/", "S0"}, "changed"), "change");
+  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->Rollback(kAdmin, "web", "dev", seeded), "rollback"));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// ---- the ratio table -------------------------------------------------------
+
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;  // items per second
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration)
+        if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void ratio(const Recorder& rec, const std::string& label, const std::string& ours, const std::string& base,
+           const char* target) {
+  auto a = rec.rate.find(ours), b = rec.rate.find(base);
+  if (a == rec.rate.end() || b == rec.rate.end()) return;
+  std::printf("%-44s %10.0f/s vs %10.0f/s = %5.2f (target %s)\n", label.c_str(), a->second, b->second,
+              a->second / b->second, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> stores = {"sqlite"};
+  if (!pgDSN().empty()) stores.push_back("postgres");
+  else std::fprintf(stderr, "vault_bench: CINDERVALE_TEST_PG_DSN not set, PostgreSQL figures skipped\n");
+
+  for (const auto& s : stores) {
+    benchmark::RegisterBenchmark(("StorageLimit/" + s).c_str(), BM_StorageLimit, s)->UseRealTime();
+    benchmark::RegisterBenchmark(("TwoPrimaryKeyReads/" + s).c_str(), BM_TwoPrimaryKeyReads, s)->UseRealTime();
+    for (int threads : {1, 8}) {
+      benchmark::RegisterBenchmark(("SetSecret/" + s).c_str(), BM_SetSecret, s)->Threads(threads)->UseRealTime();
+      benchmark::RegisterBenchmark(("GetSecret/" + s).c_str(), BM_GetSecret, s)->Threads(threads)->UseRealTime();
+      benchmark::RegisterBenchmark(("Authenticate/" + s).c_str(), BM_Authenticate, s)->Threads(threads)->UseRealTime();
+      benchmark::RegisterBenchmark(("Login/" + s).c_str(), BM_Login, s)->Threads(threads)->UseRealTime();
+    }
+    benchmark::RegisterBenchmark(("VerifyAudit100k/" + s).c_str(), BM_VerifyAudit100k, s)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark(("ScanPlusSha3/" + s).c_str(), BM_ScanPlusSha3, s)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark(("Open3Recipients/" + s).c_str(), BM_Open3Recipients, s)->Iterations(10)->UseRealTime();
+    for (int n : {10, 1000, 10000}) {
+      benchmark::RegisterBenchmark(("ListSecrets/" + s).c_str(), BM_ListSecrets, s)->Arg(n)->UseRealTime()
+          ->Iterations(n == 10000 ? 5 : 50);
+      benchmark::RegisterBenchmark(("Rollback/" + s).c_str(), BM_Rollback, s)->Arg(n)->UseRealTime()
+          ->Iterations(n == 10000 ? 2 : 5);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  Recorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  std::printf("\nRatios to the baselines measured in this run:\n");
+  for (const auto& s : stores) {
+    const std::string limit = "StorageLimit/" + s + "/real_time";
+    for (const char* op : {"SetSecret", "GetSecret", "Login"})
+      for (int t : {1, 8})
+        ratio(rec, fmt::format("{}/{} threads={} / storage limit", op, s, t),
+              fmt::format("{}/{}/real_time/threads:{}", op, s, t), limit, op == std::string("Login") ? "-" : ">= 0.85");
+    for (int t : {1, 8})
+      ratio(rec, fmt::format("Authenticate/{} threads={} / two PK reads", s, t),
+            fmt::format("Authenticate/{}/real_time/threads:{}", s, t), "TwoPrimaryKeyReads/" + s + "/real_time",
+            ">= 0.5");
+    ratio(rec, "VerifyAudit/" + s + " / scan + SHA3-256", "VerifyAudit100k/" + s + "/iterations:3/real_time",
+          "ScanPlusSha3/" + s + "/iterations:3/real_time", ">= 0.7");
+  }
+  benchmark::Shutdown();
+  return 0;
+}
