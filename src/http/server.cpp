@@ -1,0 +1,602 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "tls/tls.h"
+
+namespace cv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+namespace {
+
+using PlainStream = beast::tcp_stream;
+// flat_stream gathers the serializer's many small buffers into one TLS record.
+using TlsStream = beast::flat_stream<asio::ssl::stream<beast::tcp_stream>>;
+
+constexpr std::size_t kReadChunk = 4096;
+// After the last answer on a connection the server stops sending and reads
+// (and drops) what the client still sends, for at most this long and this
+// much, so that unread input does not turn the close into a reset that could
+// destroy the answer before the client has read it.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+// The IMF-fixdate of RFC 9110, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+std::string hostPort(const asio::ip::address& address, std::uint16_t port) {
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+std::string peerText(const tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return hostPort(address, peer.port());
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The answer the transport gives by itself: the status and its reason as text.
+Response plainAnswer(bhttp::status status) {
+  Response res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(bhttp::obsolete_reason(status));
+  return res;
+}
+
+}  // namespace
+
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection if it waits for a request; otherwise it closes
+  // after its current answer.
+  virtual void stopWhenIdle() = 0;
+  virtual void forceClose() = 0;
+};
+
+class Server::Impl {
+ public:
+  Impl(Handler handler, SSL_CTX* context, Limits limits, TlsGroupName groupName)
+      : handler_(std::move(handler)),
+        ctx_(context),
+        limits_(limits),
+        groupName_(groupName ? groupName : cv::tls::negotiatedGroup),
+        strand_(asio::make_strand(ioc_)),
+        acceptor_(strand_),
+        acceptRetry_(strand_),
+        grace_(strand_),
+        wake_(strand_),
+        workers_(std::max<std::size_t>(limits.workers, 1)) {
+    limits_.maxConnections = std::max<std::size_t>(limits_.maxConnections, 1);
+    limits_.ioThreads = std::max<std::size_t>(limits_.ioThreads, 1);
+    if (ctx_) SSL_CTX_up_ref(ctx_);
+    // shutdown() writes a byte here: the one wake-up a signal handler may send.
+    if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) == 0)
+      wake_.assign(wakeFds_[0]);
+    else
+      setupError_ = Error::internal("http server: " + lowerFirst(std::generic_category().message(errno)));
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu_);
+      destroying_ = true;
+    }
+    workers_.join();
+    if (wakeFds_[1] >= 0) ::close(wakeFds_[1]);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+
+  Result<void> listen(std::string_view hostIn, std::uint16_t port) {
+    if (setupError_) return fail(*setupError_);
+    if (listening_) return fail(Error::internal("http server: already listening"));
+    std::string host(hostIn);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+
+    std::vector<tcp::endpoint> candidates;
+    error_code ec;
+    if (host.empty()) {
+      candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
+    } else if (auto address = asio::ip::make_address(host, ec); !ec) {
+      candidates = {tcp::endpoint(address, port)};
+    } else {
+      tcp::resolver resolver(ioc_);
+      auto found = resolver.resolve(host, std::to_string(port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec || found.empty())
+        return fail(Error::internal("listen on " + where + ": " + lowerFirst(ec ? ec.message() : "no address")));
+      auto v4 = std::find_if(found.begin(), found.end(), [](const auto& e) { return e.endpoint().address().is_v4(); });
+      candidates = {(v4 != found.end() ? *v4 : *found.begin()).endpoint()};
+    }
+
+    error_code last;
+    for (const auto& endpoint : candidates) {
+      acceptor_.open(endpoint.protocol(), ec);
+      if (!ec && host.empty() && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+      if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor_.bind(endpoint, ec);
+      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) {
+        port_ = acceptor_.local_endpoint().port();
+        listening_ = true;
+        return {};
+      }
+      last = ec;
+      error_code ignored;
+      acceptor_.close(ignored);
+    }
+    return fail(Error::internal("listen on " + where + ": " + lowerFirst(last.message())));
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  Result<void> run() {
+    if (!listening_) return fail(Error::internal("http server: not listening"));
+    asio::post(strand_, [this] { accept(); });
+    wake_.async_read_some(asio::buffer(&wakeByte_, 1), [this](error_code ec, std::size_t) {
+      if (ec != asio::error::operation_aborted) beginShutdown();
+    });
+    auto serve = [this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (...) {
+          // A completion handler threw; the connection it served is lost,
+          // the others go on.
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < limits_.ioThreads; ++i) threads.emplace_back(serve);
+    serve();
+    for (auto& t : threads) t.join();
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
+  void shutdown() noexcept {
+    char byte = 1;
+    ssize_t written = ::write(wakeFds_[1], &byte, 1);
+    (void)written;  // a full pipe already holds a wake-up
+  }
+
+  bool stopping() const { return stopping_.load(); }
+
+  // Called by each connection's destructor.
+  void release(SessionBase* session) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(session);
+    if (destroying_) return;
+    if (acceptPaused_ && !stopping_ && sessions_.size() < limits_.maxConnections) {
+      acceptPaused_ = false;
+      asio::post(strand_, [this] { accept(); });
+    }
+    if (stopping_ && sessions_.empty()) asio::post(strand_, [this] { grace_.cancel(); });
+  }
+
+  void accept();
+  void onAccept(error_code ec, tcp::socket socket);
+  void startSession(tcp::socket socket);
+
+  void beginShutdown() {
+    if (stopping_.exchange(true)) return;
+    error_code ignored;
+    acceptor_.close(ignored);
+    acceptRetry_.cancel();
+    wake_.cancel(ignored);
+    auto live = liveSessions();
+    for (auto& s : live) s->stopWhenIdle();
+    if (live.empty()) return;
+    grace_.expires_after(limits_.shutdownGrace);
+    grace_.async_wait([this](error_code ec) {
+      if (ec) return;
+      for (auto& s : liveSessions()) s->forceClose();
+    });
+  }
+
+  std::vector<std::shared_ptr<SessionBase>> liveSessions() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<SessionBase>> live;
+    for (auto& [_, weak] : sessions_)
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    return live;
+  }
+
+  // Declaration order matters: the io_context outlives the state that its
+  // pending handlers (which own connections) touch when destroyed, and the
+  // worker pool goes first so that no handler runs during teardown.
+  Handler handler_;
+  SSL_CTX* ctx_;
+  Limits limits_;
+  TlsGroupName groupName_;
+
+  std::mutex mu_;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;  // mu_
+  bool acceptPaused_ = false;                                             // mu_
+  bool destroying_ = false;                                               // mu_
+  std::atomic<bool> stopping_{false};
+
+  std::uint16_t port_ = 0;
+  bool listening_ = false;
+  std::optional<Error> setupError_;
+  std::optional<Error> failure_;  // set on strand_, read after the I/O threads end
+  int wakeFds_[2] = {-1, -1};
+  char wakeByte_ = 0;
+
+  asio::io_context ioc_;
+  asio::strand<asio::io_context::executor_type> strand_;  // listener, timers, wake-up
+  tcp::acceptor acceptor_;
+  asio::steady_timer acceptRetry_;
+  asio::steady_timer grace_;
+  asio::posix::stream_descriptor wake_;
+  asio::thread_pool workers_;
+};
+
+namespace {
+
+// One connection: waits for a request, reads it, runs the handler on the
+// worker pool, writes the answer, and again while keep-alive holds. Every
+// member is touched only on the connection's strand.
+template <class Stream>
+class Session final : public SessionBase {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+ public:
+  template <class... StreamArgs>
+  Session(Server::Impl& server, std::string peer, StreamArgs&&... args)
+      : server_(server), stream_(std::forward<StreamArgs>(args)...), accepted_(Clock::now()) {
+    conn_.peer = std::move(peer);
+    conn_.tls = kTls;
+  }
+  ~Session() override { server_.release(this); }
+
+  void start() {
+    asio::post(stream_.get_executor(), [self = self()] { self->begin(); });
+  }
+  void stopWhenIdle() override {
+    asio::post(stream_.get_executor(), [self = self()] {
+      if (self->state_ == State::Waiting || self->state_ == State::Closing) self->close();
+    });
+  }
+  void forceClose() override {
+    asio::post(stream_.get_executor(), [self = self()] { self->close(); });
+  }
+
+ private:
+  enum class State { Waiting, Reading, Handling, Writing, Closing, Closed };
+
+  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+  const Limits& limits() const { return server_.limits_; }
+
+  void begin() {
+    state_ = State::Waiting;
+    tcp().expires_at(accepted_ + limits().headerRead);
+    if constexpr (kTls) {
+      stream_.next_layer().async_handshake(asio::ssl::stream_base::server, [self = self()](error_code ec) {
+        if (ec) return self->close();
+        self->conn_.tlsGroup = self->server_.groupName_(self->stream_.next_layer().native_handle());
+        self->waitForRequest();
+      });
+    } else {
+      waitForRequest();
+    }
+  }
+
+  // Idle until the first byte of the next request (pipelined bytes count).
+  void waitForRequest() {
+    state_ = State::Waiting;
+    if (server_.stopping()) return close();
+    if (buffer_.size() > 0) return beginRequest();
+    if (buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
+    if (first_)
+      tcp().expires_at(accepted_ + limits().headerRead);
+    else
+      tcp().expires_after(limits().idle);
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = self()](error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->beginRequest();
+    });
+  }
+
+  void beginRequest() {
+    state_ = State::Reading;
+    requestStart_ = first_ ? accepted_ : Clock::now();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().maxHeaderBytes, UINT32_MAX)));
+    // The body limit is checked by hand once the headers are in, so that a
+    // too-large Content-Length still leaves the headers for the handler.
+    parser_->body_limit(boost::none);
+    tcp().expires_at(requestStart_ + std::min(limits().headerRead, limits().wholeRequest));
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = self()](error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) return onReadError(ec);
+    const auto& req = parser_->get();
+    std::size_t hosts = req.count(bhttp::field::host);
+    if (hosts > 1 || (req.version() == 11 && hosts != 1)) return reject(bhttp::status::bad_request);
+    if (auto length = parser_->content_length(); length && *length > kBodyLimit) return handleTooLarge();
+    parser_->body_limit(kBodyLimit);
+    tcp().expires_at(requestStart_ + limits().wholeRequest);
+    if (!parser_->is_done() && req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      continue_.emplace(bhttp::status::continue_, 11);
+      bhttp::async_write(stream_, *continue_, [self = self()](error_code ec, std::size_t) {
+        self->continue_.reset();
+        if (ec) return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
+      if (ec) return self->onReadError(ec);
+      self->dispatch(self->parser_->release(), false);
+    });
+  }
+
+  void onReadError(error_code ec) {
+    if (ec == bhttp::error::body_limit && parser_->is_header_done()) return handleTooLarge();
+    if (ec == bhttp::error::header_limit) return reject(bhttp::status::request_header_fields_too_large);
+    bool clientLeft = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() && !clientLeft)
+      return reject(bhttp::status::bad_request);
+    close();  // time-out, reset, or the client went away mid-request
+  }
+
+  void handleTooLarge() {
+    Request req = parser_->release();
+    req.body().clear();
+    dispatch(std::move(req), true);
+  }
+
+  // Answers without the handler and closes.
+  void reject(bhttp::status status) {
+    parser_.reset();
+    head_ = false;
+    keepAliveWanted_ = false;
+    write(plainAnswer(status));
+  }
+
+  void dispatch(Request req, bool tooLarge) {
+    state_ = State::Handling;
+    parser_.reset();
+    head_ = req.method() == bhttp::verb::head;
+    requestVersion_ = req.version();
+    keepAliveWanted_ = !tooLarge && req.keep_alive();
+    Connection conn = conn_;
+    conn.bodyTooLarge = tooLarge;
+    asio::post(server_.workers_, [self = self(), req = std::move(req), conn = std::move(conn),
+                                  guard = asio::make_work_guard(server_.ioc_)]() mutable {
+      std::optional<Response> res;
+      try {
+        res = self->server_.handler_(req, conn);
+      } catch (...) {
+        res.reset();
+      }
+      auto executor = self->stream_.get_executor();
+      asio::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
+        if (self->state_ == State::Closed) return;
+        if (!res) {
+          self->keepAliveWanted_ = false;
+          res = plainAnswer(bhttp::status::internal_server_error);
+        }
+        self->write(std::move(*res));
+      });
+      guard.reset();
+    });
+  }
+
+  void write(Response res) {
+    state_ = State::Writing;
+    res.version(11);
+    keepAlive_ = keepAliveWanted_ && res.keep_alive() && !server_.stopping();
+    unsigned code = res.result_int();
+    if (code / 100 == 1 || code == 204 || code == 304) res.body().clear();
+    res.prepare_payload();
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, httpDate());
+    res.keep_alive(keepAlive_);
+    if (keepAlive_ && requestVersion_ == 10) res.set(bhttp::field::connection, "keep-alive");
+    response_ = std::move(res);
+    serializer_.emplace(response_);
+    tcp().expires_after(limits().responseWrite);
+    auto done = [self = self()](error_code ec, std::size_t) { self->onWritten(ec); };
+    if (head_)
+      bhttp::async_write_header(stream_, *serializer_, std::move(done));
+    else
+      bhttp::async_write(stream_, *serializer_, std::move(done));
+  }
+
+  void onWritten(error_code ec) {
+    serializer_.reset();
+    response_ = {};
+    if (ec) return close();
+    if (!keepAlive_) return linger();
+    first_ = false;
+    waitForRequest();
+  }
+
+  void linger() {
+    state_ = State::Closing;
+    tcp().expires_after(kLinger);
+    if constexpr (kTls) {
+      stream_.next_layer().async_shutdown([self = self()](error_code) { self->drain(); });
+    } else {
+      drain();
+    }
+  }
+
+  void drain() {
+    if (state_ == State::Closed) return;
+    error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    drainMore();
+  }
+
+  void drainMore() {
+    tcp().async_read_some(buffer_.prepare(kReadChunk), [self = self()](error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return self->close();
+      self->drainMore();
+    });
+  }
+
+  void close() {
+    state_ = State::Closed;
+    tcp().close();
+  }
+
+  Server::Impl& server_;
+  Stream stream_;
+  Clock::time_point accepted_;
+  Connection conn_;
+  State state_ = State::Waiting;
+  bool first_ = true;
+  Clock::time_point requestStart_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::empty_body>> continue_;
+  bool head_ = false;
+  unsigned requestVersion_ = 11;
+  bool keepAliveWanted_ = false;
+  bool keepAlive_ = false;
+  Response response_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  std::size_t drained_ = 0;
+};
+
+bool transientAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+bool fatalAcceptError(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
+         ec == asio::error::fault || ec == asio::error::operation_not_supported;
+}
+
+}  // namespace
+
+void Server::Impl::accept() {
+  if (stopping_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_.size() >= limits_.maxConnections) {
+      acceptPaused_ = true;
+      return;
+    }
+  }
+  acceptor_.async_accept(asio::make_strand(ioc_),
+                         [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
+  if (stopping_ || ec == asio::error::operation_aborted) return;
+  if (ec && transientAcceptError(ec)) {
+    // Out of descriptors or memory: wait for connections to close.
+    acceptRetry_.expires_after(std::chrono::milliseconds(100));
+    acceptRetry_.async_wait([this](error_code ec) {
+      if (!ec) accept();
+    });
+    return;
+  }
+  if (ec && fatalAcceptError(ec)) {
+    failure_ = Error::internal("accept: " + lowerFirst(ec.message()));
+    beginShutdown();
+    return;
+  }
+  if (!ec) {
+    try {
+      startSession(std::move(socket));
+    } catch (...) {
+      // Out of memory for this connection: it is dropped, the listener goes on.
+    }
+  }
+  accept();
+}
+
+void Server::Impl::startSession(tcp::socket socket) {
+  error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  socket.set_option(tcp::no_delay(true), ec);
+  std::shared_ptr<SessionBase> session;
+  if (ctx_) {
+    SSL* ssl = SSL_new(ctx_);
+    if (!ssl) return;
+    auto s = std::make_shared<Session<TlsStream>>(*this, peerText(peer), std::move(socket), ssl);
+    session = s;
+    std::lock_guard lock(mu_);
+    sessions_.emplace(session.get(), session);
+    s->start();
+  } else {
+    auto s = std::make_shared<Session<PlainStream>>(*this, peerText(peer), std::move(socket));
+    session = s;
+    std::lock_guard lock(mu_);
+    sessions_.emplace(session.get(), session);
+    s->start();
+  }
+}
+
+Server::Server(Handler handler, SSL_CTX* tls, Limits limits, TlsGroupName groupName)
+    : impl_(std::make_unique<Impl>(std::move(handler), tls, limits, groupName)) {}
+Server::~Server() = default;
+Result<void> Server::listen(std::string_view host, std::uint16_t port) { return impl_->listen(host, port); }
+std::uint16_t Server::port() const { return impl_->port(); }
+Result<void> Server::run() { return impl_->run(); }
+void Server::shutdown() noexcept { impl_->shutdown(); }
+
+}  // namespace cv::http

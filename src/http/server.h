@@ -1,0 +1,100 @@
+// Serving a Handler over HTTP/1.1, on plain TCP or on TLS.
+//
+// Each connection reads one request at a time (pipelined requests wait their
+// turn), hands it to the handler on a worker thread and writes the answer;
+// the I/O runs on threads of its own, so a handler that blocks never holds up
+// accepting or the traffic of other connections.
+//
+// Per connection:
+// - Keep-alive by the HTTP/1.1 rules: a connection stays open unless the
+//   request or the response says "Connection: close", or the request is
+//   HTTP/1.0 without "Connection: keep-alive".
+// - HEAD: the handler's answer is sent without its body (Content-Length
+//   still gives the body's size).
+// - A body larger than kBodyLimit (by Content-Length, or once a chunked body
+//   passes it) is not read further: the handler gets the request's headers
+//   with an empty body and Connection::bodyTooLarge set, and the connection
+//   is closed after its answer.
+// - A request that does not parse is answered 400 (431 for headers over
+//   Limits::maxHeaderBytes) and the connection closed, without calling the
+//   handler. Only HTTP/1.0 and HTTP/1.1 parse, and an HTTP/1.1 request needs
+//   exactly one Host header.
+// - "Expect: 100-continue" gets its interim answer before the body is read.
+// - Time-outs close the connection without an answer.
+//
+// At Limits::maxConnections open connections the server stops accepting:
+// further clients wait in the listen backlog until a connection closes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/types.h>
+
+#include "common/error.h"
+#include "http/handler.h"
+
+namespace cv::http {
+
+struct Limits {
+  // From the start of a request to the end of its headers. A request starts
+  // when its first byte arrives; the first request of a connection starts
+  // when the connection is accepted (so this also bounds the TLS handshake).
+  std::chrono::milliseconds headerRead{10'000};
+  // From the start of a request to the end of its body.
+  std::chrono::milliseconds wholeRequest{30'000};
+  // Writing one response.
+  std::chrono::milliseconds responseWrite{30'000};
+  // Waiting for the next request on a keep-alive connection.
+  std::chrono::milliseconds idle{120'000};
+  std::size_t maxConnections = 1024;
+  std::size_t workers = 32;    // threads that run the handler
+  std::size_t ioThreads = 2;   // threads that run the sockets (run() is one of them)
+  std::size_t maxHeaderBytes = 64 * 1024;  // request line and header fields
+  // How long shutdown() lets requests in flight finish.
+  std::chrono::milliseconds shutdownGrace{5'000};
+};
+
+// Names the key-exchange group negotiated on a TLS connection.
+using TlsGroupName = std::string (*)(SSL*);
+
+class Server {
+ public:
+  // `tls` null serves plain HTTP; otherwise TLS with that context (the server
+  // takes its own reference). `groupName` fills Connection::tlsGroup; null
+  // means tls::negotiatedGroup.
+  explicit Server(Handler handler, SSL_CTX* tls = nullptr, Limits limits = {},
+                  TlsGroupName groupName = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. An empty host is every interface; a name is resolved
+  // (IPv4 preferred); port 0 picks a free port, which port() then reports.
+  Result<void> listen(std::string_view host, std::uint16_t port);
+  std::uint16_t port() const;
+
+  // Serves until shutdown() has finished: every connection closed and no
+  // handler still running (a handler is never interrupted; the answer of one
+  // that outlives the grace period is dropped). Fails if not listening, or if
+  // accepting fails for good.
+  Result<void> run();
+
+  // Closes the listener and the connections that wait for a request; the
+  // requests in flight get Limits::shutdownGrace to finish (their answers
+  // carry "Connection: close"), then every connection is closed. Returns at
+  // once. Safe from any thread and from a signal handler; may come before or
+  // during run().
+  void shutdown() noexcept;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cv::http
