@@ -14,9 +14,10 @@ namespace cv::http {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// Bodies larger than this are not handed over whole: the transport reads at
-// most kBodyLimit + 1 bytes and sets Connection::bodyTooLarge, so the handler
-// answers as its own rules say (and the connection is closed afterwards).
+// Bodies larger than this are not handed over: the handler gets the headers
+// with an empty body and Connection::bodyTooLarge set, answers as its own
+// rules say, and the connection is closed afterwards. For HEAD the handler
+// answers as for GET; the transport sends the headers and Content-Length only.
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
 struct Connection {
