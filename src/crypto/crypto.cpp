@@ -143,16 +143,53 @@ Result<Bytes> Sign(ByteView privateKey, std::string_view context, ByteView messa
   return signature;
 }
 
+struct SignatureVerifier::Keys {
+  struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  };
+  // Null when OpenSSL refused the key; Ed25519 then fails.
+  std::unique_ptr<EVP_PKEY, PkeyFree> ed;
+  mldsa65::PreparedPublicKey dsa;
+
+  explicit Keys(ByteView publicKey)
+      : ed(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), 32)),
+        dsa(publicKey.subspan(32).first<mldsa65::kPublicKeySize>()) {}
+
+  // OpenSSL 3 lets threads verify with one key object at once; each call
+  // has its own digest context.
+  bool edVerify(ByteView digest, ByteView signature) const {
+    if (!ed) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, ed.get()) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  }
+};
+
+SignatureVerifier::SignatureVerifier(ByteView publicKey) {
+  if (publicKey.size() == kSignerPublicKeySize) keys_ = std::make_unique<const Keys>(publicKey);
+}
+
+SignatureVerifier::~SignatureVerifier() = default;
+SignatureVerifier::SignatureVerifier(SignatureVerifier&&) noexcept = default;
+SignatureVerifier& SignatureVerifier::operator=(SignatureVerifier&&) noexcept = default;
+
+bool SignatureVerifier::verify(std::string_view context, ByteView message, ByteView signature) const {
+  if (!keys_ || signature.size() != kSignatureSize || context.size() >= 256) return false;
+  const auto digest = signInput(context, message);
+  // Both checks run, so the time taken does not say which half failed.
+  const bool ed = keys_->edVerify(digest, signature.first<64>());
+  const bool dsa = keys_->dsa.verify(digest, view(context), signature.subspan(64).first<mldsa65::kSignatureSize>());
+  return ed && dsa;
+}
+
 bool Verify(ByteView publicKey, std::string_view context, ByteView message, ByteView signature) {
+  // The cheap refusals come before the key is expanded.
   if (publicKey.size() != kSignerPublicKeySize || signature.size() != kSignatureSize ||
       context.size() >= 256)
     return false;
-  const auto digest = signInput(context, message);
-  // Both checks run, so the time taken does not say which half failed.
-  const bool ed = ed25519Verify(publicKey.first<32>(), digest, signature.first<64>());
-  const bool dsa = mldsa65::verify(publicKey.subspan(32).first<mldsa65::kPublicKeySize>(), digest,
-                                   view(context), signature.subspan(64).first<mldsa65::kSignatureSize>());
-  return ed && dsa;
+  return SignatureVerifier(publicKey).verify(context, message, signature);
 }
 
 std::array<uint8_t, 32> HashToken(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "common/bytes.h"
@@ -56,7 +57,30 @@ Result<Bytes> SignerPublic(ByteView privateKey);
 // Ed25519 and ML-DSA-65 (hedged, context as its context string) over
 // signInput(context, message).
 Result<Bytes> Sign(ByteView privateKey, std::string_view context, ByteView message);
+// False unless the public key is 1,984 bytes, the signature 3,373 bytes and
+// the context shorter than 256 bytes, and both halves verify.
 bool Verify(ByteView publicKey, std::string_view context, ByteView message, ByteView signature);
+
+// Verify for one signer public key, with both halves of the key prepared
+// once (the expanded ML-DSA-65 key, the Ed25519 key object): for checking
+// many signatures by the same signer. verify gives exactly Verify's verdict.
+// Nothing in a verifier changes after construction, so one instance may be
+// used from several threads at once. A verifier made from a key of the
+// wrong size rejects everything, as Verify would, and so does a moved-from
+// one.
+class SignatureVerifier {
+ public:
+  explicit SignatureVerifier(ByteView publicKey);
+  ~SignatureVerifier();
+  SignatureVerifier(SignatureVerifier&&) noexcept;
+  SignatureVerifier& operator=(SignatureVerifier&&) noexcept;
+
+  bool verify(std::string_view context, ByteView message, ByteView signature) const;
+
+ private:
+  struct Keys;
+  std::unique_ptr<const Keys> keys_;
+};
 
 // SHA-256("cindervale/sig/v1" || be64(len(context)) || context || message).
 std::array<uint8_t, 32> signInput(std::string_view context, ByteView message);

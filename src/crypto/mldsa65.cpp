@@ -5,8 +5,10 @@
 // (FIPS 204 appendix A) in unsigned lazy-reduced form, which the compiler
 // can vectorise: twiddles are kept in Montgomery form, a pointwise product
 // leaves a factor 2^-32, and the inverse NTT's final scaling removes it.
-// Products with the challenge c (c s1, c s2, c t0, c t1) are exact sums of
-// rotated copies, since c has only tau nonzero coefficients, all +-1.
+// In signing, products with the challenge c (c s1, c s2, c t0) are exact
+// sums of rotated copies, since c has only tau nonzero coefficients, all +-1.
+// Verification takes c t1 2^d in T_q beside A z, from NTT(t1 2^d) computed
+// once per public key with A^ (PreparedPublicKey).
 //
 // The secret key's vectors, the mask y, K and rnd never reach a branch or a
 // table index; the signing loop branches only on whether a candidate is
@@ -101,12 +103,6 @@ inline int32_t addQIfNegative(int32_t a) { return a + ((a >> 31) & kQ); }
 
 // (-q, 2q) to [0, q).
 inline int32_t normalise(int32_t a) { return addQIfNegative(addQIfNegative(a) - kQ); }
-
-// A representative of a mod q in [-6283008, 6283008], for |a| < 2^31 - 2^22.
-inline int32_t reduce32(int32_t a) {
-  const int32_t t = (a + (1 << 22)) >> 23;
-  return a - t * kQ;
-}
 
 // All ones when some coefficient has |x| >= bound, else zero; no early exit.
 template <class P, std::size_t N>
@@ -615,16 +611,48 @@ bool signCore(SecretKey sk, const uint8_t mu[64], Randomness rnd, uint8_t* sig) 
   }
 }
 
-// Algorithm 8 from line 1, with mu given.
-bool verifyCore(PublicKey pk, const uint8_t mu[64], Signature sig) {
+void hashPublicKey(uint8_t tr[64], PublicKey pk) { shake256(pk, {tr, 64}); }
+
+}  // namespace
+
+// What verification needs from a public key, computed once: A^, the negated
+// NTT of t1 2^d in [0, q), and tr = H(pk).
+struct PreparedPublicKey::Expanded {
+  Matrix a;
+  Vec<NttPoly, kK> negT1Hat;
+  uint8_t tr[64];
+};
+
+PreparedPublicKey::PreparedPublicKey(PublicKey pk) {
+  auto e = std::make_unique<Expanded>();
+  expandA(e->a, pk.data());
+  Poly t1;
+  for (int i = 0; i < kK; ++i) {
+    simpleUnpack<10>(pk.data() + 32 + i * kT1Bytes, t1);
+    for (int32_t& x : t1.c) x <<= kD;  // below 2^23 < q
+    NttPoly& t = e->negT1Hat[i];
+    for (int n = 0; n < 256; ++n) t.c[n] = static_cast<uint32_t>(t1.c[n]);
+    ntt(t);
+    for (uint32_t& x : t.c) x = (kQ - x % kQ) % kQ;
+  }
+  hashPublicKey(e->tr, pk);
+  expanded_ = std::move(e);
+}
+
+PreparedPublicKey::~PreparedPublicKey() = default;
+PreparedPublicKey::PreparedPublicKey(PreparedPublicKey&&) noexcept = default;
+PreparedPublicKey& PreparedPublicKey::operator=(PreparedPublicKey&&) noexcept = default;
+
+// Algorithm 8 from line 5, with mu given. The products A z and c t1 2^d are
+// summed in T_q and leave the NTT together, one row at a time.
+bool PreparedPublicKey::verifyMu(std::span<const uint8_t, 64> mu, Signature sig) const {
+  if (!expanded_) return false;
+  const Expanded& key = *expanded_;
   struct State {
     Vec<Poly, kL> z;
     Vec<NttPoly, kL> zHat;
-    Vec<NttPoly, kL> row;
     Vec<Poly, kK> w1;
-    NttPoly w;
-    Poly t1, ct1;
-    Extended<int32_t> t1Ext;
+    NttPoly cHat, w;
     Challenge c;
     Hints h;
   };
@@ -636,27 +664,33 @@ bool verifyCore(PublicKey pk, const uint8_t mu[64], Signature sig) {
   if (!hintBitUnpack(st->h, sig.data() + kSigH)) return false;
 
   sampleInBall(st->c, cTilde);
+  for (uint32_t& x : st->cHat.c) x = kQ;  // c + q, below 2q
+  for (int k = 0; k < kTau; ++k) st->cHat.c[st->c.position[k]] = st->c.negative[k] ? kQ - 1 : kQ + 1;
+  ntt(st->cHat);
   for (int j = 0; j < kL; ++j) toNtt(st->zHat[j], st->z[j]);
 
-  // w'_approx = A z - c t1 2^d, row by row; w1' = UseHint(h, w'_approx)
+  // w'_approx = A z - c t1 2^d, w1' = UseHint(h, w'_approx). Each row sums
+  // six products of a value below q and one below 18q: under 108 q^2, as
+  // Montgomery reduction needs (below 2^32 q), and the result is below 2q.
   for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kL; ++j) rejNttPoly(st->row[j], pk.data(), j, i);
-    dot(st->w, st->row, st->zHat);
-    invNtt(st->w);
-    simpleUnpack<10>(pk.data() + 32 + i * kT1Bytes, st->t1);
-    for (int32_t& x : st->t1.c) x <<= kD;
-    extend(st->t1Ext, st->t1.c);
-    mulChallenge(st->ct1.c, st->c, st->t1Ext);  // |c t1 2^d| < 49q
+    NttPoly& w = st->w;
+    const Vec<NttPoly, kL>& row = key.a[i];
+    const NttPoly& negT1 = key.negT1Hat[i];
     for (int n = 0; n < 256; ++n) {
-      const int32_t v = addQIfNegative(reduce32(static_cast<int32_t>(st->w.c[n]) - st->ct1.c[n]));
-      st->w1[i].c[n] = detail::useHint(st->h[i][n], v);
+      uint64_t acc = static_cast<uint64_t>(negT1.c[n]) * st->cHat.c[n];
+      for (int j = 0; j < kL; ++j) acc += static_cast<uint64_t>(row[j].c[n]) * st->zHat[j].c[n];
+      w.c[n] = montgomeryReduce(acc);
     }
+    invNtt(w);
+    for (int n = 0; n < 256; ++n) st->w1[i].c[n] = detail::useHint(st->h[i][n], static_cast<int32_t>(w.c[n]));
   }
 
   uint8_t expected[kCTildeSize];
-  commitmentHash(expected, mu, st->w1);
+  commitmentHash(expected, mu.data(), st->w1);
   return std::memcmp(expected, cTilde, kCTildeSize) == 0;
 }
+
+namespace {
 
 // The bytes 0 || |ctx| || ctx that M' puts before M.
 struct ContextPrefix {
@@ -669,8 +703,6 @@ struct ContextPrefix {
   }
   std::span<const uint8_t> view() const { return {bytes, size}; }
 };
-
-void hashPublicKey(uint8_t tr[64], PublicKey pk) { shake256(pk, {tr, 64}); }
 
 }  // namespace
 
@@ -747,25 +779,34 @@ bool sign(SecretKey sk, std::span<const uint8_t> message, std::span<const uint8_
   return signCore(sk, mu, rnd, sig.data());
 }
 
+bool PreparedPublicKey::verifyInternal(std::span<const uint8_t> messagePrime, Signature sig) const {
+  if (!expanded_) return false;
+  uint8_t mu[64];
+  hashMu(mu, expanded_->tr, {}, messagePrime);
+  return verifyMu(mu, sig);
+}
+
+bool PreparedPublicKey::verify(std::span<const uint8_t> message, std::span<const uint8_t> context,
+                               Signature sig) const {
+  if (!expanded_ || context.size() > kMaxContextSize) return false;
+  const ContextPrefix prefix(context);
+  uint8_t mu[64];
+  hashMu(mu, expanded_->tr, prefix.view(), message);
+  return verifyMu(mu, sig);
+}
+
 bool verifyInternal(PublicKey pk, std::span<const uint8_t> messagePrime, Signature sig) {
-  uint8_t tr[64], mu[64];
-  hashPublicKey(tr, pk);
-  hashMu(mu, tr, {}, messagePrime);
-  return verifyCore(pk, mu, sig);
+  return PreparedPublicKey(pk).verifyInternal(messagePrime, sig);
 }
 
 bool verifyMu(PublicKey pk, std::span<const uint8_t, 64> mu, Signature sig) {
-  return verifyCore(pk, mu.data(), sig);
+  return PreparedPublicKey(pk).verifyMu(mu, sig);
 }
 
 bool verify(PublicKey pk, std::span<const uint8_t> message, std::span<const uint8_t> context,
             Signature sig) {
   if (context.size() > kMaxContextSize) return false;
-  const ContextPrefix prefix(context);
-  uint8_t tr[64], mu[64];
-  hashPublicKey(tr, pk);
-  hashMu(mu, tr, prefix.view(), message);
-  return verifyCore(pk, mu, sig);
+  return PreparedPublicKey(pk).verify(message, context, sig);
 }
 
 }  // namespace cv::crypto::mldsa65

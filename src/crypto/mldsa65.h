@@ -1,10 +1,12 @@
 // ML-DSA-65 (FIPS 204): key generation from the seed xi, signing (internal,
-// external-mu and pure with a context string) and verification. Signing
-// keeps the secret key's values out of branches and table indices.
+// external-mu and pure with a context string) and verification, also with a
+// public key prepared once for many signatures. Signing keeps the secret
+// key's values out of branches and table indices.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace cv::crypto::mldsa65 {
@@ -36,6 +38,29 @@ void signMu(SecretKey sk, std::span<const uint8_t, 64> mu, Randomness rnd,
 bool sign(SecretKey sk, std::span<const uint8_t> message, std::span<const uint8_t> context,
           Randomness rnd, std::span<uint8_t, kSignatureSize> sig);
 
+// A public key expanded once for many verifications: the matrix A^ from rho,
+// NTT(t1 2^d) and tr = H(pk), about 37 KB. Construction costs about one
+// verification; each verification after that skips it. The expanded key is
+// never changed after construction, so one instance may verify on several
+// threads at once. A moved-from key rejects every signature.
+class PreparedPublicKey {
+ public:
+  explicit PreparedPublicKey(PublicKey pk);
+  ~PreparedPublicKey();
+  PreparedPublicKey(PreparedPublicKey&&) noexcept;
+  PreparedPublicKey& operator=(PreparedPublicKey&&) noexcept;
+
+  // The same verdicts as the free functions below for this key.
+  bool verifyInternal(std::span<const uint8_t> messagePrime, Signature sig) const;
+  bool verifyMu(std::span<const uint8_t, 64> mu, Signature sig) const;
+  bool verify(std::span<const uint8_t> message, std::span<const uint8_t> context, Signature sig) const;
+
+ private:
+  struct Expanded;
+  std::unique_ptr<const Expanded> expanded_;
+};
+
+// One-shot verification, through a PreparedPublicKey.
 bool verifyInternal(PublicKey pk, std::span<const uint8_t> messagePrime, Signature sig);
 bool verifyMu(PublicKey pk, std::span<const uint8_t, 64> mu, Signature sig);
 // Pure ML-DSA.Verify with a context string; false for a context longer than

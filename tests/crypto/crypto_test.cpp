@@ -140,23 +140,48 @@ TEST(Signatures, SizesAndVerifyRules) {
   EXPECT_TRUE(ed25519Verify(std::span<const uint8_t, 32>(s->publicKey.data(), 32), digest,
                             ByteView(sig->data(), 64)));
 
-  Bytes edFlip = *sig, dsaFlip = *sig, otherMsg = msg;
+  Bytes edFlip = *sig, dsaFlip = *sig, longSig = *sig, otherMsg = msg;
   edFlip[10] ^= 1;
   dsaFlip[64 + 1000] ^= 1;
+  longSig.push_back(0);
   otherMsg.push_back('!');
-  const std::string longContext(256, 'c');
-  EXPECT_FALSE(Verify(s->publicKey, "audit-checkpoint", msg, edFlip));
-  EXPECT_FALSE(Verify(s->publicKey, "audit-checkpoint", msg, dsaFlip));
-  EXPECT_FALSE(Verify(s->publicKey, "audit-checkpoinT", msg, *sig));
-  EXPECT_FALSE(Verify(s->publicKey, "audit-checkpoint", otherMsg, *sig));
-  EXPECT_FALSE(Verify(s->publicKey, "audit-checkpoint", msg, ByteView(sig->data(), 3372)));
-  EXPECT_FALSE(Verify(ByteView(s->publicKey.data(), 1983), "audit-checkpoint", msg, *sig));
-  EXPECT_FALSE(Verify(s->publicKey, longContext, msg, *sig));
-
-  const std::string maxContext(255, 'c');
+  const std::string longContext(256, 'c'), maxContext(255, 'c');
   auto sig255 = Sign(s->privateKey, maxContext, msg);
   ASSERT_TRUE(sig255);
-  EXPECT_TRUE(Verify(s->publicKey, maxContext, msg, *sig255));
+  const Bytes shortKey(s->publicKey.begin(), s->publicKey.end() - 1);
+
+  // Verify and a SignatureVerifier made from the same key agree on each.
+  struct Case {
+    const char* name;
+    const Bytes& key;
+    std::string context;
+    const Bytes& message;
+    ByteView signature;
+    bool want;
+  };
+  const Case cases[] = {
+      {"valid", s->publicKey, "audit-checkpoint", msg, *sig, true},
+      {"255-byte context", s->publicKey, maxContext, msg, *sig255, true},
+      {"Ed25519 half altered", s->publicKey, "audit-checkpoint", msg, edFlip, false},
+      {"ML-DSA half altered", s->publicKey, "audit-checkpoint", msg, dsaFlip, false},
+      {"other context", s->publicKey, "audit-checkpoinT", msg, *sig, false},
+      {"other message", s->publicKey, "audit-checkpoint", otherMsg, *sig, false},
+      {"3,372-byte signature", s->publicKey, "audit-checkpoint", msg, ByteView(sig->data(), 3372), false},
+      {"3,374-byte signature", s->publicKey, "audit-checkpoint", msg, longSig, false},
+      {"1,983-byte key", shortKey, "audit-checkpoint", msg, *sig, false},
+      {"256-byte context", s->publicKey, longContext, msg, *sig, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Verify(c.key, c.context, c.message, c.signature), c.want) << c.name;
+    EXPECT_EQ(SignatureVerifier(c.key).verify(c.context, c.message, c.signature), c.want) << c.name;
+  }
+  // One verifier for many signatures: no state carries over between them.
+  const SignatureVerifier verifier(s->publicKey);
+  for (const Case& c : cases) {
+    if (&c.key != &s->publicKey) continue;
+    EXPECT_EQ(verifier.verify(c.context, c.message, c.signature), c.want) << c.name << " (reused)";
+  }
+
   EXPECT_EQ(errorText(Sign(s->privateKey, longContext, msg)),
             "crypto: ml-dsa sign: context longer than 255 bytes");
   EXPECT_EQ(errorText(Sign(Bytes(63), "x", msg)), kKey);

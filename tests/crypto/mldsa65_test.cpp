@@ -291,18 +291,25 @@ TEST(MlDsa65Acvp, SigVer) {
   for (const auto& v : doc.at("cases").as_array()) {
     const auto& c = v.as_object();
     const Bytes pk = hexField(c, "pk"), sig = hexField(c, "signature");
-    bool ok = false;
+    // Each interface, one-shot and through a prepared key.
+    bool ok = false, preparedOk = false;
     if (pk.size() == kPublicKeySize && sig.size() == kSignatureSize) {
       const auto pkv = fixed<kPublicKeySize>(pk);
       const auto sigv = fixed<kSignatureSize>(sig);
-      if (str(c, "signatureInterface") == "external")
+      const PreparedPublicKey prepared(pkv);
+      if (str(c, "signatureInterface") == "external") {
         ok = verify(pkv, hexField(c, "message"), hexField(c, "context"), sigv);
-      else if (flag(c, "externalMu"))
+        preparedOk = prepared.verify(hexField(c, "message"), hexField(c, "context"), sigv);
+      } else if (flag(c, "externalMu")) {
         ok = verifyMu(pkv, fixed<64>(hexField(c, "mu")), sigv);
-      else
+        preparedOk = prepared.verifyMu(fixed<64>(hexField(c, "mu")), sigv);
+      } else {
         ok = verifyInternal(pkv, hexField(c, "message"), sigv);
+        preparedOk = prepared.verifyInternal(hexField(c, "message"), sigv);
+      }
     }
     EXPECT_EQ(ok, flag(c, "testPassed")) << "tcId " << c.at("tcId") << " " << str(c, "reason");
+    EXPECT_EQ(preparedOk, flag(c, "testPassed")) << "prepared, tcId " << c.at("tcId") << " " << str(c, "reason");
     ++n;
   }
   test::reportVectors("acvp/ML-DSA-65-sigVer.json", n);
@@ -357,10 +364,16 @@ TEST(MlDsa65Wycheproof, Verify) {
   for (const auto& gv : doc.at("testGroups").as_array()) {
     const auto& g = gv.as_object();
     const Bytes pk = hexField(g, "publicKey");
+    // One prepared key for the whole group, reused for each of its signatures.
+    std::optional<PreparedPublicKey> prepared;
+    if (pk.size() == kPublicKeySize) prepared.emplace(fixed<kPublicKeySize>(pk));
     for (const auto& tv : g.at("tests").as_array()) {
       const auto& t = tv.as_object();
-      const bool ok = verifyChecked(pk, hexField(t, "msg"), hexField(t, "ctx"), hexField(t, "sig"));
-      EXPECT_EQ(ok, str(t, "result") == "valid") << "tcId " << t.at("tcId") << " " << str(t, "comment");
+      const Bytes msg = hexField(t, "msg"), ctx = hexField(t, "ctx"), sig = hexField(t, "sig");
+      const bool want = str(t, "result") == "valid";
+      EXPECT_EQ(verifyChecked(pk, msg, ctx, sig), want) << "tcId " << t.at("tcId") << " " << str(t, "comment");
+      const bool preparedOk = prepared && sig.size() == kSignatureSize && prepared->verify(msg, ctx, fixed<kSignatureSize>(sig));
+      EXPECT_EQ(preparedOk, want) << "prepared, tcId " << t.at("tcId") << " " << str(t, "comment");
       ++n;
     }
   }
