@@ -5,7 +5,7 @@
 //     insert one audit row; COMMIT);
 //   - Authenticate against two bare primary-key reads;
 //   - VerifyAudit over 100,000 entries against an ordered scan of the audit
-//     table with one SHA3-256 per row;
+//     table with one SHA3-256 per row (over the row's columns);
 //   - Open of a vault with three recipients, split into database work and
 //     unwrapping; ListSecrets and Rollback at 10, 1,000 and 10,000 secrets.
 // PostgreSQL figures need CINDERVALE_TEST_PG_DSN (make bench starts a server).
@@ -205,8 +205,19 @@ void BM_ScanPlusSha3(benchmark::State& state, std::string store) {
                                        {after}),
                        "scan");
       for (const auto& row : rows) {
+        // One SHA3-256 over the row: its columns one after the other.
+        thread_local Bytes input;
+        input.clear();
+        for (std::size_t c = 0; c < row.size(); ++c) {
+          if (row[c].type() == db::Type::Integer) {
+            const int64_t v = row.integer(c);
+            append(input, ByteView(reinterpret_cast<const uint8_t*>(&v), sizeof v));
+          } else {
+            append(input, view(row[c].bytes()));
+          }
+        }
         std::array<uint8_t, 32> digest{};
-        crypto::sha3_256(view(row[7].bytes()), digest);
+        crypto::sha3_256(input, digest);
         benchmark::DoNotOptimize(digest);
         after = row.integer(0);
       }

@@ -44,8 +44,11 @@ Entry entryOf(const db::Row& row) {
 
 }  // namespace
 
-std::array<uint8_t, 32> entryHash(ByteView previous, const Entry& e) {
-  // Laid out in one buffer and hashed in one pass.
+namespace {
+
+// The hash input of an entry, laid out in one buffer and hashed in one pass.
+std::array<uint8_t, 32> hashFields(ByteView previous, int64_t seq, int64_t time,
+                                   std::initializer_list<std::string_view> fields) {
   thread_local Bytes input;
   input.clear();
   auto put64 = [](uint64_t v) {
@@ -54,15 +57,21 @@ std::array<uint8_t, 32> entryHash(ByteView previous, const Entry& e) {
   append(input, view("cindervale/audit/v1"));
   put64(previous.size());
   append(input, previous);
-  put64(static_cast<uint64_t>(e.seq));
-  put64(static_cast<uint64_t>(e.time));
-  for (const std::string* field : {&e.actor, &e.action, &e.resource, &e.ip, &e.outcome, &e.detail}) {
-    put64(field->size());
-    append(input, view(*field));
+  put64(static_cast<uint64_t>(seq));
+  put64(static_cast<uint64_t>(time));
+  for (std::string_view field : fields) {
+    put64(field.size());
+    append(input, view(field));
   }
   std::array<uint8_t, 32> out{};
   crypto::sha3_256(input, out);
   return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> entryHash(ByteView previous, const Entry& e) {
+  return hashFields(previous, e.seq, e.time, {e.actor, e.action, e.resource, e.ip, e.outcome, e.detail});
 }
 
 std::array<uint8_t, 40> checkpointMessage(int64_t seq, ByteView hash) {
@@ -204,6 +213,9 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   auto checkpoints = tx.query("SELECT seq, hash, sig FROM audit_checkpoints ORDER BY seq");
   if (!checkpoints) return fail(checkpoints.error());
   std::vector<char> signatureOK(checkpoints->size(), 0);
+  // One verifier for the signer key, shared by the workers (it is safe to use
+  // from several threads at once): the key is expanded once, not per checkpoint.
+  const crypto::SignatureVerifier verifier(signerPublic);
   std::atomic<bool> stop{false};
   std::vector<std::jthread> workers;
   {
@@ -218,7 +230,7 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
           if (hash.size() != 32) continue;
           const auto message = checkpointMessage(row.integer(0), view(hash));
           const std::string_view sig = row[2].bytes();
-          signatureOK[i] = crypto::Verify(signerPublic, kCheckpointContext, message, view(sig));
+          signatureOK[i] = verifier.verify(kCheckpointContext, message, view(sig));
         }
       });
   }
@@ -242,20 +254,24 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
       return fail(rows.error());
     }
     for (const auto& row : *rows) {
-      const Entry e = entryOf(row);
+      // Hashed straight from the row's columns, without copying them.
+      const int64_t seq = row.integer(0);
       const int64_t expected = report.entries + 1;
-      if (e.seq != expected) {
+      if (seq != expected) {
         report.problem = fmt::format("entry {} is missing", expected);
         return finish(std::move(report));
       }
-      const auto computed = entryHash(hashes.empty() ? ByteView() : ByteView(previous), e);
-      if (view(row[8].bytes()).size() != 32 || !std::equal(computed.begin(), computed.end(), view(row[8].bytes()).begin())) {
-        report.problem = fmt::format("entry {} does not match the hash chain", e.seq);
+      const auto computed =
+          hashFields(hashes.empty() ? ByteView() : ByteView(previous), seq, row.integer(1),
+                     {row[2].bytes(), row[3].bytes(), row[4].bytes(), row[5].bytes(), row[6].bytes(), row[7].bytes()});
+      const ByteView stored = view(row[8].bytes());
+      if (stored.size() != 32 || !std::equal(computed.begin(), computed.end(), stored.begin())) {
+        report.problem = fmt::format("entry {} does not match the hash chain", seq);
         return finish(std::move(report));
       }
       hashes.push_back(computed);
       previous = computed;
-      report.entries = e.seq;
+      report.entries = seq;
     }
     if (static_cast<int64_t>(rows->size()) < kPage) break;
   }
