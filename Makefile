@@ -22,8 +22,38 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# A local vault with its own certificate authority and server certificate,
+# made in $(RUN_DIR) (ignored by git) on first use, served over HTTPS with
+# X25519MLKEM768 on $(RUN_ADDR) with the SQLite store.
+RUN_DIR    ?= var
+RUN_ADDR   ?= 127.0.0.1:8200
+
 run: build
-	@$(BUILD)/cindervale version
+	@set -e; umask 077; d='$(RUN_DIR)'; cv='$(BUILD)/cindervale'; \
+	if [ ! -e "$$d/vault.db" ]; then env -u CINDERVALE_DB "$$cv" init --dir "$$d"; echo; fi; \
+	if [ ! -e "$$d/server.pem" ]; then \
+	  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
+	    -subj "/CN=cindervale local CA" -addext "basicConstraints=critical,CA:TRUE" \
+	    -addext "keyUsage=critical,keyCertSign,cRLSign" -keyout "$$d/ca.key" -out "$$d/ca.pem" 2>/dev/null; \
+	  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+	    -keyout "$$d/server.key" -out "$$d/server.csr" 2>/dev/null; \
+	  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" "extendedKeyUsage=serverAuth" \
+	    "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" > "$$d/server.ext"; \
+	  openssl x509 -req -in "$$d/server.csr" -CA "$$d/ca.pem" -CAkey "$$d/ca.key" -CAcreateserial -days 825 \
+	    -sha256 -extfile "$$d/server.ext" -out "$$d/server.pem" 2>/dev/null; \
+	  rm -f "$$d/server.csr" "$$d/server.ext" "$$d/ca.srl"; \
+	  echo "A local certificate authority signed the server certificate: $$d/ca.pem, $$d/server.pem"; \
+	fi; \
+	abs=$$(cd "$$d" && pwd); \
+	echo "The unseal key is $$abs/unseal.key; keep an offline copy."; \
+	echo "Client settings, for another shell:"; \
+	echo "  export CINDERVALE_ADDR=https://$(RUN_ADDR)"; \
+	echo "  export CINDERVALE_CACERT=$$abs/ca.pem"; \
+	echo "  export CINDERVALE_CRED_FILE=$$abs/admin.cred"; \
+	echo "Stop the server with Ctrl-C."; \
+	exec env -u CINDERVALE_DB -u CINDERVALE_UNSEAL_KEY -u CINDERVALE_UNSEAL_KEY_COMMAND "$$cv" server \
+	  --db "$$d/vault.db" --unseal-key-file "$$d/unseal.key" --listen '$(RUN_ADDR)' \
+	  --tls-cert "$$d/server.pem" --tls-key "$$d/server.key"
 
 test: build
 	@$(WITH_PG) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'
@@ -33,7 +63,7 @@ $(ASAN_BUILD)/build.ninja: | deps
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@$(WITH_PG) sh -c 'cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 1200 -LE valgrind'
+	@$(WITH_PG) sh -c 'cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 1200'
 
 bench: build
 	@$(BUILD)/bench/cindervale_bench --benchmark_counters_tabular=true

@@ -1,12 +1,13 @@
 // Entry point of the cindervale executable: server and client in one.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
-    std::printf("cindervale v%s\n", CINDERVALE_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: cindervale version\n");
-  return 2;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int status = cv::cli::run(args);
+  std::fflush(nullptr);
+  return status;
 }

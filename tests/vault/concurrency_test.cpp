@@ -38,8 +38,11 @@ TEST_P(Concurrency, ThreadsOnOneVault) {
   EXPECT_TRUE(report->ok) << report->problem;
 }
 
-TEST_P(Concurrency, TwoVaultsOnOneDatabase) {
-  if (store_.kind() != "postgres") GTEST_SKIP() << "two servers share a store only on PostgreSQL";
+// Two servers share a store only on PostgreSQL.
+class SharedStore : public VaultTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, SharedStore, ::testing::Values("postgres"), storeName);
+
+TEST_P(SharedStore, TwoVaultsOnOneDatabase) {
   ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
   auto second = Vault::Open(location_, boot_.unsealKey);
   ASSERT_TRUE(second) << second.error().message;

@@ -1,0 +1,277 @@
+// The administration commands: projects, identities, credentials, roles,
+// bindings, the audit log and whoami.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+
+#include "cli/client.h"
+#include "cli/flags.h"
+#include "common/text.h"
+
+namespace cv::cli {
+namespace {
+
+void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::vector<std::string> splitComma(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+std::string joined(const std::optional<std::vector<std::string>>& items) {
+  std::string out;
+  if (!items) return out;
+  for (const std::string& item : *items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+struct AdminOptions {
+  std::string envs, kind, out, tokenTTL, lifetime, cidr, rules, ttl;
+  int64_t after = 0;
+};
+
+struct NewProject {
+  std::string name;
+  std::optional<std::vector<std::string>> environments;
+  static constexpr auto jsonFields = std::make_tuple(json::field("name", &NewProject::name),
+                                                     json::field("environments", &NewProject::environments));
+};
+struct Named {
+  std::string name;
+  static constexpr auto jsonFields = std::make_tuple(json::field("name", &Named::name));
+};
+struct NewIdentity {
+  std::string name, kind;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("name", &NewIdentity::name), json::field("kind", &NewIdentity::kind));
+};
+struct NewCredential {
+  std::string tokenTTL, lifetime;
+  std::optional<std::vector<std::string>> cidrs;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("token_ttl", &NewCredential::tokenTTL),
+                      json::field("lifetime", &NewCredential::lifetime), json::field("cidrs", &NewCredential::cidrs));
+};
+struct RoleBody {
+  std::vector<vault::Rule> rules;
+  static constexpr auto jsonFields = std::make_tuple(json::field("rules", &RoleBody::rules));
+};
+struct NewBinding {
+  std::string identity, role, ttl;
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("identity", &NewBinding::identity), json::field("role", &NewBinding::role),
+      json::field("ttl", &NewBinding::ttl));
+};
+
+// The argument each command needs, for those that take a fixed number.
+const std::map<std::string_view, std::pair<std::size_t, std::string_view>>& needs() {
+  static const std::map<std::string_view, std::pair<std::size_t, std::string_view>> table = {
+      {"project create", {1, "NAME"}},        {"identity create", {1, "NAME"}},
+      {"identity disable", {1, "NAME"}},      {"identity enable", {1, "NAME"}},
+      {"credential create", {1, "IDENTITY"}}, {"credential revoke", {1, "CLIENT_ID"}},
+      {"role put", {1, "NAME"}},              {"unbind", {1, "BINDING_ID"}},
+      {"project add-env", {2, "PROJECT ENV"}}, {"bind", {2, "IDENTITY ROLE"}},
+  };
+  return table;
+}
+
+bool known(std::string_view command) {
+  static constexpr std::string_view noArgs[] = {"project list", "identity list", "role list", "bindings",
+                                                "audit list",   "audit verify",  "whoami"};
+  for (const std::string_view c : noArgs)
+    if (c == command) return true;
+  return needs().contains(command);
+}
+
+// The commands whose handler belongs to the workload-trust and e-mail work.
+bool laterCommand(std::string_view command) {
+  return command == "trust add" || command == "trust list" || command == "trust remove" ||
+         command == "identity set-email";
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string auditSummary(const vault::AuditReport& r) {
+  return "audit log intact: " + std::to_string(r.entries) + " entries, " + std::to_string(r.checkpoints) +
+         " signed checkpoints, covered through entry " + std::to_string(r.covered) + "\n  chain only:  " +
+         std::to_string(r.chainOnly) + " entries after the last signed checkpoint (hash-chained, not yet signed)\n" +
+         "  head:        entry " + std::to_string(r.headSeq) + ", hash " + printable(r.headHash) + "\n";
+}
+
+Result<void> cmdAdmin(std::string_view command, std::span<const std::string> args) {
+  const std::string cmd(command);
+  AdminOptions o;
+  FlagSet flags(cmd);
+  flags.text("envs", &o.envs, "", "comma-separated environments (project create)");
+  flags.text("kind", &o.kind, "machine", "machine or user (identity create)");
+  flags.text("out", &o.out, "", "file to write the new credential to (credential create)");
+  flags.text("token-ttl", &o.tokenTTL, "", "lifetime of tokens the credential mints, default 15m");
+  flags.text("lifetime", &o.lifetime, "", "lifetime of the credential itself, default no expiry");
+  flags.text("cidr", &o.cidr, "", "comma-separated CIDR ranges the credential may be used from");
+  flags.text("rules", &o.rules, "", "JSON file holding the role's rules (role put)");
+  flags.text("ttl", &o.ttl, "", "make the grant temporary, e.g. 1h (bind)");
+  flags.integer("after", &o.after, 0, "show entries after this sequence number (audit list)");
+
+  std::vector<std::string> positional;
+  std::vector<std::string> rest(args.begin(), args.end());
+  for (;;) {
+    std::vector<std::string> after = parseOrExit(flags, rest);
+    if (after.empty()) break;
+    positional.push_back(after.front());
+    rest.assign(after.begin() + 1, after.end());
+  }
+
+  if (laterCommand(cmd)) return fail(Error::internal(cmd + " is not available yet"));
+  if (!known(cmd)) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
+  if (const auto need = needs().find(cmd); need != needs().end() && positional.size() != need->second.first)
+    return fail(Error::internal(cmd + " needs: " + std::string(need->second.second)));
+
+  // Local preparation, before any login.
+  RoleBody role;
+  if (cmd == "role put") {
+    std::FILE* f = std::fopen(o.rules.c_str(), "rb");
+    if (f == nullptr) return fail(osError("open", o.rules, errno).wrap("role put needs --rules FILE"));
+    std::string text;
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    const bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) return fail(osError("read", o.rules, EIO).wrap("role put needs --rules FILE"));
+    Result<std::vector<vault::Rule>> rules = json::decode<std::vector<vault::Rule>>(text, {.allowUnknownKeys = true});
+    if (!rules) return fail(rules.error().wrap(o.rules + " is not a JSON list of rules"));
+    role.rules = std::move(*rules);
+  }
+  if (cmd == "credential create") {
+    if (o.out.empty())
+      return fail(Error::internal("credential create needs --out FILE; the secret is written there and never printed"));
+    if (exists(o.out)) return fail(Error::internal(o.out + " already exists"));
+  }
+
+  Result<Client> connected = newClient();
+  if (!connected) return fail(connected.error());
+  Client& client = *connected;
+  const std::string first = positional.empty() ? std::string() : positional[0];
+  const std::string second = positional.size() < 2 ? std::string() : positional[1];
+
+  if (cmd == "project create") {
+    NewProject body{first, std::nullopt};
+    if (!o.envs.empty()) body.environments = splitComma(o.envs);
+    Result<vault::Project> p = client.json<vault::Project>("POST", "/v1/projects", body);
+    if (!p) return fail(p.error());
+    writeOut("project " + p->name + " created with environments " + joined(p->environments) + "\n");
+    return {};
+  }
+  if (cmd == "project list") {
+    Result<std::vector<vault::Project>> list = client.json<std::vector<vault::Project>>("GET", "/v1/projects", std::nullopt);
+    if (!list) return fail(list.error());
+    table("PROJECT\tENVIRONMENTS", [&](TableWriter& t) {
+      for (const auto& p : *list) t.row({p.name, joined(p.environments)});
+    });
+    return {};
+  }
+  if (cmd == "project add-env") {
+    const std::string body = json::encode(Named{second});
+    return client.call("POST", "/v1/projects/" + pathSegment(first) + "/environments", &body, nullptr);
+  }
+  if (cmd == "identity create") {
+    Result<vault::Identity> id = client.json<vault::Identity>("POST", "/v1/identities", NewIdentity{first, o.kind});
+    if (!id) return fail(id.error());
+    writeOut("identity " + first +
+             " created; it has no access until you bind a role and no login until you create a credential\n");
+    return {};
+  }
+  if (cmd == "identity list") {
+    Result<std::vector<vault::Identity>> list =
+        client.json<std::vector<vault::Identity>>("GET", "/v1/identities", std::nullopt);
+    if (!list) return fail(list.error());
+    table("IDENTITY\tKIND\tSTATE", [&](TableWriter& t) {
+      for (const auto& i : *list) t.row({i.name, i.kind, i.disabled ? "disabled" : "active"});
+    });
+    return {};
+  }
+  if (cmd == "identity disable" || cmd == "identity enable") {
+    const std::string verb = cmd.substr(cmd.find(' ') + 1);
+    return client.call("POST", "/v1/identities/" + pathSegment(first) + "/" + verb, nullptr, nullptr);
+  }
+  if (cmd == "credential create") {
+    NewCredential body{o.tokenTTL, o.lifetime, std::nullopt};
+    if (!o.cidr.empty()) body.cidrs = splitComma(o.cidr);
+    Result<vault::Credential> cred =
+        client.json<vault::Credential>("POST", "/v1/identities/" + pathSegment(first) + "/credentials", body);
+    if (!cred) return fail(cred.error());
+    std::string file = json::encodeIndented(CredFile{client.addr(), cred->clientID, cred->clientSecret}) + "\n";
+    wipe(cred->clientSecret.data(), cred->clientSecret.size());
+    Result<void> written =
+        writeSecretFile(o.out, ByteView(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
+    wipe(file.data(), file.size());
+    if (!written) {
+      (void)client.call("DELETE", "/v1/credentials/" + pathSegment(cred->clientID), nullptr, nullptr);
+      return written;
+    }
+    writeOut("credential " + cred->clientID + " for " + first + " written to " + o.out + "\n");
+    return {};
+  }
+  if (cmd == "credential revoke") return client.call("DELETE", "/v1/credentials/" + pathSegment(first), nullptr, nullptr);
+  if (cmd == "role put") {
+    const std::string body = json::encode(role);
+    return client.call("PUT", "/v1/roles/" + pathSegment(first), &body, nullptr);
+  }
+  if (cmd == "role list" || cmd == "whoami") {
+    std::string answer;
+    if (Result<void> r = client.call("GET", cmd == "whoami" ? "/v1/whoami" : "/v1/roles", nullptr, &answer); !r)
+      return r;
+    return printAnswer(answer);
+  }
+  if (cmd == "bind") {
+    Result<vault::Binding> b = client.json<vault::Binding>("POST", "/v1/bindings", NewBinding{first, second, o.ttl});
+    if (!b) return fail(b.error());
+    if (b->expiresAt != 0) {
+      writeOut(first + " granted " + second + " until " + secondsText(b->expiresAt) + " (binding " + b->id + ")\n");
+    } else {
+      writeOut(first + " granted " + second + " (binding " + b->id + ")\n");
+    }
+    return {};
+  }
+  if (cmd == "unbind") return client.call("DELETE", "/v1/bindings/" + pathSegment(first), nullptr, nullptr);
+  if (cmd == "bindings") {
+    Result<std::vector<vault::Binding>> list = client.json<std::vector<vault::Binding>>("GET", "/v1/bindings", std::nullopt);
+    if (!list) return fail(list.error());
+    table("IDENTITY\tROLE\tEXPIRES\tBINDING", [&](TableWriter& t) {
+      for (const auto& b : *list)
+        t.row({b.identity, b.role, b.expiresAt != 0 ? secondsText(b.expiresAt) : "never", b.id});
+    });
+    return {};
+  }
+  if (cmd == "audit list") {
+    Result<std::vector<vault::Entry>> list = client.json<std::vector<vault::Entry>>(
+        "GET", "/v1/audit?after=" + std::to_string(o.after) + "&limit=1000", std::nullopt);
+    if (!list) return fail(list.error());
+    table("SEQ\tWHEN\tACTOR\tACTION\tRESOURCE\tIP\tOUTCOME\tDETAIL", [&](TableWriter& t) {
+      for (const auto& e : *list)
+        t.row({std::to_string(e.seq), secondsText(e.time), printable(e.actor), e.action, printable(e.resource), e.ip,
+               e.outcome, printable(e.detail)});
+    });
+    return {};
+  }
+  // audit verify
+  Result<vault::AuditReport> report = client.json<vault::AuditReport>("POST", "/v1/audit/verify", std::nullopt);
+  if (!report) return fail(report.error());
+  if (!report->ok) return fail(Error::internal("AUDIT LOG FAILED VERIFICATION: " + report->problem));
+  writeOut(auditSummary(*report));
+  return {};
+}
+
+}  // namespace cv::cli

@@ -1,0 +1,95 @@
+// The cindervale command line: one executable that is the server and its
+// client. The first argument picks a command; each command parses its own
+// flags (flags.h). Failures come back as errors, which the process entry
+// writes as "cindervale: <message>" with exit status 1; flag errors end the
+// process with status 2 from inside the flag parser.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "json/json.h"
+
+namespace cv::cli {
+
+// "cindervale v0.1.0", the version from the build.
+std::string versionLine();
+
+// The help text: plain ASCII, spaces only, every line ending in "\n".
+std::string_view helpText();
+
+// Runs the command named by the first argument with the rest. Words whose
+// commands this build does not have yet fail with "<command> is not
+// available yet".
+Result<void> dispatch(std::string_view command, std::span<const std::string> args);
+
+// The process entry: help on standard error and status 2 without a command,
+// else dispatch; returns the exit status.
+int run(std::span<const std::string> argv);
+
+// ---- operator commands, working on the vault's storage directly ----
+
+// init --dir DIR: creates a vault and writes unseal.key and admin.cred
+// beside vault.db (or into DIR alone when CINDERVALE_DB names PostgreSQL).
+Result<void> cmdInit(std::span<const std::string> args);
+// server: opens the vault and serves the API until SIGINT or SIGTERM.
+Result<void> cmdServer(std::span<const std::string> args);
+// unseal-key: adds an unseal key to an existing vault and writes it to a file.
+Result<void> cmdUnsealKey(std::span<const std::string> args);
+
+// ---- shared helpers ----
+
+// Text that holds a secret; its heap block is wiped when released.
+using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// The credential file: indented JSON with "addr" (left out when empty),
+// "client_id" and "client_secret", then one line feed.
+struct CredFile {
+  std::string addr;
+  std::string clientID;
+  std::string clientSecret;
+
+  static constexpr auto jsonFields = std::make_tuple(json::field("addr", &CredFile::addr, json::omitEmpty),
+                                                     json::field("client_id", &CredFile::clientID),
+                                                     json::field("client_secret", &CredFile::clientSecret));
+};
+
+// Creates `path` exclusively (failing when any entry of that name exists)
+// with permission 0600 and writes all of `data`. A failure to close is not
+// reported.
+Result<void> writeSecretFile(const std::string& path, ByteView data);
+
+// Creates a directory and its missing parents with permission 0700; an
+// existing directory is fine.
+Result<void> makeDirs(const std::string& path);
+
+// How long the unseal key command may run, and how much longer its output
+// is waited for once it has exited or been killed.
+struct CommandLimits {
+  std::chrono::milliseconds run{60'000};
+  std::chrono::milliseconds output{5'000};
+};
+
+// The unseal key text, from the first of: the file at `path` (when not
+// empty; its whole content), CINDERVALE_UNSEAL_KEY, the output of
+// CINDERVALE_UNSEAL_KEY_COMMAND run as /bin/sh -c (trimmed). The variable
+// CINDERVALE_UNSEAL_KEY is wiped and removed from the environment first,
+// whichever source is used.
+Result<SecretText> readUnsealKey(const std::string& path, const CommandLimits& limits = {});
+
+// The environment entries without CINDERVALE_UNSEAL_KEY and CINDERVALE_DB
+// (the name being the text before the first "=", or the whole entry).
+std::vector<std::string> unsealCommandEnv(std::span<const std::string> entries);
+
+// The system's text for an errno value, starting in lowercase.
+std::string errnoText(int errnum);
+// "<op> <path>: <reason>" for a failed system call.
+Error osError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace cv::cli

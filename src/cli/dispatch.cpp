@@ -1,0 +1,95 @@
+// The process entry and the command table.
+#include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+
+#include "cli/cli.h"
+#include "cli/client.h"
+#include "common/text.h"
+
+namespace cv::cli {
+namespace {
+
+bool among(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+void writeOut(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
+
+// The handler of a command this build does not have yet.
+Result<void> notYet(std::string_view command) {
+  return fail(Error::internal(std::string(command) + " is not available yet"));
+}
+
+// Client commands: each receives the command (with its subcommand, where
+// the table passes one) and the remaining arguments.
+Result<void> cmdApprovals(std::string_view command, std::span<const std::string>) { return notYet(command); }
+Result<void> cmdExternal(std::string_view command, std::span<const std::string>) { return notYet(command); }
+Result<void> cmdLogin() { return notYet("login"); }
+Result<void> cmdLogout() { return notYet("logout"); }
+Result<void> cmdSSO(std::string_view sub, std::span<const std::string>) { return notYet("sso " + std::string(sub)); }
+Result<void> cmdSCIM(std::string_view sub) { return notYet("scim " + std::string(sub)); }
+
+}  // namespace
+
+std::string versionLine() { return "cindervale v" CINDERVALE_VERSION; }
+
+Result<void> dispatch(std::string_view command, std::span<const std::string> args) {
+  if (among(command, {"help", "-h", "--help"})) {
+    writeOut(stdout, helpText());
+    return {};
+  }
+  if (among(command, {"version", "--version"})) {
+    writeOut(stdout, versionLine() + "\n");
+    return {};
+  }
+  if (command == "init") return cmdInit(args);
+  if (command == "server") return cmdServer(args);
+  if (command == "unseal-key") return cmdUnsealKey(args);
+  if (among(command, {"set", "get", "run", "list", "delete", "export", "import", "history", "rollback"}))
+    return cmdSecrets(command, args);
+  if (among(command, {"bind", "unbind", "bindings", "whoami"})) return cmdAdmin(command, args);
+
+  const bool admin = among(command, {"project", "identity", "credential", "role", "trust", "audit"});
+  const bool approvals = among(command, {"policy", "change"});
+  const bool external = among(command, {"rotation", "dynamic", "sync"});
+  if (admin || approvals || external) {
+    if (args.empty()) return fail(Error::internal(std::string(command) + " needs a subcommand; see cindervale help"));
+    const std::string sub = std::string(command) + " " + args[0];
+    const auto rest = args.subspan(1);
+    if (admin) return cmdAdmin(sub, rest);
+    if (approvals) return cmdApprovals(sub, rest);
+    return cmdExternal(sub, rest);
+  }
+  if (command == "lease") {
+    if (!args.empty() && among(args[0], {"list", "revoke"})) return cmdExternal("lease " + args[0], args.subspan(1));
+    return cmdExternal("lease", args);
+  }
+  if (command == "login") return cmdLogin();
+  if (command == "logout") return cmdLogout();
+  if (command == "sso") {
+    if (args.empty()) return fail(Error::internal("sso needs a subcommand; see cindervale help"));
+    return cmdSSO(args[0], args.subspan(1));
+  }
+  if (command == "scim") {
+    if (args.size() != 1 || !among(args[0], {"token", "disable"}))
+      return fail(Error::internal("usage: cindervale scim token | cindervale scim disable"));
+    return cmdSCIM(args[0]);
+  }
+  return fail(Error::internal("unknown command " + quoteGo(command) + "; see cindervale help"));
+}
+
+int run(std::span<const std::string> args) {
+  if (args.empty()) {
+    writeOut(stderr, helpText());
+    return 2;
+  }
+  auto result = dispatch(args[0], args.subspan(1));
+  if (!result) {
+    writeOut(stderr, "cindervale: " + result.error().message + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cv::cli

@@ -1,0 +1,166 @@
+#include "cli/flags.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/text.h"
+
+namespace cv::cli {
+
+std::optional<bool> parseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"})
+    if (text == yes) return true;
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"})
+    if (text == no) return false;
+  return std::nullopt;
+}
+
+FlagSet::FlagSet(std::string name, Writer write) : name_(std::move(name)), write_(std::move(write)) {
+  if (!write_) write_ = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
+}
+
+void FlagSet::define(Flag flag) { flags_.push_back(std::move(flag)); }
+
+const FlagSet::Flag* FlagSet::find(std::string_view name) const {
+  for (const auto& f : flags_)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+void FlagSet::text(std::string name, std::string* target, std::string defaultValue, std::string usage,
+                   std::optional<std::string> shownDefault) {
+  std::string shown = shownDefault ? *shownDefault : defaultValue.empty() ? "" : quoteGo(defaultValue);
+  *target = std::move(defaultValue);
+  define({std::move(name), std::move(usage), "string", std::move(shown), false, [target](std::string_view v) {
+            target->assign(v);
+            return Result<void>{};
+          }});
+}
+
+void FlagSet::boolean(std::string name, bool* target, bool defaultValue, std::string usage) {
+  *target = defaultValue;
+  define({std::move(name), std::move(usage), "", defaultValue ? "true" : "", true,
+          [target](std::string_view v) -> Result<void> {
+            auto b = parseBool(v);
+            if (!b) return cv::fail(Error::internal("parse error"));
+            *target = *b;
+            return {};
+          }});
+}
+
+void FlagSet::integer(std::string name, int64_t* target, int64_t defaultValue, std::string usage) {
+  *target = defaultValue;
+  define({std::move(name), std::move(usage), "int", defaultValue ? std::to_string(defaultValue) : "", false,
+          [target](std::string_view v) -> Result<void> {
+            std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
+            int64_t n = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (ec == std::errc::result_out_of_range) return cv::fail(Error::internal("value out of range"));
+            if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty() ||
+                (digits.size() != v.size() && digits.starts_with('-')))
+              return cv::fail(Error::internal("parse error"));
+            *target = n;
+            return {};
+          }});
+}
+
+void FlagSet::list(std::string name, std::vector<std::string>* target, std::string usage) {
+  define({std::move(name), std::move(usage), "value", "", false, [target](std::string_view v) {
+            target->emplace_back(v);
+            return Result<void>{};
+          }});
+}
+
+bool FlagSet::fail(std::string message) {
+  failure_ = std::move(message);
+  write_(failure_ + "\n" + usage());
+  return false;
+}
+
+FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
+  failure_.clear();
+  std::size_t i = 0;
+  auto done = [&](Outcome outcome) {
+    rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return outcome;
+  };
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      fail("bad flag syntax: " + std::string(arg));
+      return done(Outcome::failed);
+    }
+    ++i;
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const Flag* flag = find(name);
+    if (!flag) {
+      if (name == "h" || name == "help") {
+        write_(usage());
+        return done(Outcome::help);
+      }
+      fail("flag provided but not defined: -" + std::string(name));
+      return done(Outcome::failed);
+    }
+    if (flag->isBool) {
+      if (auto r = flag->set(value.value_or("true")); !r) {
+        fail("invalid boolean value " + quoteGo(*value) + " for -" + std::string(name) + ": " + r.error().message);
+        return done(Outcome::failed);
+      }
+      continue;
+    }
+    if (!value) {
+      if (i == args.size()) {
+        fail("flag needs an argument: -" + std::string(name));
+        return done(Outcome::failed);
+      }
+      value = args[i++];
+    }
+    if (auto r = flag->set(*value); !r) {
+      fail("invalid value " + quoteGo(*value) + " for flag -" + std::string(name) + ": " + r.error().message);
+      return done(Outcome::failed);
+    }
+  }
+  return done(Outcome::parsed);
+}
+
+std::string FlagSet::usage() const {
+  std::string out = "Usage of cindervale " + name_ + ":\n";
+  std::vector<const Flag*> sorted;
+  for (const auto& f : flags_) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  for (const Flag* f : sorted) {
+    out += "  -" + f->name;
+    if (!f->typeName.empty()) out += " " + f->typeName;
+    out += "\n        " + f->usage;
+    if (!f->defaultShown.empty()) out += " (default " + f->defaultShown + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> parseOrExit(FlagSet& flags, std::span<const std::string> args) {
+  switch (flags.parse(args)) {
+    case FlagSet::Outcome::parsed: return flags.args();
+    case FlagSet::Outcome::help: std::fflush(nullptr); std::exit(0);
+    case FlagSet::Outcome::failed: std::fflush(nullptr); std::exit(2);
+  }
+  return flags.args();
+}
+
+}  // namespace cv::cli

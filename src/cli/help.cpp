@@ -1,0 +1,196 @@
+// The help text, laid out once from the table below: per section a heading,
+// then one entry per command with its synopsis two spaces in and its
+// description in a column of its own. A synopsis too wide for the column
+// puts the description on the line below, in the same column; the further
+// lines of a synopsis and the notes come four spaces in, under it.
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace cv::cli {
+namespace {
+
+struct Entry {
+  std::vector<std::string_view> synopsis;  // first line, then continuation lines
+  std::string_view description;
+  std::vector<std::string_view> notes = {};
+};
+
+struct Section {
+  std::string_view heading;
+  std::vector<Entry> entries;
+};
+
+constexpr std::size_t kIndent = 2;
+constexpr std::size_t kContinuation = 4;
+constexpr std::size_t kColumn = 40;  // where the descriptions start
+
+const std::vector<Section>& sections() {
+  static const std::vector<Section> table = {
+      {"Server:",
+       {
+           {{"init --dir DIR"}, "creates a vault; writes vault.db, unseal.key, admin.cred"},
+           {{"server --db FILE --unseal-key-file FILE [--listen ADDR] [--tls-cert F --tls-key F]"},
+            "serves the API and the web interface",
+            {"for Postgres storage set CINDERVALE_DB=postgres://... for init and server and omit --db",
+             "instead of the key file: CINDERVALE_UNSEAL_KEY, or CINDERVALE_UNSEAL_KEY_COMMAND, a command that prints"
+             " the key (KMS, HSM)"}},
+           {{"unseal-key --db FILE --unseal-key-file FILE --label NAME --out FILE"}, "adds a second unseal key"},
+       }},
+      {"Secrets (all take -p PROJECT -e ENV [--path /]):",
+       {
+           {{"run -- COMMAND [ARGS]"}, "runs a command with the secrets in its environment"},
+           {{"set NAME"}, "value read from standard input, never from the command line"},
+           {{"get NAME [--version N] [--as-of TIME]"}, "prints one secret's value"},
+           {{"list [--as-of TIME]"}, "names and versions only"},
+           {{"delete NAME"}, "deletes a secret (its history stays)"},
+           {{"history NAME"}, "every version of a secret"},
+           {{"import FILE"}, "loads a dotenv file"},
+           {{"export [--format dotenv|json]"}, "writes the environment's secrets"},
+           {{"rollback --to TIME"}, "restores the environment to a past moment"},
+       }},
+      {"Approvals:",
+       {
+           {{"policy set -p PROJECT -e ENV [--path '*'] --approvals N"}, "changes there need N approvals"},
+           {{"policy list -p PROJECT"}, "the project's approval policies"},
+           {{"policy remove POLICY_ID"}, "removes a policy"},
+           {{"change open -p PROJECT -e ENV NAME"}, "new value from standard input"},
+           {{"change open ... --delete NAME | --from FILE"}, "a deletion, or a dotenv file of edits"},
+           {{"change list -p PROJECT -e ENV [--status open]"}, "change requests of an environment"},
+           {{"change show ID"}, "one change request"},
+           {{"change approve ID"}, "approves; the last approval applies it"},
+           {{"change reject ID"}, "rejects a change request"},
+       }},
+      {"Rotation and dynamic credentials (all take -p PROJECT -e ENV):",
+       {
+           {{"rotation set NAME --kind random --every 720h [--length 40]"}, "a random value, renewed on schedule"},
+           {{"rotation set NAME --kind postgres --every 720h --role ROLE --admin-secret NAME",
+             "[--template 'postgres://ROLE:{{password}}@db.internal:5432/app']"},
+            "a Postgres role's password"},
+           {{"rotation set NAME --kind mysql --every 720h --role USER [--host %] --admin-secret NAME"},
+            "a MySQL user's password (admin secret is a mysql:// URL)"},
+           {{"rotation list -p PROJECT"}, "rotation schedules and their last results"},
+           {{"rotation run ID"}, "rotates now"},
+           {{"rotation remove ID"}, "removes a schedule"},
+           {{"dynamic set NAME --admin-secret NAME --grant 'GRANT ... TO {{name}}' [--grant ...]",
+             "[--ttl 1h] [--max-ttl 24h]"},
+            "database users made on demand"},
+           {{"dynamic list -p PROJECT"}, "dynamic credentials of a project"},
+           {{"dynamic remove NAME"}, "removes a dynamic credential"},
+           {{"lease NAME [--ttl 30m]"}, "creates a database user and prints its credentials as JSON"},
+           {{"lease list"}, "leases still alive"},
+           {{"lease revoke LEASE_ID"}, "drops the user of a lease"},
+       }},
+      {"Syncs (push a copy of an environment's secrets to a platform's own secret store):",
+       {
+           {{"sync add -p PROJECT -e ENV --to github --repo OWNER/NAME [--environment NAME]",
+             "--token-secret NAME [--exclude A,B]"},
+            "to GitHub Actions secrets"},
+           {{"sync add ... --to fly --app NAME --token-secret NAME [--exclude A,B]"}, "to a Fly app's secrets"},
+           {{"sync list -p PROJECT"}, "syncs and their last results"},
+           {{"sync run SYNC_ID"}, "pushes now"},
+           {{"sync remove SYNC_ID"}, "removes a sync"},
+       }},
+      {"Signing in as a person:",
+       {
+           {{"login"}, "signs in through the organisation's provider, in the browser"},
+           {{"logout"}, "forgets the saved sign-in"},
+           {{"sso set --issuer URL --client-id ID --client-secret-file FILE --public-url URL",
+             "--domain example.com,example.org", "[--auto-provision --default-role viewer] [--session-ttl 8h]"},
+            "sets up single sign-on"},
+           {{"sso show"}, "the single sign-on settings"},
+           {{"sso disable"}, "turns single sign-on off"},
+           {{"identity set-email NAME EMAIL"}, "lets a person sign in as an existing identity"},
+           {{"scim token | scim disable"}, "lets the identity provider provision people and groups (SCIM 2.0)"},
+       }},
+      {"Administration:",
+       {
+           {{"project create NAME [--envs dev,prod]"}, "a project and its environments"},
+           {{"project list"}, "projects and their environments"},
+           {{"project add-env PROJECT ENV"}, "adds an environment"},
+           {{"identity create NAME [--kind machine|user]"}, "a new identity"},
+           {{"identity list"}, "every identity"},
+           {{"identity disable NAME"}, "stops an identity from logging in"},
+           {{"identity enable NAME"}, "lets it log in again"},
+           {{"credential create IDENTITY --out FILE [--token-ttl 15m] [--lifetime 720h] [--cidr RANGE,...]"},
+            "writes a new credential file"},
+           {{"credential revoke CLIENT_ID"}, "revokes a credential"},
+           {{"role put NAME --rules FILE"}, "creates or replaces a role"},
+           {{"role list"}, "roles and their rules"},
+           {{"trust add IDENTITY --issuer URL --audience AUD --claim NAME=PATTERN [--claim ...]",
+             "[--token-ttl 15m]"},
+            "federated login for CI, no stored secret"},
+           {{"trust list"}, "workload trusts"},
+           {{"trust remove TRUST_ID"}, "removes a trust"},
+           {{"bind IDENTITY ROLE [--ttl 1h]"}, "grants a role"},
+           {{"unbind BINDING_ID"}, "takes a role away"},
+           {{"bindings"}, "every binding"},
+           {{"audit list [--after SEQ]"}, "audit entries"},
+           {{"audit verify"}, "checks the hash chain and its signatures"},
+           {{"whoami"}, "the identity you are logged in as"},
+           {{"version"}, "prints the version"},
+       }},
+      {"Client settings (environment):",
+       {
+           {{"CINDERVALE_ADDR"}, "server URL, e.g. https://vault.example.com:8200"},
+           {{"CINDERVALE_CRED_FILE"}, "credential file written by init or \"credential create\""},
+           {{"CINDERVALE_CLIENT_ID"}, "with CINDERVALE_CLIENT_SECRET: alternative to the file"},
+           {{"CINDERVALE_CLIENT_SECRET"}, "the secret of that credential"},
+           {{"CINDERVALE_CACERT"}, "PEM file to trust, for a private certificate authority"},
+       }},
+      {"Login without a stored secret (CI):",
+       {
+           {{"CINDERVALE_IDENTITY"},
+            "identity to log in as with an OIDC token",
+            {"in GitHub Actions with the workflow permission \"id-token: write\" the token is fetched"
+             " automatically;",
+             "elsewhere set CINDERVALE_OIDC_TOKEN or CINDERVALE_OIDC_TOKEN_FILE"}},
+           {{"CINDERVALE_OIDC_AUDIENCE"}, "audience to request; defaults to CINDERVALE_ADDR"},
+       }},
+  };
+  return table;
+}
+
+std::string layout() {
+  std::string out = "cindervale: a secrets manager with post-quantum hybrid cryptography\n";
+  for (const auto& section : sections()) {
+    out += "\n";
+    out += section.heading;
+    out += "\n";
+    for (const auto& entry : section.entries) {
+      const std::string_view first = entry.synopsis.front();
+      out.append(kIndent, ' ');
+      out += first;
+      const bool fits = entry.synopsis.size() == 1 && kIndent + first.size() + 2 <= kColumn;
+      for (std::size_t i = 1; i < entry.synopsis.size(); ++i) {
+        out += "\n";
+        out.append(kContinuation, ' ');
+        out += entry.synopsis[i];
+      }
+      if (fits) {
+        out.append(kColumn - kIndent - first.size(), ' ');
+      } else {
+        out += "\n";
+        out.append(kColumn, ' ');
+      }
+      out += entry.description;
+      out += "\n";
+      for (const auto note : entry.notes) {
+        out.append(kContinuation, ' ');
+        out += note;
+        out += "\n";
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view helpText() {
+  static const std::string text = layout();
+  return text;
+}
+
+}  // namespace cv::cli

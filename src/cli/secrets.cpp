@@ -1,0 +1,350 @@
+// The secret commands: get, set, list, delete, history, import, export,
+// rollback and run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "cli/client.h"
+#include "cli/dotenv.h"
+#include "cli/flags.h"
+#include "common/text.h"
+
+extern char** environ;
+
+namespace cv::cli {
+namespace {
+
+using vault::Secret;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::size_t kMaxStdin = (1u << 20) + 1;
+
+void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void writeErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+struct SecretOptions {
+  std::string project, env, path, asOf, to, format;
+  int64_t version = 0;
+  bool allowUnsafe = false;
+};
+
+struct ValueBody {
+  std::string value;
+  static constexpr auto jsonFields = std::make_tuple(json::field("value", &ValueBody::value));
+};
+struct VersionAnswer {
+  int64_t version = 0;
+  static constexpr auto jsonFields = std::make_tuple(json::field("version", &VersionAnswer::version));
+};
+struct RollbackBody {
+  std::string to;
+  static constexpr auto jsonFields = std::make_tuple(json::field("to", &RollbackBody::to));
+};
+struct ChangedAnswer {
+  int64_t changed = 0;
+  static constexpr auto jsonFields = std::make_tuple(json::field("changed", &ChangedAnswer::changed));
+};
+
+std::string getenvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// All of standard input up to the limit, trailing CR and LF removed.
+Result<std::string> readStdin() {
+  std::string value;
+  char chunk[65536];
+  while (value.size() < kMaxStdin) {
+    const ssize_t n = ::read(0, chunk, std::min(sizeof chunk, kMaxStdin - value.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError("read", "standard input", errno));
+    if (n == 0) break;
+    value.append(chunk, static_cast<std::size_t>(n));
+  }
+  wipe(chunk, sizeof chunk);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+  return value;
+}
+
+Result<Pairs> readDotenv(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(osError("open", path, errno));
+  DotenvResult parsed = parseDotenv(in, path);
+  if (!parsed.ok()) return fail(Error::internal(parsed.error));
+  return std::move(parsed.pairs);
+}
+
+// execvp's search: the name itself when it holds a "/", else the first
+// executable regular file of that name on PATH.
+Result<std::string> lookPath(const std::string& file) {
+  auto executable = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (file.find('/') != std::string::npos) {
+    if (executable(file)) return file;
+    return fail(Error::internal("exec: " + quoteGo(file) + ": " + errnoText(errno == 0 ? ENOENT : errno)));
+  }
+  std::string path = getenvText("PATH");
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + file;
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return fail(Error::internal("exec: " + quoteGo(file) + ": executable file not found in $PATH"));
+}
+
+Result<void> runWith(const Pairs& secrets, std::span<const std::string> command, bool allowUnsafe) {
+  Result<std::string> program = lookPath(command[0]);
+  if (!program) return fail(program.error());
+  std::vector<std::string> current;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) current.emplace_back(*e);
+  Result<std::vector<std::string>> childEnvironment = childEnv(current, secrets, allowUnsafe);
+  if (!childEnvironment) return fail(childEnvironment.error());
+
+  std::vector<char*> argv, envp;
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (std::string& e : *childEnvironment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execve(program->c_str(), argv.data(), envp.data());
+  const int err = errno;
+  for (std::string& e : *childEnvironment) wipe(e.data(), e.size());
+  return fail(Error::internal("exec " + *program + ": " + errnoText(err)));
+}
+
+void wipePairs(Pairs& pairs) {
+  for (auto& [name, value] : pairs) wipe(value.data(), value.size());
+}
+
+}  // namespace
+
+bool unsafeEnvName(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "LD_PRELOAD",    "LD_LIBRARY_PATH", "LD_AUDIT",   "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH",
+      "BASH_ENV",      "ENV",             "IFS",        "NODE_OPTIONS",          "PYTHONSTARTUP",
+      "PYTHONPATH",    "PERL5OPT",        "RUBYOPT",    "GIT_SSH_COMMAND"};
+  for (const std::string_view n : names)
+    if (n == name) return true;
+  return false;
+}
+
+bool shellName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> childEnv(std::span<const std::string> current,
+                                          std::span<const std::pair<std::string, std::string>> secrets,
+                                          bool allowUnsafe) {
+  std::map<std::string, std::string> vars;
+  for (const std::string& entry : current) {
+    const std::size_t eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
+    if (name.starts_with("CINDERVALE_") || name == "ACTIONS_ID_TOKEN_REQUEST_URL" ||
+        name == "ACTIONS_ID_TOKEN_REQUEST_TOKEN")
+      continue;
+    vars[std::move(name)] = eq == std::string::npos ? std::string() : entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : secrets) {
+    if (unsafeEnvName(name) && !allowUnsafe)
+      return fail(Error::internal("refusing to put secret " + name +
+                                  " in the environment: a variable of that name makes programs load or run code. "
+                                  "Rename the secret, or pass --allow-unsafe-names if that is what it is for"));
+    if (value.find('\0') != std::string::npos)
+      return fail(Error::internal("secret " + name + " contains a NUL byte and cannot be put in an environment variable"));
+    vars[name] = value;
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (auto& [name, value] : vars) {
+    out.push_back(name + "=" + value);
+    wipe(value.data(), value.size());
+  }
+  return out;
+}
+
+Result<void> cmdSecrets(std::string_view command, std::span<const std::string> args) {
+  const std::string word(command);
+  SecretOptions o;
+  FlagSet flags(word);
+  flags.text("p", &o.project, getenvText("CINDERVALE_PROJECT"), "project (default $CINDERVALE_PROJECT)");
+  flags.text("e", &o.env, getenvText("CINDERVALE_ENV"), "environment (default $CINDERVALE_ENV)");
+  flags.text("path", &o.path, "/", "path of the secrets inside the environment");
+  flags.integer("version", &o.version, 0, "version to read (get); 0 or less means the newest");
+  flags.text("as-of", &o.asOf, "", "RFC 3339 time whose state is read (get, list, export, run)");
+  flags.text("to", &o.to, "", "RFC 3339 time to restore to (rollback)");
+  flags.text("format", &o.format, "dotenv", "export format: dotenv or json");
+  flags.boolean("allow-unsafe-names", &o.allowUnsafe, false,
+                "let run put secrets with names such as LD_PRELOAD into the environment");
+
+  // Options may come anywhere, except after the command that run starts.
+  std::vector<std::string> positional;
+  std::vector<std::string> rest(args.begin(), args.end());
+  for (;;) {
+    std::vector<std::string> after = parseOrExit(flags, rest);
+    if (after.empty()) break;
+    if (word == "run") {
+      positional = std::move(after);
+      break;
+    }
+    positional.push_back(after.front());
+    rest.assign(after.begin() + 1, after.end());
+  }
+
+  if (o.project.empty() || o.env.empty()) return fail(Error::internal(word + " needs -p PROJECT and -e ENV"));
+  const std::string base = "/v1/projects/" + pathSegment(o.project) + "/envs/" + pathSegment(o.env);
+  auto query = [&](Pairs extra) {
+    extra.emplace_back("path", o.path);
+    if (!o.asOf.empty()) extra.emplace_back("as_of", o.asOf);
+    return "?" + queryString(std::move(extra));
+  };
+
+  const bool oneName = word == "get" || word == "set" || word == "delete" || word == "history";
+  if (oneName && positional.size() != 1)
+    return fail(Error::internal(word + " needs exactly one argument: the secret name"));
+  if (word == "import" && positional.size() != 1)
+    return fail(Error::internal(word + " needs exactly one argument: a dotenv file"));
+  if (word == "run" && positional.empty()) return fail(Error::internal("run needs a command after --"));
+  if (word == "rollback" && o.to.empty()) return fail(Error::internal("rollback needs --to TIME"));
+
+  // Local reading before any login.
+  Pairs imported;
+  std::string value;
+  if (word == "import") {
+    Result<Pairs> pairs = readDotenv(positional[0]);
+    if (!pairs) return fail(pairs.error());
+    imported = std::move(*pairs);
+  }
+  if (word == "set") {
+    Result<std::string> in = readStdin();
+    if (!in) return fail(in.error());
+    value = std::move(*in);
+  }
+
+  Result<Client> connected = newClient();
+  if (!connected) return fail(connected.error());
+  Client& client = *connected;
+  const std::string name = positional.empty() ? std::string() : positional[0];
+  const std::string one = base + "/secrets/" + pathSegment(name);
+
+  if (word == "get") {
+    Pairs extra;
+    if (o.version > 0) extra.emplace_back("version", std::to_string(o.version));
+    Result<Secret> s = client.json<Secret>("GET", one + query(std::move(extra)), std::nullopt);
+    if (!s) return fail(s.error());
+    writeOut(s->value + "\n");
+    wipe(s->value.data(), s->value.size());
+    return {};
+  }
+  if (word == "set") {
+    ValueBody body{std::move(value)};
+    Result<VersionAnswer> v = client.json<VersionAnswer>("PUT", one + query({}), body);
+    wipe(body.value.data(), body.value.size());
+    if (!v) return fail(v.error());
+    writeOut(name + " set (version " + std::to_string(v->version) + ")\n");
+    return {};
+  }
+  if (word == "list") {
+    Result<std::vector<Secret>> list = client.json<std::vector<Secret>>("GET", base + "/secrets" + query({}), std::nullopt);
+    if (!list) return fail(list.error());
+    table("NAME\tVERSION\tUPDATED\tBY", [&](TableWriter& t) {
+      for (const Secret& s : *list) t.row({s.name, std::to_string(s.version), secondsText(s.createdAt), s.createdBy});
+    });
+    return {};
+  }
+  if (word == "delete") {
+    if (Result<void> r = client.call("DELETE", one + query({}), nullptr, nullptr); !r) return r;
+    writeOut(name + " deleted (its history is kept; rollback can restore it)\n");
+    return {};
+  }
+  if (word == "history") {
+    Result<std::vector<Secret>> list =
+        client.json<std::vector<Secret>>("GET", one + "/history" + query({}), std::nullopt);
+    if (!list) return fail(list.error());
+    table("VERSION\tWHEN\tBY\tSTATE", [&](TableWriter& t) {
+      for (const Secret& s : *list)
+        t.row({std::to_string(s.version), secondsText(s.createdAt), s.createdBy, s.deleted ? "deleted" : "set"});
+    });
+    return {};
+  }
+  if (word == "import") {
+    for (auto& [key, val] : imported) {
+      ValueBody body{val};
+      Result<VersionAnswer> v = client.json<VersionAnswer>("PUT", base + "/secrets/" + pathSegment(key) + query({}), body);
+      wipe(body.value.data(), body.value.size());
+      if (!v) {
+        wipePairs(imported);
+        return fail(v.error().wrap(key));
+      }
+    }
+    wipePairs(imported);
+    writeOut("imported " + std::to_string(imported.size()) + " secrets into " + o.project + "/" + o.env + "\n");
+    return {};
+  }
+  if (word == "rollback") {
+    Result<ChangedAnswer> c = client.json<ChangedAnswer>("POST", base + "/rollback", RollbackBody{o.to});
+    if (!c) return fail(c.error());
+    writeOut(o.project + "/" + o.env + " restored to " + o.to + ": " + std::to_string(c->changed) +
+             " secrets changed\n");
+    return {};
+  }
+  // export and run read the values.
+  Result<std::vector<Secret>> list =
+      client.json<std::vector<Secret>>("GET", base + "/secrets" + query({{"values", "true"}}), std::nullopt);
+  if (!list) return fail(list.error());
+  Pairs secrets;
+  for (Secret& s : *list) {
+    secrets.emplace_back(s.name, s.value);
+    wipe(s.value.data(), s.value.size());
+  }
+  if (word == "export") {
+    Result<void> done;
+    if (o.format == "json") {
+      std::map<std::string, std::string> byName(secrets.begin(), secrets.end());
+      printJSON(byName);
+      for (auto& [k, v] : byName) wipe(v.data(), v.size());
+    } else {
+      for (const auto& [key, val] : secrets) {
+        if (!shellName(key)) {
+          writeErr("cindervale: " + key +
+                   " is not a valid shell variable name and was left out; use --format json to export it\n");
+          continue;
+        }
+        if (val.find('\0') != std::string::npos) {
+          done = fail(Error::internal("secret " + key +
+                                      " contains a NUL byte and cannot be written as dotenv; use --format json"));
+          break;
+        }
+        std::string line = key + "=" + quoteDotenv(val) + "\n";
+        writeOut(line);
+        wipe(line.data(), line.size());
+      }
+    }
+    wipePairs(secrets);
+    return done;
+  }
+  Result<void> ran = runWith(secrets, positional, o.allowUnsafe);
+  wipePairs(secrets);
+  return ran;
+}
+
+}  // namespace cv::cli

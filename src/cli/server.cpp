@@ -1,0 +1,223 @@
+// server and unseal-key: the two commands that open the vault's storage.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "api/address.h"
+#include "api/server.h"
+#include "cli/cli.h"
+#include "cli/flags.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "http/server.h"
+#include "tls/tls.h"
+#include "vault/vault.h"
+
+namespace cv::cli {
+namespace {
+
+constexpr const char* kDbUsage = "vault database file; for Postgres set CINDERVALE_DB=postgres://... instead";
+
+// The "db" flag, whose default is CINDERVALE_DB. The usage listing names the
+// variable rather than showing its value, which may hold a password.
+void dbFlag(FlagSet& flags, std::string* target) {
+  const char* env = std::getenv("CINDERVALE_DB");
+  const std::string fromEnv = env ? env : "";
+  flags.text("db", target, fromEnv, kDbUsage,
+             fromEnv.empty() ? std::optional<std::string>{} : std::optional<std::string>{"$CINDERVALE_DB"});
+}
+
+// With CINDERVALE_DEBUG_TLS=1 the server writes one line per TLS handshake
+// naming the negotiated key-exchange group:
+//   cindervale: tls handshake: group X25519MLKEM768
+bool debugTLS() {
+  static const bool on = [] {
+    const char* v = std::getenv("CINDERVALE_DEBUG_TLS");
+    return v && std::string_view(v) == "1";
+  }();
+  return on;
+}
+
+// Fills Connection::tlsGroup once the handshake of a connection is done.
+std::string groupOf(SSL* ssl) {
+  std::string group = tls::negotiatedGroup(ssl);
+  if (debugTLS()) logLine("cindervale: tls handshake: group " + group);
+  return group;
+}
+
+// The plain-HTTP guard: "localhost" or a literal loopback address, with a port.
+bool loopbackListen(std::string_view listen) {
+  auto hp = api::splitHostPort(listen);
+  if (!hp) return false;
+  if (hp->host == "localhost") return true;
+  auto addr = api::parseAddr(hp->host);
+  return addr && addr->zone.empty() && api::normalised(*addr).loopback();
+}
+
+Result<std::pair<std::string, std::uint16_t>> listenAddress(std::string_view listen) {
+  auto hp = api::splitHostPort(listen);
+  if (!hp) return fail(Error::internal("listen tcp " + std::string(listen) + ": missing port in address"));
+  unsigned port = 0;
+  if (!hp->port.empty()) {
+    auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+    if (ec != std::errc{} || end != hp->port.data() + hp->port.size() || port > 65535)
+      return fail(Error::internal("listen tcp " + std::string(listen) + ": unknown port"));
+  }
+  return std::pair{std::string(hp->host), static_cast<std::uint16_t>(port)};
+}
+
+// Opens the vault with the key from readUnsealKey; the key text is wiped.
+Result<std::unique_ptr<vault::Vault>> openVault(const std::string& db, const std::string& keyFile) {
+  auto key = readUnsealKey(keyFile);
+  if (!key) return fail(key.error());
+  return vault::Vault::Open(db, std::string_view(*key));
+}
+
+}  // namespace
+
+Result<void> cmdServer(std::span<const std::string> args) {
+  FlagSet flags("server");
+  std::string db, keyFile, listen, certFile, keyPem, clientIPHeader;
+  bool allowClassical = false, insecureHTTP = false;
+  dbFlag(flags, &db);
+  flags.text("unseal-key-file", &keyFile, "", "file holding the unseal key (or set CINDERVALE_UNSEAL_KEY)");
+  flags.text("listen", &listen, "127.0.0.1:8200", "address to listen on");
+  flags.text("tls-cert", &certFile, "", "TLS certificate chain (PEM)");
+  flags.text("tls-key", &keyPem, "", "TLS private key (PEM)");
+  flags.boolean("tls-allow-classical", &allowClassical, false,
+                "also accept clients that cannot do the post-quantum hybrid key exchange");
+  flags.boolean("insecure-http", &insecureHTTP, false,
+                "serve plain HTTP on a non-loopback address (only behind a TLS-terminating proxy)");
+  flags.text("client-ip-header", &clientIPHeader, "",
+             "header a trusted proxy sets to the client address, e.g. Fly-Client-IP");
+  parseOrExit(flags, args);
+
+  if (db.empty()) return fail(Error::internal("server needs --db"));
+  if (certFile.empty() != keyPem.empty()) return fail(Error::internal("--tls-cert and --tls-key must be given together"));
+  const bool useTLS = !certFile.empty();
+  // Before any TLS context of the process exists (a Postgres connection may
+  // make one).
+  if (useTLS) tls::registerHybridGroup();
+
+  auto opened = openVault(db, keyFile);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<vault::Vault> vault = std::move(*opened);
+  // Every way out below closes the vault (the destructor does it too).
+
+  api::Server apiServer(*vault, clientIPHeader);
+  http::Handler handler = apiServer.Handler();
+
+  tls::Context context;
+  if (useTLS) {
+    auto ctx = tls::serverContext(certFile, keyPem, allowClassical);
+    if (!ctx) return fail(ctx.error());
+    context = std::move(*ctx);
+  }
+
+  http::Limits limits;
+  limits.headerRead = std::chrono::seconds(10);
+  limits.wholeRequest = std::chrono::seconds(30);
+  limits.responseWrite = std::chrono::seconds(30);
+  limits.idle = std::chrono::seconds(120);
+  limits.shutdownGrace = std::chrono::milliseconds(0);  // requests in flight are not waited for
+
+  if (!useTLS && !insecureHTTP && !loopbackListen(listen))
+    return fail(Error::internal(
+        "refusing to serve plain HTTP beyond loopback: pass --tls-cert and --tls-key, or --insecure-http if a proxy "
+        "terminates TLS"));
+  auto address = listenAddress(listen);
+  if (!address) return fail(address.error());
+
+  // The signals are blocked in this thread before any other starts, so every
+  // thread inherits the mask and they arrive only through the signal fd.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  const int served = ::eventfd(0, EFD_CLOEXEC);
+  if (signals < 0 || served < 0) return fail(Error::internal("waiting for signals: " + errnoText(errno)));
+  struct Fds {
+    int a, b;
+    ~Fds() {
+      ::close(a);
+      ::close(b);
+    }
+  } fds{signals, served};
+
+  http::Server server(handler, context.get(), limits, &groupOf);
+  Result<void> serving;
+  if (auto r = server.listen(address->first, address->second); !r) {
+    serving = fail(r.error());
+  } else {
+    logLine(useTLS ? "cindervale: listening on https://" + listen + " (TLS 1.3, X25519MLKEM768)"
+                   : "cindervale: listening on http://" + listen);
+  }
+
+  std::thread task;
+  if (serving) {
+    task = std::thread([&] {
+      serving = server.run();
+      const uint64_t one = 1;
+      (void)!::write(served, &one, sizeof one);
+    });
+  }
+
+  bool signalled = false;
+  if (task.joinable()) {
+    pollfd waits[2] = {{signals, POLLIN, 0}, {served, POLLIN, 0}};
+    while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+    signalled = (waits[0].revents & POLLIN) != 0;
+    if (signalled) server.shutdown();
+    task.join();
+  }
+
+  auto closed = vault->Close();
+  if (signalled) return closed;
+  if (!serving) return serving;
+  return closed;
+}
+
+Result<void> cmdUnsealKey(std::span<const std::string> args) {
+  FlagSet flags("unseal-key");
+  std::string db, keyFile, label, out;
+  dbFlag(flags, &db);
+  flags.text("unseal-key-file", &keyFile, "", "an existing unseal key");
+  flags.text("label", &label, "", "name for the new key, e.g. offline-backup");
+  flags.text("out", &out, "", "file to write the new unseal key to");
+  parseOrExit(flags, args);
+  if (db.empty() || label.empty() || out.empty())
+    return fail(Error::internal("unseal-key needs --db, --label and --out"));
+
+  auto opened = openVault(db, keyFile);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<vault::Vault> vault = std::move(*opened);
+
+  auto fresh = vault::NewUnsealKey();
+  if (!fresh) return fail(fresh.error());
+  auto& [text, publicKey] = *fresh;
+  SecretText line(text.begin(), text.end());
+  line += '\n';
+  wipe(text.data(), text.size());
+  if (auto r = writeSecretFile(out, view(std::string_view(line))); !r) return r;
+  if (auto r = vault->AddUnsealRecipient(label, publicKey); !r) {
+    ::unlink(out.c_str());
+    return r;
+  }
+  const std::string report = "Added unseal key " + quoteGo(label) + "; written to " + out + "\n";
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  (void)vault->Close();
+  return {};
+}
+
+}  // namespace cv::cli

@@ -1,0 +1,129 @@
+#include "cli/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace cv::cli {
+namespace {
+
+struct Parsed {
+  std::string name = "-";
+  bool verbose = true;
+  int64_t count = 7;
+  std::vector<std::string> grants;
+};
+
+struct Case {
+  std::vector<std::string> args;
+  FlagSet::Outcome outcome;
+  Parsed want;  // values after parsing (defaults: name "", verbose false, count 3)
+  std::vector<std::string> rest;
+  std::string failure;
+};
+
+using O = FlagSet::Outcome;
+Parsed defaults() { return {"", false, 3, {}}; }
+Parsed with(std::string name, bool verbose, int64_t count, std::vector<std::string> grants = {}) {
+  return {std::move(name), verbose, count, std::move(grants)};
+}
+
+TEST(FlagSet, ParsesTheConvention) {
+  const Case cases[] = {
+      // values: next argument or after "=", one dash or two
+      {{"-name", "x", "rest"}, O::parsed, with("x", false, 3), {"rest"}, ""},
+      {{"--name=x=y"}, O::parsed, with("x=y", false, 3), {}, ""},
+      {{"-name=", "y"}, O::parsed, defaults(), {"y"}, ""},
+      {{"--name", "-verbose"}, O::parsed, with("-verbose", false, 3), {}, ""},
+      {{"-count", "-5"}, O::parsed, with("", false, -5), {}, ""},
+      {{"-count=+12"}, O::parsed, with("", false, 12), {}, ""},
+      {{"-grant", "a", "--grant=b"}, O::parsed, with("", false, 3, {"a", "b"}), {}, ""},
+      {{"-name", "a", "-name", "b"}, O::parsed, with("b", false, 3), {}, ""},
+      // booleans take no next argument
+      {{"-verbose", "false"}, O::parsed, with("", true, 3), {"false"}, ""},
+      {{"--verbose=false"}, O::parsed, defaults(), {}, ""},
+      {{"-verbose=0", "-verbose=T"}, O::parsed, with("", true, 3), {}, ""},
+      // where parsing stops
+      {{}, O::parsed, defaults(), {}, ""},
+      {{"pos", "-verbose"}, O::parsed, defaults(), {"pos", "-verbose"}, ""},
+      {{"--", "-verbose"}, O::parsed, defaults(), {"-verbose"}, ""},
+      {{"-verbose", "--", "--"}, O::parsed, with("", true, 3), {"--"}, ""},
+      {{"-", "-verbose"}, O::parsed, defaults(), {"-", "-verbose"}, ""},
+      {{"", "-verbose"}, O::parsed, defaults(), {"", "-verbose"}, ""},
+      // help, unless a flag of that name exists
+      {{"-h"}, O::help, defaults(), {}, ""},
+      {{"--help", "-nope"}, O::help, defaults(), {"-nope"}, ""},
+      {{"-verbose", "-help=1"}, O::help, with("", true, 3), {}, ""},
+      // failures
+      {{"-nope", "x"}, O::failed, defaults(), {"x"}, "flag provided but not defined: -nope"},
+      {{"--nope=1"}, O::failed, defaults(), {}, "flag provided but not defined: -nope"},
+      {{"-name"}, O::failed, defaults(), {}, "flag needs an argument: -name"},
+      {{"-verbose=yes"}, O::failed, defaults(), {}, "invalid boolean value \"yes\" for -verbose: parse error"},
+      {{"-count", "x"}, O::failed, defaults(), {}, "invalid value \"x\" for flag -count: parse error"},
+      {{"-count=5x"}, O::failed, defaults(), {}, "invalid value \"5x\" for flag -count: parse error"},
+      {{"-count=+-5"}, O::failed, defaults(), {}, "invalid value \"+-5\" for flag -count: parse error"},
+      {{"-count=99999999999999999999"}, O::failed, defaults(), {},
+       "invalid value \"99999999999999999999\" for flag -count: value out of range"},
+      {{"---verbose"}, O::failed, defaults(), {"---verbose"}, "bad flag syntax: ---verbose"},
+      {{"-=x"}, O::failed, defaults(), {"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    std::string args;
+    for (const auto& a : c.args) args += "[" + a + "]";
+    SCOPED_TRACE(args);
+    std::string written;
+    FlagSet flags("demo", [&](std::string_view text) { written += text; });
+    Parsed got;
+    flags.text("name", &got.name, "", "a name");
+    flags.boolean("verbose", &got.verbose, false, "say more");
+    flags.integer("count", &got.count, 3, "how many");
+    flags.list("grant", &got.grants, "a grant (repeatable)");
+
+    EXPECT_EQ(flags.parse(c.args), c.outcome);
+    EXPECT_EQ(got.name, c.want.name);
+    EXPECT_EQ(got.verbose, c.want.verbose);
+    EXPECT_EQ(got.count, c.want.count);
+    EXPECT_EQ(got.grants, c.want.grants);
+    EXPECT_EQ(flags.args(), c.rest);
+    EXPECT_EQ(flags.failure(), c.failure);
+    // A failure writes its message and the listing; help the listing alone.
+    switch (c.outcome) {
+      case O::parsed: EXPECT_EQ(written, ""); break;
+      case O::help: EXPECT_EQ(written, flags.usage()); break;
+      case O::failed: EXPECT_EQ(written, c.failure + "\n" + flags.usage()); break;
+    }
+  }
+}
+
+TEST(FlagSet, UsageListsEveryFlagSortedWithDefaults) {
+  FlagSet flags("server", [](std::string_view) {});
+  std::string db, listen;
+  bool classical = false, on = false;
+  int64_t n = 0;
+  flags.text("listen", &listen, "127.0.0.1:8200", "address to listen on");
+  flags.text("db", &db, "postgres://u:pw@h/db", "vault database", "$CINDERVALE_DB");
+  flags.boolean("tls-allow-classical", &classical, false, "also accept X25519");
+  flags.boolean("on", &on, true, "on by default");
+  flags.integer("approvals", &n, 1, "approvals required");
+  EXPECT_EQ(flags.usage(),
+            "Usage of cindervale server:\n"
+            "  -approvals int\n"
+            "        approvals required (default 1)\n"
+            "  -db string\n"
+            "        vault database (default $CINDERVALE_DB)\n"
+            "  -listen string\n"
+            "        address to listen on (default \"127.0.0.1:8200\")\n"
+            "  -on\n"
+            "        on by default (default true)\n"
+            "  -tls-allow-classical\n"
+            "        also accept X25519\n");
+  EXPECT_EQ(db, "postgres://u:pw@h/db");
+  EXPECT_TRUE(on);
+}
+
+TEST(ParseBool, Spellings) {
+  for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_EQ(parseBool(yes), true) << yes;
+  for (const char* no : {"0", "f", "F", "false", "FALSE", "False"}) EXPECT_EQ(parseBool(no), false) << no;
+  for (const char* bad : {"", "yes", "tRUE", "2", " true"}) EXPECT_EQ(parseBool(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace cv::cli

@@ -1,0 +1,105 @@
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace cv::cli {
+namespace {
+
+std::vector<std::string> lines() {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(helpText())};
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::size_t leadingSpaces(const std::string& line) { return line.find_first_not_of(' '); }
+
+TEST(Help, PlainASCIIWithLineFeeds) {
+  const std::string_view text = helpText();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c);
+  for (const auto& line : lines()) EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: " << line;
+}
+
+TEST(Help, FirstLineAndHeadingsInOrder) {
+  const auto all = lines();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0], "cindervale: a secrets manager with post-quantum hybrid cryptography");
+  EXPECT_EQ(all[1], "");
+  std::vector<std::string> headings;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i].empty()) {
+      // Each empty line is followed by a heading: flush left, ending in ":".
+      ASSERT_LT(i + 1, all.size());
+      headings.push_back(all[i + 1]);
+    } else {
+      EXPECT_TRUE(all[i].starts_with("  ") || all[i - 1].empty()) << all[i];
+    }
+  }
+  EXPECT_EQ(headings, (std::vector<std::string>{
+                          "Server:",
+                          "Secrets (all take -p PROJECT -e ENV [--path /]):",
+                          "Approvals:",
+                          "Rotation and dynamic credentials (all take -p PROJECT -e ENV):",
+                          "Syncs (push a copy of an environment's secrets to a platform's own secret store):",
+                          "Signing in as a person:",
+                          "Administration:",
+                          "Client settings (environment):",
+                          "Login without a stored secret (CI):",
+                      }));
+}
+
+// Entries start two spaces in; their descriptions start in one column,
+// either after the synopsis or alone on the next line; every other line of
+// an entry is indented further than its synopsis.
+TEST(Help, DescriptionsAlignedInOneColumn) {
+  std::set<std::size_t> columns;
+  for (const auto& line : lines()) {
+    if (line.empty() || line[0] != ' ') continue;
+    const std::size_t indent = leadingSpaces(line);
+    ASSERT_GE(indent, 2u) << line;
+    if (indent == 2) {
+      const std::size_t gap = line.find("  ", 2);
+      if (gap != std::string::npos) columns.insert(line.find_first_not_of(' ', gap));
+    } else if (indent > 4) {
+      columns.insert(indent);
+    } else {
+      EXPECT_EQ(indent, 4u) << line;
+    }
+  }
+  EXPECT_EQ(columns.size(), 1u) << "descriptions start in " << columns.size() << " columns";
+}
+
+TEST(Help, NamesEveryCommand) {
+  const std::string text(helpText());
+  const char* synopses[] = {
+      "init", "server", "unseal-key", "run", "set", "get", "list", "delete", "history", "import", "export",
+      "rollback", "policy set", "policy list", "policy remove", "change open", "change list", "change show",
+      "change approve", "change reject", "rotation set", "rotation list", "rotation run", "rotation remove",
+      "dynamic set", "dynamic list", "dynamic remove", "lease", "lease list", "lease revoke", "sync add",
+      "sync list", "sync run", "sync remove", "login", "logout", "sso set", "sso show", "sso disable",
+      "identity set-email", "scim token", "project create", "project list", "project add-env", "identity create",
+      "identity list", "identity disable", "identity enable", "credential create", "credential revoke", "role put",
+      "role list", "trust add", "trust list", "trust remove", "bind", "unbind", "bindings", "audit list",
+      "audit verify", "whoami", "version", "CINDERVALE_ADDR", "CINDERVALE_CRED_FILE", "CINDERVALE_CLIENT_ID",
+      "CINDERVALE_CACERT", "CINDERVALE_IDENTITY", "CINDERVALE_OIDC_AUDIENCE",
+  };
+  for (const char* synopsis : synopses) {
+    const std::string entry = "\n  " + std::string(synopsis);
+    const auto at = text.find(entry);
+    ASSERT_NE(at, std::string::npos) << synopsis;
+    EXPECT_TRUE(text[at + entry.size()] == ' ' || text[at + entry.size()] == '\n') << synopsis;
+  }
+  for (const char* also : {"scim disable", "CINDERVALE_UNSEAL_KEY_COMMAND", "CINDERVALE_DB", "CINDERVALE_CLIENT_SECRET",
+                           "CINDERVALE_OIDC_TOKEN_FILE", "{{password}}", "--domain"})
+    EXPECT_NE(text.find(also), std::string::npos) << also;
+}
+
+}  // namespace
+}  // namespace cv::cli
