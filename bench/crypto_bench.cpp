@@ -3,6 +3,7 @@
 // the end gives the ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <malloc.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -231,6 +232,11 @@ void printRatio(const Recorder& rec, const char* what, const std::string& ours, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // libsodium picks its fastest implementations in sodium_init; the baseline
+  // must run with the same ones as Seal and Open.
+  if (sodium_init() < 0) return 1;
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);  // as the cindervale executable does
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   benchmark::Initialize(&argc, argv);
   Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@ using ByteView = std::span<const uint8_t>;
 inline void wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
 // Wipes every block it hands back, so a growing vector leaves no copies behind.
+// SecretBytes(n) leaves its n bytes unset: fill them before reading.
 template <class T>
 struct WipingAllocator {
   using value_type = T;
@@ -27,6 +30,16 @@ struct WipingAllocator {
   template <class U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  // Elements are default-initialised: a buffer made for a key or a plaintext
+  // is written in full by its producer, so zeroing it first is wasted work.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   void deallocate(T* p, std::size_t n) noexcept {
     wipe(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
