@@ -46,25 +46,26 @@ Entry entryOf(const db::Row& row) {
 
 namespace {
 
-// The hash input of an entry, laid out in one buffer and hashed in one pass.
+// The hash input of an entry, absorbed piece by piece.
 std::array<uint8_t, 32> hashFields(ByteView previous, int64_t seq, int64_t time,
                                    std::initializer_list<std::string_view> fields) {
-  thread_local Bytes input;
-  input.clear();
-  auto put64 = [](uint64_t v) {
-    for (int i = 7; i >= 0; --i) input.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  crypto::Keccak h = crypto::Keccak::sha3_256();
+  auto put64 = [&h](uint64_t v) {
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[7 - i] = static_cast<uint8_t>(v >> (8 * i));
+    h.absorb(b);
   };
-  append(input, view("cindervale/audit/v1"));
+  h.absorb(view("cindervale/audit/v1"));
   put64(previous.size());
-  append(input, previous);
+  h.absorb(previous);
   put64(static_cast<uint64_t>(seq));
   put64(static_cast<uint64_t>(time));
   for (std::string_view field : fields) {
     put64(field.size());
-    append(input, view(field));
+    h.absorb(view(field));
   }
   std::array<uint8_t, 32> out{};
-  crypto::sha3_256(input, out);
+  h.squeeze(out);
   return out;
 }
 
