@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/paths.h"
 #include "http/handler.h"
 
 namespace cv::api {
@@ -45,15 +46,7 @@ http::Response responseFor(const Call& call);
 // A plain-text answer, as the router writes its own.
 void writePlain(http::Response& res, Status status, std::string_view text);
 
-// %XX decoding; with `plusIsSpace` also "+" as a blank (query texts).
-// nullopt for a "%" not followed by two hex digits.
-std::optional<std::string> unescape(std::string_view text, bool plusIsSpace);
-
-// The canonical form of a path as sent: doubled "/" and segments that
-// decode to "." are dropped, ".." removes the segment before it, a final
-// "/" stays. nullopt when the path does not begin with "/" or holds a bad
-// escape.
-std::optional<std::string> canonicalPath(std::string_view path);
+// unescape, canonicalPath and splitPath come from api/paths.h.
 
 class Router {
  public:
