@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,5 +65,17 @@ inline ByteView view(std::string_view s) {
 }
 
 inline void append(Bytes& out, ByteView in) { out.insert(out.end(), in.begin(), in.end()); }
+
+// Lowercase hexadecimal, two digits a byte.
+inline std::string toHex(ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
 
 }  // namespace cv

@@ -16,17 +16,6 @@ namespace cv::vault {
 namespace {
 
 
-std::string hexOf(ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 constexpr std::string_view kEntryColumns = "seq,ts,actor,action,resource,ip,outcome,detail,hash";
 
 Entry entryOf(const db::Row& row) {
@@ -145,7 +134,7 @@ Result<void> Vault::appendAudit(db::Executor& tx, Entry& entry) {
   entry.time = tick();
   entry.seq = prevSeq + 1;
   const auto hash = entryHash(prevHash, entry);
-  entry.hash = hexOf(hash);
+  entry.hash = toHex(hash);
   if (auto r = tx.exec("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash)"
                        " VALUES (?,?,?,?,?,?,?,?,?)",
                        {entry.seq, entry.time, entry.actor, entry.action, entry.resource, entry.ip, entry.outcome,
@@ -185,7 +174,7 @@ Result<std::vector<Entry>> Vault::Audit(const Actor& actor, int64_t after, int l
     entries.reserve(rows->size());
     for (const auto& row : *rows) {
       Entry e = entryOf(row);
-      e.hash = hexOf(row.blob(8));
+      e.hash = toHex(row.blob(8));
       entries.push_back(std::move(e));
     }
     return fmt::format("after={}", after);
@@ -277,7 +266,7 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
     if (static_cast<int64_t>(rows->size()) < kPage) break;
   }
   report.headSeq = report.entries;
-  report.headHash = hashes.empty() ? std::string() : hexOf(previous);
+  report.headHash = hashes.empty() ? std::string() : toHex(previous);
   report.chainOnly = report.entries;
   finish({}, false);
 

@@ -181,14 +181,7 @@ Result<void> migrate(db::Executor& tx) {
 
 std::string newID(std::string_view prefix) {
   const Bytes raw = crypto::RandomBytes(12);
-  std::string id(prefix);
-  id += '_';
-  static constexpr char digits[] = "0123456789abcdef";
-  for (uint8_t b : raw) {
-    id += digits[b >> 4];
-    id += digits[b & 15];
-  }
-  return id;
+  return std::string(prefix) + "_" + toHex(raw);
 }
 
 std::string newBearer(std::string_view prefix) {
@@ -372,12 +365,7 @@ Result<void> Vault::AddUnsealRecipient(std::string_view label, ByteView publicKe
     return fail(r.error());
   std::array<uint8_t, 32> digest{};
   crypto::sha3_256(publicKey, digest);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hexDigest;
-  for (uint8_t b : digest) {
-    hexDigest += digits[b >> 4];
-    hexDigest += digits[b & 15];
-  }
+  const std::string hexDigest = toHex(digest);
   Entry entry{.actor = "operator", .action = "unseal:add-recipient", .resource = "unseal/" + id,
               .outcome = "ok", .detail = "label=" + quoteGoPrefix(label, 64) + " key_sha3_256=" + hexDigest};
   if (auto r = appendAudit(*tx, entry); !r) return r;
