@@ -22,16 +22,7 @@ Bytes unhex(std::string_view hex) {
   return out;
 }
 
-std::string hex(ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hex(ByteView bytes) { return toHex(bytes); }
 
 std::optional<std::filesystem::path> sharedDir() {
   std::filesystem::path dir = CINDERVALE_SHARED_DIR;
