@@ -80,6 +80,13 @@ struct Env {
   std::string tokenHash;
 };
 
+// A new vault on `store`, opened.
+void initAndOpen(Env& e, const std::string& store) {
+  e.location = freshLocation(store);
+  e.boot = must(Vault::Init(e.location), "init");
+  e.v = must(Vault::Open(e.location, e.boot.unsealKey), "open");
+}
+
 Env& env(const std::string& store) {
   static std::map<std::string, Env> envs;
   static std::mutex mu;
@@ -87,9 +94,7 @@ Env& env(const std::string& store) {
   auto it = envs.find(store);
   if (it != envs.end()) return it->second;
   Env& e = envs[store];
-  e.location = freshLocation(store);
-  e.boot = must(Vault::Init(e.location), "init");
-  e.v = must(Vault::Open(e.location, e.boot.unsealKey), "open");
+  initAndOpen(e, store);
   must(e.v->CreateProject(kAdmin, "web", {"dev"}), "project");
   must(e.v->SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
   e.token = must(e.v->Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login").token;
@@ -168,9 +173,7 @@ Env& auditEnv(const std::string& store, int64_t entries) {
   auto it = envs.find(store);
   if (it != envs.end()) return it->second;
   Env& e = envs[store];
-  e.location = freshLocation(store);
-  e.boot = must(Vault::Init(e.location), "init");
-  e.v = must(Vault::Open(e.location, e.boot.unsealKey), "open");
+  initAndOpen(e, store);
   std::lock_guard lock(e.v->mu());
   auto tx = must(e.v->db().begin(), "begin");
   for (int64_t i = 0; i < entries; ++i) {
@@ -262,9 +265,7 @@ Env& scaleEnv(const std::string& store, int n) {
   auto it = envs.find(key);
   if (it != envs.end()) return it->second;
   Env& e = envs[key];
-  e.location = freshLocation(store);
-  e.boot = must(Vault::Init(e.location), "init");
-  e.v = must(Vault::Open(e.location, e.boot.unsealKey), "open");
+  initAndOpen(e, store);
   must(e.v->CreateProject(kAdmin, "web", {"dev"}), "project");
   must(e.v->do_(kAdmin, "web/dev", Need::unscoped("secrets:write"), [&](db::Executor& tx) -> Result<std::string> {
     auto key = e.v->projectKey(tx, "web");

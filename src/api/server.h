@@ -17,6 +17,7 @@
 #include "api/router.h"
 #include "api/throttle.h"
 #include "common/error.h"
+#include "common/text.h"
 #include "http/handler.h"
 #include "json/json.h"
 #include "vault/vault.h"
@@ -121,8 +122,7 @@ void clearSessionCookie(http::Response& res, const Call& call);
 // "cindervale_sso" with Path=/v1/sso, Max-Age in whole seconds of
 // `lifetimeNanos` (0 when negative), HttpOnly, SameSite=Lax.
 void setSSOCookie(http::Response& res, const Call& call, std::string_view value, int64_t lifetimeNanos);
-// An HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string httpDate(int64_t unixNanos);
+using cv::httpDate;  // common/text.h
 
 // ---- the server ----
 

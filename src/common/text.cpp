@@ -4,6 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include <ctime>
+#include <cstdio>
+
 namespace cv {
 
 namespace {
@@ -486,6 +489,21 @@ bool isPrintRune(char32_t r) {
   auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
                              [](char32_t value, const auto& range) { return value < range.first; });
   return it != std::begin(kPrintable) && r <= std::prev(it)->second;
+}
+
+std::string httpDate(int64_t unixNanos) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t seconds = unixNanos / 1'000'000'000;
+  if (unixNanos % 1'000'000'000 < 0) --seconds;
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
 }
 
 }  // namespace cv

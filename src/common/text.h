@@ -33,6 +33,9 @@ Result<int64_t> parseDuration(std::string_view text);
 // 2026-12-16T18:00:00Z. Times before 1970 come out as their calendar date.
 std::string formatRFC3339Nano(int64_t unixNanos);
 
+// An HTTP date (IMF-fixdate): "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate(int64_t unixNanos);
+
 // YYYY-MM-DDTHH:MM:SS, an optional "." and fraction digits, then "Z" or a
 // numeric offset ±HH:MM. Digits past the ninth fractional one are dropped.
 // Dates are checked against the calendar (leap years included); leap seconds

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include "common/text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,18 +51,6 @@ constexpr auto kLinger = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 // The IMF-fixdate of RFC 9110, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  gmtime_r(&now, &t);
-  char text[32];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
-                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
-}
 
 std::string hostPort(const asio::ip::address& address, std::uint16_t port) {
   std::string host = address.to_string();
@@ -446,7 +436,7 @@ class Session final : public SessionBase {
     unsigned code = res.result_int();
     if (code / 100 == 1 || code == 204 || code == 304) res.body().clear();
     res.prepare_payload();
-    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, httpDate());
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, cv::httpDate(static_cast<int64_t>(std::time(nullptr)) * 1000000000));
     res.keep_alive(keepAlive_);
     if (keepAlive_ && requestVersion_ == 10) res.set(bhttp::field::connection, "keep-alive");
     response_ = std::move(res);
