@@ -1,0 +1,55 @@
+// Outbound HTTPS to the systems the vault calls on its own: sync APIs and
+// OpenID providers. One request at a time per call, no redirects followed
+// (a 3xx comes back as an answer for the caller to refuse), only http and
+// https, a whole-request time-out and a cap on the answer's size. Extra
+// root certificates (a private CA) are trusted in addition to the
+// system's. Failures to connect or to complete the exchange are internal
+// errors whose text is libcurl's; callers turn them into safe texts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace cv::net {
+
+struct OutboundRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent when not empty, or for POST/PUT/PATCH
+  std::chrono::milliseconds timeout{10'000};
+  std::size_t maxBody = 4 << 20;     // a longer answer is a failure
+};
+
+struct OutboundResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lowercase
+  std::string body;
+  // The first header of that name (any case), or empty.
+  std::string header(std::string_view name) const;
+};
+
+struct OutboundOptions {
+  // A PEM file of root certificates trusted beside the system's; empty for
+  // the system's alone.
+  std::string caFile;
+};
+
+class Outbound {
+ public:
+  explicit Outbound(OutboundOptions options = {}) : options_(std::move(options)) {}
+  // Safe to call from several threads at once.
+  Result<OutboundResponse> send(const OutboundRequest& request) const;
+  const OutboundOptions& options() const { return options_; }
+
+ private:
+  OutboundOptions options_;
+};
+
+}  // namespace cv::net
