@@ -43,6 +43,15 @@ Result<void> cmdServer(std::span<const std::string> args);
 // unseal-key: adds an unseal key to an existing vault and writes it to a file.
 Result<void> cmdUnsealKey(std::span<const std::string> args);
 
+// ---- offline operator tools ----
+
+// audit verify-offline --db LOCATION --public-key FILE: checks the hash
+// chain and every checkpoint signature straight from the storage, opened
+// read-only, with only the audit public key.
+Result<void> cmdAuditOffline(std::span<const std::string> args);
+// backup --db FILE --out FILE: a consistent copy of a live SQLite vault.
+Result<void> cmdBackup(std::span<const std::string> args);
+
 // ---- shared helpers ----
 
 // Text that holds a secret; its heap block is wiped when released.

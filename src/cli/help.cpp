@@ -37,6 +37,7 @@ const std::vector<Section>& sections() {
              "instead of the key file: CINDERVALE_UNSEAL_KEY, or CINDERVALE_UNSEAL_KEY_COMMAND, a command that prints"
              " the key (KMS, HSM)"}},
            {{"unseal-key --db FILE --unseal-key-file FILE --label NAME --out FILE"}, "adds a second unseal key"},
+           {{"backup --db FILE --out FILE"}, "copies a live SQLite vault (new file, 0600)"},
        }},
       {"Secrets (all take -p PROJECT -e ENV [--path /]):",
        {
@@ -128,6 +129,9 @@ const std::vector<Section>& sections() {
            {{"bindings"}, "every binding"},
            {{"audit list [--after SEQ]"}, "audit entries"},
            {{"audit verify"}, "checks the hash chain and its signatures"},
+           {{"audit verify-offline --db LOCATION --public-key FILE"},
+            "the same check from the storage, with only the public key",
+            {"no server and no unseal key: save GET /v1/audit/public-key to FILE"}},
            {{"whoami"}, "the identity you are logged in as"},
            {{"version"}, "prints the version"},
        }},

@@ -241,6 +241,16 @@ Result<std::unique_ptr<Database>> openDB(std::string_view location, bool create)
 // 5000 ms busy timeout, synchronous FULL, one connection.
 Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool create);
 
+// ---- offline tools ----
+// Opens an existing SQLite vault file for reading only (no schema change,
+// no journal mode change); a live server may go on writing meanwhile.
+Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path);
+// Copies a live SQLite vault to `to`, created exclusively with permission
+// 0600, as one consistent snapshot through SQLite's online backup; the copy
+// is a self-contained file made durable before success is reported. On
+// failure nothing is left at `to`.
+Result<void> backupSqlite(const std::string& from, const std::string& to);
+
 // Connects to a PostgreSQL database by URL and checks it answers. Failures
 // read "cannot reach the Postgres database: <reason>", with the URL and its
 // password scrubbed from the reason.

@@ -250,3 +250,100 @@ Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool creat
 }
 
 }  // namespace cv::db
+
+namespace cv::db {
+
+Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::NotFound, path);
+  sqlite3* handle = nullptr;
+  // Read-only, but able to read a live write-ahead log beside the file.
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close(handle);
+    return fail(Error::internal("cannot open " + path + ": " + why));
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle));
+  if (auto r = db->query("PRAGMA busy_timeout=5000"); !r) return fail(r.error().wrap("setting up " + path));
+  if (auto ping = db->queryRow("SELECT 1"); !ping) return fail(ping.error().wrap("cannot open " + path));
+  return db;
+}
+
+Result<void> backupSqlite(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return fail(ErrorKind::NotFound, from);
+  // The copy holds every secret the vault holds: owner-only from the start.
+  int fd = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail(ErrorKind::AlreadyExists, to);
+    return fail(Error::internal(systemError("cannot create", to)));
+  }
+  ::close(fd);
+  auto removeCopy = [&] {
+    ::unlink(to.c_str());
+    ::unlink((to + "-journal").c_str());
+  };
+
+  sqlite3* source = nullptr;
+  sqlite3* target = nullptr;
+  auto closeBoth = [&] {
+    sqlite3_close(source);
+    sqlite3_close(target);
+  };
+  int rc = sqlite3_open_v2(from.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_open_v2(to.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = sqlite3_errstr(rc);
+    closeBoth();
+    removeCopy();
+    return fail(Error::internal("cannot open the backup: " + why));
+  }
+  sqlite3_busy_timeout(source, 5000);
+  sqlite3_busy_timeout(target, 5000);
+  // One step copies every page inside one read transaction of the source:
+  // a consistent snapshot, and writers on the live vault go on meanwhile
+  // (write-ahead logging lets a reader and a writer run together).
+  sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
+  if (backup == nullptr) {
+    std::string why = sqlite3_errmsg(target);
+    closeBoth();
+    removeCopy();
+    return fail(Error::internal("cannot start the backup: " + why));
+  }
+  do {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    std::string why = sqlite3_errstr(rc);
+    closeBoth();
+    removeCopy();
+    return fail(Error::internal("backup failed: " + why));
+  }
+  // The copy is a single self-contained file: leave it in rollback-journal
+  // mode so that no -wal file is needed beside it.
+  char* err = nullptr;
+  rc = sqlite3_exec(target, "PRAGMA journal_mode=DELETE", nullptr, nullptr, &err);
+  sqlite3_free(err);
+  const int closed = sqlite3_close(target);
+  target = nullptr;
+  sqlite3_close(source);
+  source = nullptr;
+  if (rc != SQLITE_OK || closed != SQLITE_OK) {
+    removeCopy();
+    return fail(Error::internal("backup failed: cannot finish " + to));
+  }
+  // Make the copy durable before reporting success.
+  fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    if (fd >= 0) ::close(fd);
+    return fail(Error::internal(systemError("cannot sync", to)));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace cv::db
