@@ -9,7 +9,7 @@ FUZZ_TIME  ?= 20
 # CINDERVALE_TEST_PG_DSN), stopped afterwards also on failure.
 WITH_PG     = bash scripts/test-postgres run
 
-.PHONY: all deps build run test test-asan bench fuzz clean
+.PHONY: all deps build run test test-asan bench fuzz deb clean
 
 all: build
 
@@ -76,6 +76,11 @@ fuzz: deps
 	@cmake -S fuzz -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@bash fuzz/run $(FUZZ_BUILD) $(FUZZ_TIME)
+
+# cindervale_<version>_<arch>.deb in $(BUILD): the executable, the hardened
+# systemd unit, /etc/default/cindervale, the man page and the completion.
+deb: build
+	@bash scripts/make-deb $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/client.h"
+#include "cli/help.h"
 #include "common/text.h"
 
 namespace cv::cli {
@@ -35,6 +36,14 @@ Result<void> cmdSCIM(std::string_view sub) { return notYet("scim " + std::string
 std::string versionLine() { return "cindervale v" CINDERVALE_VERSION; }
 
 Result<void> dispatch(std::string_view command, std::span<const std::string> args) {
+  if (command == "help" && args.size() == 1 && args[0] == "--man") {
+    writeOut(stdout, manPage());
+    return {};
+  }
+  if (command == "help" && args.size() == 1 && args[0] == "--bash-completion") {
+    writeOut(stdout, bashCompletion());
+    return {};
+  }
   if (among(command, {"help", "-h", "--help"})) {
     writeOut(stdout, helpText());
     return {};

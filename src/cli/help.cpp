@@ -7,20 +7,13 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/help.h"
 
 namespace cv::cli {
 namespace {
 
-struct Entry {
-  std::vector<std::string_view> synopsis;  // first line, then continuation lines
-  std::string_view description;
-  std::vector<std::string_view> notes = {};
-};
-
-struct Section {
-  std::string_view heading;
-  std::vector<Entry> entries;
-};
+using Entry = HelpEntry;
+using Section = HelpSection;
 
 constexpr std::size_t kIndent = 2;
 constexpr std::size_t kContinuation = 4;
@@ -191,6 +184,8 @@ std::string layout() {
 }
 
 }  // namespace
+
+const std::vector<HelpSection>& helpSections() { return sections(); }
 
 std::string_view helpText() {
   static const std::string text = layout();
