@@ -1,0 +1,90 @@
+// The server's metrics in the Prometheus text format: counters, one gauge
+// and latency histograms, each a family keyed by its label values. Labels
+// carry route patterns, statuses, outcomes and group names only: never a
+// secret, the name of a secret or an identity. Updates are lock-free once a
+// label set has been seen; a family's map is locked only to add one.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv::metrics {
+
+using Labels = std::vector<std::string>;
+
+class CounterFamily {
+ public:
+  CounterFamily(std::string name, std::string help, std::vector<std::string> labelNames);
+  void inc(const Labels& values, uint64_t n = 1);
+  void render(std::string& out) const;
+
+ private:
+  std::string name_, help_;
+  std::vector<std::string> labelNames_;
+  mutable std::mutex mu_;
+  std::map<Labels, std::unique_ptr<std::atomic<uint64_t>>> values_;
+};
+
+class Gauge {
+ public:
+  Gauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+  void add(int64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
+  int64_t value() const { return value_.load(std::memory_order_relaxed); }
+  void render(std::string& out) const;
+
+ private:
+  std::string name_, help_;
+  std::atomic<int64_t> value_{0};
+};
+
+// Seconds, in buckets from 0.5 ms to 10 s.
+class HistogramFamily {
+ public:
+  static constexpr std::array<double, 14> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                    0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+  HistogramFamily(std::string name, std::string help, std::vector<std::string> labelNames);
+  void observe(const Labels& values, double seconds);
+  void render(std::string& out) const;
+
+ private:
+  struct Series {
+    std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets{};  // the last is +Inf
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> sumNanos{0};
+  };
+  std::string name_, help_;
+  std::vector<std::string> labelNames_;
+  mutable std::mutex mu_;
+  std::map<Labels, std::unique_ptr<Series>> series_;
+};
+
+// The process's metrics.
+struct Registry {
+  CounterFamily requests{"cindervale_http_requests_total", "HTTP requests answered, by route pattern and status",
+                         {"method", "route", "status"}};
+  HistogramFamily latency{"cindervale_http_request_duration_seconds",
+                          "Time from a whole request to its answer, by route pattern", {"route"}};
+  Gauge connections{"cindervale_http_connections_open", "Client connections open now"};
+  CounterFamily handshakes{"cindervale_tls_handshakes_total", "Completed TLS handshakes, by key-exchange group",
+                           {"group"}};
+  CounterFamily auditEntries{"cindervale_audit_entries_total", "Audit entries written, by outcome", {"outcome"}};
+  CounterFamily checkpoints{"cindervale_audit_checkpoints_total", "Signed audit checkpoints written", {}};
+  CounterFamily sweeps{"cindervale_sweep_runs_total", "Background sweep rounds, by outcome", {"outcome"}};
+
+  // Every family in the text exposition format, version 0.0.4.
+  std::string render() const;
+};
+
+Registry& registry();
+
+// The Content-Type of the exposition.
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace cv::metrics
