@@ -58,7 +58,7 @@ void writePlain(http::Response& res, Status status, std::string_view text) {
 void Router::add(std::string_view method, std::string_view pattern, Route route) {
   if (method.empty() || pattern.empty() || pattern[0] != '/')
     throw std::logic_error("route pattern must begin with /: " + std::string(pattern));
-  Entry entry{std::string(method), pattern == "/", {}, std::move(route)};
+  Entry entry{std::string(method), pattern == "/", {}, std::move(route), std::string(pattern)};
   if (!entry.everyPath) {
     if (pattern.back() == '/') throw std::logic_error("route pattern ends with /: " + std::string(pattern));
     std::set<std::string> names;
@@ -125,7 +125,8 @@ const Router::Entry* Router::best(std::string_view method, const std::vector<std
   return found;
 }
 
-http::Response Router::serve(const http::Request& request, const http::Connection& connection) const {
+http::Response Router::serve(const http::Request& request, const http::Connection& connection,
+                             std::string* pattern) const {
   http::Response res = emptyResponse(request);
   const bool head = request.method() == boost::beast::http::verb::head;
 
@@ -167,6 +168,7 @@ http::Response Router::serve(const http::Request& request, const http::Connectio
   const Entry* entry = best(method, segments);
   if (!entry && head) entry = best("GET", segments);
   if (entry) {
+    if (pattern != nullptr) *pattern = entry->pattern;
     Call call{request, connection, path, query, {}};
     if (!entry->everyPath)
       for (std::size_t i = 0; i < segments.size(); ++i)

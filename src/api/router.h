@@ -56,7 +56,10 @@ class Router {
   // a table is a programming error.
   void add(std::string_view method, std::string_view pattern, Route route);
 
-  http::Response serve(const http::Request& request, const http::Connection& connection) const;
+  // `pattern`, when given, receives the pattern of the route that answered
+  // (left alone when the router answered by itself: 301, 400, 404, 405).
+  http::Response serve(const http::Request& request, const http::Connection& connection,
+                       std::string* pattern = nullptr) const;
 
  private:
   struct Segment {
@@ -68,6 +71,7 @@ class Router {
     bool everyPath = false;
     std::vector<Segment> segments;
     Route route;
+    std::string pattern;
   };
 
   static bool matches(const Entry& e, const std::vector<std::string>& segments);

@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -7,6 +8,7 @@
 #include "api/address.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "metrics/metrics.h"
 
 namespace cv::api {
 
@@ -198,6 +200,50 @@ Route Server::authenticated(Operation operation) {
   };
 }
 
+namespace {
+
+// Methods outside this set are counted as "other", so that no client can
+// grow the label set.
+std::string_view methodLabel(const http::Request& request) {
+  switch (request.method()) {
+    case bh::verb::get: return "GET";
+    case bh::verb::head: return "HEAD";
+    case bh::verb::post: return "POST";
+    case bh::verb::put: return "PUT";
+    case bh::verb::patch: return "PATCH";
+    case bh::verb::delete_: return "DELETE";
+    case bh::verb::options: return "OPTIONS";
+    default: return "other";
+  }
+}
+
+void countRequest(const http::Request& request, const http::Response& res, const std::string& pattern,
+                  std::chrono::steady_clock::duration took) {
+  auto& m = metrics::registry();
+  m.requests.inc({std::string(methodLabel(request)), pattern, std::to_string(res.result_int())});
+  m.latency.observe({pattern}, std::chrono::duration<double>(took).count());
+}
+
+}  // namespace
+
+http::Response metricsPage(const Call& call) {
+  http::Response res = responseFor(call);
+  res.result(Status::ok);
+  res.set(bh::field::content_type, metrics::kContentType);
+  res.set(bh::field::cache_control, "no-store");
+  res.body() = metrics::registry().render();
+  res.prepare_payload();
+  return res;
+}
+
+http::Handler metricsHandler() {
+  auto router = std::make_shared<Router>();
+  router->add("GET", "/metrics", metricsPage);
+  return [router](const http::Request& request, const http::Connection& connection) {
+    return router->serve(request, connection);
+  };
+}
+
 http::Handler Server::Handler() {
   auto router = std::make_shared<Router>();
 
@@ -219,10 +265,15 @@ http::Handler Server::Handler() {
               }));
   addCoreRoutes(*router);
 
+  // 7. The metrics, when asked for on this address.
+  if (ServeMetrics) router->add("GET", "/metrics", metricsPage);
+
   return [router](const http::Request& request, const http::Connection& connection) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string pattern = "unmatched";
     http::Response res;
     try {
-      res = router->serve(request, connection);
+      res = router->serve(request, connection, &pattern);
     } catch (const std::exception& e) {
       res = http::Response{};
       res.version(request.version());
@@ -230,6 +281,7 @@ http::Handler Server::Handler() {
       writeErr(res, Error::internal(std::string("unexpected exception: ") + e.what()));
     }
     if (connection.tls) res.set(bh::field::strict_transport_security, kHSTS);
+    countRequest(request, res, pattern, std::chrono::steady_clock::now() - start);
     return res;
   };
 }

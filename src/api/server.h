@@ -153,6 +153,10 @@ class Server {
   http::Response loginWith(const Call& call, const LoginSuccess& success);
 
   vault::Vault& vault() { return vault_; }
+
+  // ---- metrics ----
+  // Whether Handler() answers GET /metrics; set before calling it.
+  bool ServeMetrics = false;
   Throttle& throttle() { return throttle_; }
 
   // Logins refused within the window before an address is turned away.
@@ -170,5 +174,11 @@ class Server {
 // GET / until the browser interface exists: a small page at "/", 404 for
 // every other path, both with the page security headers.
 http::Response placeholderPage(const Call& call);
+
+// GET /metrics: the process's metrics in the Prometheus text format.
+http::Response metricsPage(const Call& call);
+// A handler that answers GET /metrics and nothing else, for a listener of
+// its own.
+http::Handler metricsHandler();
 
 }  // namespace cv::api

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "api/address.h"
@@ -98,6 +99,11 @@ Result<void> cmdServer(std::span<const std::string> args) {
                 "serve plain HTTP on a non-loopback address (only behind a TLS-terminating proxy)");
   flags.text("client-ip-header", &clientIPHeader, "",
              "header a trusted proxy sets to the client address, e.g. Fly-Client-IP");
+  bool serveMetrics = false;
+  std::string metricsListen;
+  flags.boolean("metrics", &serveMetrics, false, "answer GET /metrics (Prometheus text format) on --listen");
+  flags.text("metrics-listen", &metricsListen, "",
+             "serve GET /metrics on this address instead, off the public port, e.g. 127.0.0.1:9200");
   parseOrExit(flags, args);
 
   if (db.empty()) return fail(Error::internal("server needs --db"));
@@ -113,6 +119,7 @@ Result<void> cmdServer(std::span<const std::string> args) {
   // Every way out below closes the vault (the destructor does it too).
 
   api::Server apiServer(*vault, clientIPHeader);
+  apiServer.ServeMetrics = serveMetrics && metricsListen.empty();
   http::Handler handler = apiServer.Handler();
 
   tls::Context context;
@@ -135,6 +142,14 @@ Result<void> cmdServer(std::span<const std::string> args) {
         "terminates TLS"));
   auto address = listenAddress(listen);
   if (!address) return fail(address.error());
+  std::optional<std::pair<std::string, uint16_t>> metricsAddress;
+  if (!metricsListen.empty()) {
+    if (!useTLS && !insecureHTTP && !loopbackListen(metricsListen))
+      return fail(Error::internal("refusing to serve plain HTTP beyond loopback on --metrics-listen"));
+    auto a = listenAddress(metricsListen);
+    if (!a) return fail(a.error());
+    metricsAddress = std::move(*a);
+  }
 
   // The signals are blocked in this thread before any other starts, so every
   // thread inherits the mask and they arrive only through the signal fd.
@@ -163,13 +178,24 @@ Result<void> cmdServer(std::span<const std::string> args) {
                    : "cindervale: listening on http://" + listen);
   }
 
-  std::thread task;
+  // The metrics on an address of their own, with the same TLS as the API.
+  std::optional<http::Server> metricsServer;
+  if (serving && metricsAddress) {
+    metricsServer.emplace(api::metricsHandler(), context.get(), limits, &groupOf);
+    if (auto r = metricsServer->listen(metricsAddress->first, metricsAddress->second); !r)
+      serving = fail(r.error());
+    else
+      logLine(std::string("cindervale: metrics on ") + (useTLS ? "https://" : "http://") + metricsListen + "/metrics");
+  }
+
+  std::thread task, metricsTask;
   if (serving) {
     task = std::thread([&] {
       serving = server.run();
       const uint64_t one = 1;
       (void)!::write(served, &one, sizeof one);
     });
+    if (metricsServer) metricsTask = std::thread([&] { (void)metricsServer->run(); });
   }
 
   bool signalled = false;
@@ -180,6 +206,10 @@ Result<void> cmdServer(std::span<const std::string> args) {
     signalled = (waits[0].revents & POLLIN) != 0;
     if (signalled) server.shutdown();
     task.join();
+  }
+  if (metricsTask.joinable()) {
+    metricsServer->shutdown();
+    metricsTask.join();
   }
 
   auto closed = vault->Close();

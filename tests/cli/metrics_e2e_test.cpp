@@ -1,0 +1,102 @@
+// GET /metrics of the real server: off unless asked for, on the API's
+// address with --metrics or on an address of its own with --metrics-listen,
+// accepted by promtool, and counting the requests made meanwhile.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "cli/process.h"
+
+namespace cv::test {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kExe = CINDERVALE_EXE;
+
+class Metrics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cv-metrics-" + std::to_string(std::random_device{}()));
+    const Outcome init = runProgram(kExe, {"init", "--dir", (dir_ / "vault").string()}, env_);
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  // Starts the server on a free port with `extra` flags; its address.
+  std::string start(std::vector<std::string> extra) {
+    const std::string listen = "127.0.0.1:" + std::to_string(freePort());
+    std::vector<std::string> args = {"server",   "--db",     (dir_ / "vault/vault.db").string(), "--unseal-key-file",
+                                     (dir_ / "vault/unseal.key").string(), "--listen", listen};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<Child>(kExe, args, env_);
+    EXPECT_TRUE(server_->waitForLine("cindervale: listening on http://" + listen));
+    return "http://" + listen;
+  }
+  // The status and body of a GET.
+  std::pair<int, std::string> get(const std::string& url) {
+    const Outcome o = runProgram("/usr/bin/curl", {"-s", "-o", "-", "-w", "\n%{http_code}", url});
+    const auto nl = o.out.rfind('\n');
+    if (o.status != 0 || nl == std::string::npos) return {0, o.err};
+    return {std::stoi(o.out.substr(nl + 1)), o.out.substr(0, nl)};
+  }
+  static long count(const std::string& text, const std::string& series) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("\n" + series + " ([0-9]+)\n"))) return -1;
+    return std::stol(m[1]);
+  }
+
+  const EnvChanges env_ = {{"CINDERVALE_DB", std::nullopt},
+                           {"CINDERVALE_UNSEAL_KEY", std::nullopt},
+                           {"CINDERVALE_UNSEAL_KEY_COMMAND", std::nullopt}};
+  fs::path dir_;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(Metrics, OffUnlessAskedFor) {
+  const std::string api = start({});
+  EXPECT_EQ(get(api + "/metrics").first, 404);
+}
+
+TEST_F(Metrics, OnTheAPIAddressCountingRequests) {
+  const std::string api = start({"--metrics"});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(get(api + "/v1/health").first, 200);
+  ASSERT_EQ(get(api + "/v1/projects/secret-project/envs/dev/secrets/SECRET_NAME").first, 401);
+  const auto [status, text] = get(api + "/metrics");
+  ASSERT_EQ(status, 200);
+  const std::string health = R"(cindervale_http_requests_total\{method="GET",route="/v1/health",status="200"\})";
+  EXPECT_EQ(count(text, health), 3) << text;
+  // Route patterns only: the names in the path never reach a label.
+  EXPECT_EQ(text.find("secret-project"), std::string::npos);
+  EXPECT_EQ(text.find("SECRET_NAME"), std::string::npos);
+  EXPECT_NE(text.find(R"(route="/v1/projects/{project}/envs/{env}/secrets/{name}",status="401")"), std::string::npos)
+      << text;
+
+  ASSERT_EQ(get(api + "/v1/health").first, 200);
+  EXPECT_EQ(count(get(api + "/metrics").second, health), 4);
+
+  const fs::path file = dir_ / "metrics.txt";
+  std::ofstream(file) << text;
+  const Outcome lint = runProgram("/bin/sh", {"-c", "promtool check metrics < " + file.string()});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+}
+
+TEST_F(Metrics, OnAnAddressOfTheirOwn) {
+  const std::string metrics = "127.0.0.1:" + std::to_string(freePort());
+  const std::string api = start({"--metrics-listen", metrics});
+  ASSERT_TRUE(server_->waitForLine("cindervale: metrics on http://" + metrics + "/metrics"));
+  ASSERT_EQ(get(api + "/v1/health").first, 200);
+  EXPECT_EQ(get(api + "/metrics").first, 404);  // not on the public port
+  const auto [status, text] = get("http://" + metrics + "/metrics");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(count(text, R"(cindervale_http_requests_total\{method="GET",route="/v1/health",status="200"\})"), 1)
+      << text;
+  EXPECT_EQ(get("http://" + metrics + "/v1/health").first, 404);  // nothing else there
+}
+
+}  // namespace
+}  // namespace cv::test
