@@ -218,6 +218,7 @@ http::Handler Server::Handler() {
                 return json::encode(std::map<std::string, std::string>{{"identity", actor.name}, {"kind", actor.kind}});
               }));
   addCoreRoutes(*router);
+  addApprovalRoutes(*router);
 
   return [router](const http::Request& request, const http::Connection& connection) {
     http::Response res;
