@@ -264,6 +264,7 @@ http::Handler Server::Handler() {
                 return json::encode(std::map<std::string, std::string>{{"identity", actor.name}, {"kind", actor.kind}});
               }));
   addCoreRoutes(*router);
+  addApprovalRoutes(*router);
 
   // 7. The metrics, when asked for on this address.
   if (ServeMetrics) router->add("GET", "/metrics", metricsPage);

@@ -165,6 +165,8 @@ class Server {
  private:
   void addAuthRoutes(Router& router);
   void addCoreRoutes(Router& router);
+  // Approval policies and change requests.
+  void addApprovalRoutes(Router& router);
 
   vault::Vault& vault_;
   std::string clientIPHeader_;

@@ -191,4 +191,15 @@ bool shellName(std::string_view name);
 // What audit verify prints for an intact log.
 std::string auditSummary(const vault::AuditReport& report);
 
+// ---- approvals ----
+
+// policy set|list|remove and change open|list|show|approve|reject; the
+// command word with its subcommand, then the remaining arguments.
+Result<void> cmdApprovals(std::string_view command, std::span<const std::string> args);
+// All of standard input up to 1 MiB and one byte (so that an over-long value
+// reaches the server and is refused there), trailing CR and LF removed.
+Result<std::string> readStdin();
+// The (name, value) pairs of a dotenv file, in file order.
+Result<std::vector<std::pair<std::string, std::string>>> readDotenv(const std::string& path);
+
 }  // namespace cv::cli

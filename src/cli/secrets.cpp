@@ -55,7 +55,8 @@ std::string getenvText(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// All of standard input up to the limit, trailing CR and LF removed.
+}  // namespace
+
 Result<std::string> readStdin() {
   std::string value;
   char chunk[65536];
@@ -78,6 +79,8 @@ Result<Pairs> readDotenv(const std::string& path) {
   if (!parsed.ok()) return fail(Error::internal(parsed.error));
   return std::move(parsed.pairs);
 }
+
+namespace {
 
 // execvp's search: the name itself when it holds a "/", else the first
 // executable regular file of that name on PATH.

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "json/json.h"
 #include "vault/access.h"
+#include "vault/approvals.h"
 #include "vault/secrets.h"
 
 namespace cv::db {
@@ -144,6 +145,30 @@ class Vault {
   // ---- audit ----
   Result<std::vector<Entry>> Audit(const Actor& actor, int64_t after, int limit);
   Result<AuditReport> VerifyAudit(const Actor& actor);
+
+  // ---- approvals: policies and change requests ----
+  Result<Policy> SetPolicy(const Actor& actor, std::string_view project, std::string_view env,
+                           std::string_view pathPattern, int64_t required);
+  Result<std::vector<Policy>> ListPolicies(const Actor& actor, std::string_view project);
+  Result<void> DeletePolicy(const Actor& actor, std::string_view id);
+  Result<Change> OpenChange(const Actor& actor, std::string_view project, std::string_view env,
+                            std::vector<ChangeItem> items);
+  Result<Change> GetChange(const Actor& actor, std::string_view id);
+  // Newest first, at most 200; an empty status means every status.
+  Result<std::vector<Change>> ListChanges(const Actor& actor, std::string_view project, std::string_view env,
+                                          std::string_view status);
+  // Applies the change in the same transaction when this approval reaches
+  // the required count.
+  Result<Change> ApproveChange(const Actor& actor, std::string_view id);
+  Result<void> RejectChange(const Actor& actor, std::string_view id);
+  // The request with its items and approvals (required left 0), and its
+  // project's id; NotFound "change request <id>" when there is none.
+  Result<std::pair<Change, std::string>> loadChange(db::Executor& q, std::string_view id);
+  // Writes every item of the request as a new version by its author, after
+  // checking that no secret moved past the version the item was based on.
+  Result<void> applyChange(db::Executor& tx, const Change& change, std::string_view projectID);
+  // False once Close has run (callers hold mu_).
+  bool isOpen() const { return db_ != nullptr; }
 
   // ---- for the operations of this library (not a public surface) ----
   using Operation = std::function<Result<std::string>(db::Executor&)>;

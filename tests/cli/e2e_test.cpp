@@ -241,8 +241,8 @@ TEST(Commands, TableHelpAndVersion) {
       {{"scim"}, 1, "", "cindervale: usage: cindervale scim token | cindervale scim disable\n"},
       {{"scim", "token", "extra"}, 1, "", "cindervale: usage: cindervale scim token | cindervale scim disable\n"},
       {{"scim", "rotate"}, 1, "", "cindervale: usage: cindervale scim token | cindervale scim disable\n"},
+      {{"change", "bogus"}, 1, "", "cindervale: unknown command \"change bogus\"; see cindervale help\n"},
       // Words whose commands come later name the command they reached.
-      {{"change", "bogus"}, 1, "", "cindervale: change bogus is not available yet\n"},
       {{"lease", "mydb", "--ttl", "30m"}, 1, "", "cindervale: lease is not available yet\n"},
       {{"lease", "list"}, 1, "", "cindervale: lease list is not available yet\n"},
       {{"lease", "revoke", "l1"}, 1, "", "cindervale: lease revoke is not available yet\n"},

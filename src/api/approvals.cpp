@@ -1,0 +1,89 @@
+// The routes of approval policies and change requests: path values and
+// strict bodies in, one vault operation, its record (or ok) out.
+#include <vector>
+
+#include "api/server.h"
+#include "common/bytes.h"
+
+namespace cv::api {
+
+namespace {
+
+using vault::Actor;
+
+struct PolicyBody {
+  std::string pathPattern;
+  int64_t required = 0;
+  static constexpr auto jsonFields = std::make_tuple(json::field("path_pattern", &PolicyBody::pathPattern),
+                                                     json::field("required_approvals", &PolicyBody::required));
+};
+
+struct ChangeBody {
+  std::vector<vault::ChangeItem> items;
+  static constexpr auto jsonFields = std::make_tuple(json::field("items", &ChangeBody::items));
+  ~ChangeBody() {
+    for (auto& item : items) wipe(item.value.data(), item.value.size());
+  }
+};
+
+template <class T>
+Result<std::string> answer(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return json::encode(*r);
+}
+
+template <class T>
+Result<std::string> answerList(const Result<std::vector<T>>& r) {
+  if (!r) return fail(r.error());
+  return listJSON(*r);
+}
+
+Result<std::string> answerOK(const Result<void>& r) {
+  if (!r) return fail(r.error());
+  return std::string(kOK);
+}
+
+}  // namespace
+
+void Server::addApprovalRoutes(Router& router) {
+  auto add = [&](std::string_view method, std::string_view pattern, Operation op) {
+    router.add(method, pattern, authenticated(std::move(op)));
+  };
+
+  add("GET", "/v1/projects/{project}/policies", [this](const Actor& actor, const Call& call) {
+    return answerList(vault_.ListPolicies(actor, call.value("project")));
+  });
+
+  add("PUT", "/v1/projects/{project}/envs/{env}/policy", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    const Result<PolicyBody> body = decode<PolicyBody>(call);
+    if (!body) return fail(body.error());
+    return answer(vault_.SetPolicy(actor, call.value("project"), call.value("env"), body->pathPattern, body->required));
+  });
+
+  add("DELETE", "/v1/policies/{id}",
+      [this](const Actor& actor, const Call& call) { return answerOK(vault_.DeletePolicy(actor, call.value("id"))); });
+
+  add("GET", "/v1/projects/{project}/envs/{env}/changes", [this](const Actor& actor, const Call& call) {
+    return answerList(
+        vault_.ListChanges(actor, call.value("project"), call.value("env"), call.queryValue("status")));
+  });
+
+  add("POST", "/v1/projects/{project}/envs/{env}/changes", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    Result<ChangeBody> body = decode<ChangeBody>(call);
+    if (!body) return fail(body.error());
+    // The vault takes its own copy of the values and wipes it; this body
+    // wipes the one it decoded.
+    return answer(vault_.OpenChange(actor, call.value("project"), call.value("env"), body->items));
+  });
+
+  add("GET", "/v1/changes/{id}",
+      [this](const Actor& actor, const Call& call) { return answer(vault_.GetChange(actor, call.value("id"))); });
+
+  add("POST", "/v1/changes/{id}/approve",
+      [this](const Actor& actor, const Call& call) { return answer(vault_.ApproveChange(actor, call.value("id"))); });
+
+  add("POST", "/v1/changes/{id}/reject",
+      [this](const Actor& actor, const Call& call) { return answerOK(vault_.RejectChange(actor, call.value("id"))); });
+}
+
+}  // namespace cv::api

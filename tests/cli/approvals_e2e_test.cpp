@@ -1,0 +1,211 @@
+// The approval commands of the real executable against a real server over
+// TLS 1.3: a policy set from the command line keeps direct writes out, a
+// change opened with a multi-line value on standard input is approved by a
+// second identity and applied, and the audit log stays intact; with the
+// local checks, the output formats and the other subcommands beside it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cli/client_support.h"
+#include "cli/process.h"
+
+namespace cv::test {
+namespace {
+
+const std::string kExe = CINDERVALE_EXE;
+const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+const std::string kChangeID = "chg_[0-9a-f]{24}";
+
+class Approvals : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir;
+    const std::string cert = dir_->file("cert.pem"), key = dir_->file("key.pem");
+    makeSelfSigned(cert, key);
+    const Outcome init = runProgram(kExe, {"init", "--dir", dir_->file("v")}, base());
+    ASSERT_EQ(init.status, 0) << init.err;
+    port_ = freePort();
+    server_ = new Child(kExe,
+                        {"server", "--db", dir_->file("v/vault.db"), "--unseal-key-file", dir_->file("v/unseal.key"),
+                         "--listen", "127.0.0.1:" + std::to_string(port_), "--tls-cert", cert, "--tls-key", key},
+                        base());
+    ASSERT_TRUE(server_->waitForLine("listening on")) << ::testing::PrintToString(server_->lines());
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"project", "create", "app", "--envs", "prod,dev,side"},
+          {"identity", "create", "bob", "--kind", "user"},
+          {"bind", "bob", "developer"},
+          {"credential", "create", "bob", "--out", dir_->file("bob.cred")}}) {
+      const Outcome o = run(step);
+      ASSERT_EQ(o.status, 0) << o.err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+
+  static EnvChanges base() {
+    EnvChanges env;
+    for (const char* name : {"CINDERVALE_DB", "CINDERVALE_UNSEAL_KEY", "CINDERVALE_UNSEAL_KEY_COMMAND",
+                             "CINDERVALE_ADDR", "CINDERVALE_CRED_FILE", "CINDERVALE_CLIENT_ID",
+                             "CINDERVALE_CLIENT_SECRET", "CINDERVALE_CACERT", "CINDERVALE_TLS_ALLOW_CLASSICAL",
+                             "CINDERVALE_IDENTITY", "CINDERVALE_OIDC_TOKEN", "CINDERVALE_OIDC_TOKEN_FILE",
+                             "CINDERVALE_PROJECT", "CINDERVALE_ENV", "ACTIONS_ID_TOKEN_REQUEST_URL",
+                             "ACTIONS_ID_TOKEN_REQUEST_TOKEN"})
+      env[name] = std::nullopt;
+    return env;
+  }
+  // The executable as the administrator (or with `extra` over that), with
+  // standard input `input`.
+  static Outcome run(std::vector<std::string> args, const std::string& input = "", EnvChanges extra = {}) {
+    EnvChanges env = base();
+    env["CINDERVALE_ADDR"] = "https://localhost:" + std::to_string(port_);
+    env["CINDERVALE_CACERT"] = dir_->file("cert.pem");
+    env["CINDERVALE_CRED_FILE"] = dir_->file("v/admin.cred");
+    env["XDG_CONFIG_HOME"] = dir_->file("config");
+    for (auto& [k, v] : extra) env[k] = v;
+    env["CV_TEST_STDIN"] = dir_->write("stdin", input);
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" <\"$CV_TEST_STDIN\"", kExe});
+    return runProgram("/bin/sh", args, env);
+  }
+  static Outcome asBob(std::vector<std::string> args) {
+    return run(std::move(args), "", {{"CINDERVALE_CRED_FILE", dir_->file("bob.cred")}});
+  }
+  // The change request id in the answer of change open.
+  static std::string opened(const Outcome& o) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(o.out, m, std::regex("change request (" + kChangeID + ") opened"))) << o.out << o.err;
+    return m.empty() ? std::string() : m[1].str();
+  }
+
+  static inline ScratchDir* dir_ = nullptr;
+  static inline Child* server_ = nullptr;
+  static inline uint16_t port_ = 0;
+};
+
+struct Expect {
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::string out;  // exact, unless it starts with "~" (a regular expression)
+  std::string err;  // the same
+};
+
+void check(const Outcome& o, const Expect& e) {
+  const std::string what = ::testing::PrintToString(e.args);
+  EXPECT_EQ(o.status, e.status) << what << "\n" << o.err;
+  const auto match = [&](const std::string& got, const std::string& want) {
+    if (want.starts_with("~")) {
+      EXPECT_TRUE(std::regex_match(got, std::regex(want.substr(1)))) << what << "\n" << got;
+    } else {
+      EXPECT_EQ(got, want) << what;
+    }
+  };
+  match(o.out, e.out);
+  match(o.err, e.err);
+}
+
+TEST_F(Approvals, GuardedChangeGoesInThroughApproval) {
+  check(run({"policy", "set", "-p", "app", "-e", "prod", "--path", "/payments/*", "--approvals", "1"}),
+        {{}, "", 0,
+         "~changes to app/prod matching \"/payments/\\*\" now need 1 approval\\(s\\) \\(policy pol_[0-9a-f]{24}\\)\n",
+         ""});
+  check(run({"set", "CARD_KEY", "-p", "app", "-e", "prod", "--path", "/payments/card"}, "direct"),
+        {{}, "", 1, "", "cindervale: this location requires approval: open a change request instead\n"});
+
+  const Outcome open =
+      run({"change", "open", "CARD_KEY", "-p", "app", "-e", "prod", "--path", "/payments/card"}, "line one\nline two\n");
+  check(open, {{}, "", 0, "~change request " + kChangeID + " opened; it needs 1 approval\\(s\\) from someone else\n", ""});
+  const std::string id = opened(open);
+  ASSERT_FALSE(id.empty());
+
+  check(run({"change", "list", "-p", "app", "-e", "prod"}),
+        {{}, "", 0,
+         "~CHANGE +STATUS +AUTHOR +EDITS +OPENED\n" + id + "  open    admin   1      " + kTime + "\n", ""});
+  check(run({"change", "show", id}),
+        {{}, "", 0, id + "  open  by admin  approvals 0/1\n  set    /payments/card/CARD_KEY\n", ""});
+  check(run({"change", "approve", id}),
+        {{}, "", 1, "", "cindervale: permission denied: you cannot approve your own change request\n"});
+  check(asBob({"change", "approve", id}),
+        {{}, "", 0, id + "  applied  by admin  approvals 1/1\n  set    /payments/card/CARD_KEY\n", ""});
+  check(run({"get", "CARD_KEY", "-p", "app", "-e", "prod", "--path", "/payments/card"}),
+        {{}, "", 0, "line one\nline two\n", ""});
+  check(asBob({"change", "approve", id}),
+        {{}, "", 1, "", "cindervale: already exists: change request is already applied\n"});
+  check(run({"audit", "verify"}), {{}, "", 0, "~audit log intact: [0-9]+ entries, (.|\n)*", ""});
+}
+
+TEST_F(Approvals, PoliciesFromTheCommandLine) {
+  const Outcome set = run({"policy", "set", "-p", "app", "-e", "dev"});  // no --path: every path
+  check(set, {{}, "", 0, "~changes to app/dev matching \"\\*\" now need 1 approval\\(s\\) \\(policy pol_[0-9a-f]{24}\\)\n", ""});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(set.out, m, std::regex("pol_[0-9a-f]{24}")));
+  const std::string policyID = m.str();
+  check(run({"policy", "list", "-p", "app"}),
+        {{}, "", 0, "~ENV +PATH +APPROVALS +POLICY\n(.*\n)*dev +\\* +1 +" + policyID + "\n(.*\n)*", ""});
+  check(run({"policy", "list", "-p", "app", "--format", "json"}),
+        {{}, "", 0, "~\\[\n(.|\n)*\"path_pattern\": \"\\*\"(.|\n)*\\]\n", ""});
+  check(run({"policy", "remove", policyID}), {{}, "", 0, "", ""});
+  check(run({"policy", "remove", policyID}), {{}, "", 1, "", "cindervale: not found: policy " + policyID + "\n"});
+}
+
+TEST_F(Approvals, OpeningFromAFileDeletingAndRejecting) {
+  ASSERT_EQ(run({"set", "OLD", "-p", "app", "-e", "side"}, "x").status, 0);
+  const std::string env = dir_->write("three.env", "A=1\nB='two\nlines'\nC=3\n");
+  const Outcome fromFile = run({"change", "open", "--from", env, "-p", "app", "-e", "side", "--path", "/cfg"});
+  const std::string batch = opened(fromFile);
+  check(run({"change", "show", batch}),
+        {{}, "", 0, batch + "  open  by admin  approvals 0/1\n  set    /cfg/A\n  set    /cfg/B\n  set    /cfg/C\n", ""});
+  const std::string deletion = opened(run({"change", "open", "OLD", "--delete", "-p", "app", "-e", "side"}));
+  check(run({"change", "show", deletion}),
+        {{}, "", 0, deletion + "  open  by admin  approvals 0/1\n  delete /OLD\n", ""});
+  check(run({"change", "reject", deletion}), {{}, "", 0, deletion + " rejected\n", ""});
+  check(asBob({"change", "approve", batch}),
+        {{}, "", 0, "~" + batch + "  applied  by admin  approvals 1/1\n(.*\n){3}", ""});
+  check(run({"get", "B", "-p", "app", "-e", "side", "--path", "/cfg"}), {{}, "", 0, "two\nlines\n", ""});
+
+  check(run({"change", "list", "-p", "app", "-e", "side", "--status", "rejected"}),
+        {{}, "", 0, "~CHANGE +STATUS +AUTHOR +EDITS +OPENED\n" + deletion + "  rejected  admin   1      " + kTime + "\n", ""});
+  const Outcome json = run({"change", "list", "-p", "app", "-e", "side", "--format=json"});
+  check(json, {{}, "", 0, "~\\[\n(.|\n)*\"approvals\": \\[\n +\"bob\"\n +\\](.|\n)*", ""});
+  EXPECT_EQ(json.out.find("\"value\""), std::string::npos) << json.out;
+  check(run({"change", "list", "-p", "app", "-e", "side", "--status", "pending"}),
+        {{}, "", 0, "CHANGE  STATUS  AUTHOR  EDITS  OPENED\n", ""});
+}
+
+TEST_F(Approvals, LocalChecksAndOptionErrors) {
+  // A server address that does not answer: any request would fail differently.
+  const EnvChanges nowhere = {{"CINDERVALE_ADDR", "https://127.0.0.1:1"}};
+  const Expect steps[] = {
+      {{"policy"}, "", 1, "", "cindervale: policy needs a subcommand; see cindervale help\n"},
+      {{"change", "merge", "x"}, "", 1, "", "cindervale: unknown command \"change merge\"; see cindervale help\n"},
+      {{"policy", "set", "-p", "app"}, "", 1, "", "cindervale: policy set needs -p PROJECT and -e ENV\n"},
+      {{"policy", "set", "-p", "app", "-e", "prod", "/payments/*"}, "", 1, "",
+       "cindervale: policy set takes no arguments; see cindervale help\n"},
+      {{"policy", "list"}, "", 1, "", "cindervale: policy list needs -p PROJECT\n"},
+      {{"policy", "remove"}, "", 1, "", "cindervale: policy remove needs exactly one argument: the policy id\n"},
+      {{"change", "open", "A", "B", "-p", "app", "-e", "prod"}, "", 1, "",
+       "cindervale: change open needs exactly one argument: the secret name\n"},
+      {{"change", "open", "A"}, "", 1, "", "cindervale: change open needs -p PROJECT and -e ENV\n"},
+      {{"change", "open", "--from", dir_->file("missing.env"), "-p", "app", "-e", "prod"}, "", 1, "",
+       "cindervale: open " + dir_->file("missing.env") + ": no such file or directory\n"},
+      {{"change", "show"}, "", 1, "", "cindervale: change show needs exactly one argument: the change request id\n"},
+      {{"change", "approve", "a", "b"}, "", 1, "",
+       "cindervale: change approve needs exactly one argument: the change request id\n"},
+      {{"change", "reject"}, "", 1, "", "cindervale: change reject needs exactly one argument: the change request id\n"},
+      {{"change", "list", "-e", "prod"}, "", 1, "", "cindervale: change list needs -p PROJECT and -e ENV\n"},
+      {{"change", "list", "-p", "app", "-e", "prod", "--format", "xml"}, "", 2, "",
+       "~invalid value \"xml\" for flag -format: must be table or json\nUsage of cindervale change list:\n(.|\n)*"},
+      {{"policy", "set", "-p", "app", "-e", "prod", "--aprovals", "3"}, "", 2, "",
+       "~flag provided but not defined: -aprovals\n(.|\n)*"},
+      {{"change", "show", "-h"}, "", 0, "", "~Usage of cindervale change show:\n(.|\n)*-status(.|\n)*"},
+  };
+  for (const Expect& e : steps) check(run(e.args, e.input, nowhere), e);
+  // Project and environment from the environment.
+  check(run({"change", "open", "A"}, "v", {{"CINDERVALE_PROJECT", "app"}, {"CINDERVALE_ENV", "nope"}}),
+        {{}, "", 1, "", "cindervale: not found: environment nope\n"});
+}
+
+}  // namespace
+}  // namespace cv::test
