@@ -9,7 +9,7 @@ FUZZ_TIME  ?= 20
 # CINDERVALE_TEST_PG_DSN), stopped afterwards also on failure.
 WITH_PG     = bash scripts/test-postgres run
 
-.PHONY: all deps build run test test-asan bench fuzz deb clean
+.PHONY: all deps run-deps build run test test-asan bench fuzz deb clean
 
 all: build
 
@@ -19,41 +19,31 @@ deps:
 $(BUILD)/build.ninja: | deps
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 
+# A build folder that make run configured before the test toolchain was
+# there is configured again, so that the tests that need it are built.
 build: deps $(BUILD)/build.ninja
+	@if [ -e $(BUILD)/.configured-for-run ]; then \
+	  cmake -S . -B $(BUILD) >/dev/null && rm -f $(BUILD)/.configured-for-run; fi
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # A local vault with its own certificate authority and server certificate,
 # made in $(RUN_DIR) (ignored by git) on first use, served over HTTPS with
-# X25519MLKEM768 on $(RUN_ADDR) with the SQLite store.
+# X25519MLKEM768 on $(RUN_ADDR) with the SQLite store (scripts/run-local).
+# RUN_FLAGS go to the server, e.g. RUN_FLAGS=--tls-allow-classical.
+# Installs only what building and running needs, and builds only the
+# executable.
 RUN_DIR    ?= var
 RUN_ADDR   ?= 127.0.0.1:8200
+RUN_FLAGS  ?=
 
-run: build
-	@set -e; umask 077; d='$(RUN_DIR)'; cv='$(BUILD)/cindervale'; \
-	if [ ! -e "$$d/vault.db" ]; then env -u CINDERVALE_DB "$$cv" init --dir "$$d"; echo; fi; \
-	if [ ! -e "$$d/server.pem" ]; then \
-	  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
-	    -subj "/CN=cindervale local CA" -addext "basicConstraints=critical,CA:TRUE" \
-	    -addext "keyUsage=critical,keyCertSign,cRLSign" -keyout "$$d/ca.key" -out "$$d/ca.pem" 2>/dev/null; \
-	  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
-	    -keyout "$$d/server.key" -out "$$d/server.csr" 2>/dev/null; \
-	  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" "extendedKeyUsage=serverAuth" \
-	    "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" > "$$d/server.ext"; \
-	  openssl x509 -req -in "$$d/server.csr" -CA "$$d/ca.pem" -CAkey "$$d/ca.key" -CAcreateserial -days 825 \
-	    -sha256 -extfile "$$d/server.ext" -out "$$d/server.pem" 2>/dev/null; \
-	  rm -f "$$d/server.csr" "$$d/server.ext" "$$d/ca.srl"; \
-	  echo "A local certificate authority signed the server certificate: $$d/ca.pem, $$d/server.pem"; \
-	fi; \
-	abs=$$(cd "$$d" && pwd); \
-	echo "The unseal key is $$abs/unseal.key; keep an offline copy."; \
-	echo "Client settings, for another shell:"; \
-	echo "  export CINDERVALE_ADDR=https://$(RUN_ADDR)"; \
-	echo "  export CINDERVALE_CACERT=$$abs/ca.pem"; \
-	echo "  export CINDERVALE_CRED_FILE=$$abs/admin.cred"; \
-	echo "Stop the server with Ctrl-C."; \
-	exec env -u CINDERVALE_DB -u CINDERVALE_UNSEAL_KEY -u CINDERVALE_UNSEAL_KEY_COMMAND "$$cv" server \
-	  --db "$$d/vault.db" --unseal-key-file "$$d/unseal.key" --listen '$(RUN_ADDR)' \
-	  --tls-cert "$$d/server.pem" --tls-key "$$d/server.key"
+run-deps:
+	@bash scripts/install-deps run
+
+run: run-deps
+	@[ -e $(BUILD)/build.ninja ] || { cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null && \
+	  touch $(BUILD)/.configured-for-run; }
+	@cmake --build $(BUILD) -j $(JOBS) --target cindervale
+	@bash scripts/run-local '$(BUILD)/cindervale' '$(RUN_DIR)' '$(RUN_ADDR)' $(RUN_FLAGS)
 
 test: build
 	@$(WITH_PG) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'

@@ -7,12 +7,46 @@
 
 #include "cli/client.h"
 #include "cli/flags.h"
+#include "cli/format.h"
 #include "common/text.h"
+#include "vault/rules.h"
 
 namespace cv::cli {
 namespace {
 
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void writeErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// The actions that make a role's holders administrators in all but name:
+// identity:admin mints a credential for admin, role:admin binds any
+// identity to the admin role. A rule grants one when its actions match it
+// and it is not narrowed to some projects, environments or paths.
+std::vector<std::string> adminInDisguise(const std::vector<vault::Rule>& rules) {
+  std::vector<std::string> granted;
+  for (const std::string_view action : {"identity:admin", "role:admin"})
+    for (const vault::Rule& r : rules)
+      if (vault::anyGlob(r.actions, action) && vault::covers(r.projects, "", false) &&
+          vault::covers(r.envs, "", false) && vault::covers(r.paths, "", false)) {
+        granted.emplace_back(action);
+        break;
+      }
+  return granted;
+}
+
+// The whole file, or "open FILE: ..." / "read FILE: ..." with the cause.
+Result<std::string> readFileText(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return fail(osError("open", path, errno));
+  std::string text;
+  char chunk[65536];
+  std::size_t n;
+  errno = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  const int err = std::ferror(f) != 0 ? (errno != 0 ? errno : EIO) : 0;
+  std::fclose(f);
+  if (err != 0) return fail(osError("read", path, err));
+  return text;
+}
 
 std::vector<std::string> splitComma(const std::string& text) {
   std::vector<std::string> parts;
@@ -33,7 +67,7 @@ std::string joined(const std::optional<std::vector<std::string>>& items) {
 }
 
 struct AdminOptions {
-  std::string envs, kind, out, tokenTTL, lifetime, cidr, rules, ttl;
+  std::string envs, kind, out, tokenTTL, lifetime, cidr, rules, ttl, format;
   int64_t after = 0;
 };
 
@@ -69,6 +103,38 @@ struct NewBinding {
       json::field("identity", &NewBinding::identity), json::field("role", &NewBinding::role),
       json::field("ttl", &NewBinding::ttl));
 };
+
+// A role as the table of role list shows it.
+struct RoleRow {
+  std::string name;
+  bool builtin = false;
+  std::vector<vault::Rule> rules;
+  static constexpr auto jsonFields = std::make_tuple(json::field("name", &RoleRow::name),
+                                                     json::field("builtin", &RoleRow::builtin),
+                                                     json::field("rules", &RoleRow::rules));
+};
+
+// "secrets:read,secrets:list on app/*/*; audit:read": each rule's actions,
+// and where it applies when it is narrowed to some projects, environments
+// or paths.
+std::string describe(const std::vector<vault::Rule>& rules) {
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ",") + printable(i);
+    return out.empty() ? std::string("*") : out;
+  };
+  std::string out;
+  for (const auto& r : rules) {
+    if (!out.empty()) out += "; ";
+    out += list(r.actions);
+    auto narrowed = [](const std::vector<std::string>& items) {
+      return !items.empty() && !(items.size() == 1 && items[0] == "*");
+    };
+    if (narrowed(r.projects) || narrowed(r.envs) || narrowed(r.paths))
+      out += " on " + list(r.projects) + "/" + list(r.envs) + "/" + list(r.paths);
+  }
+  return out;
+}
 
 // The argument each command needs, for those that take a fixed number.
 const std::map<std::string_view, std::pair<std::size_t, std::string_view>>& needs() {
@@ -114,6 +180,7 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
   const std::string cmd(command);
   AdminOptions o;
   FlagSet flags(cmd);
+  flags.usageLine(usageLine(cmd));
   flags.text("envs", &o.envs, "", "comma-separated environments (project create)");
   flags.text("kind", &o.kind, "machine", "machine or user (identity create)");
   flags.text("out", &o.out, "", "file to write the new credential to (credential create)");
@@ -123,6 +190,8 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
   flags.text("rules", &o.rules, "", "JSON file holding the role's rules (role put)");
   flags.text("ttl", &o.ttl, "", "make the grant temporary, e.g. 1h (bind)");
   flags.integer("after", &o.after, 0, "show entries after this sequence number (audit list)");
+  // role list prints the roles as JSON unless a table is asked for.
+  addFormatFlag(flags, &o.format, cmd == "role list" ? "json" : "table");
 
   std::vector<std::string> positional;
   std::vector<std::string> rest(args.begin(), args.end());
@@ -141,16 +210,9 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
   // Local preparation, before any login.
   RoleBody role;
   if (cmd == "role put") {
-    std::FILE* f = std::fopen(o.rules.c_str(), "rb");
-    if (f == nullptr) return fail(osError("open", o.rules, errno).wrap("role put needs --rules FILE"));
-    std::string text;
-    char chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) return fail(osError("read", o.rules, EIO).wrap("role put needs --rules FILE"));
-    Result<std::vector<vault::Rule>> rules = json::decode<std::vector<vault::Rule>>(text, {.allowUnknownKeys = true});
+    Result<std::string> text = readFileText(o.rules);
+    if (!text) return fail(text.error().wrap("role put needs --rules FILE"));
+    Result<std::vector<vault::Rule>> rules = json::decode<std::vector<vault::Rule>>(*text, {.allowUnknownKeys = true});
     if (!rules) return fail(rules.error().wrap(o.rules + " is not a JSON list of rules"));
     role.rules = std::move(*rules);
   }
@@ -174,14 +236,11 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     writeOut("project " + p->name + " created with environments " + joined(p->environments) + "\n");
     return {};
   }
-  if (cmd == "project list") {
-    Result<std::vector<vault::Project>> list = client.json<std::vector<vault::Project>>("GET", "/v1/projects", std::nullopt);
-    if (!list) return fail(list.error());
-    table("PROJECT\tENVIRONMENTS", [&](TableWriter& t) {
-      for (const auto& p : *list) t.row({p.name, joined(p.environments)});
-    });
-    return {};
-  }
+  if (cmd == "project list")
+    return printListing<std::vector<vault::Project>>(client, "/v1/projects", o.format, "PROJECT\tENVIRONMENTS",
+                                                     [](TableWriter& t, const std::vector<vault::Project>& list) {
+                                                       for (const auto& p : list) t.row({p.name, joined(p.environments)});
+                                                     });
   if (cmd == "project add-env") {
     const std::string body = json::encode(Named{second});
     return client.call("POST", "/v1/projects/" + pathSegment(first) + "/environments", &body, nullptr);
@@ -193,15 +252,11 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
              " created; it has no access until you bind a role and no login until you create a credential\n");
     return {};
   }
-  if (cmd == "identity list") {
-    Result<std::vector<vault::Identity>> list =
-        client.json<std::vector<vault::Identity>>("GET", "/v1/identities", std::nullopt);
-    if (!list) return fail(list.error());
-    table("IDENTITY\tKIND\tSTATE", [&](TableWriter& t) {
-      for (const auto& i : *list) t.row({i.name, i.kind, i.disabled ? "disabled" : "active"});
-    });
-    return {};
-  }
+  if (cmd == "identity list")
+    return printListing<std::vector<vault::Identity>>(
+        client, "/v1/identities", o.format, "IDENTITY\tKIND\tSTATE", [](TableWriter& t, const auto& list) {
+          for (const auto& i : list) t.row({i.name, i.kind, i.disabled ? "disabled" : "active"});
+        });
   if (cmd == "identity disable" || cmd == "identity enable") {
     const std::string verb = cmd.substr(cmd.find(' ') + 1);
     return client.call("POST", "/v1/identities/" + pathSegment(first) + "/" + verb, nullptr, nullptr);
@@ -227,8 +282,22 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
   if (cmd == "credential revoke") return client.call("DELETE", "/v1/credentials/" + pathSegment(first), nullptr, nullptr);
   if (cmd == "role put") {
     const std::string body = json::encode(role);
-    return client.call("PUT", "/v1/roles/" + pathSegment(first), &body, nullptr);
+    if (Result<void> r = client.call("PUT", "/v1/roles/" + pathSegment(first), &body, nullptr); !r) return r;
+    if (const auto granted = adminInDisguise(role.rules); !granted.empty()) {
+      std::string actions;
+      for (const auto& a : granted) actions += (actions.empty() ? "" : " and ") + a;
+      writeErr("cindervale: warning: role " + first + " grants " + actions +
+               ", which is in effect full administration: its holders can mint a credential for admin or bind "
+               "themselves to the admin role\n");
+    }
+    return {};
   }
+  if (cmd == "role list" && !wantsJSON(o.format))
+    return printListing<std::vector<RoleRow>>(client, "/v1/roles", o.format, "ROLE\tBUILTIN\tRULES",
+                                              [](TableWriter& t, const std::vector<RoleRow>& list) {
+                                                for (const auto& r : list)
+                                                  t.row({r.name, r.builtin ? "yes" : "no", describe(r.rules)});
+                                              });
   if (cmd == "role list" || cmd == "whoami") {
     std::string answer;
     if (Result<void> r = client.call("GET", cmd == "whoami" ? "/v1/whoami" : "/v1/roles", nullptr, &answer); !r)
@@ -246,26 +315,20 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     return {};
   }
   if (cmd == "unbind") return client.call("DELETE", "/v1/bindings/" + pathSegment(first), nullptr, nullptr);
-  if (cmd == "bindings") {
-    Result<std::vector<vault::Binding>> list = client.json<std::vector<vault::Binding>>("GET", "/v1/bindings", std::nullopt);
-    if (!list) return fail(list.error());
-    table("IDENTITY\tROLE\tEXPIRES\tBINDING", [&](TableWriter& t) {
-      for (const auto& b : *list)
-        t.row({b.identity, b.role, b.expiresAt != 0 ? secondsText(b.expiresAt) : "never", b.id});
-    });
-    return {};
-  }
-  if (cmd == "audit list") {
-    Result<std::vector<vault::Entry>> list = client.json<std::vector<vault::Entry>>(
-        "GET", "/v1/audit?after=" + std::to_string(o.after) + "&limit=1000", std::nullopt);
-    if (!list) return fail(list.error());
-    table("SEQ\tWHEN\tACTOR\tACTION\tRESOURCE\tIP\tOUTCOME\tDETAIL", [&](TableWriter& t) {
-      for (const auto& e : *list)
-        t.row({std::to_string(e.seq), secondsText(e.time), printable(e.actor), e.action, printable(e.resource), e.ip,
-               e.outcome, printable(e.detail)});
-    });
-    return {};
-  }
+  if (cmd == "bindings")
+    return printListing<std::vector<vault::Binding>>(
+        client, "/v1/bindings", o.format, "IDENTITY\tROLE\tEXPIRES\tBINDING", [](TableWriter& t, const auto& list) {
+          for (const auto& b : list)
+            t.row({b.identity, b.role, b.expiresAt != 0 ? secondsText(b.expiresAt) : "never", b.id});
+        });
+  if (cmd == "audit list")
+    return printListing<std::vector<vault::Entry>>(
+        client, "/v1/audit?after=" + std::to_string(o.after) + "&limit=1000", o.format,
+        "SEQ\tWHEN\tACTOR\tACTION\tRESOURCE\tIP\tOUTCOME\tDETAIL", [](TableWriter& t, const auto& list) {
+          for (const auto& e : list)
+            t.row({std::to_string(e.seq), secondsText(e.time), printable(e.actor), e.action, printable(e.resource),
+                   e.ip, e.outcome, printable(e.detail)});
+        });
   // audit verify
   Result<vault::AuditReport> report = client.json<vault::AuditReport>("POST", "/v1/audit/verify", std::nullopt);
   if (!report) return fail(report.error());

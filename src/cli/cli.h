@@ -24,6 +24,13 @@ std::string versionLine();
 // The help text: plain ASCII, spaces only, every line ending in "\n".
 std::string_view helpText();
 
+// ---- usage lines of single commands ----
+
+// "usage: cindervale <synopsis>" for every help entry of `command` ("get",
+// "role put"), one per line, with the options its section says all take;
+// empty when the help has no entry for it.
+std::string usageLine(std::string_view command);
+
 // Runs the command named by the first argument with the rest. Words whose
 // commands this build does not have yet fail with "<command> is not
 // available yet".
@@ -32,6 +39,15 @@ Result<void> dispatch(std::string_view command, std::span<const std::string> arg
 // The process entry: help on standard error and status 2 without a command,
 // else dispatch; returns the exit status.
 int run(std::span<const std::string> argv);
+
+// ---- process hardening ----
+
+// Keeps this process's memory, which holds keys and secret values, out of
+// core files: a core size limit of 0 (soft and hard, inherited by children
+// such as the program that run starts) and not dumpable (which also keeps
+// other processes of the same user from attaching to it or reading its
+// memory). Called first thing by main.
+Result<void> disableCoreDumps();
 
 // ---- operator commands, working on the vault's storage directly ----
 

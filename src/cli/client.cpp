@@ -124,6 +124,31 @@ std::size_t runeCount(std::string_view text) {
 
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// The host (and port) of a URL that does not parse: what follows "//" up to
+// the next "/", "?" or "#".
+std::string hostOf(std::string_view url) {
+  const std::size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url.substr(0, url.find_first_of("/?#")));
+  const std::string_view rest = url.substr(start + 2);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+// What to check when a request could not reach the server.
+std::string connectionHint(CURLcode code, std::string_view url) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_OPERATION_TIMEDOUT: {
+      const std::size_t scheme = url.find("://");
+      const std::size_t end = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+      return "; is the server running at " + std::string(url.substr(0, end)) + "?";
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "; set CINDERVALE_CACERT to the file of the CA that signed the server's certificate";
+    default: return "";
+  }
+}
+
 const char* reasonPhrase(long status) {
   switch (status) {
     case 200: return "OK";
@@ -279,7 +304,7 @@ class Transport {
       std::string detail = errbuf[0] != 0 ? errbuf : curl_easy_strerror(code);
       std::string op = verb;
       std::transform(op.begin() + 1, op.end(), op.begin() + 1, [](unsigned char ch) { return std::tolower(ch); });
-      return fail(Error::internal(op + " " + quoteGo(url) + ": " + detail));
+      return fail(Error::internal(op + " " + quoteGo(url) + ": " + detail + connectionHint(code, url)));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     if (answer.status == 301 || answer.status == 302 || answer.status == 303 || answer.status == 307 ||
@@ -287,8 +312,8 @@ class Transport {
       char* target = nullptr;
       curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
       if (target != nullptr) {
-        const auto parsed = parseURL(target);
-        const std::string host = parsed ? parsed->hostPort : std::string();
+        const auto parsed = parseURL(printable(target));
+        const std::string host = parsed ? parsed->hostPort : hostOf(printable(target));
         return fail(Error::internal("the server answered with a redirect to " + printable(host) +
                                     "; refusing to follow it"));
       }

@@ -124,8 +124,9 @@ DotenvResult parseDotenv(std::istream& in, std::string_view fileName) {
   for (;;) {
     const LineRead read = splitLF(in, raw);
     if (read == LineRead::end) return result;
-    if (read == LineRead::tooLong) return failWith("token too long");
+    if (read == LineRead::tooLong) return failWith(at(fileName, number + 1) + ": token too long");
     ++number;
+    const std::size_t first = number;
 
     std::string_view text = trim(raw);
     if (text.empty() || text.front() == '#') continue;
@@ -141,7 +142,6 @@ DotenvResult parseDotenv(std::istream& in, std::string_view fileName) {
     if (!rest.empty() && rest.front() == '\'') {
       // From the line as read: the first quote after the first "=".
       const std::size_t open = raw.find('\'', raw.find('='));
-      const std::size_t first = number;
       QuotedScan scan = shellSingleQuoted(std::string_view(raw).substr(open), value);
       std::string next;
       while (!scan.closed) {
@@ -150,7 +150,7 @@ DotenvResult parseDotenv(std::istream& in, std::string_view fileName) {
                           ": quoted value is larger than a secret can be; is its closing quote missing?");
         const LineRead more = splitLF(in, next);
         if (more == LineRead::end) return failWith(at(fileName, first) + ": quoted value is not closed");
-        if (more == LineRead::tooLong) return failWith("token too long");
+        if (more == LineRead::tooLong) return failWith(at(fileName, number + 1) + ": token too long");
         ++number;
         value += '\n';
         scan = shellSingleQuotedMore(next, value);
@@ -170,6 +170,7 @@ DotenvResult parseDotenv(std::istream& in, std::string_view fileName) {
       value.assign(bare);
     }
     result.pairs.emplace_back(std::string(name), std::move(value));
+    result.lines.push_back(first);
   }
 }
 

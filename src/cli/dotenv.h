@@ -28,6 +28,7 @@ using DotenvPair = std::pair<std::string, std::string>;
 
 struct DotenvResult {
   std::vector<DotenvPair> pairs;
+  std::vector<std::size_t> lines;  // the line each pair starts on, from 1
   std::string error;  // empty when the whole file was read
   bool ok() const { return error.empty(); }
 };

@@ -24,9 +24,17 @@ FlagSet::FlagSet(std::string name, Writer write) : name_(std::move(name)), write
 void FlagSet::define(Flag flag) { flags_.push_back(std::move(flag)); }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
-  for (const auto& f : flags_)
+  for (const auto& f : flags_) {
     if (f.name == name) return &f;
+    for (const auto& a : f.aliases)
+      if (a == name) return &f;
+  }
   return nullptr;
+}
+
+void FlagSet::alias(std::string longName, std::string_view of) {
+  for (auto& f : flags_)
+    if (f.name == of) f.aliases.push_back(std::move(longName));
 }
 
 void FlagSet::text(std::string name, std::string* target, std::string defaultValue, std::string usage,
@@ -73,9 +81,31 @@ void FlagSet::list(std::string name, std::vector<std::string>* target, std::stri
           }});
 }
 
+void FlagSet::choice(std::string name, std::string* target, std::string defaultValue,
+                     std::vector<std::string> choices, std::string usage) {
+  std::string want;
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    want += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+  std::string shown = defaultValue.empty() ? "" : quoteGo(defaultValue);
+  *target = std::move(defaultValue);
+  define({std::move(name), std::move(usage), "string", std::move(shown), false,
+          [target, choices = std::move(choices), want](std::string_view v) -> Result<void> {
+            for (const auto& c : choices)
+              if (c == v) {
+                target->assign(v);
+                return {};
+              }
+            return cv::fail(Error::internal("want " + want));
+          }});
+}
+
 bool FlagSet::fail(std::string message) {
   failure_ = std::move(message);
-  write_(failure_ + "\n" + usage());
+  if (usageLine_.empty()) {
+    write_(failure_ + "\n" + usage());
+  } else {
+    write_(failure_ + "\n" + usageLine_ + "\n\"cindervale " + name_ + " -h\" lists its options\n");
+  }
   return false;
 }
 
@@ -140,12 +170,14 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
 }
 
 std::string FlagSet::usage() const {
-  std::string out = "Usage of cindervale " + name_ + ":\n";
+  std::string out = usageLine_.empty() ? "" : usageLine_ + "\n";
+  out += "Usage of cindervale " + name_ + ":\n";
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
     out += "  -" + f->name;
+    for (const auto& a : f->aliases) out += ", -" + a;
     if (!f->typeName.empty()) out += " " + f->typeName;
     out += "\n        " + f->usage;
     if (!f->defaultShown.empty()) out += " (default " + f->defaultShown + ")";

@@ -36,6 +36,16 @@ class FlagSet {
   void integer(std::string name, int64_t* target, int64_t defaultValue, std::string usage);
   // A flag that may be given several times; each value is appended.
   void list(std::string name, std::vector<std::string>* target, std::string usage);
+  // A text flag whose value must be one of `choices`; any other value is a
+  // flag error ("invalid value "x" for flag -format: want table or json").
+  void choice(std::string name, std::string* target, std::string defaultValue, std::vector<std::string> choices,
+              std::string usage);
+  // A second name for a defined flag ("project" for "p").
+  void alias(std::string longName, std::string_view of);
+  // The command's own synopsis ("usage: cindervale get NAME ..."), written
+  // after a flag error instead of the whole listing, and before the listing
+  // on a request for help.
+  void usageLine(std::string line) { usageLine_ = std::move(line); }
 
   // Parses the flags at the front of `args`. On a malformed or unknown flag
   // it writes the message and the usage listing and answers failed; on a
@@ -46,7 +56,8 @@ class FlagSet {
   // The message of the last failure ("flag provided but not defined: -x").
   const std::string& failure() const { return failure_; }
 
-  // "Usage of cindervale <name>:" and a line pair per flag, sorted by name.
+  // "Usage of cindervale <name>:" and a line pair per flag, sorted by name
+  // (a flag's aliases beside its name), after the usage line when one is set.
   std::string usage() const;
 
  private:
@@ -57,12 +68,14 @@ class FlagSet {
     std::string defaultShown;  // empty: not shown
     bool isBool = false;
     std::function<Result<void>(std::string_view)> set;
+    std::vector<std::string> aliases = {};
   };
   const Flag* find(std::string_view name) const;
   void define(Flag flag);
   bool fail(std::string message);
 
   std::string name_;
+  std::string usageLine_;
   Writer write_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;

@@ -2,7 +2,10 @@
 // then one entry per command with its synopsis two spaces in and its
 // description in a column of its own. A synopsis too wide for the column
 // puts the description on the line below, in the same column; the further
-// lines of a synopsis and the notes come four spaces in, under it.
+// lines of a synopsis and the notes come four spaces in, under it. Every
+// line fits 80 columns: longer synopses and notes are broken at blanks
+// (outside brackets and quotes where possible), longer descriptions go on
+// in their column.
 #include <string>
 #include <vector>
 
@@ -37,9 +40,9 @@ const std::vector<Section>& sections() {
            {{"run -- COMMAND [ARGS]"}, "runs a command with the secrets in its environment"},
            {{"set NAME"}, "value read from standard input, never from the command line"},
            {{"get NAME [--version N] [--as-of TIME]"}, "prints one secret's value"},
-           {{"list [--as-of TIME]"}, "names and versions only"},
+           {{"list [--as-of TIME] [--format json]"}, "names and versions only"},
            {{"delete NAME"}, "deletes a secret (its history stays)"},
-           {{"history NAME"}, "every version of a secret"},
+           {{"history NAME [--format json]"}, "every version of a secret"},
            {{"import FILE"}, "loads a dotenv file"},
            {{"export [--format dotenv|json]"}, "writes the environment's secrets"},
            {{"rollback --to TIME"}, "restores the environment to a past moment"},
@@ -102,17 +105,20 @@ const std::vector<Section>& sections() {
       {"Administration:",
        {
            {{"project create NAME [--envs dev,prod]"}, "a project and its environments"},
-           {{"project list"}, "projects and their environments"},
+           {{"project list [--format json]"}, "projects and their environments"},
            {{"project add-env PROJECT ENV"}, "adds an environment"},
            {{"identity create NAME [--kind machine|user]"}, "a new identity"},
-           {{"identity list"}, "every identity"},
+           {{"identity list [--format json]"}, "every identity"},
            {{"identity disable NAME"}, "stops an identity from logging in"},
            {{"identity enable NAME"}, "lets it log in again"},
            {{"credential create IDENTITY --out FILE [--token-ttl 15m] [--lifetime 720h] [--cidr RANGE,...]"},
             "writes a new credential file"},
            {{"credential revoke CLIENT_ID"}, "revokes a credential"},
-           {{"role put NAME --rules FILE"}, "creates or replaces a role"},
-           {{"role list"}, "roles and their rules"},
+           {{"role put NAME --rules FILE"},
+            "creates or replaces a role",
+            {"a role that grants identity:admin or role:admin is in effect full administration: its holders can"
+             " mint a credential for admin, or bind themselves to the admin role"}},
+           {{"role list [--format table]"}, "roles and their rules (JSON by default)"},
            {{"trust add IDENTITY --issuer URL --audience AUD --claim NAME=PATTERN [--claim ...]",
              "[--token-ttl 15m]"},
             "federated login for CI, no stored secret"},
@@ -120,8 +126,8 @@ const std::vector<Section>& sections() {
            {{"trust remove TRUST_ID"}, "removes a trust"},
            {{"bind IDENTITY ROLE [--ttl 1h]"}, "grants a role"},
            {{"unbind BINDING_ID"}, "takes a role away"},
-           {{"bindings"}, "every binding"},
-           {{"audit list [--after SEQ]"}, "audit entries"},
+           {{"bindings [--format json]"}, "every binding"},
+           {{"audit list [--after SEQ] [--format json]"}, "audit entries"},
            {{"audit verify"}, "checks the hash chain and its signatures"},
            {{"audit verify-offline --db LOCATION --public-key FILE"},
             "the same check from the storage, with only the public key",
@@ -136,6 +142,9 @@ const std::vector<Section>& sections() {
            {{"CINDERVALE_CLIENT_ID"}, "with CINDERVALE_CLIENT_SECRET: alternative to the file"},
            {{"CINDERVALE_CLIENT_SECRET"}, "the secret of that credential"},
            {{"CINDERVALE_CACERT"}, "PEM file to trust, for a private certificate authority"},
+           {{"CINDERVALE_TLS_ALLOW_CLASSICAL"}, "1: also accept a server without the hybrid key exchange"},
+           {{"CINDERVALE_PROJECT"}, "project when -p (--project) is not given"},
+           {{"CINDERVALE_ENV"}, "environment when -e (--env) is not given"},
        }},
       {"Login without a stored secret (CI):",
        {
@@ -150,6 +159,44 @@ const std::vector<Section>& sections() {
   return table;
 }
 
+constexpr std::size_t kWidth = 80;
+
+// `text` broken at blanks into lines of at most `width` characters; with
+// `groups` (a synopsis) a break outside brackets and single quotes is
+// preferred. A word longer than the width stays whole.
+std::vector<std::string> wrap(std::string_view text, std::size_t width, bool groups = false) {
+  std::vector<std::string> lines;
+  while (text.size() > width) {
+    std::size_t outside = 0, anywhere = 0;
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size() && i <= width; ++i) {
+      const char c = text[i];
+      if (groups && c == '\'') quoted = !quoted;
+      if (groups && !quoted && (c == '[' || c == '{')) ++depth;
+      if (groups && !quoted && (c == ']' || c == '}')) --depth;
+      if (c == ' ' && i > 0) {
+        anywhere = i;
+        if (depth <= 0 && !quoted) outside = i;
+      }
+    }
+    std::size_t at = outside != 0 ? outside : anywhere;
+    if (at == 0) at = text.find(' ', width);
+    if (at == std::string_view::npos) break;
+    lines.emplace_back(text.substr(0, at));
+    text.remove_prefix(at);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  }
+  if (!text.empty()) lines.emplace_back(text);
+  return lines;
+}
+
+void addIndented(std::string& out, std::size_t indent, std::string_view text) {
+  out.append(indent, ' ');
+  out += text;
+  out += "\n";
+}
+
 std::string layout() {
   std::string out = "cindervale: a secrets manager with post-quantum hybrid cryptography\n";
   for (const auto& section : sections()) {
@@ -157,31 +204,51 @@ std::string layout() {
     out += section.heading;
     out += "\n";
     for (const auto& entry : section.entries) {
-      const std::string_view first = entry.synopsis.front();
+      // The synopsis: its first line two spaces in, the rest four.
+      std::string whole;
+      for (const auto part : entry.synopsis) whole += (whole.empty() ? "" : " ") + std::string(part);
+      std::vector<std::string> synopsis = wrap(whole, kWidth - kIndent, true);
+      if (synopsis.size() > 1) {
+        std::vector<std::string> rest =
+            wrap(std::string_view(whole).substr(synopsis.front().size() + 1), kWidth - kContinuation, true);
+        synopsis.resize(1);
+        synopsis.insert(synopsis.end(), rest.begin(), rest.end());
+      }
+
+      const std::vector<std::string> description = wrap(entry.description, kWidth - kColumn);
+      const bool beside = synopsis.size() == 1 && kIndent + synopsis.front().size() + 2 <= kColumn;
       out.append(kIndent, ' ');
-      out += first;
-      const bool fits = entry.synopsis.size() == 1 && kIndent + first.size() + 2 <= kColumn;
-      for (std::size_t i = 1; i < entry.synopsis.size(); ++i) {
+      out += synopsis.front();
+      for (std::size_t i = 1; i < synopsis.size(); ++i) {
         out += "\n";
         out.append(kContinuation, ' ');
-        out += entry.synopsis[i];
+        out += synopsis[i];
       }
-      if (fits) {
-        out.append(kColumn - kIndent - first.size(), ' ');
+      if (beside) {
+        out.append(kColumn - kIndent - synopsis.front().size(), ' ');
       } else {
         out += "\n";
         out.append(kColumn, ' ');
       }
-      out += entry.description;
+      out += description.front();
       out += "\n";
-      for (const auto note : entry.notes) {
-        out.append(kContinuation, ' ');
-        out += note;
-        out += "\n";
-      }
+      for (std::size_t i = 1; i < description.size(); ++i) addIndented(out, kColumn, description[i]);
+      for (const auto note : entry.notes)
+        for (const auto& line : wrap(note, kWidth - kContinuation)) addIndented(out, kContinuation, line);
     }
   }
   return out;
+}
+
+// The options a whole section shares, as its heading names them: "-p
+// PROJECT -e ENV" of "Rotation ... (all take -p PROJECT -e ENV):".
+std::string_view sharedOptions(std::string_view heading) {
+  constexpr std::string_view marker = "(all take ";
+  const std::size_t at = heading.find(marker);
+  if (at == std::string_view::npos) return {};
+  const std::size_t close = heading.find(')', at);
+  if (close == std::string_view::npos) return {};
+  return heading.substr(at + marker.size(), close - at - marker.size());
 }
 
 }  // namespace
@@ -191,6 +258,22 @@ const std::vector<HelpSection>& helpSections() { return sections(); }
 std::string_view helpText() {
   static const std::string text = layout();
   return text;
+}
+
+std::string usageLine(std::string_view command) {
+  std::string out;
+  for (const auto& section : sections()) {
+    const std::string_view shared = sharedOptions(section.heading);
+    for (const auto& entry : section.entries) {
+      const std::string_view first = entry.synopsis.front();
+      if (!first.starts_with(command) || (first.size() > command.size() && first[command.size()] != ' ')) continue;
+      std::string line(first);
+      for (std::size_t i = 1; i < entry.synopsis.size(); ++i) line += " " + std::string(entry.synopsis[i]);
+      if (!shared.empty()) line += " " + std::string(shared);
+      out += (out.empty() ? "usage: cindervale " : "\n       cindervale ") + line;
+    }
+  }
+  return out;
 }
 
 }  // namespace cv::cli

@@ -8,6 +8,10 @@
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {
+  // Before anything holds a secret. Lowering the limit and clearing the flag
+  // do not fail on Linux; if they ever do, say so and go on.
+  if (auto r = cv::cli::disableCoreDumps(); !r)
+    std::fprintf(stderr, "cindervale: warning: core dumps stay enabled: %s\n", r.error().message.c_str());
   // Secret values run up to 1 MiB; keep buffers of that size on the heap
   // rather than mapping (or trimming and growing) fresh pages for each one.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);

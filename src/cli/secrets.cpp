@@ -1,5 +1,7 @@
 // The secret commands: get, set, list, delete, history, import, export,
 // rollback and run.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include "cli/client.h"
 #include "cli/dotenv.h"
 #include "cli/flags.h"
+#include "cli/format.h"
+#include "cli/input.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -72,13 +76,7 @@ Result<std::string> readStdin() {
   return value;
 }
 
-Result<Pairs> readDotenv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(osError("open", path, errno));
-  DotenvResult parsed = parseDotenv(in, path);
-  if (!parsed.ok()) return fail(Error::internal(parsed.error));
-  return std::move(parsed.pairs);
-}
+Result<Pairs> readDotenv(const std::string& path) { return readDotenvFile(path); }
 
 namespace {
 
@@ -107,6 +105,20 @@ Result<std::string> lookPath(const std::string& file) {
   return fail(Error::internal("exec: " + quoteGo(file) + ": executable file not found in $PATH"));
 }
 
+// Only standard input, output and error reach the program: every other
+// descriptor (whatever a library opened, marked or not) closes on exec.
+void closeOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: each descriptor that /proc/self/fd lists.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != ::dirfd(dir)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
 Result<void> runWith(const Pairs& secrets, std::span<const std::string> command, bool allowUnsafe) {
   Result<std::string> program = lookPath(command[0]);
   if (!program) return fail(program.error());
@@ -122,9 +134,14 @@ Result<void> runWith(const Pairs& secrets, std::span<const std::string> command,
   envp.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
+  closeOnExec();
   ::execve(program->c_str(), argv.data(), envp.data());
   const int err = errno;
   for (std::string& e : *childEnvironment) wipe(e.data(), e.size());
+  if (err == E2BIG)
+    return fail(Error::internal("exec " + *program +
+                                ": the secrets, the rest of the environment and the arguments together are more "
+                                "than the system lets a program start with (" + errnoText(err) + ")"));
   return fail(Error::internal("exec " + *program + ": " + errnoText(err)));
 }
 
@@ -132,6 +149,14 @@ void wipePairs(Pairs& pairs) {
   for (auto& [name, value] : pairs) wipe(value.data(), value.size());
 }
 
+}  // namespace
+
+namespace {
+std::size_t maxEnvEntry() {
+  // Linux takes at most 32 pages for one "NAME=value" text with its NUL.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
+}
 }  // namespace
 
 bool unsafeEnvName(std::string_view name) {
@@ -174,6 +199,11 @@ Result<std::vector<std::string>> childEnv(std::span<const std::string> current,
                                   "Rename the secret, or pass --allow-unsafe-names if that is what it is for"));
     if (value.find('\0') != std::string::npos)
       return fail(Error::internal("secret " + name + " contains a NUL byte and cannot be put in an environment variable"));
+    if (name.size() + value.size() + 2 > maxEnvEntry())
+      return fail(Error::internal("secret " + name + " is too large for an environment variable: with its name it " +
+                                  "takes " + std::to_string(name.size() + value.size() + 2) + " bytes, and the " +
+                                  "system's limit is " + std::to_string(maxEnvEntry()) + " (" +
+                                  std::to_string(maxEnvEntry() / 1024) + " KiB)"));
     vars[name] = value;
   }
   std::vector<std::string> out;
@@ -189,13 +219,20 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
   const std::string word(command);
   SecretOptions o;
   FlagSet flags(word);
+  flags.usageLine(usageLine(word));
   flags.text("p", &o.project, getenvText("CINDERVALE_PROJECT"), "project (default $CINDERVALE_PROJECT)");
+  flags.alias("project", "p");
   flags.text("e", &o.env, getenvText("CINDERVALE_ENV"), "environment (default $CINDERVALE_ENV)");
+  flags.alias("env", "e");
   flags.text("path", &o.path, "/", "path of the secrets inside the environment");
   flags.integer("version", &o.version, 0, "version to read (get); 0 or less means the newest");
   flags.text("as-of", &o.asOf, "", "RFC 3339 time whose state is read (get, list, export, run)");
   flags.text("to", &o.to, "", "RFC 3339 time to restore to (rollback)");
-  flags.text("format", &o.format, "dotenv", "export format: dotenv or json");
+  if (word == "export") {
+    flags.choice("format", &o.format, "dotenv", {"dotenv", "json"}, "export format: dotenv or json");
+  } else {
+    addFormatFlag(flags, &o.format);
+  }
   flags.boolean("allow-unsafe-names", &o.allowUnsafe, false,
                 "let run put secrets with names such as LD_PRELOAD into the environment");
 
@@ -233,12 +270,12 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
   Pairs imported;
   std::string value;
   if (word == "import") {
-    Result<Pairs> pairs = readDotenv(positional[0]);
+    Result<Pairs> pairs = readImportFile(positional[0]);
     if (!pairs) return fail(pairs.error());
     imported = std::move(*pairs);
   }
   if (word == "set") {
-    Result<std::string> in = readStdin();
+    Result<std::string> in = readValue(positional[0]);
     if (!in) return fail(in.error());
     value = std::move(*in);
   }
@@ -266,29 +303,25 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     writeOut(name + " set (version " + std::to_string(v->version) + ")\n");
     return {};
   }
-  if (word == "list") {
-    Result<std::vector<Secret>> list = client.json<std::vector<Secret>>("GET", base + "/secrets" + query({}), std::nullopt);
-    if (!list) return fail(list.error());
-    table("NAME\tVERSION\tUPDATED\tBY", [&](TableWriter& t) {
-      for (const Secret& s : *list) t.row({s.name, std::to_string(s.version), secondsText(s.createdAt), s.createdBy});
-    });
-    return {};
-  }
+  if (word == "list")
+    return printListing<std::vector<Secret>>(client, base + "/secrets" + query({}), o.format, "NAME\tVERSION\tUPDATED\tBY",
+                                             [](TableWriter& t, const std::vector<Secret>& list) {
+                                               for (const Secret& s : list)
+                                                 t.row({s.name, std::to_string(s.version), secondsText(s.createdAt),
+                                                        s.createdBy});
+                                             });
   if (word == "delete") {
     if (Result<void> r = client.call("DELETE", one + query({}), nullptr, nullptr); !r) return r;
     writeOut(name + " deleted (its history is kept; rollback can restore it)\n");
     return {};
   }
-  if (word == "history") {
-    Result<std::vector<Secret>> list =
-        client.json<std::vector<Secret>>("GET", one + "/history" + query({}), std::nullopt);
-    if (!list) return fail(list.error());
-    table("VERSION\tWHEN\tBY\tSTATE", [&](TableWriter& t) {
-      for (const Secret& s : *list)
-        t.row({std::to_string(s.version), secondsText(s.createdAt), s.createdBy, s.deleted ? "deleted" : "set"});
-    });
-    return {};
-  }
+  if (word == "history")
+    return printListing<std::vector<Secret>>(client, one + "/history" + query({}), o.format, "VERSION\tWHEN\tBY\tSTATE",
+                                             [](TableWriter& t, const std::vector<Secret>& list) {
+                                               for (const Secret& s : list)
+                                                 t.row({std::to_string(s.version), secondsText(s.createdAt),
+                                                        s.createdBy, s.deleted ? "deleted" : "set"});
+                                             });
   if (word == "import") {
     for (auto& [key, val] : imported) {
       ValueBody body{val};
@@ -345,6 +378,8 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     wipePairs(secrets);
     return done;
   }
+  // The connection to the server ends here; the program must not inherit it.
+  { const Client closed = std::move(client); }
   Result<void> ran = runWith(secrets, positional, o.allowUnsafe);
   wipePairs(secrets);
   return ran;

@@ -203,11 +203,12 @@ TEST_F(Client, ExportImportRoundTrip) {
   EXPECT_EQ(freshJSON.out, withoutURL);
   EXPECT_TRUE(freshJSON.out.starts_with("{\n  \"HASH\": \"a #b\",\n")) << freshJSON.out;
 
-  // An import stops at the first refused pair, naming it.
+  // A file with a bad name is refused whole, naming its line.
   const std::string badName = write("badname.env", "OK=1\n9BAD=2\nLATER=3\n");
   const Outcome refused = run({"import", badName, "-p", "app", "-e", "fresh"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.err.starts_with("cindervale: 9BAD: invalid request: ")) << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("cindervale: " + badName + " line 2: secret name \"9BAD\" must ")) << refused.err;
+  EXPECT_EQ(run({"get", "OK", "-p", "app", "-e", "fresh"}).status, 1);
 }
 
 TEST_F(Client, RunReplacesTheProcess) {

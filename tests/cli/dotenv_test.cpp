@@ -74,7 +74,8 @@ TEST(Dotenv, SizeLimits) {
   // A line of exactly the limit is read; one byte more ends the reading.
   const std::string longest = "A=" + std::string(kDotenvMaxLine - 2, 'x');
   EXPECT_TRUE(parse(longest + "\n").ok());
-  EXPECT_EQ(parse(longest + "x\n").error, "token too long");
+  EXPECT_EQ(parse(longest + "x\n").error, "f.env line 1: token too long");
+  EXPECT_EQ(parse("A=1\nB='\n" + longest + "x\n").error, "f.env line 3: token too long");
 
   // A single-quoted value that stays open past 1 MiB names its first line.
   const std::string chunk(1000, 'y');
