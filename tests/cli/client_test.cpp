@@ -2,6 +2,7 @@
 // sign-in, one call against a scripted server (errors, redirects, headers,
 // TLS versions, groups and roots), childEnv, printable and the table writer.
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -291,6 +292,20 @@ TEST(ClientCall, RedirectsAreRefusedWithoutContactingTheTarget) {
   EXPECT_EQ(target.connections(), 0);
 }
 
+// A Location that holds control characters does not parse as a URL; the
+// refusal still names its host, without them.
+TEST(ClientCall, RefusedRedirectNamesTheCleanedHost) {
+  for (const std::string location : {std::string("http://evil\x01.example:9/x"), std::string("http://evil.example\x1b:9"),
+                                     std::string("https://evil.example:9/\x7f?a")}) {
+    ScriptedServer server([&](const Seen&) { return Reply{302, "", location}; });
+    Client client = plainClient(server, "cvt_tok");
+    const Result<void> r = client.call("GET", "/v1/x", nullptr, nullptr);
+    EXPECT_EQ(r ? std::string() : r.error().message,
+              "the server answered with a redirect to evil.example:9; refusing to follow it")
+        << ::testing::PrintToString(location);
+  }
+}
+
 TEST(ClientCall, AnswersAreCappedAt64MiB) {
   const std::string big = "\"" + std::string(kMaxAnswer + 100, 'x') + "\"";
   ScriptedServer server([&](const Seen&) { return Reply{200, big}; });
@@ -419,6 +434,16 @@ TEST(ChildEnv, FiltersSetsAndSorts) {
   for (const bool allow : {false, true})
     EXPECT_EQ(childEnv({}, nul, allow).error().message,
               "secret N contains a NUL byte and cannot be put in an environment variable");
+
+  // One NAME=value text with its NUL may take 32 pages (128 KiB) on Linux.
+  const std::size_t limit = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::vector<P> largest = {{"BIG", std::string(limit - 5, 'v')}};
+  EXPECT_TRUE(childEnv({}, largest, false));
+  const std::vector<P> tooLarge = {{"BIG", std::string(limit - 4, 'v')}};
+  EXPECT_EQ(childEnv({}, tooLarge, false).error().message,
+            "secret BIG is too large for an environment variable: with its name it takes " + std::to_string(limit + 1) +
+                " bytes, and the system's limit is " + std::to_string(limit) + " (" + std::to_string(limit / 1024) +
+                " KiB)");
 }
 
 TEST(ShellName, Pattern) {

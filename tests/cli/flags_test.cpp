@@ -119,6 +119,40 @@ TEST(FlagSet, UsageListsEveryFlagSortedWithDefaults) {
   EXPECT_TRUE(on);
 }
 
+TEST(FlagSet, ChoicesAliasesAndTheUsageLine) {
+  std::string written;
+  FlagSet flags("list", [&](std::string_view text) { written += text; });
+  std::string format, project;
+  flags.choice("format", &format, "table", {"table", "json"}, "output format");
+  flags.text("p", &project, "", "project");
+  flags.alias("project", "p");
+  flags.usageLine("usage: cindervale list [--format json]");
+
+  EXPECT_EQ(flags.parse({{"--project=web", "--format", "json"}}), FlagSet::Outcome::parsed);
+  EXPECT_EQ(project, "web");
+  EXPECT_EQ(format, "json");
+  EXPECT_EQ(flags.parse({{"-project", "app", "-p", "x"}}), FlagSet::Outcome::parsed);
+  EXPECT_EQ(project, "x");
+  EXPECT_EQ(written, "");
+
+  // A value outside the choices is a flag error; the command's usage line
+  // follows the message instead of the whole listing.
+  EXPECT_EQ(flags.parse({{"--format", "yaml"}}), FlagSet::Outcome::failed);
+  EXPECT_EQ(flags.failure(), "invalid value \"yaml\" for flag -format: want table or json");
+  EXPECT_EQ(format, "json");
+  EXPECT_EQ(written, flags.failure() + "\nusage: cindervale list [--format json]\n\"cindervale list -h\" lists its options\n");
+
+  written.clear();
+  EXPECT_EQ(flags.parse({{"-h"}}), FlagSet::Outcome::help);
+  EXPECT_EQ(written,
+            "usage: cindervale list [--format json]\n"
+            "Usage of cindervale list:\n"
+            "  -format string\n"
+            "        output format (default \"table\")\n"
+            "  -p, -project string\n"
+            "        project\n");
+}
+
 TEST(ParseBool, Spellings) {
   for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_EQ(parseBool(yes), true) << yes;
   for (const char* no : {"0", "f", "F", "false", "FALSE", "False"}) EXPECT_EQ(parseBool(no), false) << no;

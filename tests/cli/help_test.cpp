@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,6 +100,39 @@ TEST(Help, NamesEveryCommand) {
   for (const char* also : {"scim disable", "CINDERVALE_UNSEAL_KEY_COMMAND", "CINDERVALE_DB", "CINDERVALE_CLIENT_SECRET",
                            "CINDERVALE_OIDC_TOKEN_FILE", "{{password}}", "--domain"})
     EXPECT_NE(text.find(also), std::string::npos) << also;
+}
+
+// Every line fits 80 columns, except the section headings, whose text is
+// fixed.
+TEST(Help, FitsEightyColumns) {
+  for (const auto& line : lines())
+    if (!line.starts_with("Syncs (")) EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST(Help, NamesTheSettingsAndTheAdministrationInDisguise) {
+  const std::string text(helpText());
+  for (const char* name : {"CINDERVALE_PROJECT", "CINDERVALE_ENV", "CINDERVALE_TLS_ALLOW_CLASSICAL"})
+    EXPECT_NE(text.find("\n  " + std::string(name) + " "), std::string::npos) << name;
+  // Under role put, before the next entry.
+  const std::size_t at = text.find("\n  role put ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string entry = text.substr(at, text.find("\n  role list", at) - at);
+  EXPECT_NE(entry.find("identity:admin"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("role:admin"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("full\n    administration"), std::string::npos) << entry;
+}
+
+TEST(Help, UsageLinesOfSingleCommands) {
+  EXPECT_EQ(usageLine("get"), "usage: cindervale get NAME [--version N] [--as-of TIME] -p PROJECT -e ENV [--path /]");
+  EXPECT_EQ(usageLine("bind"), "usage: cindervale bind IDENTITY ROLE [--ttl 1h]");
+  EXPECT_EQ(usageLine("bindings"), "usage: cindervale bindings [--format json]");
+  EXPECT_EQ(usageLine("role put"), "usage: cindervale role put NAME --rules FILE");
+  EXPECT_EQ(usageLine("no such"), "");
+  // Every form of a command, one a line.
+  const std::string rotation = usageLine("rotation set");
+  EXPECT_EQ(std::count(rotation.begin(), rotation.end(), '\n'), 2) << rotation;
+  EXPECT_TRUE(rotation.starts_with("usage: cindervale rotation set NAME --kind random")) << rotation;
+  EXPECT_NE(rotation.find("\n       cindervale rotation set NAME --kind postgres"), std::string::npos) << rotation;
 }
 
 }  // namespace
