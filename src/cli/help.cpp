@@ -269,7 +269,12 @@ std::string usageLine(std::string_view command) {
       if (!first.starts_with(command) || (first.size() > command.size() && first[command.size()] != ' ')) continue;
       std::string line(first);
       for (std::size_t i = 1; i < entry.synopsis.size(); ++i) line += " " + std::string(entry.synopsis[i]);
-      if (!shared.empty()) line += " " + std::string(shared);
+      // The shared options go before a "--" that ends them.
+      if (const std::size_t dashes = line.find(" -- "); !shared.empty() && dashes != std::string::npos) {
+        line.insert(dashes, " " + std::string(shared));
+      } else if (!shared.empty()) {
+        line += " " + std::string(shared);
+      }
       out += (out.empty() ? "usage: cindervale " : "\n       cindervale ") + line;
     }
   }

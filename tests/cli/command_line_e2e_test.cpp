@@ -318,7 +318,7 @@ TEST_F(CommandLine, SetPromptsOnATerminalWithoutEcho) {
   // Everything the terminal shows, until `want` appears or the child ends.
   std::string screen;
   auto readUntil = [&](const std::string& want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (screen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
@@ -333,8 +333,13 @@ TEST_F(CommandLine, SetPromptsOnATerminalWithoutEcho) {
   const std::string typed = "typed-s3cret\n";
   ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   EXPECT_TRUE(readUntil("TYPED set (version 1)")) << screen;
+  // A client still waiting for more input by now is stopped.
   int raw = 0;
-  ::waitpid(pid, &raw, 0);
+  for (int i = 0; i < 100 && ::waitpid(pid, &raw, WNOHANG) == 0; ++i) ::usleep(50'000);
+  if (::waitpid(pid, &raw, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
+  }
   ::close(master);
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << screen;
   EXPECT_EQ(screen.find("typed-s3cret"), std::string::npos) << screen;

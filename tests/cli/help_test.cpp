@@ -124,6 +124,7 @@ TEST(Help, NamesTheSettingsAndTheAdministrationInDisguise) {
 
 TEST(Help, UsageLinesOfSingleCommands) {
   EXPECT_EQ(usageLine("get"), "usage: cindervale get NAME [--version N] [--as-of TIME] -p PROJECT -e ENV [--path /]");
+  EXPECT_EQ(usageLine("run"), "usage: cindervale run -p PROJECT -e ENV [--path /] -- COMMAND [ARGS]");
   EXPECT_EQ(usageLine("bind"), "usage: cindervale bind IDENTITY ROLE [--ttl 1h]");
   EXPECT_EQ(usageLine("bindings"), "usage: cindervale bindings [--format json]");
   EXPECT_EQ(usageLine("role put"), "usage: cindervale role put NAME --rules FILE");
