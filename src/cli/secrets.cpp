@@ -149,14 +149,13 @@ void wipePairs(Pairs& pairs) {
   for (auto& [name, value] : pairs) wipe(value.data(), value.size());
 }
 
-}  // namespace
-
-namespace {
+// The longest "NAME=value" text of one environment variable, with its NUL:
+// Linux takes at most 32 pages.
 std::size_t maxEnvEntry() {
-  // Linux takes at most 32 pages for one "NAME=value" text with its NUL.
   const long page = ::sysconf(_SC_PAGESIZE);
   return 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
 }
+
 }  // namespace
 
 bool unsafeEnvName(std::string_view name) {
