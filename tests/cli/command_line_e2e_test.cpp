@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -285,7 +286,7 @@ TEST_F(CommandLine, RolePutWarnsOfAdministrationInDisguise) {
 // set on a terminal: the prompt on standard error, nothing typed echoed.
 TEST_F(CommandLine, SetPromptsOnATerminalWithoutEcho) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string slave = ::ptsname(master);
