@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "cli/client.h"
+#include "cli/format.h"
+#include "cli/input.h"
 #include "cli/flags.h"
 #include "common/text.h"
 
@@ -85,14 +87,17 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
 
   ApprovalOptions o;
   FlagSet flags(cmd);
+  flags.usageLine(usageLine(cmd));
   flags.text("p", &o.project, getenvText("CINDERVALE_PROJECT"), "project");
+  flags.alias("project", "p");
   flags.text("e", &o.env, getenvText("CINDERVALE_ENV"), "environment");
+  flags.alias("env", "e");
   flags.text("path", &o.path, "", "secret path, or a pattern for policy set");
   flags.integer("approvals", &o.approvals, 1, "approvals required (policy set)");
   flags.boolean("delete", &o.del, false, "propose deleting the secret (change open)");
   flags.text("from", &o.from, "", "dotenv file of proposed values (change open)");
   flags.text("status", &o.status, "", "open, applied or rejected (change list)");
-  flags.text("format", &o.format, "table", "output of policy list and change list: table or json");
+  addFormatFlag(flags, &o.format);
 
   std::vector<std::string> positional;
   std::vector<std::string> rest(args.begin(), args.end());
@@ -102,13 +107,6 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
     positional.push_back(after.front());
     rest.assign(after.begin() + 1, after.end());
   }
-  if (o.format != "table" && o.format != "json") {
-    const std::string message = "invalid value " + quoteGo(o.format) + " for flag -format: must be table or json\n" +
-                                flags.usage();
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::exit(2);
-  }
-
   // Local checks and reading, before any login.
   const bool envCommand = cmd == "policy set" || cmd == "change open" || cmd == "change list";
   if (envCommand && (o.project.empty() || o.env.empty()))
@@ -125,7 +123,8 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
   if (cmd == "change open") {
     const std::string path = o.path.empty() ? std::string("/") : o.path;
     if (!o.from.empty()) {
-      Result<std::vector<std::pair<std::string, std::string>>> pairs = readDotenv(o.from);
+      // Checked whole (syntax, names, sizes, UTF-8) before anything is sent.
+      Result<std::vector<std::pair<std::string, std::string>>> pairs = readImportFile(o.from);
       if (!pairs) return fail(pairs.error());
       for (auto& [name, value] : *pairs) {
         proposal.items.push_back(ChangeItem{.path = path, .name = name, .del = false, .value = value});
@@ -135,7 +134,7 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
       if (positional.size() != 1) return fail(Error::internal(cmd + " needs exactly one argument: the secret name"));
       ChangeItem item{.path = path, .name = positional[0], .del = o.del, .value = {}};
       if (!o.del) {
-        Result<std::string> value = readStdin();
+        Result<std::string> value = readValue(positional[0]);
         if (!value) return fail(value.error());
         item.value = std::move(*value);
       }
@@ -161,7 +160,7 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
     if (Result<void> r = client.call("GET", "/v1/projects/" + pathSegment(o.project) + "/policies", nullptr, &answer);
         !r)
       return r;
-    if (o.format == "json") return printAnswer(answer);
+    if (wantsJSON(o.format)) return printAnswer(answer);
     Result<std::vector<Policy>> list = json::decode<std::vector<Policy>>(answer, {.allowUnknownKeys = true});
     if (!list) return fail(list.error());
     table("ENV\tPATH\tAPPROVALS\tPOLICY", [&](TableWriter& t) {
@@ -182,7 +181,7 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
     std::string answer;
     const std::string query = "?" + queryString({{"status", o.status}});
     if (Result<void> r = client.call("GET", envPath + "/changes" + query, nullptr, &answer); !r) return r;
-    if (o.format == "json") return printAnswer(answer);
+    if (wantsJSON(o.format)) return printAnswer(answer);
     Result<std::vector<Change>> list = json::decode<std::vector<Change>>(answer, {.allowUnknownKeys = true});
     if (!list) return fail(list.error());
     table("CHANGE\tSTATUS\tAUTHOR\tEDITS\tOPENED", [&](TableWriter& t) {

@@ -196,10 +196,12 @@ TEST_F(Approvals, LocalChecksAndOptionErrors) {
       {{"change", "reject"}, "", 1, "", "cindervale: change reject needs exactly one argument: the change request id\n"},
       {{"change", "list", "-e", "prod"}, "", 1, "", "cindervale: change list needs -p PROJECT and -e ENV\n"},
       {{"change", "list", "-p", "app", "-e", "prod", "--format", "xml"}, "", 2, "",
-       "~invalid value \"xml\" for flag -format: must be table or json\nUsage of cindervale change list:\n(.|\n)*"},
+       "~invalid value \"xml\" for flag -format: want table or json\nusage: cindervale change list (.|\n)*"},
       {{"policy", "set", "-p", "app", "-e", "prod", "--aprovals", "3"}, "", 2, "",
        "~flag provided but not defined: -aprovals\n(.|\n)*"},
-      {{"change", "show", "-h"}, "", 0, "", "~Usage of cindervale change show:\n(.|\n)*-status(.|\n)*"},
+      {{"change", "show", "-h"}, "", 0, "", "~usage: cindervale change show ID\n(.|\n)*Usage of cindervale change show:\n(.|\n)*-status(.|\n)*"},
+      {{"change", "open", "A", "--project", "app", "--env", "prod"}, "\xff\xfe", 1, "",
+       "cindervale: the value is not UTF-8 text; store binary data base64-encoded\n"},
   };
   for (const Expect& e : steps) check(run(e.args, e.input, nowhere), e);
   // Project and environment from the environment.

@@ -295,7 +295,7 @@ TEST(ClientCall, RedirectsAreRefusedWithoutContactingTheTarget) {
 // A Location that holds control characters does not parse as a URL; the
 // refusal still names its host, without them.
 TEST(ClientCall, RefusedRedirectNamesTheCleanedHost) {
-  for (const std::string location : {std::string("http://evil\x01.example:9/x"), std::string("http://evil.example\x1b:9"),
+  for (const std::string& location : {std::string("http://evil\x01.example:9/x"), std::string("http://evil.example\x1b:9"),
                                      std::string("https://evil.example:9/\x7f?a")}) {
     ScriptedServer server([&](const Seen&) { return Reply{302, "", location}; });
     Client client = plainClient(server, "cvt_tok");

@@ -106,7 +106,9 @@ TEST(Help, NamesEveryCommand) {
 // fixed.
 TEST(Help, FitsEightyColumns) {
   for (const auto& line : lines())
-    if (!line.starts_with("Syncs (")) EXPECT_LE(line.size(), 80u) << line;
+    if (!line.starts_with("Syncs (")) {
+      EXPECT_LE(line.size(), 80u) << line;
+    }
 }
 
 TEST(Help, NamesTheSettingsAndTheAdministrationInDisguise) {
