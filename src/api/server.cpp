@@ -249,7 +249,8 @@ http::Handler Server::Handler() {
 
   // 1. The browser interface.
   router->add("GET", "/", placeholderPage);
-  // 2. The SCIM routes under /scim/v2/ are added with provisioning.
+  // 2. The SCIM routes under /scim/v2/, outside the authentication wrapper.
+  addSCIMRoutes(*router);
   // 3. Health, without authentication.
   router->add("GET", "/v1/health", [](const Call& call) {
     http::Response res = responseFor(call);

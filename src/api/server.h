@@ -167,6 +167,8 @@ class Server {
   void addCoreRoutes(Router& router);
   // Approval policies and change requests.
   void addApprovalRoutes(Router& router);
+  // SCIM provisioning: /scim/v2 and the provisioning token.
+  void addSCIMRoutes(Router& router);
 
   vault::Vault& vault_;
   std::string clientIPHeader_;

@@ -202,4 +202,10 @@ Result<std::string> readStdin();
 // The (name, value) pairs of a dotenv file, in file order.
 Result<std::vector<std::pair<std::string, std::string>>> readDotenv(const std::string& path);
 
+// ---- SCIM provisioning ----
+
+// scim token (a new provisioning token, alone on standard output, the
+// notice on standard error) and scim disable.
+Result<void> cmdSCIM(std::string_view sub);
+
 }  // namespace cv::cli

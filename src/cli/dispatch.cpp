@@ -28,7 +28,6 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string>)
 Result<void> cmdLogin() { return notYet("login"); }
 Result<void> cmdLogout() { return notYet("logout"); }
 Result<void> cmdSSO(std::string_view sub, std::span<const std::string>) { return notYet("sso " + std::string(sub)); }
-Result<void> cmdSCIM(std::string_view sub) { return notYet("scim " + std::string(sub)); }
 
 }  // namespace
 

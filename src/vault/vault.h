@@ -30,6 +30,14 @@ class Executor;
 
 namespace cv::vault {
 
+// SCIM provisioning records (vault/scim.h).
+struct SCIMUser;
+struct SCIMGroup;
+struct SCIMUserChange;
+struct SCIMGroupChange;
+template <class T>
+struct SCIMPage;
+
 inline constexpr int kSchemaVersion = 10;
 inline constexpr std::string_view kUnsealPrefix = "cindervale-unseal-v1:";
 inline constexpr std::string_view kRootLabel = "cindervale/root/v1";
@@ -169,6 +177,30 @@ class Vault {
   Result<void> applyChange(db::Executor& tx, const Change& change, std::string_view projectID);
   // False once Close has run (callers hold mu_).
   bool isOpen() const { return db_ != nullptr; }
+
+  // ---- SCIM provisioning (records in vault/scim.h) ----
+  // The token administration runs in do_ with "identity:admin"; the
+  // provisioning changes take the client address first and run in the
+  // provisioning envelope; the reads are not audited.
+  Result<std::string> CreateSCIMToken(const Actor& actor);
+  Result<void> DisableSCIM(const Actor& actor);
+  bool SCIMAuthenticate(std::string_view token);
+  // Audits one refused provisioning request; false when provisioning is off.
+  Result<bool> SCIMAuthFailed(std::string_view address);
+  Result<SCIMUser> SCIMCreateUser(std::string_view address, std::string_view userName, std::string_view externalID,
+                                  bool active);
+  Result<SCIMUser> SCIMGetUser(std::string_view id);
+  Result<SCIMPage<SCIMUser>> SCIMListUsers(std::string_view attribute, std::string_view value, int64_t startIndex,
+                                           int64_t count);
+  Result<SCIMUser> SCIMUpdateUser(std::string_view address, std::string_view id, const SCIMUserChange& change);
+  Result<void> SCIMDeleteUser(std::string_view address, std::string_view id);
+  Result<SCIMGroup> SCIMCreateGroup(std::string_view address, std::string_view displayName,
+                                    std::string_view externalID, const std::vector<std::string>& members);
+  Result<SCIMGroup> SCIMGetGroup(std::string_view id);
+  Result<SCIMPage<SCIMGroup>> SCIMListGroups(std::string_view attribute, std::string_view value, int64_t startIndex,
+                                             int64_t count);
+  Result<SCIMGroup> SCIMUpdateGroup(std::string_view address, std::string_view id, const SCIMGroupChange& change);
+  Result<void> SCIMDeleteGroup(std::string_view address, std::string_view id);
 
   // ---- for the operations of this library (not a public surface) ----
   using Operation = std::function<Result<std::string>(db::Executor&)>;

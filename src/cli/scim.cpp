@@ -1,0 +1,32 @@
+// The scim command: the provisioning token that the organisation's identity
+// provider presents to /scim/v2.
+#include <cstdio>
+
+#include "cli/client.h"
+
+namespace cv::cli {
+namespace {
+
+struct TokenAnswer {
+  std::string token;
+  static constexpr auto jsonFields = std::make_tuple(json::field("token", &TokenAnswer::token));
+};
+
+void writeTo(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
+
+}  // namespace
+
+Result<void> cmdSCIM(std::string_view sub) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  if (sub == "disable") return client->call("DELETE", "/v1/scim/token", nullptr, nullptr);
+
+  Result<TokenAnswer> answer = client->json<TokenAnswer>("POST", "/v1/scim/token", std::nullopt);
+  if (!answer) return fail(answer.error());
+  writeTo(stderr, "Provisioning token, shown once. Give it to your identity provider with the base URL " +
+                      client->addr() + "/scim/v2. Any earlier token no longer works.\n");
+  writeTo(stdout, answer->token + "\n");
+  return {};
+}
+
+}  // namespace cv::cli
