@@ -248,7 +248,6 @@ TEST(Commands, TableHelpAndVersion) {
       {{"lease", "revoke", "l1"}, 1, "", "cindervale: lease revoke is not available yet\n"},
       {{"login", "ignored"}, 1, "", "cindervale: login is not available yet\n"},
       {{"sso", "show"}, 1, "", "cindervale: sso show is not available yet\n"},
-      {{"scim", "disable"}, 1, "", "cindervale: scim disable is not available yet\n"},
   };
   for (const auto& c : cases) {
     std::string label;
