@@ -1,0 +1,93 @@
+// The scim command of the real executable against a real server: the token
+// alone on standard output (so that it can be piped), the notice on standard
+// error, a new token replacing the old one, and disable.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <regex>
+
+#include "cli/client_support.h"
+#include "cli/process.h"
+
+namespace cv::test {
+namespace {
+
+namespace bh = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+const std::string kExe = CINDERVALE_EXE;
+
+// The status of GET /scim/v2/ServiceProviderConfig with the token.
+unsigned scimStatus(uint16_t port, const std::string& token) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  bh::request<bh::empty_body> req(bh::verb::get, "/scim/v2/ServiceProviderConfig", 11);
+  req.set(bh::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(bh::field::authorization, "Bearer " + token);
+  bh::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  bh::response<bh::string_body> res;
+  bh::read(socket, buffer, res);
+  return res.result_int();
+}
+
+TEST(SCIMCommand, TokenAndDisable) {
+  ScratchDir dir;
+  EnvChanges env;
+  for (const char* name : {"CINDERVALE_DB", "CINDERVALE_UNSEAL_KEY", "CINDERVALE_UNSEAL_KEY_COMMAND", "CINDERVALE_CACERT",
+                           "CINDERVALE_CLIENT_ID", "CINDERVALE_CLIENT_SECRET", "CINDERVALE_IDENTITY",
+                           "CINDERVALE_OIDC_TOKEN", "CINDERVALE_OIDC_TOKEN_FILE", "CINDERVALE_TLS_ALLOW_CLASSICAL"})
+    env[name] = std::nullopt;
+  const Outcome init = runProgram(kExe, {"init", "--dir", dir.file("v")}, env);
+  ASSERT_EQ(init.status, 0) << init.err;
+  const uint16_t port = freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  Child server(kExe, {"server", "--db", dir.file("v/vault.db"), "--unseal-key-file", dir.file("v/unseal.key"),
+                      "--listen", listen},
+               env);
+  ASSERT_TRUE(server.waitForLine("listening on")) << ::testing::PrintToString(server.lines());
+
+  const std::string addr = "http://" + listen;
+  env["CINDERVALE_ADDR"] = addr;
+  env["CINDERVALE_CRED_FILE"] = dir.file("v/admin.cred");
+  env["XDG_CONFIG_HOME"] = dir.file("config");
+  const std::string notice = "Provisioning token, shown once. Give it to your identity provider with the base URL " +
+                             addr + "/scim/v2. Any earlier token no longer works.\n";
+  const std::regex tokenLine(R"(cvp_[A-Za-z0-9_-]{43}\n)");
+
+  const Outcome first = runProgram(kExe, {"scim", "token"}, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(std::regex_match(first.out, tokenLine)) << first.out;
+  EXPECT_EQ(first.err, notice);
+  const std::string firstToken = first.out.substr(0, first.out.size() - 1);
+  EXPECT_EQ(scimStatus(port, firstToken), 200u);
+
+  const Outcome second = runProgram(kExe, {"scim", "token"}, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(std::regex_match(second.out, tokenLine)) << second.out;
+  const std::string secondToken = second.out.substr(0, second.out.size() - 1);
+  EXPECT_NE(secondToken, firstToken);
+  EXPECT_EQ(scimStatus(port, firstToken), 401u);
+  EXPECT_EQ(scimStatus(port, secondToken), 200u);
+
+  const Outcome off = runProgram(kExe, {"scim", "disable"}, env);
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "");
+  EXPECT_EQ(off.err, "");
+  EXPECT_EQ(scimStatus(port, secondToken), 401u);
+
+  // Without a usable credential nothing is sent and the failure is reported.
+  env["CINDERVALE_CRED_FILE"] = dir.file("missing.cred");
+  const Outcome refused = runProgram(kExe, {"scim", "token"}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("cindervale: ")) << refused.err;
+}
+
+}  // namespace
+}  // namespace cv::test
