@@ -60,6 +60,7 @@ bench: build
 	@$(WITH_PG) $(BUILD)/bench/vault_bench --benchmark_counters_tabular=true
 	@bash bench/client_bench.sh $(BUILD)
 	@$(BUILD)/bench/server_bench --benchmark_counters_tabular=true
+	@$(WITH_PG) $(BUILD)/bench/scim_bench --benchmark_counters_tabular=true
 
 # Every fuzz target (fuzz/CMakeLists.txt), built with clang and run briefly.
 fuzz: deps

@@ -347,15 +347,15 @@ Result<SCIMUser> Vault::SCIMCreateUser(std::string_view address, std::string_vie
     auto taken = tx.queryRow("SELECT COUNT(*) FROM identities WHERE email=?", {*email});
     if (!taken) return fail(taken.error());
     if ((*taken)->integer(0) != 0) return fail(ErrorKind::AlreadyExists, "a user with that userName exists");
-    auto made = provisionUser(tx, *email, "", "scim", tick());
+    const int64_t now = tick();
+    auto made = provisionUser(tx, *email, "", "scim", now);
     if (!made) return fail(made.error());
     if (auto u = tx.exec("UPDATE identities SET external_id=?, disabled=?, scim_managed=1 WHERE id=?",
                          {externalID, !active, made->first});
         !u)
       return fail(u.error());
-    auto back = scimUser(tx, made->first);
-    if (!back) return fail(back.error());
-    user = std::move(*back);
+    // What was just written, without reading it back.
+    user = SCIMUser{made->first, *email, made->second, std::string(externalID), active, now};
     return fmt::format("create {} email={} active={}", user.name, user.userName, user.active);
   });
   if (!r) return fail(r.error());
