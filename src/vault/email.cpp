@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include <gmime/gmime.h>
 
@@ -12,8 +13,7 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The library's global state is set up once, on first use; the options are
-// read-only afterwards, so parsing may run on any thread.
+// The library's global state is set up once, on first use.
 GMimeParserOptions* strictOptions() {
   static GMimeParserOptions* options = [] {
     g_mime_init();
@@ -40,6 +40,10 @@ std::optional<std::string> canonicalEmail(std::string_view text) {
   // only its first part.
   if (lower.empty() || lower.find('\0') != std::string::npos) return std::nullopt;
 
+  // The library does not promise that its parser may run on several
+  // threads at once, and a parse takes microseconds: one at a time.
+  static std::mutex parsing;
+  std::unique_lock lock(parsing);
   std::unique_ptr<InternetAddressList, ListDeleter> list(internet_address_list_parse(strictOptions(), lower.c_str()));
   if (!list || internet_address_list_length(list.get()) != 1) return std::nullopt;
   InternetAddress* address = internet_address_list_get_address(list.get(), 0);
