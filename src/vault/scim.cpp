@@ -234,7 +234,7 @@ Result<void> scimDo(Vault& v, std::string_view action, std::string resource, std
   Entry entry{.actor = "scim", .action = std::string(action), .resource = std::move(resource),
               .ip = std::string(address)};
   auto inner = [&]() -> Result<void> {
-    if (v.rootKey().empty()) return fail(vaultClosed());
+    if (!v.isOpen()) return fail(vaultClosed());
     auto tx = v.db().begin();
     if (!tx) return fail(tx.error());
     auto detail = op(*tx);
@@ -256,7 +256,7 @@ Result<void> scimDo(Vault& v, std::string_view action, std::string resource, std
   entry.time = 0;
   entry.outcome = "error";
   entry.detail = publicError(result.error());
-  if (v.rootKey().empty()) return result;  // closed: nowhere to write
+  if (!v.isOpen()) return result;  // closed: nowhere to write
   if (auto audited = v.auditOnly(entry); !audited) return fail(audited.error());
   return result;
 }
@@ -268,7 +268,7 @@ Result<void> scimDo(Vault& v, std::string_view action, std::string resource, std
 template <class T>
 Result<T> scimRead(Vault& v, const std::function<Result<T>(db::Executor&)>& read) {
   std::lock_guard lock(v.mu());
-  if (v.rootKey().empty()) return fail(vaultClosed());
+  if (!v.isOpen()) return fail(vaultClosed());
   auto tx = v.db().begin();
   if (!tx) return fail(tx.error());
   Result<T> out = read(*tx);
