@@ -149,9 +149,23 @@ std::optional<int64_t> decimal(std::string_view text) {
   return v;
 }
 
+// Whether the raw query has a non-empty "filter" parameter, also one that
+// the query reader skips (a raw ";" or a bad escape in it).
+bool hasFilterParameter(std::string_view query) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.starts_with("filter=") && pair.size() > 7) return true;
+  }
+  return false;
+}
+
 Result<SCIMQuery> scimQuery(const Call& call) {
   SCIMQuery q;
-  if (const std::string filter = call.queryValue("filter"); !filter.empty()) {
+  const std::string filter = call.queryValue("filter");
+  // A filter that cannot be read must not turn into a listing of everyone.
+  if (!filter.empty() || hasFilterParameter(call.query)) {
     std::optional<SCIMFilter> parsed = parseSCIMFilter(filter);
     if (!parsed) return fail(invalid("resources can be filtered by one 'attribute eq \"value\"' test only"));
     q.attribute = std::move(parsed->attribute);
