@@ -129,40 +129,53 @@ Result<std::pair<std::string, std::string>> provisionUser(db::Executor& tx, std:
   return std::pair{id, name};
 }
 
+// Role names by group display name, looked up once per operation (roles do
+// not change inside one).
+using RoleCache = std::map<std::string, std::optional<std::string>, std::less<>>;
+
 // The role a group of this name grants: the name itself, else the rest
 // after "cindervale-", whichever names a role that groups may grant.
-Result<std::optional<std::string>> groupRole(db::Executor& tx, std::string_view displayName) {
+Result<std::optional<std::string>> groupRole(db::Executor& tx, std::string_view displayName, RoleCache& cache) {
+  if (auto hit = cache.find(displayName); hit != cache.end()) return hit->second;
   std::vector<std::string_view> candidates{displayName};
   constexpr std::string_view prefix = "cindervale-";
   if (displayName.starts_with(prefix)) candidates.push_back(displayName.substr(prefix.size()));
+  std::optional<std::string> granted;
   for (const std::string_view candidate : candidates) {
     auto row = tx.queryRow("SELECT rules FROM roles WHERE name=?", {candidate});
     if (!row) return fail(row.error());
-    if (*row && grantableByGroup((*row)->text(0))) return std::optional<std::string>(candidate);
+    if (*row && grantableByGroup((*row)->text(0))) {
+      granted = std::string(candidate);
+      break;
+    }
   }
-  return std::optional<std::string>();
+  cache.emplace(std::string(displayName), granted);
+  return granted;
 }
 
-Result<std::string> groupText(db::Executor& tx, std::string_view displayName) {
-  auto role = groupRole(tx, displayName);
+Result<std::string> groupText(db::Executor& tx, std::string_view displayName, RoleCache& cache) {
+  auto role = groupRole(tx, displayName, cache);
   if (!role) return fail(role.error());
   return std::string(displayName) + (*role ? " (grants role " + **role + ")" : std::string(" (grants no role)"));
 }
 
 // Makes the identity's provisioning-made bindings equal to what its groups
-// grant.
-Result<void> reconcile(db::Executor& tx, std::string_view id, int64_t now) {
-  auto provisioned =
-      tx.queryRow("SELECT COUNT(*) FROM identities WHERE id=? AND " + std::string(kProvisioned), {id});
-  if (!provisioned) return fail(provisioned.error());
-  if ((*provisioned)->integer(0) == 0) return {};
+// grant. `provisioned` tells that the caller has just checked the identity
+// is a provisioned user.
+Result<void> reconcile(db::Executor& tx, std::string_view id, int64_t now, RoleCache& roles,
+                       bool provisioned = false) {
+  if (!provisioned) {
+    auto row = tx.queryRow("SELECT COUNT(*) FROM identities WHERE id=? AND " + std::string(kProvisioned), {id});
+    if (!row) return fail(row.error());
+    if ((*row)->integer(0) == 0) return {};
+  }
 
   auto groups = tx.query(
       "SELECT g.display_name FROM scim_members m JOIN scim_groups g ON g.id=m.group_id WHERE m.identity_id=?", {id});
   if (!groups) return fail(groups.error());
   std::set<std::string> wanted;
   for (const auto& g : *groups) {
-    auto role = groupRole(tx, g.text(0));
+    auto role = groupRole(tx, g.text(0), roles);
     if (!role) return fail(role.error());
     if (*role) wanted.insert(**role);
   }
@@ -191,9 +204,15 @@ Result<void> reconcile(db::Executor& tx, std::string_view id, int64_t now) {
   return {};
 }
 
+// Statements take the IDs of a long member list this many at a time.
+constexpr std::size_t kBatch = 200;
+
 // Edits or replaces a group's members, then reconciles everyone touched.
+// Additions must all be provisioned users: the first that is not, in the
+// order given, fails the whole change.
 Result<void> setMembers(Vault& v, db::Executor& tx, std::string_view groupID, bool replace,
-                        const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+                        const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                        RoleCache& roles) {
   std::set<std::string> touched;
   if (replace) {
     auto current = tx.query("SELECT identity_id FROM scim_members WHERE group_id=?", {groupID});
@@ -207,20 +226,43 @@ Result<void> setMembers(Vault& v, db::Executor& tx, std::string_view groupID, bo
       return fail(r.error());
     touched.insert(id);
   }
-  for (const std::string& id : add) {
-    auto user = scimUser(tx, id);
-    if (!user) {
-      if (!user.error().is(ErrorKind::NotFound)) return fail(user.error());
-      return fail(ErrorKind::InvalidRequest, "member " + shownID("id", id) + " is not a provisioned user");
+
+  // The additions that are provisioned users, looked up a batch at a time.
+  std::set<std::string> provisioned;
+  std::vector<std::string> candidates;
+  for (const std::string& id : add)
+    if (hasIDForm("id", id)) candidates.push_back(id);
+  for (std::size_t at = 0; at < candidates.size(); at += kBatch) {
+    const std::size_t n = std::min(kBatch, candidates.size() - at);
+    std::string sql = "SELECT id FROM identities WHERE " + std::string(kProvisioned) + " AND id IN (";
+    std::vector<db::Value> args;
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += i ? ",?" : "?";
+      args.emplace_back(candidates[at + i]);
     }
-    if (auto r = tx.exec("INSERT INTO scim_members (group_id, identity_id) VALUES (?,?) ON CONFLICT DO NOTHING",
-                         {groupID, id});
-        !r)
-      return fail(r.error());
-    touched.insert(id);
+    auto found = tx.query(sql + ")", args);
+    if (!found) return fail(found.error());
+    for (const auto& row : *found) provisioned.insert(row.text(0));
   }
+  for (const std::string& id : add)
+    if (!provisioned.contains(id))
+      return fail(ErrorKind::InvalidRequest, "member " + shownID("id", id) + " is not a provisioned user");
+  const std::vector<std::string> fresh(provisioned.begin(), provisioned.end());
+  for (std::size_t at = 0; at < fresh.size(); at += kBatch) {
+    const std::size_t n = std::min(kBatch, fresh.size() - at);
+    std::string sql = "INSERT INTO scim_members (group_id, identity_id) VALUES ";
+    std::vector<db::Value> args;
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += i ? ",(?,?)" : "(?,?)";
+      args.emplace_back(std::string(groupID));
+      args.emplace_back(fresh[at + i]);
+    }
+    if (auto r = tx.exec(sql + " ON CONFLICT DO NOTHING", args); !r) return fail(r.error());
+  }
+  touched.insert(fresh.begin(), fresh.end());
+
   for (const std::string& id : touched)  // std::set: ascending
-    if (auto r = reconcile(tx, id, v.tick()); !r) return r;
+    if (auto r = reconcile(tx, id, v.tick(), roles, provisioned.contains(id)); !r) return r;
   return {};
 }
 
@@ -479,11 +521,12 @@ Result<SCIMGroup> Vault::SCIMCreateGroup(std::string_view address, std::string_v
                          {id, *name, externalID, tick()});
         !i)
       return fail(uniqueOr(i.error(), "a group with that displayName exists"));
-    if (auto m = setMembers(*this, tx, id, false, members, {}); !m) return fail(m.error());
+    RoleCache roles;
+    if (auto m = setMembers(*this, tx, id, false, members, {}, roles); !m) return fail(m.error());
     auto back = scimGroup(tx, id);
     if (!back) return fail(back.error());
     group = std::move(*back);
-    auto text = groupText(tx, group.displayName);
+    auto text = groupText(tx, group.displayName, roles);
     if (!text) return fail(text.error());
     return fmt::format("create {} members={}", *text, members.size());
   });
@@ -533,6 +576,7 @@ Result<SCIMGroup> Vault::SCIMUpdateGroup(std::string_view address, std::string_v
                   [&](db::Executor& tx) -> Result<std::string> {
                     auto before = scimGroup(tx, id);
                     if (!before) return fail(before.error());
+                    RoleCache roles;
                     if (change.displayName && trimmed(*change.displayName) != before->displayName) {
                       auto name = checkedGroupName(*change.displayName);
                       if (!name) return fail(name.error());
@@ -540,16 +584,17 @@ Result<SCIMGroup> Vault::SCIMUpdateGroup(std::string_view address, std::string_v
                         return fail(uniqueOr(u.error(), "a group with that displayName exists"));
                       // The role the group grants may have changed with its name.
                       for (const SCIMMember& m : before->members)
-                        if (auto rc = reconcile(tx, m.id, tick()); !rc) return fail(rc.error());
+                        if (auto rc = reconcile(tx, m.id, tick(), roles); !rc) return fail(rc.error());
                     }
-                    if (auto m = setMembers(*this, tx, id, change.replaceMembers, change.add, change.remove); !m)
+                    if (auto m = setMembers(*this, tx, id, change.replaceMembers, change.add, change.remove, roles);
+                        !m)
                       return fail(m.error());
                     auto after = scimGroup(tx, id);
                     if (!after) return fail(after.error());
                     for (const SCIMMember& m : after->members)
-                      if (auto rc = reconcile(tx, m.id, tick()); !rc) return fail(rc.error());
+                      if (auto rc = reconcile(tx, m.id, tick(), roles); !rc) return fail(rc.error());
                     group = std::move(*after);
-                    auto text = groupText(tx, group.displayName);
+                    auto text = groupText(tx, group.displayName, roles);
                     if (!text) return fail(text.error());
                     return fmt::format("update {} members={} (was {})", *text, group.members.size(),
                                        before->members.size());
@@ -563,10 +608,11 @@ Result<void> Vault::SCIMDeleteGroup(std::string_view address, std::string_view i
                 [&](db::Executor& tx) -> Result<std::string> {
                   auto group = scimGroup(tx, id);
                   if (!group) return fail(group.error());
-                  auto text = groupText(tx, group->displayName);
+                  RoleCache roles;
+                  auto text = groupText(tx, group->displayName, roles);
                   if (!text) return fail(text.error());
                   // Emptying the group first reconciles its former members.
-                  if (auto m = setMembers(*this, tx, id, true, {}, {}); !m) return fail(m.error());
+                  if (auto m = setMembers(*this, tx, id, true, {}, {}, roles); !m) return fail(m.error());
                   if (auto d = tx.exec("DELETE FROM scim_groups WHERE id=?", {id}); !d) return fail(d.error());
                   return "delete " + *text;
                 });
