@@ -415,6 +415,27 @@ TEST_P(SCIM, AMemberMustBeAProvisionedUser) {
   EXPECT_EQ(vault_->SCIMGetGroup(g.id)->members.size(), 1u);
 }
 
+TEST_P(SCIM, LargeGroups) {
+  // More members than one statement takes at a time.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 205; ++i) ids.push_back(user("big" + std::to_string(i) + "@example.com").id);
+  std::vector<std::string> withStranger = ids;
+  withStranger.insert(withStranger.begin() + 203, "id_000000000000000000000000");
+  auto refused = vault_->SCIMCreateGroup(kAddr, "developer", "", withStranger);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "invalid request: member id_000000000000000000000000 is not a provisioned user");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scim_members"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bindings WHERE created_by='scim'"), 0);
+
+  const SCIMGroup g = group("developer", ids);
+  EXPECT_EQ(g.members.size(), 205u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bindings WHERE created_by='scim' AND role='developer'"), 205);
+  ASSERT_TRUE(change(g, {.replaceMembers = true, .add = {ids.begin() + 100, ids.end()}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bindings WHERE created_by='scim'"), 105);
+  EXPECT_EQ(bindings(ids[0]), std::multiset<std::string>{});
+  EXPECT_EQ(bindings(ids[204]), std::multiset<std::string>{"developer/scim"});
+}
+
 TEST_P(SCIM, DeprovisioningEndsEverything) {
   const SCIMUser u = user("leaver@example.com", true, "ext-7");
   const SCIMUser stays = user("stays@example.com");
