@@ -504,7 +504,7 @@ void BM_GetSecretDirect(benchmark::State& state) {
   mine.reserve(1 << 16);
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(must(library.v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, 0), "get"));
+    benchmark::DoNotOptimize(must(library.v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get"));
     mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());

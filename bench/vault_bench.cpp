@@ -150,7 +150,7 @@ void BM_SetSecret(benchmark::State& state, std::string store) {
 
 void BM_GetSecret(benchmark::State& state, std::string store) {
   Env& e = env(store);
-  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, 0), "get"));
+  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get"));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -282,7 +282,7 @@ Env& scaleEnv(const std::string& store, int n) {
 
 void BM_ListSecrets(benchmark::State& state, std::string store) {
   Env& e = scaleEnv(store, static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->ListSecrets(kAdmin, Ref{"web", "dev", "/", ""}, true, 0), "list"));
+  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->ListSecrets(kAdmin, Ref{"web", "dev", "/", ""}, true, std::nullopt), "list"));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

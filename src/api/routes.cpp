@@ -128,6 +128,16 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
+// The as_of parameter: nullopt when absent or empty, else its time (the
+// Unix epoch being a time like any other).
+Result<std::optional<int64_t>> asOfParameter(const Call& call) {
+  const std::string text = call.queryValue("as_of");
+  if (text.empty()) return std::optional<int64_t>();
+  const Result<int64_t> time = parseTime(text);
+  if (!time) return fail(time.error());
+  return std::optional<int64_t>(*time);
+}
+
 std::string base64(ByteView bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -160,7 +170,7 @@ void Server::addCoreRoutes(Router& router) {
   });
 
   add("GET", "/v1/projects/{project}/envs/{env}/secrets", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<int64_t> asOf = parseTime(call.queryValue("as_of"));
+    const Result<std::optional<int64_t>> asOf = asOfParameter(call);
     if (!asOf) return fail(asOf.error());
     const bool values = call.queryValue("values") == "true";
     Result<std::vector<vault::Secret>> list = vault_.ListSecrets(actor, refOf(call), values, *asOf);
@@ -171,7 +181,7 @@ void Server::addCoreRoutes(Router& router) {
 
   add("GET", "/v1/projects/{project}/envs/{env}/secrets/{name}",
       [this](const Actor& actor, const Call& call) -> Result<std::string> {
-        const Result<int64_t> asOf = parseTime(call.queryValue("as_of"));
+        const Result<std::optional<int64_t>> asOf = asOfParameter(call);
         if (!asOf) return fail(asOf.error());
         int64_t version = 0;
         if (const std::string text = call.queryValue("version"); !text.empty()) {

@@ -36,6 +36,15 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool validUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const Rune r = decodeRune(text);
+    if (r.value == 0xFFFD && r.size == 1) return false;
+    text.remove_prefix(r.size);
+  }
+  return true;
+}
+
 // The text with each byte of invalid UTF-8 replaced by U+FFFD.
 std::string sanitizeUtf8(std::string text) {
   std::string_view rest = text;
@@ -70,6 +79,8 @@ class NodeBuilder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
   Node take() { return std::move(root_); }
+  // Whether parsing stopped at a string or key that is not UTF-8.
+  bool sawInvalidUtf8() const { return invalidUtf8_; }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -81,11 +92,12 @@ class NodeBuilder {
     text_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
     text_.append(s.data(), s.size());
+    if (!refuseInvalid(text_, ec)) return false;
     Node& n = next();
     n.kind = Node::Kind::String;
-    n.text = sanitizeUtf8(std::move(text_));
+    n.text = std::move(text_);
     text_.clear();
     return true;
   }
@@ -93,9 +105,9 @@ class NodeBuilder {
     key_.append(s.data(), s.size());
     return true;
   }
-  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
     key_.append(s.data(), s.size());
-    return true;
+    return refuseInvalid(key_, ec);
   }
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(int64_t i, boost::json::string_view, boost::system::error_code&) {
@@ -137,7 +149,7 @@ class NodeBuilder {
     if (open_.empty()) return root_;
     Node& top = *open_.back();
     if (top.kind == Node::Kind::Object) {
-      top.keys.push_back(sanitizeUtf8(std::move(key_)));
+      top.keys.push_back(std::move(key_));
       key_.clear();
     }
     return top.items.emplace_back();
@@ -153,9 +165,19 @@ class NodeBuilder {
     return true;
   }
 
+  // Text that is not UTF-8 is refused rather than repaired: a value stored
+  // with its bytes silently replaced is a value lost.
+  bool refuseInvalid(std::string_view text, boost::system::error_code& ec) {
+    if (validUtf8(text)) return true;
+    invalidUtf8_ = true;
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
   Node root_;
   std::vector<Node*> open_;
   std::string text_, key_;
+  bool invalidUtf8_ = false;
 };
 
 template <class Float>
@@ -397,12 +419,14 @@ namespace detail {
 Result<Node> parseNode(std::string_view text, DecodeOptions options) {
   boost::json::parse_options parseOptions;
   parseOptions.max_depth = kMaxDepth;
-  parseOptions.allow_invalid_utf8 = true;  // replaced by U+FFFD as strings are built
+  parseOptions.allow_invalid_utf8 = true;  // refused as strings are built, with a message of our own
   boost::json::basic_parser<NodeBuilder> parser(parseOptions);
 
   boost::system::error_code ec;
   std::size_t used = parser.write_some(true, text.data(), text.size(), ec);
   if (!ec && !parser.done()) used += parser.write_some(false, text.data() + used, text.size() - used, ec);
+  if (ec && parser.handler().sawInvalidUtf8())
+    return fail(Error::internal("json: a string near offset " + std::to_string(used) + " is not valid UTF-8"));
   if (ec) {
     if (ec == boost::json::error::incomplete) return fail(Error::internal("json: unexpected end of JSON input"));
     return fail(Error::internal("json: malformed JSON near offset " + std::to_string(used) + ": " + ec.message()));

@@ -30,7 +30,8 @@
 // several keys for one field wins; keys it does not declare are refused at
 // every level, as are values of the wrong JSON type and numbers that do not
 // fit. A JSON null leaves a field as it was, and empties a std::optional,
-// list or map. Invalid UTF-8 inside strings becomes U+FFFD. Nesting deeper
+// list or map. A string or key that is not valid UTF-8 is refused, never
+// repaired (an escaped lone surrogate is malformed too). Nesting deeper
 // than 10000 is refused. Errors are of kind Internal with a message that
 // begins with "json: " and names the key or place
 // (`json: unknown field "x" in "rules[0]"`).

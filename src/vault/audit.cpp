@@ -1,11 +1,13 @@
 // The operation envelope and the hash-chained, signed audit log.
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "crypto/crypto.h"
 #include "crypto/keccak.h"
 #include "db/database.h"
@@ -17,6 +19,76 @@ namespace {
 
 
 constexpr std::string_view kEntryColumns = "seq,ts,actor,action,resource,ip,outcome,detail,hash";
+
+// Longest stored audit texts, in bytes: the detail may carry a role's rules,
+// the other fields are names and addresses.
+constexpr std::size_t kAuditFieldLimit = 1024;
+constexpr std::size_t kAuditDetailLimit = 8192;
+constexpr std::string_view kCutMarker = "...[cut]";
+
+// `text` with every byte of invalid UTF-8 and every character that does not
+// print (control characters, NUL included) as an escape: \xNN for invalid
+// bytes and characters below U+0080, \uNNNN or \UNNNNNNNN above. The result
+// is UTF-8 without control characters, which both stores keep byte for
+// byte and a terminal shows as it is. At most `budget` bytes are written,
+// whole characters and escapes only; `cut` tells whether text was left out.
+std::string escapeAuditText(std::string_view text, std::size_t budget, bool& cut) {
+  std::string out;
+  cut = false;
+  while (!text.empty()) {
+    const Rune r = decodeRune(text);
+    const bool invalid = r.value == 0xFFFD && r.size == 1;
+    std::string piece;
+    if (invalid || r.value < 0x80) {
+      const auto byte = static_cast<unsigned char>(text[0]);
+      piece = (invalid || !isPrintRune(r.value)) ? fmt::format("\\x{:02x}", byte) : std::string(1, text[0]);
+    } else if (isPrintRune(r.value)) {
+      piece = std::string(text.substr(0, r.size));
+    } else {
+      piece = r.value <= 0xFFFF ? fmt::format("\\u{:04x}", static_cast<uint32_t>(r.value))
+                                : fmt::format("\\U{:08x}", static_cast<uint32_t>(r.value));
+    }
+    if (out.size() + piece.size() > budget) {
+      cut = true;
+      break;
+    }
+    out += piece;
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
+// The form in which an audit text is stored and hashed: escaped as above,
+// and cut to `limit` bytes ending in "...[cut]" when longer.
+std::string auditText(std::string_view text, std::size_t limit) {
+  const bool plain = text.size() <= limit && std::all_of(text.begin(), text.end(), [](char c) {
+                       return c >= 0x20 && c < 0x7F;
+                     });
+  if (plain) return std::string(text);
+  bool cut = false;
+  std::string whole = escapeAuditText(text, limit, cut);
+  if (!cut) return whole;
+  std::string shortened = escapeAuditText(text, limit - kCutMarker.size(), cut);
+  return shortened + std::string(kCutMarker);
+}
+
+void cleanEntry(Entry& e) {
+  for (std::string* field : {&e.actor, &e.action, &e.resource, &e.ip, &e.outcome})
+    *field = auditText(*field, kAuditFieldLimit);
+  e.detail = auditText(e.detail, kAuditDetailLimit);
+}
+
+// Text that names something stored: UTF-8 without zero bytes. PostgreSQL
+// refuses anything else outright and SQLite would look it up, so such
+// names are refused before either store sees them.
+bool storableName(std::string_view text) {
+  while (!text.empty()) {
+    const Rune r = decodeRune(text);
+    if ((r.value == 0xFFFD && r.size == 1) || r.value == 0) return false;
+    text.remove_prefix(r.size);
+  }
+  return true;
+}
 
 Entry entryOf(const db::Row& row) {
   Entry e;
@@ -77,9 +149,11 @@ Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Nee
 
   auto inner = [&]() -> Result<void> {
     if (!actor.can(need)) return fail(ErrorKind::PermissionDenied);
+    if (!storableName(resource)) return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
     if (!db_) return fail(Error::internal("the vault is closed"));
     auto tx = db_->begin();
     if (!tx) return fail(tx.error());
+    if (auto r = raiseClock(*tx); !r) return r;
     auto detail = op(*tx);
     if (!detail) {
       (void)tx->rollback();
@@ -123,14 +197,18 @@ Result<void> Vault::auditOnly(Entry entry) {
 }
 
 Result<void> Vault::appendAudit(db::Executor& tx, Entry& entry) {
-  auto last = tx.queryRow("SELECT seq, hash FROM audit ORDER BY seq DESC LIMIT 1");
+  auto last = tx.queryRow("SELECT seq, hash, ts FROM audit ORDER BY seq DESC LIMIT 1");
   if (!last) return fail(last.error());
   int64_t prevSeq = 0;
   Bytes prevHash;
   if (*last) {
     prevSeq = (*last)->integer(0);
     prevHash = (*last)->blob(1);
+    // Another process sharing the store may have written it, with a clock
+    // of its own: this entry's time comes after it.
+    lastTS_ = std::max(lastTS_, (*last)->integer(2));
   }
+  cleanEntry(entry);
   entry.time = tick();
   entry.seq = prevSeq + 1;
   const auto hash = entryHash(prevHash, entry);
@@ -142,6 +220,13 @@ Result<void> Vault::appendAudit(db::Executor& tx, Entry& entry) {
       !r)
     return fail(r.error());
   if (CheckpointEvery > 0 && entry.seq % CheckpointEvery == 0) return checkpoint(tx, entry.seq, hash);
+  return {};
+}
+
+Result<void> Vault::raiseClock(db::Executor& tx) {
+  auto last = tx.queryRow("SELECT ts FROM audit ORDER BY seq DESC LIMIT 1");
+  if (!last) return fail(last.error());
+  if (*last) lastTS_ = std::max(lastTS_, (*last)->integer(0));
   return {};
 }
 
@@ -236,9 +321,12 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   std::vector<std::array<uint8_t, 32>> hashes;
   constexpr int64_t kPage = 4096;
   std::array<uint8_t, 32> previous{};
+  // The first page starts below every possible number, so that a row with a
+  // sequence number of 0 or less is read (and reported) like any other.
+  int64_t after = std::numeric_limits<int64_t>::min();
   for (;;) {
     auto rows = tx.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
-                         {report.entries, kPage});
+                         {after, kPage});
     if (!rows) {
       finish({});
       return fail(rows.error());
@@ -262,6 +350,7 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
       hashes.push_back(computed);
       previous = computed;
       report.entries = seq;
+      after = seq;
     }
     if (static_cast<int64_t>(rows->size()) < kPage) break;
   }

@@ -283,9 +283,11 @@ Result<int64_t> Vault::writeVersion(db::Executor& tx, std::string_view projectID
   return next;
 }
 
-Result<std::vector<SecretRow>> Vault::stateAt(db::Executor& tx, std::string_view projectID, std::string_view env,
-                                              int64_t t) {
-  const int64_t until = t == 0 ? std::numeric_limits<int64_t>::max() : t;
+namespace {
+
+// The environment's state at `until`, which is always a time (0 included).
+Result<std::vector<SecretRow>> stateUntil(db::Executor& tx, std::string_view projectID, std::string_view env,
+                                          int64_t until) {
   auto rows = tx.query(kStateAt, {projectID, env, until});
   if (!rows) return fail(rows.error());
   std::vector<SecretRow> state;
@@ -304,6 +306,13 @@ Result<std::vector<SecretRow>> Vault::stateAt(db::Executor& tx, std::string_view
   // By path, then name, in byte order on every store.
   std::sort(state.begin(), state.end(), byteLess);
   return state;
+}
+
+}  // namespace
+
+Result<std::vector<SecretRow>> Vault::stateAt(db::Executor& tx, std::string_view projectID, std::string_view env,
+                                              int64_t t) {
+  return stateUntil(tx, projectID, env, t == 0 ? std::numeric_limits<int64_t>::max() : t);
 }
 
 // ---- secret operations -------------------------------------------------------
@@ -353,16 +362,16 @@ Result<void> Vault::DeleteSecret(const Actor& actor, Ref ref) {
   });
 }
 
-Result<Secret> Vault::GetSecret(const Actor& actor, Ref ref, int64_t version, int64_t asOf) {
+Result<Secret> Vault::GetSecret(const Actor& actor, Ref ref, int64_t version, std::optional<int64_t> asOf) {
   if (auto r = ref.clean(true); !r) return fail(r.error());
   Secret secret;
   auto r = do_(actor, ref.resource(), ref.need("secrets:read"), [&](db::Executor& tx) -> Result<std::string> {
     auto key = projectKey(tx, ref.project);
     if (!key) return fail(key.error());
     const auto& [projectID, projectKey] = *key;
-    // A version wins over a time; neither means the newest.
+    // A version wins over a time (the epoch being one); neither means the newest.
     auto row = version > 0 ? tx.queryRow(kExactVersion, {projectID, ref.env, ref.path, ref.name, version})
-               : asOf != 0 ? tx.queryRow(kVersionAsOf, {projectID, ref.env, ref.path, ref.name, asOf})
+               : asOf      ? tx.queryRow(kVersionAsOf, {projectID, ref.env, ref.path, ref.name, *asOf})
                            : tx.queryRow(kLatestVersion, {projectID, ref.env, ref.path, ref.name});
     if (!row) return fail(row.error());
     if (!*row || (**row).integer(2) != 0) return fail(ErrorKind::NotFound, secretDetail(ref.name));
@@ -383,7 +392,8 @@ Result<Secret> Vault::GetSecret(const Actor& actor, Ref ref, int64_t version, in
   return secret;
 }
 
-Result<std::vector<Secret>> Vault::ListSecrets(const Actor& actor, Ref ref, bool withValues, int64_t asOf) {
+Result<std::vector<Secret>> Vault::ListSecrets(const Actor& actor, Ref ref, bool withValues,
+                                               std::optional<int64_t> asOf) {
   if (auto r = ref.clean(false); !r) return fail(r.error());
   const std::string resource = ref.project + "/" + ref.env + ref.path;
   const Need need{withValues ? "secrets:read" : "secrets:list", ref.project, ref.env, ref.path, false};
@@ -394,7 +404,7 @@ Result<std::vector<Secret>> Vault::ListSecrets(const Actor& actor, Ref ref, bool
     if (!key) return fail(key.error());
     const auto& [projectID, projectKey] = *key;
     if (auto c = checkEnv(tx, projectID, ref.env); !c) return fail(c.error());
-    auto state = stateAt(tx, projectID, ref.env, asOf);
+    auto state = stateUntil(tx, projectID, ref.env, asOf.value_or(std::numeric_limits<int64_t>::max()));
     if (!state) return fail(state.error());
     for (auto& row : *state) {
       if (row.deleted || row.path != ref.path) continue;

@@ -167,6 +167,12 @@ Result<void> migrate(db::Executor& tx) {
   if (stored > kSchemaVersion)
     return fail(Error::internal(
         fmt::format("database schema {} is newer than this binary understands ({})", stored, kSchemaVersion)));
+  // No version below 0 was ever written: such a database is damaged or was
+  // not made by this program, and is left as it is.
+  if (stored < 0)
+    return fail(Error::internal(fmt::format(
+        "database schema {} is not a valid version (this binary understands 0 to {}); nothing was changed", stored,
+        kSchemaVersion)));
   for (int64_t m = stored; m < kSchemaVersion; ++m)
     if (auto r = tx.execScript(kMigrations[m]); !r) return fail(r.error());
   const std::string version = std::to_string(kSchemaVersion);
@@ -358,6 +364,7 @@ Result<void> Vault::AddUnsealRecipient(std::string_view label, ByteView publicKe
   lock.lock();
   auto tx = db_->begin();
   if (!tx) return fail(tx.error());
+  if (auto r = raiseClock(*tx); !r) return r;
   const std::string id = newID("unseal");
   if (auto r = tx->exec("INSERT INTO unseal_recipients VALUES (?,?,?,?,?)",
                         {id, label, publicKey, *wrapped, tick()});

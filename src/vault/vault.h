@@ -5,6 +5,7 @@
 // transaction and never commit themselves.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -126,8 +127,14 @@ class Vault {
   Result<std::vector<Project>> ListProjects(const Actor& actor);
   Result<int64_t> SetSecret(const Actor& actor, Ref ref, std::string_view value);
   Result<void> DeleteSecret(const Actor& actor, Ref ref);
-  Result<Secret> GetSecret(const Actor& actor, Ref ref, int64_t version, int64_t asOf);
-  Result<std::vector<Secret>> ListSecrets(const Actor& actor, Ref ref, bool withValues, int64_t asOf);
+  // An as-of time is a time, the Unix epoch included; nullopt means now. A
+  // bare integer does not compile, since 0 once stood for now.
+  Result<Secret> GetSecret(const Actor& actor, Ref ref, int64_t version, std::optional<int64_t> asOf);
+  Result<std::vector<Secret>> ListSecrets(const Actor& actor, Ref ref, bool withValues, std::optional<int64_t> asOf);
+  template <std::integral T>
+  Result<Secret> GetSecret(const Actor&, Ref, int64_t, T) = delete;
+  template <std::integral T>
+  Result<std::vector<Secret>> ListSecrets(const Actor&, Ref, bool, T) = delete;
   Result<std::vector<Secret>> History(const Actor& actor, Ref ref);
   Result<int64_t> Rollback(const Actor& actor, std::string_view project, std::string_view env, int64_t time);
 
@@ -201,6 +208,19 @@ class Vault {
                                              int64_t count);
   Result<SCIMGroup> SCIMUpdateGroup(std::string_view address, std::string_view id, const SCIMGroupChange& change);
   Result<void> SCIMDeleteGroup(std::string_view address, std::string_view id);
+  // ---- recovery, storage health and the shared clock ----
+  // For an operator who holds an unseal key when no administrator can sign
+  // in: makes sure the identity (created as a user when absent) is enabled
+  // and permanently bound to "admin", and gives it a new credential. Audited
+  // as "operator"; needs no server.
+  Result<Credential> RecoverAdmin(std::string_view identity);
+  // Whether the store is still the one that was opened: an error once the
+  // SQLite file was removed or replaced under the running process.
+  Result<void> CheckStorage();
+  // Raises the clock's floor to the newest stored audit time, so timestamps
+  // keep the order of writes when several processes share the store (caller
+  // holds mu_, inside the transaction whose writes will use tick()).
+  Result<void> raiseClock(db::Executor& tx);
 
   // ---- for the operations of this library (not a public surface) ----
   using Operation = std::function<Result<std::string>(db::Executor&)>;

@@ -170,7 +170,7 @@ TEST_P(SqliteBackup, CopyOfALiveVault) {
   auto report = (*restored)->VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
-  auto list = (*restored)->ListSecrets(admin_, Ref{"web", "dev", "/", ""}, true, 0);
+  auto list = (*restored)->ListSecrets(admin_, Ref{"web", "dev", "/", ""}, true, std::nullopt);
   ASSERT_TRUE(list) << list.error().message;
   std::set<std::string> names;
   for (const auto& s : *list) names.insert(s.name);
@@ -207,7 +207,7 @@ TEST_P(PostgresDump, RestoreDrill) {
   if (restoredSQL.status == 0) {
     auto restored = Vault::Open(target + "?options=-csearch_path%3D" + schema, boot_.unsealKey);
     ASSERT_TRUE(restored) << restored.error().message;
-    auto secret = (*restored)->GetSecret(admin_, Ref{"web", "dev", "/", "K"}, 0, 0);
+    auto secret = (*restored)->GetSecret(admin_, Ref{"web", "dev", "/", "K"}, 0, std::nullopt);
     ASSERT_TRUE(secret) << secret.error().message;
     EXPECT_EQ(secret->value, "59");
     auto report = (*restored)->VerifyAudit(admin_);

@@ -308,10 +308,6 @@ TEST(JsonDecode, Accepted) {
       // The last of repeated keys wins, also across case.
       {R"({"text":"a","TEXT":"b","text":"c"})",
        R"({"text":"c","flag":false,"count":0,"small":0,"ratio":0,"maybe":null,"list":null,"plain":null,)" + tail},
-      // Invalid UTF-8 inside strings becomes U+FFFD.
-      {"{\"text\":\"a\xff\"}",
-       "{\"text\":\"a\xef\xbf\xbd\",\"flag\":false,\"count\":0,\"small\":0,\"ratio\":0,\"maybe\":null,\"list\":null,"
-       "\"plain\":null," + tail},
       // Times with offsets and durations read back as their values.
       {R"({"at":"2026-12-16T19:00:00.5+01:00","expires_at":"","every":"1h30m","times":["1970-01-01T01:00:00+01:00"]})",
        head + R"("counts":{},"settings":{},"at":"2026-12-16T18:00:00.5Z","every":"1h30m0s",)"
@@ -370,6 +366,13 @@ TEST(JsonDecode, Refused) {
       {R"({"text":"a",})", "json: malformed JSON"},
       {R"({'text':"a"})", "json: malformed JSON"},
       {R"({"text":"\ud800"})", "json: malformed JSON"},
+      // Text that is not UTF-8 is refused, never repaired, in values and keys alike.
+      {"{\"text\":\"a\xff\"}", "json: a string near offset"},
+      {"{\"text\":\"\xe2\x82\"}", "json: a string near offset"},          // cut short
+      {"{\"text\":\"\xed\xa0\x80\"}", "json: a string near offset"},      // an encoded surrogate
+      {"{\"text\":\"\xc0\xaf\"}", "json: a string near offset"},          // overlong
+      {"{\"plain\":[\"ok\",\"\x80\"]}", "json: a string near offset"},
+      {"{\"te\xffxt\":1}", "json: a string near offset"},
       // Values of the wrong type.
       {"[]", "json: cannot decode array into an object"},
       {R"("text")", "json: cannot decode string into an object"},

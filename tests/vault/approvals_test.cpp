@@ -47,7 +47,8 @@ class Approvals : public VaultTest {
     return c ? *c : Change{};
   }
   std::string value(std::string_view path, std::string_view name, std::string_view env = "prod") {
-    auto s = vault_->GetSecret(admin_, Ref{"web", std::string(env), std::string(path), std::string(name)}, 0, 0);
+    auto s = vault_->GetSecret(admin_, Ref{"web", std::string(env), std::string(path), std::string(name)}, 0,
+                               std::nullopt);
     return s ? s->value : s.error().message;
   }
   int64_t versions(std::string_view path, std::string_view name, std::string_view env = "prod") {
@@ -273,7 +274,7 @@ TEST_P(Approvals, OpenApproveApplied) {
 
   EXPECT_EQ(value("/app", "DB_URL"), "line one\nline two");
   EXPECT_EQ(value("/", "TOKEN"), "t0k");
-  auto secret = vault_->GetSecret(admin_, Ref{"web", "prod", "/app", "DB_URL"}, 0, 0);
+  auto secret = vault_->GetSecret(admin_, Ref{"web", "prod", "/app", "DB_URL"}, 0, std::nullopt);
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->version, 2);
   EXPECT_EQ(secret->createdBy, "alice");  // the author, not the approver

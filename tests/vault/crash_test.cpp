@@ -72,7 +72,7 @@ TEST_P(CrashSafety, KilledWriterLosesNothing) {
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_TRUE(report->ok) << report->problem;
     for (const auto& w : writes) {
-      auto s = vault_->GetSecret(admin_, Ref{"crash", "dev", "/", w.name}, w.version, 0);
+      auto s = vault_->GetSecret(admin_, Ref{"crash", "dev", "/", w.name}, w.version, std::nullopt);
       ASSERT_TRUE(s) << w.name << " v" << w.version << ": " << s.error().message;
       EXPECT_EQ(s->value, w.value);
     }

@@ -126,12 +126,12 @@ class Secrets : public VaultTest {
     EXPECT_TRUE(r) << r.error().message;
   }
   // The value read back, or the error text.
-  std::string read(const Ref& ref, int64_t version = 0, int64_t asOf = 0) {
+  std::string read(const Ref& ref, int64_t version = 0, std::optional<int64_t> asOf = std::nullopt) {
     auto s = vault_->GetSecret(admin_, ref, version, asOf);
     return s ? s->value : s.error().message;
   }
   // "name=value@version ..." of a listing of the path, or the error text.
-  std::string listing(std::string path, int64_t asOf = 0, bool values = true) {
+  std::string listing(std::string path, std::optional<int64_t> asOf = std::nullopt, bool values = true) {
     auto l = vault_->ListSecrets(admin_, at(std::move(path), ""), values, asOf);
     if (!l) return l.error().message;
     std::string out;
@@ -315,7 +315,7 @@ TEST_P(Secrets, VersionsAndTombstones) {
   EXPECT_EQ(read(ref), "three");
   EXPECT_EQ(history(ref), "3 2d 1");
 
-  auto s = vault_->GetSecret(admin_, ref, 0, 0);
+  auto s = vault_->GetSecret(admin_, ref, 0, std::nullopt);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->path, "/app");
   EXPECT_EQ(s->version, 3);
@@ -342,11 +342,11 @@ TEST_P(Secrets, MissingThings) {
       {"never written", [&] { return read(at("/", "X")); }, "not found: secret X"},
       {"no history", [&] { return history(at("/", "X")); }, "not found: secret X"},
       {"never deleted", [&] { return errorText(vault_->DeleteSecret(admin_, at("/", "X"))); }, "not found: secret X"},
-      {"list unknown env", [&] { return errorText(vault_->ListSecrets(admin_, at("/", "", "qa"), false, 0)); },
+      {"list unknown env", [&] { return errorText(vault_->ListSecrets(admin_, at("/", "", "qa"), false, std::nullopt)); },
        "not found: environment qa"},
       {"path refused", [&] { return errorText(vault_->SetSecret(admin_, at("/a.b", "X"), "v")); },
        "invalid request: path must look like /app/db"},
-      {"name refused", [&] { return errorText(vault_->GetSecret(admin_, at("/", "1X"), 0, 0)); },
+      {"name refused", [&] { return errorText(vault_->GetSecret(admin_, at("/", "1X"), 0, std::nullopt)); },
        "invalid request: secret name must start with a letter or _ and use letters, digits, _ . -"},
       {"rule on cleaned path", [&] { return errorText(vault_->SetSecret(writer, at("/app/db/", "X"), "v")); }, ""},
       {"rule refuses", [&] { return errorText(vault_->SetSecret(writer, at("/other", "X"), "v")); },
@@ -365,7 +365,7 @@ TEST_P(Secrets, ValueSizes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), entries);  // refused before the envelope
 
   EXPECT_EQ(set(at("/", "EMPTY"), ""), 1);
-  auto s = vault_->GetSecret(admin_, at("/", "EMPTY"), 0, 0);
+  auto s = vault_->GetSecret(admin_, at("/", "EMPTY"), 0, std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->value, "");
   EXPECT_FALSE(s->deleted);
@@ -416,16 +416,20 @@ TEST_P(Secrets, VersionBeatsAsOf) {
   const int64_t afterOne = vault_->lastTS();
   set(ref, "v2");
   set(ref, "v3");
+  constexpr std::optional<int64_t> now;
   struct Case {
-    int64_t version, asOf;
+    int64_t version;
+    std::optional<int64_t> asOf;
     std::string want;
   };
   const Case cases[] = {
-      {3, afterOne, "v3"},  {2, 0, "v2"},          {0, afterOne, "v1"},
-      {0, 0, "v3"},         {0, before, "not found: secret K"}, {4, 0, "not found: secret K"},
+      {3, afterOne, "v3"},  {2, now, "v2"},       {0, afterOne, "v1"},
+      {0, now, "v3"},       {0, before, "not found: secret K"}, {4, now, "not found: secret K"},
       {-1, afterOne, "v1"},
+      {0, 0, "not found: secret K"},  // the Unix epoch is a time, before anything was written
   };
-  for (const auto& c : cases) EXPECT_EQ(read(ref, c.version, c.asOf), c.want) << c.version << " " << c.asOf;
+  for (const auto& c : cases)
+    EXPECT_EQ(read(ref, c.version, c.asOf), c.want) << c.version << " " << c.asOf.value_or(-1);
 }
 
 TEST_P(Secrets, ListSecrets) {
@@ -445,17 +449,18 @@ TEST_P(Secrets, ListSecrets) {
   EXPECT_EQ(lastAudit(), "admin secrets:read web/prod/app ok count=1 values=true");
   EXPECT_EQ(listing("/", bothLive), "A=a1@1 B=b1@1");
   EXPECT_EQ(listing("/", empty), "");
-  EXPECT_EQ(listing("/app/deep", 0, false), "D=@1");
+  EXPECT_EQ(listing("/", 0), "");  // the Unix epoch
+  EXPECT_EQ(listing("/app/deep", std::nullopt, false), "D=@1");
   EXPECT_EQ(lastAudit(), "admin secrets:list web/prod/app/deep ok count=1 values=false");
 
   // Listing names needs only secrets:list.
   const Actor lister = actorWith({Rule{{"secrets:list"}, {"web"}, {"prod"}, {"/"}}});
-  auto names = vault_->ListSecrets(lister, at("/", "ignored name"), false, 0);
+  auto names = vault_->ListSecrets(lister, at("/", "ignored name"), false, std::nullopt);
   ASSERT_TRUE(names) << names.error().message;
   ASSERT_EQ(names->size(), 1u);
   EXPECT_EQ((*names)[0].name, "A");
   EXPECT_EQ((*names)[0].value, "");
-  EXPECT_EQ(errorText(vault_->ListSecrets(lister, at("/", ""), true, 0)), "permission denied");
+  EXPECT_EQ(errorText(vault_->ListSecrets(lister, at("/", ""), true, std::nullopt)), "permission denied");
   EXPECT_EQ(lastAudit(), "tester secrets:read web/prod/ denied permission denied");
 }
 
@@ -530,11 +535,11 @@ TEST_P(Secrets, RollbackIsAllOrNothing) {
 TEST_P(Secrets, ClockSteppingBack) {
   const Ref ref = at("/", "K");
   set(ref, "v1");
-  auto first = vault_->GetSecret(admin_, ref, 0, 0);
+  auto first = vault_->GetSecret(admin_, ref, 0, std::nullopt);
   ASSERT_TRUE(first);
   shiftClock(-3600 * kSecond);  // the system clock jumps an hour back
   set(ref, "v2");
-  auto second = vault_->GetSecret(admin_, ref, 0, 0);
+  auto second = vault_->GetSecret(admin_, ref, 0, std::nullopt);
   ASSERT_TRUE(second);
   EXPECT_GT(second->createdAt, first->createdAt);
   // As-of reads follow the order of the writes, not the wall clock.
