@@ -252,8 +252,14 @@ http::Handler Server::Handler() {
   // 2. The SCIM routes under /scim/v2/, outside the authentication wrapper.
   addSCIMRoutes(*router);
   // 3. Health, without authentication.
-  router->add("GET", "/v1/health", [](const Call& call) {
+  router->add("GET", "/v1/health", [this](const Call& call) {
     http::Response res = responseFor(call);
+    // Not ok once the vault's storage is gone from under the server: its
+    // writes are refused until it is put back or the server restarted.
+    if (!vault_.CheckStorage()) {
+      writeJSONText(res, Status::service_unavailable, R"({"ok":false})");
+      return res;
+    }
     writeJSONText(res, Status::ok, kOK);
     return res;
   });

@@ -68,6 +68,12 @@ Result<void> cmdAuditOffline(std::span<const std::string> args);
 // backup --db FILE --out FILE: a consistent copy of a live SQLite vault.
 Result<void> cmdBackup(std::span<const std::string> args);
 
+// ---- administrator recovery ----
+// recover-admin --db FILE --unseal-key-file FILE --out FILE [--identity
+// NAME]: without a server, makes the identity an enabled administrator with
+// a new credential, written to a new 0600 file; audited as "operator".
+Result<void> cmdRecoverAdmin(std::span<const std::string> args);
+
 // ---- shared helpers ----
 
 // Text that holds a secret; its heap block is wiped when released.

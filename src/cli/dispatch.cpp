@@ -55,6 +55,7 @@ Result<void> dispatch(std::string_view command, std::span<const std::string> arg
   if (command == "unseal-key") return cmdUnsealKey(args);
   if (command == "backup") return cmdBackup(args);
   if (command == "audit" && !args.empty() && args[0] == "verify-offline") return cmdAuditOffline(args.subspan(1));
+  if (command == "recover-admin") return cmdRecoverAdmin(args);
   if (among(command, {"set", "get", "run", "list", "delete", "export", "import", "history", "rollback"}))
     return cmdSecrets(command, args);
   if (among(command, {"bind", "unbind", "bindings", "whoami"})) return cmdAdmin(command, args);

@@ -34,6 +34,9 @@ const std::vector<Section>& sections() {
              " the key (KMS, HSM)"}},
            {{"unseal-key --db FILE --unseal-key-file FILE --label NAME --out FILE"}, "adds a second unseal key"},
            {{"backup --db FILE --out FILE"}, "copies a live SQLite vault (new file, 0600)"},
+           {{"recover-admin --db FILE --unseal-key-file FILE --out FILE"},
+            "writes a new administrator credential",
+            {"[--identity admin]: for when no administrator can sign in; no server needed"}},
        }},
       {"Secrets (all take -p PROJECT -e ENV [--path /]):",
        {

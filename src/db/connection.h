@@ -22,6 +22,9 @@ class Connection {
   virtual Result<> commit() = 0;
   virtual Result<> rollback() = 0;
   virtual Result<> close() = 0;
+
+  // Whether the storage is still the one opened (see Database::checkStorage).
+  virtual Result<> checkStorage() { return {}; }
 };
 
 }  // namespace cv::db::detail

@@ -132,6 +132,11 @@ Result<> Database::close() {
   return r;
 }
 
+Result<> Database::checkStorage() {
+  if (!conn_) return fail(Error::internal("the database is closed"));
+  return conn_->checkStorage();
+}
+
 Result<int64_t> Database::run(std::string_view sql, std::span<const Value> args) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
   return conn_->exec(sql, args);

@@ -159,6 +159,12 @@ class Database final : public Executor {
   // Rolls back an open transaction and closes the connection.
   Result<> close();
 
+  // An error when the SQLite file (or its write-ahead log) was removed or
+  // replaced since it was opened: writes would then go to a file that no
+  // longer has a name, and be lost when the process ends. Every commit
+  // checks this first and fails instead. Always fine on PostgreSQL.
+  Result<> checkStorage();
+
   Result<> execScript(std::string_view sql) override;
   Store store() const override;
 

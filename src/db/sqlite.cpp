@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "db/connection.h"
@@ -23,9 +24,22 @@ struct TextHash {
 // instead of being kept.
 constexpr std::size_t kStatementCacheLimit = 512;
 
+// Which file a path names now: its device and inode, or nothing.
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileID&) const = default;
+};
+
+std::optional<FileID> fileAt(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileID{st.st_dev, st.st_ino};
+}
+
 class SqliteConnection final : public detail::Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  SqliteConnection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), main_(fileAt(path_)) {}
   ~SqliteConnection() override { (void)close(); }
 
   Store store() const override { return Store::Sqlite; }
@@ -81,6 +95,10 @@ class SqliteConnection final : public detail::Connection {
   Result<> begin() override { return command("BEGIN IMMEDIATE"); }
 
   Result<> commit() override {
+    if (auto ok = checkStorage(); !ok) {
+      (void)command("ROLLBACK");
+      return ok;
+    }
     auto r = command("COMMIT");
     if (!r && sqlite3_get_autocommit(db_) == 0) (void)command("ROLLBACK");
     return r;
@@ -89,6 +107,22 @@ class SqliteConnection final : public detail::Connection {
   Result<> rollback() override {
     if (sqlite3_get_autocommit(db_) != 0) return {};  // SQLite already rolled it back
     return command("ROLLBACK");
+  }
+
+  // The database file must still be the one opened, and so must the
+  // write-ahead log once it was first seen: SQLite keeps both open, so after
+  // an unlink or a rename over them it would go on writing to files that
+  // nothing can open again.
+  Result<> checkStorage() override {
+    if (!main_ || fileAt(path_) != main_) return fail(replaced(path_));
+    const std::string wal = path_ + "-wal";
+    const std::optional<FileID> now = fileAt(wal);
+    if (!wal_) {
+      wal_ = now;
+    } else if (now != wal_) {
+      return fail(replaced(wal));
+    }
+    return {};
   }
 
   Result<> close() override {
@@ -129,6 +163,12 @@ class SqliteConnection final : public detail::Connection {
   };
 
   Error error() const { return Error::internal(sqlite3_errmsg(db_)); }
+
+  static Error replaced(const std::string& path) {
+    return Error::internal("the vault file " + path +
+                           " was removed or replaced while it was open; nothing more is written to it. Put the"
+                           " file back, or restart the server on the right one");
+  }
 
   Result<Bound> statement(std::string_view sql, std::span<const Value> args) {
     if (db_ == nullptr) return fail(Error::internal("the database is closed"));
@@ -202,6 +242,8 @@ class SqliteConnection final : public detail::Connection {
   }
 
   sqlite3* db_;
+  std::string path_;
+  std::optional<FileID> main_, wal_;  // what path_ and its -wal named when first seen
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
@@ -236,7 +278,7 @@ Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool creat
     return fail(Error::internal("cannot open " + path + ": " + why));
   }
   sqlite3_extended_result_codes(handle, 1);
-  auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle));
+  auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle, path));
 
   auto mode = db->queryRow("PRAGMA journal_mode=WAL");
   if (!mode) return fail(mode.error().wrap("setting up " + path));
@@ -265,7 +307,7 @@ Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path) {
     return fail(Error::internal("cannot open " + path + ": " + why));
   }
   sqlite3_extended_result_codes(handle, 1);
-  auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle));
+  auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle, path));
   if (auto r = db->query("PRAGMA busy_timeout=5000"); !r) return fail(r.error().wrap("setting up " + path));
   if (auto ping = db->queryRow("SELECT 1"); !ping) return fail(ping.error().wrap("cannot open " + path));
   return db;

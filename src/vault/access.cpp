@@ -6,6 +6,7 @@
 // refusal of a login or an authentication is the one error
 // "unauthenticated", whatever the cause.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,35 @@ RuleCache& ruleCache() {
 template <class T, class Key>
 void sortBy(std::vector<T>& items, Key key) {
   std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+// Identities that can still administer the vault: enabled, bound to "admin"
+// without an expiry, and holding a credential that is neither revoked nor
+// expired at `now`.
+Result<int64_t> administrators(db::Executor& tx, int64_t now) {
+  auto row = tx.queryRow(
+      "SELECT COUNT(*) FROM identities i WHERE i.disabled=0"
+      " AND EXISTS (SELECT 1 FROM bindings b WHERE b.identity_id=i.id AND b.role='admin' AND b.expires_at=0)"
+      " AND EXISTS (SELECT 1 FROM credentials c WHERE c.identity_id=i.id AND c.revoked=0"
+      " AND (c.expires_at=0 OR c.expires_at>?))",
+      {now});
+  if (!row) return fail(row.error());
+  return *row ? (**row).integer(0) : 0;
+}
+
+// Runs `change` and refuses it with `refusal` when it leaves no
+// administrator where there was one: nobody could then sign in to undo it.
+// A vault that already had none is left to the recovery command.
+Result<void> keepAnAdministrator(db::Executor& tx, int64_t now, const std::function<Result<void>()>& change,
+                                 std::string_view refusal) {
+  auto before = administrators(tx, now);
+  if (!before) return fail(before.error());
+  if (auto r = change(); !r) return r;
+  if (*before == 0) return {};
+  auto after = administrators(tx, now);
+  if (!after) return fail(after.error());
+  if (*after == 0) return fail(ErrorKind::InvalidRequest, std::string(refusal));
+  return {};
 }
 
 }  // namespace
@@ -219,9 +249,18 @@ Result<std::vector<Identity>> Vault::ListIdentities(const Actor& actor) {
 Result<void> Vault::SetIdentityDisabled(const Actor& actor, std::string_view name, bool disabled) {
   return do_(actor, "identity/" + std::string(name), Need::unscoped("identity:admin"),
              [&](db::Executor& tx) -> Result<std::string> {
-               auto changed = tx.exec("UPDATE identities SET disabled=? WHERE name=?", {disabled, name});
-               if (!changed) return fail(changed.error());
-               if (*changed == 0) return fail(ErrorKind::NotFound, "identity " + std::string(name));
+               auto change = [&]() -> Result<void> {
+                 auto changed = tx.exec("UPDATE identities SET disabled=? WHERE name=?", {disabled, name});
+                 if (!changed) return fail(changed.error());
+                 if (*changed == 0) return fail(ErrorKind::NotFound, "identity " + std::string(name));
+                 return {};
+               };
+               const std::string refusal = fmt::format(
+                   "{} is the last enabled administrator that can sign in: bind another identity to the admin role"
+                   " and give it a credential first",
+                   name);
+               if (auto r = disabled ? keepAnAdministrator(tx, tick(), change, refusal) : change(); !r)
+                 return fail(r.error());
                // Its sessions end at once; enabling again brings none back.
                if (disabled) {
                  auto ended = tx.exec("DELETE FROM tokens WHERE identity_id=(SELECT id FROM identities WHERE name=?)",
@@ -267,9 +306,17 @@ Result<Credential> Vault::CreateCredential(const Actor& actor, std::string_view 
 Result<void> Vault::RevokeCredential(const Actor& actor, std::string_view clientID) {
   return do_(actor, "credential/" + std::string(clientID), Need::unscoped("identity:admin"),
              [&](db::Executor& tx) -> Result<std::string> {
-               auto changed = tx.exec("UPDATE credentials SET revoked=1 WHERE id=?", {clientID});
-               if (!changed) return fail(changed.error());
-               if (*changed == 0) return fail(ErrorKind::NotFound, "credential " + std::string(clientID));
+               auto change = [&]() -> Result<void> {
+                 auto changed = tx.exec("UPDATE credentials SET revoked=1 WHERE id=?", {clientID});
+                 if (!changed) return fail(changed.error());
+                 if (*changed == 0) return fail(ErrorKind::NotFound, "credential " + std::string(clientID));
+                 return {};
+               };
+               if (auto r = keepAnAdministrator(tx, tick(), change,
+                                                "this is the last live credential of the last administrator:"
+                                                " create another credential for an administrator first");
+                   !r)
+                 return fail(r.error());
                auto ended = tx.exec("DELETE FROM tokens WHERE credential_id=?", {clientID});
                if (!ended) return fail(ended.error());
                return std::string("revoke");
@@ -482,9 +529,18 @@ Result<Binding> Vault::Bind(const Actor& actor, std::string_view identity, std::
 Result<void> Vault::Unbind(const Actor& actor, std::string_view id) {
   return do_(actor, "binding/" + std::string(id), Need::unscoped("role:admin"),
              [&](db::Executor& tx) -> Result<std::string> {
-               auto removed = tx.exec("DELETE FROM bindings WHERE id=?", {id});
-               if (!removed) return fail(removed.error());
-               if (*removed == 0) return fail(ErrorKind::NotFound, "binding " + std::string(id));
+               auto change = [&]() -> Result<void> {
+                 auto removed = tx.exec("DELETE FROM bindings WHERE id=?", {id});
+                 if (!removed) return fail(removed.error());
+                 if (*removed == 0) return fail(ErrorKind::NotFound, "binding " + std::string(id));
+                 return {};
+               };
+               if (auto r = keepAnAdministrator(tx, tick(), change,
+                                                "this is the last admin binding of an identity that can sign in:"
+                                                " bind another identity to the admin role and give it a credential"
+                                                " first");
+                   !r)
+                 return fail(r.error());
                return std::string("unbind");
              });
 }

@@ -1,7 +1,7 @@
 // The operation envelope and the hash-chained, signed audit log.
 #include <algorithm>
 #include <atomic>
-#include <limits>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -321,12 +321,13 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   std::vector<std::array<uint8_t, 32>> hashes;
   constexpr int64_t kPage = 4096;
   std::array<uint8_t, 32> previous{};
-  // The first page starts below every possible number, so that a row with a
-  // sequence number of 0 or less is read (and reported) like any other.
-  int64_t after = std::numeric_limits<int64_t>::min();
+  // The first page has no lower bound, so that a row with a sequence number
+  // of 0 or less is read (and reported) like any other.
+  std::optional<int64_t> after;
   for (;;) {
-    auto rows = tx.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
-                         {after, kPage});
+    auto rows = after ? tx.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
+                                 {*after, kPage})
+                      : tx.query(fmt::format("SELECT {} FROM audit ORDER BY seq LIMIT ?", kEntryColumns), {kPage});
     if (!rows) {
       finish({});
       return fail(rows.error());

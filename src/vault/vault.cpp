@@ -349,6 +349,12 @@ Result<void> Vault::Close() {
   return {};
 }
 
+Result<void> Vault::CheckStorage() {
+  std::lock_guard lock(mu_);
+  if (!db_) return fail(Error::internal("the vault is closed"));
+  return db_->checkStorage();
+}
+
 int64_t Vault::tick() {
   const int64_t now = Now ? Now() : systemNow();
   lastTS_ = now > lastTS_ ? now : lastTS_ + 1;

@@ -1,0 +1,95 @@
+// Recovering administration: the way back for an operator who holds an
+// unseal key when no administrator can sign in any more (the last one was
+// disabled, lost its binding, or its credentials were revoked or lost).
+// Opening the vault with the unseal key is the proof of authority, so this
+// runs outside the envelope's permission check and is audited as
+// "operator", like the other operations on the storage itself.
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "crypto/crypto.h"
+#include "db/database.h"
+#include "vault/vault.h"
+
+namespace cv::vault {
+
+Result<Credential> Vault::RecoverAdmin(std::string_view identity) {
+  if (auto r = validName("identity", identity); !r) return fail(r.error());
+  if (isReservedName(identity))
+    return fail(ErrorKind::InvalidRequest,
+                quoteGo(identity) + " is a name the server uses for itself in the audit log");
+
+  Credential cred{newID("cred"), newBearer("cvs_"), std::string(identity), 0};
+  const auto secretHash = crypto::HashToken(cred.clientSecret);
+  std::lock_guard lock(mu_);
+  Entry entry{.actor = "operator",
+              .action = "identity:recover-admin",
+              .resource = "identity/" + cred.identity + "/credential/" + cred.clientID};
+
+  auto inner = [&]() -> Result<std::string> {
+    if (!db_) return fail(Error::internal("the vault is closed"));
+    auto tx = db_->begin();
+    if (!tx) return fail(tx.error());
+    auto step = [&]() -> Result<std::string> {
+      if (auto r = raiseClock(*tx); !r) return fail(r.error());
+      const int64_t now = tick();
+      std::string id;
+      bool created = false, enabled = false, bound = false;
+      auto found = tx->queryRow("SELECT id, disabled FROM identities WHERE name=?", {cred.identity});
+      if (!found) return fail(found.error());
+      if (*found) {
+        id = (**found).text(0);
+        if ((**found).integer(1) != 0) {
+          if (auto r = tx->exec("UPDATE identities SET disabled=0 WHERE id=?", {id}); !r) return fail(r.error());
+          enabled = true;
+        }
+      } else {
+        id = newID("id");
+        if (auto r = tx->exec("INSERT INTO identities (id, name, kind, created_at) VALUES (?,?,'user',?)",
+                              {id, cred.identity, now});
+            !r)
+          return fail(r.error());
+        created = true;
+      }
+      auto binding = tx->queryRow("SELECT id FROM bindings WHERE identity_id=? AND role='admin' AND expires_at=0",
+                                  {id});
+      if (!binding) return fail(binding.error());
+      if (!*binding) {
+        if (auto r = tx->exec("INSERT INTO bindings (id, identity_id, role, expires_at, created_by, created_at)"
+                              " VALUES (?,?,'admin',0,'operator',?)",
+                              {newID("bind"), id, now});
+            !r)
+          return fail(r.error());
+        bound = true;
+      }
+      // The first administrator's credential has the same settings: 15
+      // minute tokens, any address, no expiry.
+      if (auto r = tx->exec("INSERT INTO credentials (id, identity_id, secret_hash, cidrs, token_ttl, expires_at,"
+                            " revoked, created_at) VALUES (?,?,?,'',900,0,0,?)",
+                            {cred.clientID, id, ByteView(secretHash), now});
+          !r)
+        return fail(r.error());
+      entry.outcome = "ok";
+      entry.detail = fmt::format("recover created={} enabled={} bound={}", created, enabled, bound);
+      if (auto r = appendAudit(*tx, entry); !r) return fail(r.error());
+      if (auto r = tx->commit(); !r) return fail(r.error());
+      return entry.detail;
+    };
+    auto r = step();
+    if (!r && (tx->active() || tx->failed())) (void)tx->rollback();
+    return r;
+  };
+
+  auto done = inner();
+  if (done) return cred;
+  wipe(cred.clientSecret.data(), cred.clientSecret.size());
+  entry.seq = 0;
+  entry.time = 0;
+  entry.outcome = "error";
+  entry.detail = publicError(done.error());
+  if (auto audited = auditOnly(entry); !audited)
+    return fail(Error{done.error().kind, done.error().message + " (and the audit log could not be written)"});
+  return fail(done.error());
+}
+
+}  // namespace cv::vault
