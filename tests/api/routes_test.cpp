@@ -141,6 +141,8 @@ TEST_F(RoutesTest, SecretReads) {
       {"as_of=2026-12-16", 400, kBadTime},
       {"as_of=2026-12-16&version=abc", 400, kBadTime},  // as_of is checked first
       {"as_of=2020-01-01T00:00:00.5%2B01:00", 404, ""},  // before the first version
+      {"as_of=1970-01-01T00:00:00Z", 404, ""},  // the Unix epoch is a time too
+      {"as_of=", 200, "three"},                 // empty is no time
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -175,6 +177,8 @@ TEST_F(RoutesTest, SecretLists) {
       {"values=TRUE", 200, {"A"}, false},
       {"path=/svc&values=true", 200, {"B"}, true},
       {"as_of=2000-01-01T00:00:00Z", 200, {}, false},
+      {"as_of=1970-01-01T00:00:00Z", 200, {}, false},
+      {"as_of=1970-01-01T00:00:00Z&values=true", 200, {}, true},
       {"as_of=noon", 400, {}, false},
   };
   for (const Case& c : cases) {
