@@ -75,9 +75,14 @@ TEST_F(Integrity, HealthAndWritesOnceTheFileIsGone) {
   const http::Response health = send("GET", "/v1/health");
   EXPECT_EQ(health.result_int(), 503u);
   EXPECT_EQ(health.body(), "{\"ok\":false}\n");
+  ::testing::internal::CaptureStderr();
   const http::Response write = sendAs(token, "PUT", kSecret, R"({"value":"lost"})");
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(write.result_int(), 500u);
   EXPECT_EQ(write.body(), "{\"error\":\"internal error\"}\n");
+  // The cause goes to the server's log, never to the client.
+  EXPECT_NE(log.find("internal error: the vault file " + location_ + " was removed or replaced"), std::string::npos)
+      << log;
 }
 
 }  // namespace
