@@ -177,8 +177,9 @@ Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Nee
   entry.outcome = err.is(ErrorKind::PermissionDenied) ? "denied" : "error";
   entry.detail = publicError(err);
   if (auto audited = auditOnly(entry); !audited) {
-    logTimestamped(fmt::format("cindervale: audit log write failed for {} on {}: {}", entry.action,
-                               entry.resource, audited.error().message));
+    logTimestamped(fmt::format("cindervale: audit log write failed for {} on {}: {}",
+                               auditText(entry.action, kAuditFieldLimit), auditText(entry.resource, kAuditFieldLimit),
+                               audited.error().message));
     return fail(Error{err.kind, err.message + " (and the audit log could not be written)"});
   }
   return result;

@@ -254,6 +254,12 @@ TEST_P(Integrity, RemovedOrReplacedFileStopsWrites) {
     EXPECT_TRUE(written.error().is(ErrorKind::Internal));
     EXPECT_NE(written.error().message.find(replacedText), std::string::npos) << written.error().message;
     EXPECT_NE(written.error().message.find("(and the audit log could not be written)"), std::string::npos);
+    // The log line about the lost audit entry shows caller text escaped.
+    ::testing::internal::CaptureStderr();
+    (void)v->GetSecret(admin_, Ref{"a\x1b[2Jb", "dev", "/", "X"}, 0, std::nullopt);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("audit log write failed for secrets:read on a\\x1b[2Jb/dev/X: "), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
   }
 }
 
