@@ -85,8 +85,12 @@ TEST_P(Lockout, WhatCountsAsAnotherAdministrator) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(vault_->CreateIdentity(admin_, c.name, "user"));
     ASSERT_TRUE(vault_->Bind(admin_, c.name, "admin", c.bindingTTL));
-    if (c.credential) ASSERT_TRUE(vault_->CreateCredential(admin_, c.name, {.lifetime = c.credentialLifetime}));
-    if (c.disabled) ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, c.name, true));
+    if (c.credential) {
+      ASSERT_TRUE(vault_->CreateCredential(admin_, c.name, {.lifetime = c.credentialLifetime}));
+    }
+    if (c.disabled) {
+      ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, c.name, true));
+    }
     EXPECT_EQ(errorText(vault_->SetIdentityDisabled(admin_, "admin", true)), c.counts ? "" : kDisableRefused);
     // Back to admin as the only administrator for the next case.
     ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "admin", false));
