@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "crypto/keccak.h"
 #include "db/database.h"
+#include "metrics/metrics.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -220,6 +221,7 @@ Result<void> Vault::appendAudit(db::Executor& tx, Entry& entry) {
                         entry.detail, ByteView(hash)});
       !r)
     return fail(r.error());
+  metrics::registry().auditEntries.inc({entry.outcome});
   if (CheckpointEvery > 0 && entry.seq % CheckpointEvery == 0) return checkpoint(tx, entry.seq, hash);
   return {};
 }
@@ -241,6 +243,7 @@ Result<void> Vault::checkpoint(db::Executor& tx, int64_t seq, ByteView hash) {
                        {seq, hash, *sig, tick()});
       !r)
     return fail(r.error());
+  metrics::registry().checkpoints.inc({});
   return {};
 }
 

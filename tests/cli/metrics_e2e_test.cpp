@@ -79,6 +79,15 @@ TEST_F(Metrics, OnTheAPIAddressCountingRequests) {
   ASSERT_EQ(get(api + "/v1/health").first, 200);
   EXPECT_EQ(count(get(api + "/metrics").second, health), 4);
 
+  // A refused login leaves an audit entry, and the audit counter moves.
+  const Outcome login = runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                                     "Content-Type: application/json", "--data",
+                                                     R"({"client_id":"cred_nobody","client_secret":"cvs_wrong"})",
+                                                     api + "/v1/auth/login"});
+  EXPECT_EQ(login.out, "401");
+  const std::string after = get(api + "/metrics").second;
+  EXPECT_EQ(count(after, R"(cindervale_audit_entries_total\{outcome="denied"\})"), 1) << after;
+
   const fs::path file = dir_ / "metrics.txt";
   std::ofstream(file) << text;
   const Outcome lint = runProgram("/bin/sh", {"-c", "promtool check metrics < " + file.string()});
