@@ -272,6 +272,7 @@ http::Handler Server::Handler() {
               }));
   addCoreRoutes(*router);
   addApprovalRoutes(*router);
+  addSyncRoutes(*router);
 
   // 7. The metrics, when asked for on this address.
   if (ServeMetrics) router->add("GET", "/metrics", metricsPage);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,9 @@ class Server {
   // Whether Handler() answers GET /metrics; set before calling it.
   bool ServeMetrics = false;
   Throttle& throttle() { return throttle_; }
+  // Ends the outside calls (syncs run on request) of requests in flight;
+  // for shutdown.
+  void cancelRequests() { requestsStop_.request_stop(); }
 
   // Logins refused within the window before an address is turned away.
   static constexpr std::size_t kLoginLimit = 10;
@@ -169,10 +173,12 @@ class Server {
   void addApprovalRoutes(Router& router);
   // SCIM provisioning: /scim/v2 and the provisioning token.
   void addSCIMRoutes(Router& router);
+  void addSyncRoutes(Router& router);
 
   vault::Vault& vault_;
   std::string clientIPHeader_;
   Throttle throttle_;
+  std::stop_source requestsStop_;
 };
 
 // GET / until the browser interface exists: a small page at "/", 404 for

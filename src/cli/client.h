@@ -176,6 +176,11 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
 // bindings, whoami.
 Result<void> cmdAdmin(std::string_view command, std::span<const std::string> args);
 
+// ---- syncs ----
+// sync add, sync list, sync run, sync remove (the command with its
+// subcommand, and the arguments after them).
+Result<void> cmdSync(std::string_view command, std::span<const std::string> args);
+
 // The environment of `run`: the current one without CINDERVALE_* and the two
 // GitHub Actions token variables, with the secrets set over it, as sorted
 // NAME=value texts. Refuses the names that make programs load code (unless

@@ -69,6 +69,7 @@ Result<void> dispatch(std::string_view command, std::span<const std::string> arg
     const auto rest = args.subspan(1);
     if (admin) return cmdAdmin(sub, rest);
     if (approvals) return cmdApprovals(sub, rest);
+    if (command == "sync") return cmdSync(sub, rest);
     return cmdExternal(sub, rest);
   }
   if (command == "lease") {

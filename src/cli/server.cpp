@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <mutex>
 #include <thread>
 
 #include "api/address.h"
@@ -82,6 +84,40 @@ Result<std::unique_ptr<vault::Vault>> openVault(const std::string& db, const std
   return vault::Vault::Open(db, std::string_view(*key));
 }
 
+// ---- the background sweep ----
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The sweep's period: 30 seconds. Tests shorten it with the undocumented
+// CINDERVALE_TEST_SWEEP_INTERVAL (a duration such as 500ms).
+std::chrono::nanoseconds sweepInterval() {
+  const std::string text = envOr("CINDERVALE_TEST_SWEEP_INTERVAL");
+  if (!text.empty())
+    if (auto d = parseDuration(text); d && *d > 0) return std::chrono::nanoseconds(*d);
+  return std::chrono::seconds(30);
+}
+
+// Sweeps at once and then every period until stopped; a sweep in progress
+// is handed the stop.
+void sweepLoop(vault::Vault& vault, std::chrono::nanoseconds period, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    const auto [summary, ran] = vault.Sweep(stop);
+    if (!summary.empty()) logLine("cindervale: " + summary + " (see the audit log)");
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, stop, period, [] { return false; });
+  }
+}
+
+Result<void> checkAPIBase(std::string_view flag, std::string_view url) {
+  if (url.empty() || url.starts_with("https://")) return {};
+  return fail(Error::internal("--" + std::string(flag) + " must be an https:// URL"));
+}
+
 }  // namespace
 
 Result<void> cmdServer(std::span<const std::string> args) {
@@ -104,9 +140,21 @@ Result<void> cmdServer(std::span<const std::string> args) {
   flags.boolean("metrics", &serveMetrics, false, "answer GET /metrics (Prometheus text format) on --listen");
   flags.text("metrics-listen", &metricsListen, "",
              "serve GET /metrics on this address instead, off the public port, e.g. 127.0.0.1:9200");
+  std::string outboundCACert;
+  flags.text("outbound-cacert", &outboundCACert, envOr("CINDERVALE_OUTBOUND_CACERT"),
+             "PEM roots trusted beside the system's for outside systems (or set CINDERVALE_OUTBOUND_CACERT)");
+  std::string githubAPI, flyAPI;
+  flags.text("github-api", &githubAPI, envOr("CINDERVALE_GITHUB_API"),
+             "GitHub REST API base URL for syncs, e.g. https://HOST/api/v3 (or set CINDERVALE_GITHUB_API)");
+  flags.text("fly-api", &flyAPI, envOr("CINDERVALE_FLY_API"),
+             "Fly Machines API base URL for syncs (or set CINDERVALE_FLY_API)");
   parseOrExit(flags, args);
 
   if (db.empty()) return fail(Error::internal("server needs --db"));
+  if (auto r = checkAPIBase("github-api", githubAPI); !r) return r;
+  if (auto r = checkAPIBase("fly-api", flyAPI); !r) return r;
+  if (!outboundCACert.empty() && ::access(outboundCACert.c_str(), R_OK) != 0)
+    return fail(osError("open", outboundCACert, errno));
   if (certFile.empty() != keyPem.empty()) return fail(Error::internal("--tls-cert and --tls-key must be given together"));
   const bool useTLS = !certFile.empty();
   // Before any TLS context of the process exists (a Postgres connection may
@@ -117,6 +165,11 @@ Result<void> cmdServer(std::span<const std::string> args) {
   if (!opened) return fail(opened.error());
   std::unique_ptr<vault::Vault> vault = std::move(*opened);
   // Every way out below closes the vault (the destructor does it too).
+  vault->OutboundCACert = outboundCACert;
+  while (!githubAPI.empty() && githubAPI.back() == '/') githubAPI.pop_back();
+  while (!flyAPI.empty() && flyAPI.back() == '/') flyAPI.pop_back();
+  vault->GitHubAPI = githubAPI;
+  vault->FlyAPI = flyAPI;
 
   api::Server apiServer(*vault, clientIPHeader);
   apiServer.ServeMetrics = serveMetrics && metricsListen.empty();
@@ -198,6 +251,10 @@ Result<void> cmdServer(std::span<const std::string> args) {
     if (metricsServer) metricsTask = std::thread([&] { (void)metricsServer->run(); });
   }
 
+  std::jthread sweeper;
+  if (task.joinable())
+    sweeper = std::jthread([&vault, period = sweepInterval()](std::stop_token stop) { sweepLoop(*vault, period, stop); });
+
   bool signalled = false;
   if (task.joinable()) {
     pollfd waits[2] = {{signals, POLLIN, 0}, {served, POLLIN, 0}};
@@ -205,12 +262,15 @@ Result<void> cmdServer(std::span<const std::string> args) {
     }
     signalled = (waits[0].revents & POLLIN) != 0;
     if (signalled) server.shutdown();
+    apiServer.cancelRequests();
+    sweeper.request_stop();
     task.join();
   }
   if (metricsTask.joinable()) {
     metricsServer->shutdown();
     metricsTask.join();
   }
+  if (sweeper.joinable()) sweeper.join();
 
   auto closed = vault->Close();
   if (signalled) return closed;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace cv::net {
 namespace {
@@ -23,7 +24,14 @@ struct Exchange {
   std::size_t maxBody;
   bool tooLarge = false;
   const OutboundOptions* options;
+  const std::stop_token* stop;
 };
+
+// Called about once a second and whenever data moves; non-zero aborts.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->stop->stop_requested() ? 1 : 0;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -63,16 +71,68 @@ CURLcode onContext(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
+constexpr std::size_t kIdleHandles = 8;
+
+}  // namespace
+
+// A handle keeps its connection cache across curl_easy_reset, so handing
+// handles back and forth reuses connections without sharing one handle
+// between threads.
+class Outbound::Pool {
+ public:
+  ~Pool() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* h) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+namespace {
+
 struct Easy {
-  CURL* handle = curl_easy_init();
+  Outbound::Pool* pool;
+  CURL* handle;
   curl_slist* headers = nullptr;
+  bool reusable = true;
+  explicit Easy(Outbound::Pool* p) : pool(p), handle(p->take()) {}
   ~Easy() {
     curl_slist_free_all(headers);
-    if (handle != nullptr) curl_easy_cleanup(handle);
+    if (handle == nullptr) return;
+    if (reusable) {
+      pool->give(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
   }
 };
 
 }  // namespace
+
+Outbound::Outbound(OutboundOptions options) : options_(std::move(options)), pool_(std::make_shared<Pool>()) {}
 
 std::string OutboundResponse::header(std::string_view name) const {
   const std::string want = lower(name);
@@ -85,11 +145,12 @@ Result<OutboundResponse> Outbound::send(const OutboundRequest& request) const {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  Easy easy;
+  if (request.stop.stop_requested()) return fail(Error::internal(std::string(kOutboundCancelled)));
+  Easy easy(pool_.get());
   if (easy.handle == nullptr) return fail(Error::internal("cannot start the HTTP client"));
   CURL* c = easy.handle;
   OutboundResponse response;
-  Exchange ex{.response = &response, .maxBody = request.maxBody, .options = &options_};
+  Exchange ex{.response = &response, .maxBody = request.maxBody, .options = &options_, .stop = &request.stop};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -107,6 +168,9 @@ Result<OutboundResponse> Outbound::send(const OutboundRequest& request) const {
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onContext);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
 
   for (const std::string& h : request.headers) easy.headers = curl_slist_append(easy.headers, h.c_str());
   easy.headers = curl_slist_append(easy.headers, "Expect:");
@@ -125,6 +189,12 @@ Result<OutboundResponse> Outbound::send(const OutboundRequest& request) const {
   }
 
   const CURLcode code = curl_easy_perform(c);
+  // Callbacks point into this frame; a handle that may still hold them is
+  // not handed on. A failed transfer may leave its connection half-used.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (code != CURLE_OK) easy.reusable = false;
+  if (code == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested())
+    return fail(Error::internal(std::string(kOutboundCancelled)));
   if (ex.tooLarge) return fail(Error::internal("the answer is larger than " + std::to_string(request.maxBody) + " bytes"));
   if (code != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));

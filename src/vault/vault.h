@@ -6,12 +6,14 @@
 #pragma once
 
 #include <concepts>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,11 +25,16 @@
 #include "vault/access.h"
 #include "vault/approvals.h"
 #include "vault/secrets.h"
+#include "vault/syncs.h"
 
 namespace cv::db {
 class Database;
 class Executor;
 }  // namespace cv::db
+
+namespace cv::net {
+class Outbound;
+}  // namespace cv::net
 
 namespace cv::vault {
 
@@ -120,6 +127,9 @@ class Vault {
   // ---- hooks ----
   std::function<int64_t()> Now;  // Unix nanoseconds; the system clock by default
   int64_t CheckpointEvery = 50;
+
+  // ---- outbound TLS ----
+  std::string OutboundCACert;  // PEM path, empty = system roots only
 
   // ---- projects and secrets ----
   Result<Project> CreateProject(const Actor& actor, std::string_view name, std::vector<std::string> envs);
@@ -221,6 +231,40 @@ class Vault {
   // keep the order of writes when several processes share the store (caller
   // holds mu_, inside the transaction whose writes will use tick()).
   Result<void> raiseClock(db::Executor& tx);
+
+  // ---- syncs and the background sweep ----
+  // Base URLs of the two APIs; the public endpoints when empty.
+  std::string GitHubAPI;
+  std::string FlyAPI;
+  // The client for the sync requests; when unset, one that trusts
+  // OutboundCACert beside the system's roots.
+  std::shared_ptr<net::Outbound> HTTPClient;
+  // The limit of each request to GitHub or Fly.
+  std::chrono::milliseconds SyncRequestTimeout{20'000};
+  // The sweep's other steps, each returning (done, failed); no-ops until set.
+  using SweepStep = std::function<std::pair<int64_t, int64_t>(std::stop_token)>;
+  SweepStep SweepRotations;  // due rotations
+  SweepStep SweepLeases;     // expired leases
+
+  Result<Sync> AddSync(const Actor& actor, std::string_view project, std::string_view env, std::string_view path,
+                       std::string_view kind, SyncConfig config);
+  Result<std::vector<Sync>> ListSyncs(const Actor& actor, std::string_view project);
+  Result<void> RemoveSync(const Actor& actor, std::string_view id);
+  // Runs one sync now, as the caller; outside failures are ExternalFailure.
+  Result<SyncResult> SyncNow(const Actor& actor, std::stop_token stop, std::string_view id);
+  // Runs every sync that is not backing off after a failure, one after
+  // another until `stop`; returns (runs that set or deleted, failed runs).
+  std::pair<int64_t, int64_t> RunSyncs(std::stop_token stop);
+  // The periodic housekeeping: rotations, syncs, expired leases, under the
+  // sweep lock. Returns (summary, ran); ran is false when another process
+  // holds the lock. Never call it concurrently with itself.
+  std::pair<std::string, bool> Sweep(std::stop_token stop);
+  // With PostgreSQL a session advisory lock (1668677634) on the vault's one
+  // connection; with SQLite always acquired. Returns (release, acquired);
+  // the release runs whatever has been stopped.
+  std::pair<std::function<void()>, bool> sweepLock();
+  // One run of a sync with its own audit entry by `by`.
+  Result<SyncResult> runSync(std::stop_token stop, std::string_view id, std::string_view by);
 
   // ---- for the operations of this library (not a public surface) ----
   using Operation = std::function<Result<std::string>(db::Executor&)>;

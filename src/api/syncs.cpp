@@ -1,0 +1,51 @@
+// The sync routes: add, list, remove and run now. A run's outside failure
+// (GitHub or Fly refusing, say, a bad token) is answered 502 with the
+// vault's scrubbed text.
+#include "api/server.h"
+
+namespace cv::api {
+namespace {
+
+struct SyncBody {
+  std::string kind;
+  vault::SyncConfig config;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("kind", &SyncBody::kind), json::field("config", &SyncBody::config));
+};
+
+}  // namespace
+
+void Server::addSyncRoutes(Router& router) {
+  auto add = [&](std::string_view method, std::string_view pattern, Operation op) {
+    router.add(method, pattern, authenticated(std::move(op)));
+  };
+
+  add("GET", "/v1/projects/{project}/syncs", [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
+    auto list = vault_.ListSyncs(actor, call.value("project"));
+    if (!list) return fail(list.error());
+    return listJSON(*list);
+  });
+
+  add("POST", "/v1/projects/{project}/envs/{env}/syncs",
+      [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
+        Result<SyncBody> body = decode<SyncBody>(call);
+        if (!body) return fail(body.error());
+        auto sync = vault_.AddSync(actor, call.value("project"), call.value("env"), call.queryValue("path"),
+                                   body->kind, std::move(body->config));
+        if (!sync) return fail(sync.error());
+        return json::encode(*sync);
+      });
+
+  add("DELETE", "/v1/syncs/{id}", [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
+    if (auto r = vault_.RemoveSync(actor, call.value("id")); !r) return fail(r.error());
+    return std::string(kOK);
+  });
+
+  add("POST", "/v1/syncs/{id}/run", [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
+    auto result = vault_.SyncNow(actor, requestsStop_.get_token(), call.value("id"));
+    if (!result) return fail(external(result.error()));
+    return json::encode(*result);
+  });
+}
+
+}  // namespace cv::api

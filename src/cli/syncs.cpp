@@ -1,0 +1,136 @@
+// The sync commands: add, list, run and remove.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/client.h"
+#include "cli/flags.h"
+#include "common/text.h"
+
+namespace cv::cli {
+namespace {
+
+void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::vector<std::string> splitComma(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+struct SyncOptions {
+  std::string project, env, path, to, repo, environment, app, tokenSecret, exclude, format;
+};
+
+struct NewSync {
+  std::string kind;
+  vault::SyncConfig config;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("kind", &NewSync::kind), json::field("config", &NewSync::config));
+};
+
+// kind:repo-or-app, and #environment when one is set.
+std::string destination(const vault::Sync& s) {
+  std::string d = s.kind + ":" + s.config.repo + s.config.app;
+  if (!s.config.environment.empty()) d += "#" + s.config.environment;
+  return d;
+}
+
+}  // namespace
+
+Result<void> cmdSync(std::string_view command, std::span<const std::string> args) {
+  const std::string cmd(command);
+  SyncOptions o;
+  FlagSet flags(cmd);
+  flags.text("p", &o.project, envText("CINDERVALE_PROJECT"), "project");
+  flags.text("e", &o.env, envText("CINDERVALE_ENV"), "environment");
+  flags.text("path", &o.path, "/", "secret path");
+  flags.text("to", &o.to, "", "github or fly (sync add)");
+  flags.text("repo", &o.repo, "", "GitHub repository as owner/name (sync add)");
+  flags.text("environment", &o.environment, "", "GitHub deployment environment (sync add)");
+  flags.text("app", &o.app, "", "Fly app name (sync add)");
+  flags.text("token-secret", &o.tokenSecret, "", "name of the stored secret holding the platform token (sync add)");
+  flags.text("exclude", &o.exclude, "", "comma-separated secret names not to push (sync add)");
+  flags.text("format", &o.format, "table", "output of sync list: table or json");
+
+  std::vector<std::string> positional;
+  std::vector<std::string> rest(args.begin(), args.end());
+  for (;;) {
+    std::vector<std::string> after = parseOrExit(flags, rest);
+    if (after.empty()) break;
+    positional.push_back(after.front());
+    rest.assign(after.begin() + 1, after.end());
+  }
+  if (o.format != "table" && o.format != "json") {
+    const std::string text = "invalid value " + quoteGo(o.format) + " for flag -format: table or json\n" + flags.usage();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::exit(2);
+  }
+
+  const bool known = cmd == "sync add" || cmd == "sync list" || cmd == "sync run" || cmd == "sync remove";
+  if (!known) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
+  const bool needsID = cmd == "sync run" || cmd == "sync remove";
+  if (needsID && positional.size() != 1) return fail(Error::internal(cmd + " needs exactly one argument: the sync id"));
+  const std::string projectPath = "/v1/projects/" + pathSegment(o.project);
+  if (cmd == "sync list" && o.project.empty()) return fail(Error::internal(cmd + " needs -p PROJECT"));
+  if (cmd == "sync add" && (o.project.empty() || o.env.empty()))
+    return fail(Error::internal(cmd + " needs -p PROJECT and -e ENV"));
+
+  Result<Client> connected = newClient();
+  if (!connected) return fail(connected.error());
+  Client& client = *connected;
+
+  if (cmd == "sync add") {
+    NewSync body{.kind = o.to,
+                 .config = {.repo = o.repo,
+                            .environment = o.environment,
+                            .app = o.app,
+                            .tokenSecret = o.tokenSecret,
+                            .tokenPath = {},
+                            .exclude = o.exclude.empty() ? std::vector<std::string>{} : splitComma(o.exclude)}};
+    const std::string path =
+        projectPath + "/envs/" + pathSegment(o.env) + "/syncs?" + queryString({{"path", o.path}});
+    auto sync = client.json<vault::Sync>("POST", path, body);
+    if (!sync) return fail(sync.error());
+    const std::string id = printable(sync->id);
+    writeOut("sync " + id + " added; it pushes within 30 seconds, or now with: cindervale sync run " + id + "\n");
+    return {};
+  }
+  if (cmd == "sync list") {
+    std::string answer;
+    if (auto r = client.call("GET", projectPath + "/syncs", nullptr, &answer); !r) return r;
+    if (o.format == "json") return printAnswer(answer);
+    auto syncs = json::decode<std::optional<std::vector<vault::Sync>>>(answer, {.allowUnknownKeys = true});
+    if (!syncs) return fail(syncs.error());
+    table("ENV\tPATH\tDESTINATION\tLAST RUN\tLAST ERROR\tSYNC", [&](TableWriter& t) {
+      for (const vault::Sync& s : syncs->value_or(std::vector<vault::Sync>{}))
+        t.row({printable(s.env), printable(s.path), printable(destination(s)),
+               s.lastAt == 0 ? "never" : secondsText(s.lastAt), printable(s.lastError), printable(s.id)});
+    });
+    return {};
+  }
+  const std::string idPath = "/v1/syncs/" + pathSegment(positional.front());
+  if (cmd == "sync remove") return client.call("DELETE", idPath, nullptr, nullptr);
+
+  auto result = client.json<vault::SyncResult>("POST", idPath + "/run", std::nullopt);
+  if (!result) return fail(result.error());
+  std::string line = "set " + std::to_string(result->set.size()) + ", deleted " + std::to_string(result->deleted.size());
+  if (!result->skipped.empty()) {
+    std::string names;
+    for (const std::string& n : result->skipped) names += (names.empty() ? "" : ", ") + printable(n);
+    line += ", skipped " + names + " (names the destination cannot hold)";
+  }
+  writeOut(line + "\n");
+  return {};
+}
+
+}  // namespace cv::cli

@@ -1,0 +1,641 @@
+// Syncs to GitHub Actions secrets and to Fly apps.
+//
+// A run has three phases: under the vault lock it reads the folder, the
+// sync's memory of what it pushed and, when anything is to be sent, the
+// platform token; without the lock it talks to the platform; under the lock
+// again it records exactly what the platform confirmed, with one audit
+// entry. So a run that fails part-way repeats only the rest next time, and
+// a slow platform never holds up the vault.
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/text.h"
+#include "crypto/crypto.h"
+#include "db/database.h"
+#include "net/outbound.h"
+#include "vault/names.h"
+#include "vault/vault.h"
+
+namespace cv::vault {
+namespace {
+
+constexpr int64_t kBackOff = 10LL * 60 * 1'000'000'000;  // after a failed run
+constexpr std::size_t kMaxAnswer = 1 << 20;
+constexpr std::string_view kGitHubVersion = "2026-03-10";
+constexpr std::string_view kSyncColumns =
+    "s.id, p.name, s.env, s.path, s.kind, s.config, s.last_at, s.last_error, s.project_id";
+
+// ---- texts of outside failures -------------------------------------------
+
+namespace outside {
+
+bool formatRune(char32_t r) {
+  static constexpr std::pair<char32_t, char32_t> ranges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& [lo, hi] : ranges)
+    if (r >= lo && r <= hi) return true;
+  return false;
+}
+
+// Without U+FFFD, control and format characters, and at most `limit` bytes
+// (cut at a character boundary and ended with "…").
+std::string clean(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Rune r = decodeRune(text);
+    const bool control = r.value < 0x20 || (r.value >= 0x7F && r.value <= 0x9F);
+    if (!control && !formatRune(r.value) && r.value != 0xFFFD) out.append(text.substr(0, r.size));
+    text.remove_prefix(r.size);
+  }
+  if (out.size() <= limit) return out;
+  std::size_t cut = limit >= 3 ? limit - 3 : 0;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  if (limit >= 3) out += "\u2026";
+  return out;
+}
+
+// Every non-empty hidden text replaced by "[redacted]".
+std::string scrub(std::string text, const std::vector<std::string_view>& hidden) {
+  for (std::string_view h : hidden) {
+    if (h.empty()) continue;
+    for (std::size_t at = text.find(h); at != std::string::npos; at = text.find(h, at + 10))
+      text.replace(at, h.size(), "[redacted]");
+  }
+  return text;
+}
+
+// What last_error columns and audit details hold.
+std::string safeDetail(const Error& err) {
+  return clean(err.is(ErrorKind::ExternalFailure) ? err.message : publicError(err), 300);
+}
+
+}  // namespace outside
+
+// ---- small helpers --------------------------------------------------------
+
+// Escapes one URL path segment (RFC 3986 unreserved characters stay); a
+// loop is all it takes.
+std::string segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string base64(ByteView bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::optional<Bytes> unbase64(std::string_view text) {
+  Bytes out(text.size() * 3 / 4 + 3);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::string hostOf(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  return std::string(url);
+}
+
+std::string joinNames(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ",")); }
+
+// One outside client per CA file, kept for the life of the process so that
+// connections are reused between runs.
+std::shared_ptr<net::Outbound> defaultClient(const std::string& caFile) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<net::Outbound>> clients;
+  std::lock_guard lock(mu);
+  auto& client = clients[caFile];
+  if (!client) client = std::make_shared<net::Outbound>(net::OutboundOptions{.caFile = caFile});
+  return client;
+}
+
+// A value that is wiped when it goes.
+struct SyncChange {
+  std::string name;
+  std::string value;
+  int64_t version = 0;
+  SyncChange(std::string n, std::string v, int64_t ver) : name(std::move(n)), value(std::move(v)), version(ver) {}
+  SyncChange(SyncChange&&) = default;
+  SyncChange& operator=(SyncChange&&) = default;
+  ~SyncChange() { wipe(value.data(), value.size()); }
+};
+
+struct StoredSync {
+  Sync sync;
+  std::string projectID;
+};
+
+Result<StoredSync> storedOf(const db::Row& row) {
+  auto config = json::decode<SyncConfig>(row.text(5), {.allowUnknownKeys = true});
+  if (!config) return fail(config.error());
+  return StoredSync{Sync{.id = row.text(0),
+                     .project = row.text(1),
+                     .env = row.text(2),
+                     .path = row.text(3),
+                     .kind = row.text(4),
+                     .config = std::move(*config),
+                     .lastAt = row.integer(6),
+                     .lastError = row.text(7)},
+                row.text(8)};
+}
+
+bool syncLess(const StoredSync& a, const StoredSync& b) {
+  return std::tie(a.sync.env, a.sync.path) < std::tie(b.sync.env, b.sync.path);
+}
+
+std::string folderOf(const Sync& s) { return s.project + "/" + s.env + s.path; }
+
+// The validation shared by AddSync and the push; the refusal's detail.
+std::optional<std::string_view> configProblem(std::string_view kind, const SyncConfig& c) {
+  if (kind == "fly") {
+    if (!validFlyApp(c.app) || !c.repo.empty() || !c.environment.empty()) return "kind fly needs an app name";
+    return std::nullopt;
+  }
+  if (kind == "github") {
+    if (!validGitHubRepo(c.repo) || !c.app.empty()) return "kind github needs repo as owner/name";
+    if (c.environment.size() > 255) return "environment name is too long";
+    if (!validGitHubEnvironment(c.environment))
+      return "environment name may not be . or .. or contain / or control characters";
+    return std::nullopt;
+  }
+  return "kind must be github or fly";
+}
+
+}  // namespace
+
+// ---- names ----------------------------------------------------------------
+
+std::string Sync::target() const {
+  if (kind == "fly") return "fly:" + config.app;
+  std::string t = "github:" + config.repo;
+  if (!config.environment.empty()) t += "#" + config.environment;
+  return t;
+}
+
+bool validGitHubRepo(std::string_view repo) {
+  const auto slash = repo.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view owner = repo.substr(0, slash), name = repo.substr(slash + 1);
+  const auto alnum = [](char c) { return names::letter(c) || names::digit(c); };
+  if (owner.empty() || owner.size() > 39 || !alnum(owner[0])) return false;
+  if (!std::all_of(owner.begin(), owner.end(), [&](char c) { return alnum(c) || c == '-'; })) return false;
+  if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+bool validGitHubEnvironment(std::string_view env) {
+  if (env.size() > 255 || env == "." || env == "..") return false;
+  while (!env.empty()) {
+    const Rune r = decodeRune(env);
+    if (r.value == 0xFFFD && r.size == 1) return false;  // invalid UTF-8
+    if (r.value < 0x20 || (r.value >= 0x7F && r.value <= 0x9F) || r.value == '/' || r.value == '\\') return false;
+    env.remove_prefix(r.size);
+  }
+  return true;
+}
+
+bool validFlyApp(std::string_view app) {
+  if (app.empty() || app.size() > 63) return false;
+  const auto ok = [](char c) { return (c >= 'a' && c <= 'z') || names::digit(c); };
+  if (!ok(app[0])) return false;
+  return std::all_of(app.begin(), app.end(), [&](char c) { return ok(c) || c == '-'; });
+}
+
+bool pushableName(std::string_view kind, std::string_view name) {
+  if (name.empty() || !(names::letter(name[0]) || name[0] == '_')) return false;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return names::letter(c) || names::digit(c) || c == '_'; }))
+    return false;
+  if (kind == "github" && name.size() >= 7) {
+    std::string upper(name.substr(0, 7));
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (upper == "GITHUB_") return false;
+  }
+  return true;
+}
+
+// ---- operations -------------------------------------------------------------
+
+Result<Sync> Vault::AddSync(const Actor& actor, std::string_view project, std::string_view env, std::string_view path,
+                            std::string_view kind, SyncConfig config) {
+  auto cleaned = cleanPath(path);
+  if (!cleaned) return fail(cleaned.error());
+  if (auto problem = configProblem(kind, config)) return fail(ErrorKind::InvalidRequest, *problem);
+  if (!validSecretName(config.tokenSecret))
+    return fail(ErrorKind::InvalidRequest, "token_secret must name the stored secret holding the platform token");
+  auto tokenPath = cleanPath(config.tokenPath.empty() ? *cleaned : config.tokenPath);
+  if (!tokenPath) return fail(tokenPath.error());
+  config.tokenPath = *tokenPath;
+
+  Sync sync{.id = newID("sync"),
+            .project = std::string(project),
+            .env = std::string(env),
+            .path = *cleaned,
+            .kind = std::string(kind),
+            .config = std::move(config)};
+  const std::string resource = folderOf(sync) + " sync " + sync.target();
+  auto r = do_(actor, resource, actor.envNeed("project:admin", project, env), [&](db::Executor& tx) -> Result<std::string> {
+    if (!actor.can("secrets:read", project, env, sync.path, false) ||
+        !actor.can("secrets:read", project, env, sync.config.tokenPath, false))
+      return fail(ErrorKind::PermissionDenied);
+    auto key = projectKey(tx, project);
+    if (!key) return fail(key.error());
+    if (auto c = checkEnv(tx, key->first, env); !c) return fail(c.error());
+    if (auto ins = tx.exec(
+            "INSERT INTO syncs (id, project_id, env, path, kind, config, last_at, last_error, created_by, created_at)"
+            " VALUES (?,?,?,?,?,?,0,'',?,?)",
+            {sync.id, key->first, sync.env, sync.path, sync.kind, json::encode(sync.config), actor.name, tick()});
+        !ins)
+      return fail(ins.error());
+    return "add " + sync.id;
+  });
+  if (!r) return fail(r.error());
+  return sync;
+}
+
+Result<std::vector<Sync>> Vault::ListSyncs(const Actor& actor, std::string_view project) {
+  std::vector<Sync> syncs;
+  const std::string resource = "project/" + std::string(project) + "/sync";
+  auto r = do_(actor, resource, Need{"project:read", std::string(project), "", "", false},
+               [&](db::Executor& tx) -> Result<std::string> {
+                 syncs.clear();
+                 auto key = projectKey(tx, project);
+                 if (!key) return fail(key.error());
+                 auto rows = tx.query(fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id"
+                                                  " WHERE s.project_id=? ORDER BY s.env, s.path, s.created_at",
+                                                  kSyncColumns),
+                                      {key->first});
+                 if (!rows) return fail(rows.error());
+                 std::vector<StoredSync> stored;
+                 for (const auto& row : *rows)
+                   if (auto s = storedOf(row)) stored.push_back(std::move(*s));
+                 // Byte order whatever the server's collation; creation order within.
+                 std::stable_sort(stored.begin(), stored.end(), syncLess);
+                 for (auto& s : stored) syncs.push_back(std::move(s.sync));
+                 return std::string("list");
+               });
+  if (!r) return fail(r.error());
+  return syncs;
+}
+
+namespace {
+
+// The project name and environment of a stored sync, both empty when
+// unknown: the scope of the operations that name a sync by its id.
+std::pair<std::string, std::string> syncScope(Vault& v, std::string_view id) {
+  std::lock_guard lock(v.mu());
+  auto row = v.db().queryRow("SELECT p.name, s.env FROM syncs s JOIN projects p ON p.id=s.project_id WHERE s.id=?",
+                             {id});
+  if (!row || !*row) return {};
+  return {(**row).text(0), (**row).text(1)};
+}
+
+}  // namespace
+
+Result<void> Vault::RemoveSync(const Actor& actor, std::string_view id) {
+  const auto [project, env] = syncScope(*this, id);
+  return do_(actor, "sync/" + std::string(id), actor.envNeed("project:admin", project, env),
+             [&](db::Executor& tx) -> Result<std::string> {
+               auto gone = tx.exec("DELETE FROM syncs WHERE id=?", {id});
+               if (!gone) return fail(gone.error());
+               if (*gone == 0) return fail(ErrorKind::NotFound, "sync " + std::string(id));
+               if (auto r = tx.exec("DELETE FROM sync_state WHERE sync_id=?", {id}); !r) return fail(r.error());
+               return std::string("remove");
+             });
+}
+
+Result<SyncResult> Vault::SyncNow(const Actor& actor, std::stop_token stop, std::string_view id) {
+  const auto [project, env] = syncScope(*this, id);
+  auto r = do_(actor, "sync/" + std::string(id), actor.envNeed("project:admin", project, env),
+               [&](db::Executor& tx) -> Result<std::string> {
+                 auto row = tx.queryRow("SELECT COUNT(*) FROM syncs WHERE id=?", {id});
+                 if (!row) return fail(row.error());
+                 if (!*row || (**row).integer(0) == 0) return fail(ErrorKind::NotFound, "sync " + std::string(id));
+                 return std::string("run requested");
+               });
+  if (!r) return fail(r.error());
+  return runSync(std::move(stop), id, actor.name);
+}
+
+std::pair<int64_t, int64_t> Vault::RunSyncs(std::stop_token stop) {
+  std::vector<StoredSync> all;
+  int64_t now = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!db_) return {0, 0};
+    auto rows = db_->query(fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id"
+                                       " ORDER BY s.env, s.path, s.created_at",
+                                       kSyncColumns));
+    if (!rows) return {0, 0};
+    for (const auto& row : *rows)
+      if (auto s = storedOf(row)) all.push_back(std::move(*s));
+    std::stable_sort(all.begin(), all.end(), syncLess);
+    now = tick();
+  }
+  int64_t changed = 0, failed = 0;
+  for (const StoredSync& s : all) {
+    if (stop.stop_requested()) break;
+    if (!s.sync.lastError.empty() && s.sync.lastAt > now - kBackOff) continue;
+    auto result = runSync(stop, s.sync.id, "system:sync");
+    if (!result) {
+      ++failed;
+      continue;
+    }
+    if (!result->set.empty() || !result->deleted.empty()) ++changed;
+  }
+  return {changed, failed};
+}
+
+// ---- one run ------------------------------------------------------------------
+
+namespace {
+
+struct SyncPlan {
+  StoredSync stored;
+  bool loaded = false;
+  std::vector<SyncChange> changes;         // sorted by name
+  std::vector<std::string> deletions;  // sorted
+  std::vector<std::string> skipped;
+  std::string token;
+  ~SyncPlan() { wipe(token.data(), token.size()); }
+};
+
+// Sends one request to GitHub or Fly.
+Result<net::OutboundResponse> apiRequest(const net::Outbound& client, std::stop_token stop,
+                                         std::chrono::milliseconds timeout, std::string method, std::string url,
+                                         std::vector<std::string> headers, std::string body = {}) {
+  if (!body.empty()) headers.emplace_back("Content-Type: application/json");
+  net::OutboundRequest request{.method = std::move(method),
+                               .url = std::move(url),
+                               .headers = std::move(headers),
+                               .body = std::move(body),
+                               .timeout = timeout,
+                               .maxBody = kMaxAnswer,
+                               .stop = std::move(stop)};
+  auto answer = client.send(request);
+  wipe(request.body.data(), request.body.size());
+  return answer;
+}
+
+struct GitHubKey {
+  std::string keyID;
+  std::string key;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("key_id", &GitHubKey::keyID), json::field("key", &GitHubKey::key));
+};
+
+struct SyncPush {
+  const net::Outbound& client;
+  std::stop_token stop;
+  std::chrono::milliseconds timeout;
+  const SyncPlan& plan;
+  SyncResult& result;
+};
+
+Result<void> pushGitHub(const SyncPush& p, std::string_view base) {
+  const Sync& sync = p.plan.stored.sync;
+  if (configProblem("github", sync.config)) return fail(Error::internal("the sync's repository or environment name is not usable"));
+  std::string url = std::string(base) + "/repos/" + sync.config.repo;
+  url += sync.config.environment.empty() ? "/actions/secrets"
+                                         : "/environments/" + segment(sync.config.environment) + "/secrets";
+  const std::vector<std::string> headers = {"Accept: application/vnd.github+json",
+                                            "X-GitHub-Api-Version: " + std::string(kGitHubVersion),
+                                            "Authorization: Bearer " + p.plan.token};
+  auto send = [&](std::string method, std::string target, std::string body = {}) {
+    return apiRequest(p.client, p.stop, p.timeout, std::move(method), std::move(target), headers, std::move(body));
+  };
+
+  if (!p.plan.changes.empty()) {
+    auto answer = send("GET", url + "/public-key");
+    if (!answer) return fail(answer.error());
+    if (answer->status != 200)
+      return fail(Error::internal(fmt::format("GitHub answered {} to the public key request; check the token's access to {}",
+                                              answer->status, sync.config.repo)));
+    auto key = json::decode<GitHubKey>(answer->body, {.allowUnknownKeys = true, .allowTrailingData = false});
+    if (!key) return fail(Error::internal("unexpected response from " + hostOf(url)));
+    const std::optional<Bytes> pub = unbase64(key->key);
+    if (!pub || pub->size() != crypto_box_PUBLICKEYBYTES)
+      return fail(Error::internal("GitHub returned an unusable public key"));
+
+    for (const SyncChange& c : p.plan.changes) {
+      Bytes sealed(crypto_box_SEALBYTES + c.value.size());
+      crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(c.value.data()), c.value.size(),
+                      pub->data());
+      const std::string body = json::encode(std::map<std::string, std::string>{
+          {"encrypted_value", base64(sealed)}, {"key_id", key->keyID}});
+      auto put = send("PUT", url + "/" + segment(c.name), body);
+      if (!put) return fail(put.error());
+      if (put->status != 201 && put->status != 204)
+        return fail(Error::internal(fmt::format("GitHub answered {} setting {}", put->status, c.name)));
+      p.result.set.push_back(c.name);
+    }
+  }
+  for (const std::string& name : p.plan.deletions) {
+    auto del = send("DELETE", url + "/" + segment(name));
+    if (!del) return fail(del.error());
+    if (del->status != 204 && del->status != 404)
+      return fail(Error::internal(fmt::format("GitHub answered {} deleting {}", del->status, name)));
+    p.result.deleted.push_back(name);
+  }
+  return {};
+}
+
+struct FlyBody {
+  std::map<std::string, std::optional<std::string>> values;
+  static constexpr auto jsonFields = std::make_tuple(json::field("values", &FlyBody::values));
+  ~FlyBody() {
+    for (auto& [name, value] : values)
+      if (value) wipe(value->data(), value->size());
+  }
+};
+
+Result<void> pushFly(const SyncPush& p, std::string_view base) {
+  const Sync& sync = p.plan.stored.sync;
+  if (configProblem("fly", sync.config)) return fail(Error::internal("the sync's app name is not usable"));
+  FlyBody body;
+  for (const SyncChange& c : p.plan.changes) body.values[c.name] = c.value;
+  for (const std::string& name : p.plan.deletions) body.values[name] = std::nullopt;
+  std::string text = json::encode(body);
+  auto answer = apiRequest(p.client, p.stop, p.timeout, "POST", std::string(base) + "/v1/apps/" + segment(sync.config.app) + "/secrets",
+                           {"Authorization: Bearer " + p.plan.token}, text);
+  wipe(text.data(), text.size());
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200)
+    return fail(Error::internal(
+        fmt::format("Fly answered {}; check the token's access to app {}", answer->status, sync.config.app)));
+  for (const SyncChange& c : p.plan.changes) p.result.set.push_back(c.name);
+  p.result.deleted = p.plan.deletions;
+  return {};
+}
+
+}  // namespace
+
+Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std::string_view by) {
+  SyncPlan plan;
+  SyncResult result;
+
+  // Phase 1: what to send, read under the lock in a transaction that only reads.
+  auto prepare = [&](db::Executor& tx) -> Result<void> {
+    auto row = tx.queryRow(
+        fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id WHERE s.id=?", kSyncColumns), {id});
+    if (!row) return fail(row.error());
+    if (!*row) return fail(ErrorKind::NotFound, "sync " + std::string(id));
+    auto stored = storedOf(**row);
+    if (!stored) return fail(stored.error());
+    plan.stored = std::move(*stored);
+    plan.loaded = true;
+    const Sync& sync = plan.stored.sync;
+    auto key = projectKey(tx, sync.project);
+    if (!key) return fail(key.error());
+    const auto& [projectID, projectKey] = *key;
+
+    std::map<std::string, int64_t, std::less<>> pushed;
+    auto rows = tx.query("SELECT name, version FROM sync_state WHERE sync_id=?", {id});
+    if (!rows) return fail(rows.error());
+    for (const auto& r : *rows) pushed[r.text(0)] = r.integer(1);
+
+    std::set<std::string, std::less<>> excluded(sync.config.exclude.begin(), sync.config.exclude.end());
+    const std::string tokenPath = sync.config.tokenPath.empty() ? sync.path : sync.config.tokenPath;
+    if (tokenPath == sync.path) excluded.insert(sync.config.tokenSecret);
+
+    auto state = stateAt(tx, projectID, sync.env, 0);
+    if (!state) return fail(state.error());
+    std::set<std::string, std::less<>> present;
+    for (const SecretRow& s : *state) {
+      if (s.deleted || s.path != sync.path || excluded.contains(s.name)) continue;
+      if (!pushableName(sync.kind, s.name)) {
+        plan.skipped.push_back(s.name);
+        continue;
+      }
+      present.insert(s.name);
+      if (auto it = pushed.find(s.name); it != pushed.end() && it->second == s.version) continue;
+      auto value = crypto::Open(projectKey, s.ciphertext ? ByteView(*s.ciphertext) : ByteView(),
+                                secretAAD(projectID, sync.env, s.path, s.name, s.version));
+      if (!value) return fail(value.error());
+      plan.changes.emplace_back(s.name, std::string(value->begin(), value->end()), s.version);
+    }
+    std::sort(plan.changes.begin(), plan.changes.end(), [](const SyncChange& a, const SyncChange& b) { return a.name < b.name; });
+    std::sort(plan.skipped.begin(), plan.skipped.end());
+    for (const auto& [name, version] : pushed)
+      if (!present.contains(name)) plan.deletions.push_back(name);
+    if (plan.changes.empty() && plan.deletions.empty()) return {};
+
+    auto token = tx.queryRow(
+        "SELECT version, ciphertext, deleted FROM secrets WHERE project_id=? AND env=? AND path=? AND name=?"
+        " ORDER BY version DESC LIMIT 1",
+        {projectID, sync.env, tokenPath, sync.config.tokenSecret});
+    if (!token) return fail(token.error());
+    if (!*token || (**token).integer(2) != 0)
+      return fail(ErrorKind::NotFound, "secret " + sync.config.tokenSecret);
+    auto opened = crypto::Open(projectKey, view((**token)[1].bytes()),
+                               secretAAD(projectID, sync.env, tokenPath, sync.config.tokenSecret, (**token).integer(0)));
+    if (!opened) return fail(opened.error());
+    plan.token.assign(opened->begin(), opened->end());
+    return {};
+  };
+
+  Result<void> outcome;
+  {
+    std::lock_guard lock(mu_);
+    if (!db_) return fail(Error::internal("the vault is closed"));
+    auto tx = db_->begin();
+    if (!tx) return fail(tx.error());
+    outcome = prepare(*tx);
+    (void)tx->rollback();
+  }
+  result.skipped = plan.skipped;
+
+  // Phase 2: the platform, without the lock.
+  if (outcome) {
+    if (plan.changes.empty() && plan.deletions.empty()) return result;
+    std::shared_ptr<net::Outbound> client = HTTPClient ? HTTPClient : defaultClient(OutboundCACert);
+    const SyncPush push{*client, stop, SyncRequestTimeout, plan, result};
+    const Sync& sync = plan.stored.sync;
+    Result<void> pushed = sync.kind == "fly" ? pushFly(push, FlyAPI.empty() ? kFlyAPI : std::string_view(FlyAPI))
+                                             : pushGitHub(push, GitHubAPI.empty() ? kGitHubAPI : std::string_view(GitHubAPI));
+    if (!pushed) {
+      std::vector<std::string_view> hidden{plan.token};
+      for (const SyncChange& c : plan.changes) hidden.push_back(c.value);
+      outcome = fail(Error{ErrorKind::ExternalFailure, outside::clean(outside::scrub(pushed.error().message, hidden), 300)});
+    }
+  }
+
+  // Phase 3: what the platform confirmed, with the run's audit entry.
+  std::sort(result.set.begin(), result.set.end());
+  const Sync& sync = plan.stored.sync;
+  std::string detail = "set=" + joinNames(result.set) + " deleted=" + joinNames(result.deleted);
+  const std::string lastError = outcome ? std::string() : outside::safeDetail(outcome.error());
+  if (!outcome) detail += " error=" + lastError;
+  Entry entry{.actor = std::string(by),
+              .action = "secrets:sync",
+              .resource = plan.loaded ? folderOf(sync) + " -> " + sync.target() : "sync/" + std::string(id),
+              .outcome = outcome ? "ok" : "error",
+              .detail = outside::clean(detail, 600)};
+  std::map<std::string_view, int64_t> versions;
+  for (const SyncChange& c : plan.changes) versions[c.name] = c.version;
+
+  std::lock_guard lock(mu_);
+  auto record = [&]() -> Result<void> {
+    if (!db_) return fail(Error::internal("the vault is closed"));
+    auto tx = db_->begin();
+    if (!tx) return fail(tx.error());
+    const int64_t now = tick();
+    for (const std::string& name : result.set)
+      if (auto r = tx->exec("INSERT INTO sync_state (sync_id, name, version) VALUES (?,?,?)"
+                            " ON CONFLICT (sync_id, name) DO UPDATE SET version=excluded.version",
+                            {id, name, versions[name]});
+          !r)
+        return fail(r.error());
+    for (const std::string& name : result.deleted)
+      if (auto r = tx->exec("DELETE FROM sync_state WHERE sync_id=? AND name=?", {id, name}); !r)
+        return fail(r.error());
+    if (auto r = tx->exec("UPDATE syncs SET last_at=?, last_error=? WHERE id=?", {now, lastError, id}); !r)
+      return fail(r.error());
+    if (auto r = appendAudit(*tx, entry); !r) return r;
+    return tx->commit();
+  };
+  auto recorded = record();
+  if (!outcome) return fail(outcome.error());
+  if (!recorded) return fail(recorded.error());
+  return result;
+}
+
+}  // namespace cv::vault

@@ -1,0 +1,58 @@
+// The sweep: its summary, its steps, and its lock across processes that
+// share one PostgreSQL vault.
+#include "sync/sync_fixture.h"
+
+namespace cv::vault::test {
+namespace {
+
+class SweepTest : public SyncTest {};
+
+TEST_P(SweepTest, SummaryNamesOnlyTheStepsThatDidSomething) {
+  auto [nothing, ran] = vault_->Sweep({});
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(nothing, "");
+
+  set("/", "A", "1");
+  addGitHub();
+  EXPECT_EQ(vault_->Sweep({}), (std::pair<std::string, bool>{"syncs: 1 pushed, 0 failed", true}));
+  EXPECT_EQ(vault_->Sweep({}), (std::pair<std::string, bool>{"", true}));
+
+  std::vector<std::string> order;
+  vault_->SweepRotations = [&](std::stop_token) {
+    order.push_back("rotations");
+    return std::pair<int64_t, int64_t>{1, 0};
+  };
+  vault_->SweepLeases = [&](std::stop_token) {
+    order.push_back("leases");
+    return std::pair<int64_t, int64_t>{2, 0};
+  };
+  EXPECT_EQ(vault_->Sweep({}).first, "rotations: 1 done, 0 failed; expired leases: 2 revoked, 0 failed");
+  EXPECT_EQ(order, (std::vector<std::string>{"rotations", "leases"}));
+}
+
+TEST_P(SweepTest, OnlyOneProcessSweepsAPostgresVault) {
+  if (GetParam() != "postgres") GTEST_SKIP() << "SQLite has one server and no sweep lock";
+  auto other = Vault::Open(location_, boot_.unsealKey);
+  ASSERT_TRUE(other) << other.error().message;
+  set("/", "A", "1");
+  addGitHub();
+
+  auto [release, acquired] = vault_->sweepLock();
+  ASSERT_TRUE(acquired);
+  EXPECT_EQ((*other)->Sweep({}), (std::pair<std::string, bool>{"", false}));
+  EXPECT_TRUE(platform_->log().empty());
+  release();
+
+  (*other)->HTTPClient = vault_->HTTPClient;
+  (*other)->GitHubAPI = vault_->GitHubAPI;
+  EXPECT_EQ((*other)->Sweep({}), (std::pair<std::string, bool>{"syncs: 1 pushed, 0 failed", true}));
+  // Released again: this one gets it now.
+  auto [again, got] = vault_->sweepLock();
+  EXPECT_TRUE(got);
+  if (got) again();
+}
+
+CV_VAULT_STORES(SweepTest);
+
+}  // namespace
+}  // namespace cv::vault::test
