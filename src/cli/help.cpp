@@ -31,7 +31,9 @@ const std::vector<Section>& sections() {
             "serves the API and the web interface",
             {"for Postgres storage set CINDERVALE_DB=postgres://... for init and server and omit --db",
              "instead of the key file: CINDERVALE_UNSEAL_KEY, or CINDERVALE_UNSEAL_KEY_COMMAND, a command that prints"
-             " the key (KMS, HSM)"}},
+             " the key (KMS, HSM)",
+             "syncs: --github-api URL (Enterprise: https://HOST/api/v3), --fly-api URL",
+             "--outbound-cacert FILE: roots of a private CA for GitHub, Fly and the like"}},
            {{"unseal-key --db FILE --unseal-key-file FILE --label NAME --out FILE"}, "adds a second unseal key"},
            {{"backup --db FILE --out FILE"}, "copies a live SQLite vault (new file, 0600)"},
            {{"recover-admin --db FILE --unseal-key-file FILE --out FILE"},

@@ -142,12 +142,12 @@ Result<void> cmdServer(std::span<const std::string> args) {
              "serve GET /metrics on this address instead, off the public port, e.g. 127.0.0.1:9200");
   std::string outboundCACert;
   flags.text("outbound-cacert", &outboundCACert, envOr("CINDERVALE_OUTBOUND_CACERT"),
-             "PEM roots trusted beside the system's for outside systems (or set CINDERVALE_OUTBOUND_CACERT)");
+             "extra PEM roots for outside systems (or set CINDERVALE_OUTBOUND_CACERT)");
   std::string githubAPI, flyAPI;
   flags.text("github-api", &githubAPI, envOr("CINDERVALE_GITHUB_API"),
-             "GitHub REST API base URL for syncs, e.g. https://HOST/api/v3 (or set CINDERVALE_GITHUB_API)");
+             "GitHub API base URL, e.g. https://HOST/api/v3 (or CINDERVALE_GITHUB_API)");
   flags.text("fly-api", &flyAPI, envOr("CINDERVALE_FLY_API"),
-             "Fly Machines API base URL for syncs (or set CINDERVALE_FLY_API)");
+             "Fly Machines API base URL (or CINDERVALE_FLY_API)");
   parseOrExit(flags, args);
 
   if (db.empty()) return fail(Error::internal("server needs --db"));
