@@ -33,6 +33,21 @@ namespace {
 constexpr int64_t kBackOff = 10LL * 60 * 1'000'000'000;  // after a failed run
 constexpr std::size_t kMaxAnswer = 1 << 20;
 constexpr std::string_view kGitHubVersion = "2026-03-10";
+// The newest version of each name in one folder: the environment's state at
+// the present time, narrowed to one path. SQLite answers the anti-join
+// from the primary key alone, twice as fast as a window; PostgreSQL, before
+// its statistics catch up with a freshly filled folder, plans that
+// anti-join as a nested loop over every version (hundreds of milliseconds
+// for a thousand names), so it gets the window, as the state reads of the
+// secrets do.
+constexpr std::string_view kFolderStateSqlite =
+    "SELECT s.name, s.version, s.deleted, s.ciphertext FROM secrets s WHERE s.project_id=? AND s.env=? AND s.path=?"
+    " AND NOT EXISTS (SELECT 1 FROM secrets n WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path"
+    " AND n.name=s.name AND n.version>s.version)";
+constexpr std::string_view kFolderStatePostgres =
+    "SELECT name, version, deleted, ciphertext FROM"
+    " (SELECT name, version, deleted, ciphertext, LEAD(version) OVER (PARTITION BY name ORDER BY version) AS later"
+    " FROM secrets WHERE project_id=? AND env=? AND path=?) t WHERE later IS NULL";
 constexpr std::string_view kSyncColumns =
     "s.id, p.name, s.env, s.path, s.kind, s.config, s.last_at, s.last_error, s.project_id";
 
@@ -536,21 +551,22 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
     const std::string tokenPath = sync.config.tokenPath.empty() ? sync.path : sync.config.tokenPath;
     if (tokenPath == sync.path) excluded.insert(sync.config.tokenSecret);
 
-    auto state = stateAt(tx, projectID, sync.env, 0);
+    auto state = tx.query(tx.isPostgres() ? kFolderStatePostgres : kFolderStateSqlite, {projectID, sync.env, sync.path});
     if (!state) return fail(state.error());
     std::set<std::string, std::less<>> present;
-    for (const SecretRow& s : *state) {
-      if (s.deleted || s.path != sync.path || excluded.contains(s.name)) continue;
-      if (!pushableName(sync.kind, s.name)) {
-        plan.skipped.push_back(s.name);
+    for (const db::Row& s : *state) {
+      const std::string name = s.text(0);
+      const int64_t version = s.integer(1);
+      if (s.integer(2) != 0 || excluded.contains(name)) continue;
+      if (!pushableName(sync.kind, name)) {
+        plan.skipped.push_back(name);
         continue;
       }
-      present.insert(s.name);
-      if (auto it = pushed.find(s.name); it != pushed.end() && it->second == s.version) continue;
-      auto value = crypto::Open(projectKey, s.ciphertext ? ByteView(*s.ciphertext) : ByteView(),
-                                secretAAD(projectID, sync.env, s.path, s.name, s.version));
+      present.insert(name);
+      if (auto it = pushed.find(name); it != pushed.end() && it->second == version) continue;
+      auto value = crypto::Open(projectKey, view(s[3].bytes()), secretAAD(projectID, sync.env, sync.path, name, version));
       if (!value) return fail(value.error());
-      plan.changes.emplace_back(s.name, std::string(value->begin(), value->end()), s.version);
+      plan.changes.emplace_back(name, std::string(value->begin(), value->end()), version);
     }
     std::sort(plan.changes.begin(), plan.changes.end(), [](const SyncChange& a, const SyncChange& b) { return a.name < b.name; });
     std::sort(plan.skipped.begin(), plan.skipped.end());
