@@ -634,7 +634,10 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
     auto tx = db_->begin();
     if (!tx) return fail(tx.error());
     const int64_t now = tick();
-    for (const std::string& name : result.set)
+    // A sync removed meanwhile keeps no state.
+    auto updated = tx->exec("UPDATE syncs SET last_at=?, last_error=? WHERE id=?", {now, lastError, id});
+    if (!updated) return fail(updated.error());
+    for (const std::string& name : *updated == 0 ? std::vector<std::string>{} : result.set)
       if (auto r = tx->exec("INSERT INTO sync_state (sync_id, name, version) VALUES (?,?,?)"
                             " ON CONFLICT (sync_id, name) DO UPDATE SET version=excluded.version",
                             {id, name, versions[name]});
@@ -643,8 +646,6 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
     for (const std::string& name : result.deleted)
       if (auto r = tx->exec("DELETE FROM sync_state WHERE sync_id=? AND name=?", {id, name}); !r)
         return fail(r.error());
-    if (auto r = tx->exec("UPDATE syncs SET last_at=?, last_error=? WHERE id=?", {now, lastError, id}); !r)
-      return fail(r.error());
     if (auto r = appendAudit(*tx, entry); !r) return r;
     return tx->commit();
   };

@@ -341,6 +341,26 @@ TEST_P(Syncs, AStopEndsARunThatWaitsOnThePlatform) {
   EXPECT_EQ(r.error().message, "the request was cancelled");
 }
 
+TEST_P(Syncs, ASyncRemovedDuringItsRunKeepsNoState) {
+  set("/", "A", "1");
+  const Sync sync = addGitHub();
+  platform_->setFault([](const StandInRequest& r) -> std::optional<StandInReply> {
+    if (r.method == "PUT") return PlatformStandIn::slow(std::chrono::milliseconds(700));
+    return std::nullopt;
+  });
+  Result<SyncResult> result;
+  std::thread runner([&] { result = run(sync); });
+  while (platform_->count("PUT") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(vault_->RemoveSync(admin_, sync.id));
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->set, (std::vector<std::string>{"A"}));
+  std::lock_guard lock(vault_->mu());
+  auto rows = vault_->db().queryRow("SELECT COUNT(*) FROM sync_state");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((**rows).integer(0), 0);
+}
+
 TEST_P(Syncs, RunSyncsBacksOffAfterAFailure) {
   set("/", "A", "1");
   const Sync sync = addGitHub();
