@@ -11,6 +11,7 @@
 
 #include "cli/client_support.h"
 #include "cli/process.h"
+#include "db/database.h"
 #include "db/pg_scratch.h"
 #include "sync/standin.h"
 
@@ -241,9 +242,22 @@ TEST_F(SyncE2E, TwoServersOnOnePostgresVaultPushEachNameOnce) {
   Map secrets;
   for (const char* n : {"ONE", "TWO", "THREE", "FOUR", "FIVE"}) secrets[n] = std::string("v-") + n;
   fill(secrets);
+  // A rotation made due at once, outside the synced folder, when this build
+  // has rotation.
+  ok({"set", "R", "-p", "app", "-e", "dev", "--path", "/rot"}, "first");
+  const Outcome rotation = cli({"rotation", "set", "R", "-p", "app", "-e", "dev", "--path", "/rot", "--every", "1h"});
+  const bool rotates = rotation.status == 0;
+  if (!rotates) {
+    ASSERT_NE(rotation.err.find("not available yet"), std::string::npos) << rotation.err;
+  } else {
+    auto db = db::openPostgres(schema.dsn());
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE((*db)->exec("UPDATE rotations SET next_at=1"));
+    (void)(*db)->close();
+  }
   addSync({"--to", "github", "--repo", "octo/app"});
 
-  const std::string summary = "cindervale: syncs: 1 pushed, 0 failed (see the audit log)";
+  const std::string summary = "syncs: 1 pushed, 0 failed (see the audit log)";
   ASSERT_TRUE(eventually([&] {
     a->drain(std::chrono::milliseconds(20));
     b->drain(std::chrono::milliseconds(20));
@@ -258,6 +272,19 @@ TEST_F(SyncE2E, TwoServersOnOnePostgresVaultPushEachNameOnce) {
   EXPECT_EQ(writes().size(), 5u);
   EXPECT_EQ(countLines(a->lines(), summary) + countLines(b->lines(), summary), 1u)
       << ::testing::PrintToString(a->lines()) << ::testing::PrintToString(b->lines());
+  if (rotates) {
+    auto db = db::openPostgres(schema.dsn());
+    ASSERT_TRUE(db) << db.error().message;
+    const auto count = [&](const std::string& sql) {
+      auto row = (*db)->queryRow(sql);
+      return row && *row ? (**row).integer(0) : -1;
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM secrets WHERE name='R'"), 2);  // one new version
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='secrets:rotate'"), 1);
+    (void)(*db)->close();
+    const std::string rotated = "rotations: 1 done, 0 failed";
+    EXPECT_EQ(countLines(a->lines(), rotated) + countLines(b->lines(), rotated), 1u);
+  }
 
   a->signal(SIGTERM);
   b->signal(SIGTERM);
