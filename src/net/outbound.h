@@ -57,7 +57,6 @@ class Outbound {
   class Pool;  // idle handles with their open connections (internal)
 
  private:
-
   OutboundOptions options_;
   std::shared_ptr<Pool> pool_;
 };

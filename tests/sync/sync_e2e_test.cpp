@@ -339,3 +339,26 @@ TEST_F(SyncE2E, SIGTERMDuringASlowPushEndsTheServerCleanly) {
 
 }  // namespace
 }  // namespace cv::test
+
+namespace cv::test {
+namespace {
+
+TEST(SyncServerSettings, ListedAndChecked) {
+  const Outcome help = runProgram(kExe, {"server", "-h"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* flag : {"-github-api string", "-fly-api string", "-outbound-cacert string", "CINDERVALE_GITHUB_API",
+                           "CINDERVALE_FLY_API", "CINDERVALE_OUTBOUND_CACERT"})
+    EXPECT_NE(help.err.find(flag), std::string::npos) << flag;
+  // Checked before the vault is opened: a token never goes out in the clear.
+  const Outcome plain = runProgram(kExe, {"server", "--db", "/nonexistent/vault.db", "--github-api", "http://ghe.example"},
+                                   {{"CINDERVALE_GITHUB_API", std::nullopt}});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err, "cindervale: --github-api must be an https:// URL\n");
+  const Outcome missing = runProgram(kExe, {"server", "--db", "/nonexistent/vault.db", "--outbound-cacert",
+                                            "/nonexistent/ca.pem"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("/nonexistent/ca.pem"), std::string::npos) << missing.err;
+}
+
+}  // namespace
+}  // namespace cv::test
