@@ -143,7 +143,7 @@ TEST_F(SyncE2E, TheServersSweepPushesAndTheCommandsShowIt) {
   fill({{"A", "alpha"}, {"B", "multi\nline"}, {"C", "gamma"}});
   const std::string github = addSync({"--to", "github", "--repo", "octo/app"});
   const std::string fly = addSync({"--to", "fly", "--app", "web-app", "--exclude", "C"});
-  const std::string idle = addSync({"--path", "/empty", "--to", "fly", "--app", "web-app"});
+  const std::string idle = addSync({"--path", "/empty", "--to", "fly", "--app", "web-app", "--exclude", "X, Y"});
 
   ASSERT_TRUE(eventually([&] {
     server->drain();
@@ -166,6 +166,7 @@ TEST_F(SyncE2E, TheServersSweepPushesAndTheCommandsShowIt) {
   const boost::json::value parsed = boost::json::parse(asJSON.out);
   ASSERT_EQ(parsed.as_array().size(), 3u);
   EXPECT_EQ(parsed.as_array()[2].at("config").at("token_secret").as_string(), "GH_TOKEN");
+  EXPECT_EQ(boost::json::serialize(parsed.as_array()[2].at("config").at("exclude")), R"(["X"," Y"])");
 
   // On request: a change, then a refusal by the platform, answered 502 with
   // the vault's text.
