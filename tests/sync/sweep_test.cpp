@@ -1,21 +1,44 @@
 // The sweep: its summary, its steps, and its lock across processes that
 // share one PostgreSQL vault.
+#include <thread>
+
 #include "sync/sync_fixture.h"
 
 namespace cv::vault::test {
 namespace {
 
-class SweepTest : public SyncTest {};
+// The sweep lock is one per PostgreSQL database, and tests running side by
+// side keep their vaults in schemas of one database, so another test may
+// hold it for a while: these wait for it, within bounds.
+class SweepTest : public SyncTest {
+ protected:
+  std::pair<std::string, bool> sweep(Vault& v) {
+    for (int i = 0; i < 600; ++i) {
+      auto r = v.Sweep({});
+      if (r.second) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {"", false};
+  }
+  std::pair<std::function<void()>, bool> lock() {
+    for (int i = 0; i < 600; ++i) {
+      auto r = vault_->sweepLock();
+      if (r.second) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {nullptr, false};
+  }
+};
 
 TEST_P(SweepTest, SummaryNamesOnlyTheStepsThatDidSomething) {
-  auto [nothing, ran] = vault_->Sweep({});
+  auto [nothing, ran] = sweep(*vault_);
   EXPECT_TRUE(ran);
   EXPECT_EQ(nothing, "");
 
   set("/", "A", "1");
   addGitHub();
-  EXPECT_EQ(vault_->Sweep({}), (std::pair<std::string, bool>{"syncs: 1 pushed, 0 failed", true}));
-  EXPECT_EQ(vault_->Sweep({}), (std::pair<std::string, bool>{"", true}));
+  EXPECT_EQ(sweep(*vault_), (std::pair<std::string, bool>{"syncs: 1 pushed, 0 failed", true}));
+  EXPECT_EQ(sweep(*vault_), (std::pair<std::string, bool>{"", true}));
 
   std::vector<std::string> order;
   vault_->SweepRotations = [&](std::stop_token) {
@@ -26,7 +49,7 @@ TEST_P(SweepTest, SummaryNamesOnlyTheStepsThatDidSomething) {
     order.push_back("leases");
     return std::pair<int64_t, int64_t>{2, 0};
   };
-  EXPECT_EQ(vault_->Sweep({}).first, "rotations: 1 done, 0 failed; expired leases: 2 revoked, 0 failed");
+  EXPECT_EQ(sweep(*vault_).first, "rotations: 1 done, 0 failed; expired leases: 2 revoked, 0 failed");
   EXPECT_EQ(order, (std::vector<std::string>{"rotations", "leases"}));
 }
 
@@ -37,7 +60,7 @@ TEST_P(SweepTest, OnlyOneProcessSweepsAPostgresVault) {
   set("/", "A", "1");
   addGitHub();
 
-  auto [release, acquired] = vault_->sweepLock();
+  auto [release, acquired] = lock();
   ASSERT_TRUE(acquired);
   EXPECT_EQ((*other)->Sweep({}), (std::pair<std::string, bool>{"", false}));
   EXPECT_TRUE(platform_->log().empty());
@@ -45,9 +68,9 @@ TEST_P(SweepTest, OnlyOneProcessSweepsAPostgresVault) {
 
   (*other)->HTTPClient = vault_->HTTPClient;
   (*other)->GitHubAPI = vault_->GitHubAPI;
-  EXPECT_EQ((*other)->Sweep({}), (std::pair<std::string, bool>{"syncs: 1 pushed, 0 failed", true}));
+  EXPECT_EQ(sweep(**other), (std::pair<std::string, bool>{"syncs: 1 pushed, 0 failed", true}));
   // Released again: this one gets it now.
-  auto [again, got] = vault_->sweepLock();
+  auto [again, got] = lock();
   EXPECT_TRUE(got);
   if (got) again();
 }

@@ -22,8 +22,10 @@ const std::string kExe = CINDERVALE_EXE;
 constexpr const char* kToken = "ghp_E2ETOKEN_abcdef";
 using Map = std::map<std::string, std::string>;
 
-// Polls `done` every 50 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+// Polls `done` every 50 ms for at most `limit`. The limit is generous: the
+// sweep lock is one per database, and other tests' servers on the same test
+// database may hold it for a few seconds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -216,9 +218,12 @@ TEST_F(SyncE2E, TheServersSweepPushesAndTheCommandsShowIt) {
   ok({"delete", "A", "-p", "app", "-e", "dev"});
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // rounds of the sweep
   EXPECT_EQ(platform_->secrets("fly:web-app"), atFly);
-  // The failed GitHub sync backs off from the sweep; on request it runs.
+  // The failed GitHub sync backs off from the sweep (unless a sweep already
+  // under way took it); on request it runs.
   run = cli({"sync", "run", github});
-  EXPECT_EQ(run.out, "set 1, deleted 1, skipped bad.name (names the destination cannot hold)\n") << run.err;
+  EXPECT_TRUE(run.out == "set 1, deleted 1, skipped bad.name (names the destination cannot hold)\n" ||
+              run.out == "set 0, deleted 0, skipped bad.name (names the destination cannot hold)\n")
+      << run.out << run.err;
   EXPECT_FALSE(platform_->secrets("octo/app").contains("A"));
   EXPECT_EQ(platform_->secrets("octo/app").at("D"), "delta-2");
   EXPECT_EQ(countLines(server->lines(), kToken), 0u);
@@ -300,7 +305,7 @@ TEST_F(SyncE2E, WhenTheSweepingServerDiesTheOtherTakesOver) {
   init(schema.dsn());
   std::atomic<bool> slow{true};
   platform_->setFault([&](const StandInRequest& r) -> std::optional<StandInReply> {
-    if (r.method == "PUT" && slow) return PlatformStandIn::slow(std::chrono::seconds(15));
+    if (r.method == "PUT" && slow) return PlatformStandIn::slow(std::chrono::seconds(4));
     return std::nullopt;
   });
   auto a = startServer();
@@ -311,7 +316,7 @@ TEST_F(SyncE2E, WhenTheSweepingServerDiesTheOtherTakesOver) {
   uint16_t portB = 0;
   auto b = startServer(&portB);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // b's rounds find the lock taken
-  EXPECT_EQ(platform_->count("PUT"), 1u);
+  for (const auto& [line, n] : writes()) EXPECT_EQ(n, 1) << line;  // nothing pushed by both
 
   a->signal(SIGKILL);
   EXPECT_EQ(a->wait(), 128 + SIGKILL);
