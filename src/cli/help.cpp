@@ -91,7 +91,7 @@ const std::vector<Section>& sections() {
              "--token-secret NAME [--exclude A,B]"},
             "to GitHub Actions secrets"},
            {{"sync add ... --to fly --app NAME --token-secret NAME [--exclude A,B]"}, "to a Fly app's secrets"},
-           {{"sync list -p PROJECT"}, "syncs and their last results"},
+           {{"sync list -p PROJECT [--format json]"}, "syncs and their last results"},
            {{"sync run SYNC_ID"}, "pushes now"},
            {{"sync remove SYNC_ID"}, "removes a sync"},
        }},

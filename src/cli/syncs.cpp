@@ -4,6 +4,7 @@
 
 #include "cli/client.h"
 #include "cli/flags.h"
+#include "cli/format.h"
 #include "common/text.h"
 
 namespace cv::cli {
@@ -49,10 +50,16 @@ std::string destination(const vault::Sync& s) {
 
 Result<void> cmdSync(std::string_view command, std::span<const std::string> args) {
   const std::string cmd(command);
+  const bool known = cmd == "sync add" || cmd == "sync list" || cmd == "sync run" || cmd == "sync remove";
+  if (!known) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
+
   SyncOptions o;
   FlagSet flags(cmd);
+  flags.usageLine(usageLine(cmd));
   flags.text("p", &o.project, envText("CINDERVALE_PROJECT"), "project");
+  flags.alias("project", "p");
   flags.text("e", &o.env, envText("CINDERVALE_ENV"), "environment");
+  flags.alias("env", "e");
   flags.text("path", &o.path, "/", "secret path");
   flags.text("to", &o.to, "", "github or fly (sync add)");
   flags.text("repo", &o.repo, "", "GitHub repository as owner/name (sync add)");
@@ -60,7 +67,7 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
   flags.text("app", &o.app, "", "Fly app name (sync add)");
   flags.text("token-secret", &o.tokenSecret, "", "name of the stored secret holding the platform token (sync add)");
   flags.text("exclude", &o.exclude, "", "comma-separated secret names not to push (sync add)");
-  flags.text("format", &o.format, "table", "output of sync list: table or json");
+  addFormatFlag(flags, &o.format);
 
   std::vector<std::string> positional;
   std::vector<std::string> rest(args.begin(), args.end());
@@ -70,16 +77,11 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
     positional.push_back(after.front());
     rest.assign(after.begin() + 1, after.end());
   }
-  if (o.format != "table" && o.format != "json") {
-    const std::string text = "invalid value " + quoteGo(o.format) + " for flag -format: table or json\n" + flags.usage();
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::exit(2);
-  }
 
-  const bool known = cmd == "sync add" || cmd == "sync list" || cmd == "sync run" || cmd == "sync remove";
-  if (!known) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
+  // Local checks, before any login.
   const bool needsID = cmd == "sync run" || cmd == "sync remove";
   if (needsID && positional.size() != 1) return fail(Error::internal(cmd + " needs exactly one argument: the sync id"));
+  if (!needsID && !positional.empty()) return fail(Error::internal(cmd + " takes no arguments; see cindervale help"));
   const std::string projectPath = "/v1/projects/" + pathSegment(o.project);
   if (cmd == "sync list" && o.project.empty()) return fail(Error::internal(cmd + " needs -p PROJECT"));
   if (cmd == "sync add" && (o.project.empty() || o.env.empty()))
@@ -108,7 +110,7 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
   if (cmd == "sync list") {
     std::string answer;
     if (auto r = client.call("GET", projectPath + "/syncs", nullptr, &answer); !r) return r;
-    if (o.format == "json") return printAnswer(answer);
+    if (wantsJSON(o.format)) return printAnswer(answer);
     auto syncs = json::decode<std::optional<std::vector<vault::Sync>>>(answer, {.allowUnknownKeys = true});
     if (!syncs) return fail(syncs.error());
     table("ENV\tPATH\tDESTINATION\tLAST RUN\tLAST ERROR\tSYNC", [&](TableWriter& t) {
