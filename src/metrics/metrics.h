@@ -76,7 +76,7 @@ struct Registry {
                            {"group"}};
   CounterFamily auditEntries{"cindervale_audit_entries_total", "Audit entries written, by outcome", {"outcome"}};
   CounterFamily checkpoints{"cindervale_audit_checkpoints_total", "Signed audit checkpoints written", {}};
-  CounterFamily sweeps{"cindervale_sweep_runs_total", "Background sweep rounds, by outcome", {"outcome"}};
+  CounterFamily sweeps{"cindervale_sweep_runs_total", "Background sweep rounds: ok, failures (some step failed) or skipped (another server swept)", {"outcome"}};
 
   // Every family in the text exposition format, version 0.0.4.
   std::string render() const;

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "db/database.h"
+#include "metrics/metrics.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -37,16 +38,22 @@ std::pair<std::function<void()>, bool> Vault::sweepLock() {
 
 std::pair<std::string, bool> Vault::Sweep(std::stop_token stop) {
   auto [release, acquired] = sweepLock();
-  if (!acquired) return {"", false};
+  if (!acquired) {
+    metrics::registry().sweeps.inc({"skipped"});  // another server sweeps this round
+    return {"", false};
+  }
   std::vector<std::string> parts;
+  bool failures = false;
   auto step = [&](std::string_view label, std::string_view done, std::pair<int64_t, int64_t> counts) {
     if (counts.first + counts.second > 0)
       parts.push_back(fmt::format("{}: {} {}, {} failed", label, counts.first, done, counts.second));
+    failures = failures || counts.second > 0;
   };
   step("rotations", "done", SweepRotations ? SweepRotations(stop) : std::pair<int64_t, int64_t>{});
   step("syncs", "pushed", RunSyncs(stop));
   step("expired leases", "revoked", SweepLeases ? SweepLeases(stop) : std::pair<int64_t, int64_t>{});
   release();
+  metrics::registry().sweeps.inc({failures ? "failures" : "ok"});
   return {fmt::format("{}", fmt::join(parts, "; ")), true};
 }
 

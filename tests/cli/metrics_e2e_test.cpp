@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "cli/process.h"
 
@@ -105,6 +106,14 @@ TEST_F(Metrics, OnAnAddressOfTheirOwn) {
   EXPECT_EQ(count(text, R"(cindervale_http_requests_total\{method="GET",route="/v1/health",status="200"\})"), 1)
       << text;
   EXPECT_EQ(get("http://" + metrics + "/v1/health").first, 404);  // nothing else there
+
+  // The server sweeps once at start.
+  long sweeps = -1;
+  for (int i = 0; i < 100 && sweeps < 1; ++i) {
+    sweeps = count(get("http://" + metrics + "/metrics").second, R"(cindervale_sweep_runs_total\{outcome="ok"\})");
+    if (sweeps < 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(sweeps, 1);
 }
 
 }  // namespace
