@@ -1,4 +1,5 @@
 // server and unseal-key: the two commands that open the vault's storage.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -121,9 +122,16 @@ Result<void> checkAPIBase(std::string_view flag, std::string_view url) {
 }  // namespace
 
 Result<void> cmdServer(std::span<const std::string> args) {
+  // By default every worker thread gets a malloc arena of its own, and an
+  // arena keeps the peak of the requests it served: with many workers
+  // building large answers that is hundreds of MiB held for nothing. Two
+  // arenas keep the server's size near what it uses (the vault serialises
+  // the work anyway).
+  ::mallopt(M_ARENA_MAX, 2);
   FlagSet flags("server");
   std::string db, keyFile, listen, certFile, keyPem, clientIPHeader;
   bool allowClassical = false, insecureHTTP = false;
+  int64_t connsPerAddress = 0;
   dbFlag(flags, &db);
   flags.text("unseal-key-file", &keyFile, "", "file holding the unseal key (or set CINDERVALE_UNSEAL_KEY)");
   flags.text("listen", &listen, "127.0.0.1:8200", "address to listen on");
@@ -148,7 +156,10 @@ Result<void> cmdServer(std::span<const std::string> args) {
              "GitHub API base URL, e.g. https://HOST/api/v3 (or CINDERVALE_GITHUB_API)");
   flags.text("fly-api", &flyAPI, envOr("CINDERVALE_FLY_API"),
              "Fly Machines API base URL (or CINDERVALE_FLY_API)");
+  flags.integer("max-conns-per-address", &connsPerAddress, static_cast<int64_t>(http::Limits{}.maxPerAddress),
+                "most open connections from one client address (IPv6: one /64); 0 for no limit");
   parseOrExit(flags, args);
+  if (connsPerAddress < 0) return fail(Error::internal("--max-conns-per-address must be 0 or more"));
 
   if (db.empty()) return fail(Error::internal("server needs --db"));
   if (auto r = checkAPIBase("github-api", githubAPI); !r) return r;
@@ -187,6 +198,7 @@ Result<void> cmdServer(std::span<const std::string> args) {
   limits.wholeRequest = std::chrono::seconds(30);
   limits.responseWrite = std::chrono::seconds(30);
   limits.idle = std::chrono::seconds(120);
+  limits.maxPerAddress = static_cast<std::size_t>(connsPerAddress);
   limits.shutdownGrace = std::chrono::milliseconds(0);  // requests in flight are not waited for
 
   if (!useTLS && !insecureHTTP && !loopbackListen(listen))

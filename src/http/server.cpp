@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -70,6 +71,29 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+// The key under which connections are counted per client address. An IPv6
+// client usually holds a whole /64, so that prefix counts as one address.
+std::string addressKey(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return std::string(bytes.begin(), bytes.begin() + 8);
+}
+
+// Only a lone "chunked" frames a body here, and only in HTTP/1.1 without
+// Content-Length. Any other Transfer-Encoding leaves the body's length in
+// doubt: reading on could take the body for a request of its own.
+bool doubtfulFraming(const Request& req) {
+  auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return false;
+  return std::next(first) != last || req.version() != 11 || req.count(bhttp::field::content_length) > 0 ||
+         !beast::iequals(first->value(), "chunked");
+}
+
 // The answer the transport gives by itself: the status and its reason as text.
 Response plainAnswer(bhttp::status status) {
   Response res{status, 11};
@@ -83,9 +107,13 @@ Response plainAnswer(bhttp::status status) {
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
+  virtual void start() = 0;
   // Closes the connection if it waits for a request; otherwise it closes
   // after its current answer.
   virtual void stopWhenIdle() = 0;
+  // Closes the connection to make room if it still waits for a request;
+  // otherwise it stays, and takes its place back (Server::Impl::keep).
+  virtual void evict() = 0;
   virtual void forceClose() = 0;
 };
 
@@ -202,23 +230,97 @@ class Server::Impl {
   // Called by each connection's destructor.
   void release(SessionBase* session) {
     std::lock_guard lock(mu_);
-    sessions_.erase(session);
-    if (destroying_) return;
-    if (acceptPaused_ && !stopping_ && sessions_.size() < limits_.maxConnections) {
-      acceptPaused_ = false;
-      asio::post(strand_, [this] { accept(); });
+    if (auto it = sessions_.find(session); it != sessions_.end()) {
+      uncount(it->second);
+      unsent_ -= it->second.unsent;
+      sessions_.erase(it);
     }
+    if (destroying_) return;
+    if (counted_ < limits_.maxConnections) resumeAccepting();
     if (stopping_ && sessions_.empty()) asio::post(strand_, [this] { grace_.cancel(); });
+  }
+
+  // A connection starts or stops waiting for a request.
+  void setIdle(SessionBase* session, bool idle) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    Slot& slot = it->second;
+    slot.idle = idle;
+    if (idle && slot.counted && !slot.listed) {
+      slot.idleAt = idle_.insert(idle_.end(), session);
+      slot.listed = true;
+      resumeAccepting();
+    } else if (!idle) {
+      unlist(slot);
+    }
+  }
+
+  // An eviction came too late: the connection had begun a request.
+  void keep(SessionBase* session) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end() || it->second.counted) return;
+    it->second.counted = true;
+    ++counted_;
+    ++perAddress_[it->second.address];
+    if (it->second.idle) {
+      it->second.idleAt = idle_.insert(idle_.end(), session);
+      it->second.listed = true;
+    }
+  }
+
+  // An answer of `bytes` starts to be written. Past the cap on unsent
+  // answers, the other connections whose writes moved least recently are
+  // closed until the rest fits.
+  void writing(SessionBase* session, std::size_t bytes) {
+    std::vector<std::shared_ptr<SessionBase>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(session);
+      if (it == sessions_.end()) return;
+      it->second.unsent = bytes;
+      it->second.moved = Clock::now();
+      unsent_ += bytes;
+      while (unsent_ > limits_.maxUnsentBytes) {
+        Slot* stalest = nullptr;
+        for (auto& [other, slot] : sessions_)
+          if (other != session && slot.unsent > 0 && (!stalest || slot.moved < stalest->moved)) stalest = &slot;
+        if (!stalest) break;
+        unsent_ -= stalest->unsent;
+        stalest->unsent = 0;
+        if (auto s = stalest->session.lock()) dropped.push_back(std::move(s));
+      }
+    }
+    for (auto& s : dropped) s->forceClose();  // outside mu_: the last reference may go here
+  }
+
+  // The answer being written moved forward.
+  void moved(SessionBase* session) {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(session); it != sessions_.end()) it->second.moved = Clock::now();
+  }
+
+  // The answer being written is sent, or given up.
+  void written(SessionBase* session) {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(session); it != sessions_.end()) {
+      unsent_ -= it->second.unsent;
+      it->second.unsent = 0;
+    }
   }
 
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
-  void startSession(tcp::socket socket);
+  // Starts a connection on `socket`, or turns it away; false when there is
+  // no room for it yet (the socket is left as it was, and accepting pauses).
+  bool startSession(tcp::socket& socket);
 
   void beginShutdown() {
     if (stopping_.exchange(true)) return;
     error_code ignored;
     acceptor_.close(ignored);
+    parked_.reset();
     acceptRetry_.cancel();
     wake_.cancel(ignored);
     auto live = liveSessions();
@@ -234,9 +336,47 @@ class Server::Impl {
   std::vector<std::shared_ptr<SessionBase>> liveSessions() {
     std::lock_guard lock(mu_);
     std::vector<std::shared_ptr<SessionBase>> live;
-    for (auto& [_, weak] : sessions_)
-      if (auto s = weak.lock()) live.push_back(std::move(s));
+    for (auto& [_, slot] : sessions_)
+      if (auto s = slot.session.lock()) live.push_back(std::move(s));
     return live;
+  }
+
+  // A connection's place under the limits.
+  struct Slot {
+    std::weak_ptr<SessionBase> session;
+    std::string address;  // addressKey of the peer
+    // Counted against the limits; no longer once chosen to make room.
+    bool counted = true;
+    bool idle = false;    // waits for a request
+    bool listed = false;  // counted and idle: in idle_ at idleAt
+    std::list<SessionBase*>::iterator idleAt;
+    std::size_t unsent = 0;  // size of the answer being written
+    Clock::time_point moved;  // when that write last moved
+  };
+
+  // The rest of this block runs with mu_ held.
+  void unlist(Slot& slot) {
+    if (!slot.listed) return;
+    idle_.erase(slot.idleAt);
+    slot.listed = false;
+  }
+  void uncount(Slot& slot) {
+    unlist(slot);
+    if (!slot.counted) return;
+    slot.counted = false;
+    --counted_;
+    if (auto it = perAddress_.find(slot.address); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  }
+  // Takes the place of an idle connection; the caller evicts it outside mu_.
+  std::shared_ptr<SessionBase> makeRoom(SessionBase* idle) {
+    Slot& slot = sessions_.at(idle);
+    uncount(slot);
+    return slot.session.lock();
+  }
+  void resumeAccepting() {
+    if (!acceptPaused_ || stopping_) return;
+    acceptPaused_ = false;
+    asio::post(strand_, [this] { accept(); });
   }
 
   // Declaration order matters: the io_context outlives the state that its
@@ -248,8 +388,12 @@ class Server::Impl {
   TlsGroupName groupName_;
 
   std::mutex mu_;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;  // mu_
-  bool acceptPaused_ = false;                                             // mu_
+  std::unordered_map<SessionBase*, Slot> sessions_;           // mu_
+  std::list<SessionBase*> idle_;                              // mu_; counted idle ones, longest idle first
+  std::unordered_map<std::string, std::size_t> perAddress_;  // mu_; counted ones per addressKey
+  std::size_t counted_ = 0;                                   // mu_
+  std::size_t unsent_ = 0;                                    // mu_; sum of Slot::unsent
+  bool acceptPaused_ = false;                                 // mu_
   bool destroying_ = false;                                               // mu_
   std::atomic<bool> stopping_{false};
 
@@ -263,6 +407,8 @@ class Server::Impl {
   asio::io_context ioc_;
   asio::strand<asio::io_context::executor_type> strand_;  // listener, timers, wake-up
   tcp::acceptor acceptor_;
+  // An accepted connection that waits for room, as if still in the backlog.
+  std::optional<tcp::socket> parked_;  // strand_
   asio::steady_timer acceptRetry_;
   asio::steady_timer grace_;
   asio::posix::stream_descriptor wake_;
@@ -281,18 +427,31 @@ class Session final : public SessionBase {
  public:
   template <class... StreamArgs>
   Session(Server::Impl& server, std::string peer, StreamArgs&&... args)
-      : server_(server), stream_(std::forward<StreamArgs>(args)...), accepted_(Clock::now()) {
+      : server_(server),
+        stream_(std::forward<StreamArgs>(args)...),
+        accepted_(Clock::now()),
+        // Room for the headers at their limit and one read more: a chunk
+        // line or trailer section that outgrows it ends the request.
+        buffer_(server.limits_.maxHeaderBytes + kReadChunk) {
     conn_.peer = std::move(peer);
     conn_.tls = kTls;
   }
   ~Session() override { server_.release(this); }
 
-  void start() {
+  void start() override {
     asio::post(stream_.get_executor(), [self = self()] { self->begin(); });
   }
   void stopWhenIdle() override {
     asio::post(stream_.get_executor(), [self = self()] {
       if (self->state_ == State::Waiting || self->state_ == State::Closing) self->close();
+    });
+  }
+  void evict() override {
+    asio::post(stream_.get_executor(), [self = self()] {
+      if (self->state_ == State::Waiting || self->state_ == State::Closing)
+        self->close();
+      else if (self->state_ != State::Closed)
+        self->server_.keep(self.get());
     });
   }
   void forceClose() override {
@@ -306,8 +465,15 @@ class Session final : public SessionBase {
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
   const Limits& limits() const { return server_.limits_; }
 
+  void markIdle(bool idle) {
+    if (idle == idleMarked_) return;
+    idleMarked_ = idle;
+    server_.setIdle(this, idle);
+  }
+
   void begin() {
     state_ = State::Waiting;
+    markIdle(true);
     tcp().expires_at(accepted_ + limits().headerRead);
     if constexpr (kTls) {
       stream_.next_layer().async_handshake(asio::ssl::stream_base::server, [self = self()](error_code ec) {
@@ -325,6 +491,7 @@ class Session final : public SessionBase {
     state_ = State::Waiting;
     if (server_.stopping()) return close();
     if (buffer_.size() > 0) return beginRequest();
+    markIdle(true);
     if (buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
     if (first_)
       tcp().expires_at(accepted_ + limits().headerRead);
@@ -339,6 +506,7 @@ class Session final : public SessionBase {
 
   void beginRequest() {
     state_ = State::Reading;
+    markIdle(false);
     requestStart_ = first_ ? accepted_ : Clock::now();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().maxHeaderBytes, UINT32_MAX)));
@@ -347,14 +515,19 @@ class Session final : public SessionBase {
     parser_->body_limit(boost::none);
     tcp().expires_at(requestStart_ + std::min(limits().headerRead, limits().wholeRequest));
     bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = self()](error_code ec, std::size_t) { self->onHeader(ec); });
+                             [self = self()](error_code ec, std::size_t n) { self->onHeader(ec, n); });
   }
 
-  void onHeader(error_code ec) {
+  void onHeader(error_code ec, std::size_t headerBytes) {
     if (ec) return onReadError(ec);
     const auto& req = parser_->get();
     std::size_t hosts = req.count(bhttp::field::host);
     if (hosts > 1 || (req.version() == 11 && hosts != 1)) return reject(bhttp::status::bad_request);
+    if (doubtfulFraming(req)) return reject(bhttp::status::bad_request);
+    // What the headers left of their limit is what a chunked body's framing
+    // may take.
+    framingLeft_ = limits().maxHeaderBytes - std::min(headerBytes, limits().maxHeaderBytes);
+    bodyConsumed_ = 0;
     if (auto length = parser_->content_length(); length && *length > kBodyLimit) return handleTooLarge();
     parser_->body_limit(kBodyLimit);
     tcp().expires_at(requestStart_ + limits().wholeRequest);
@@ -370,10 +543,16 @@ class Session final : public SessionBase {
     readBody();
   }
 
+  // The body a piece at a time, so that the framing around a chunked body's
+  // data (the bytes taken but not delivered as body) is counted as it comes.
   void readBody() {
-    bhttp::async_read(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
+    if (parser_->is_done()) return dispatch(parser_->release(), false);
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t n) {
       if (ec) return self->onReadError(ec);
-      self->dispatch(self->parser_->release(), false);
+      self->bodyConsumed_ += n;
+      if (self->bodyConsumed_ - self->parser_->get().body().size() > self->framingLeft_)
+        return self->reject(bhttp::status::bad_request);
+      self->readBody();
     });
   }
 
@@ -442,14 +621,25 @@ class Session final : public SessionBase {
     response_ = std::move(res);
     serializer_.emplace(response_);
     tcp().expires_after(limits().responseWrite);
-    auto done = [self = self()](error_code ec, std::size_t) { self->onWritten(ec); };
+    server_.writing(this, response_.body().size());
     if (head_)
-      bhttp::async_write_header(stream_, *serializer_, std::move(done));
+      bhttp::async_write_header(stream_, *serializer_,
+                                [self = self()](error_code ec, std::size_t) { self->onWritten(ec); });
     else
-      bhttp::async_write(stream_, *serializer_, std::move(done));
+      writeSome();
+  }
+
+  // The answer a piece at a time, so that the server sees which writes move.
+  void writeSome() {
+    bhttp::async_write_some(stream_, *serializer_, [self = self()](error_code ec, std::size_t) {
+      if (ec || self->serializer_->is_done()) return self->onWritten(ec);
+      self->server_.moved(self.get());
+      self->writeSome();
+    });
   }
 
   void onWritten(error_code ec) {
+    server_.written(this);
     serializer_.reset();
     response_ = {};
     if (ec) return close();
@@ -460,6 +650,7 @@ class Session final : public SessionBase {
 
   void linger() {
     state_ = State::Closing;
+    markIdle(true);
     tcp().expires_after(kLinger);
     if constexpr (kTls) {
       stream_.next_layer().async_shutdown([self = self()](error_code) { self->drain(); });
@@ -494,10 +685,13 @@ class Session final : public SessionBase {
   Clock::time_point accepted_;
   Connection conn_;
   State state_ = State::Waiting;
+  bool idleMarked_ = false;
   bool first_ = true;
   Clock::time_point requestStart_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::size_t framingLeft_ = 0;
+  std::size_t bodyConsumed_ = 0;
   std::optional<bhttp::response<bhttp::empty_body>> continue_;
   bool head_ = false;
   unsigned requestVersion_ = 11;
@@ -522,9 +716,23 @@ bool fatalAcceptError(const error_code& ec) {
 
 void Server::Impl::accept() {
   if (stopping_) return;
+  if (parked_) {
+    tcp::socket socket = std::move(*parked_);
+    parked_.reset();
+    try {
+      if (!startSession(socket)) {
+        parked_.emplace(std::move(socket));
+        return;
+      }
+    } catch (...) {
+      // Out of memory for this connection: it is dropped, the listener goes on.
+    }
+  }
   {
     std::lock_guard lock(mu_);
-    if (sessions_.size() >= limits_.maxConnections) {
+    // At the maximum a newcomer can only take the place of an idle
+    // connection (startSession); with none idle, clients wait in the backlog.
+    if (counted_ >= limits_.maxConnections && idle_.empty()) {
       acceptPaused_ = true;
       return;
     }
@@ -550,7 +758,10 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   }
   if (!ec) {
     try {
-      startSession(std::move(socket));
+      if (!startSession(socket)) {
+        parked_.emplace(std::move(socket));
+        return;
+      }
     } catch (...) {
       // Out of memory for this connection: it is dropped, the listener goes on.
     }
@@ -558,27 +769,56 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   accept();
 }
 
-void Server::Impl::startSession(tcp::socket socket) {
+bool Server::Impl::startSession(tcp::socket& socket) {
   error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return;  // gone already
+  if (ec) return true;  // gone already
+  std::string address = addressKey(peer.address());
+
+  // Room for the newcomer: its address's longest-idle connection when the
+  // address is at its limit (with none idle the newcomer is turned away),
+  // else the server's longest-idle one when the server is full (with none
+  // idle the newcomer waits).
+  std::shared_ptr<SessionBase> evicted;
+  {
+    std::lock_guard lock(mu_);
+    auto count = perAddress_.find(address);
+    if (limits_.maxPerAddress > 0 && count != perAddress_.end() && count->second >= limits_.maxPerAddress) {
+      auto idle = std::find_if(idle_.begin(), idle_.end(),
+                               [&](SessionBase* s) { return sessions_.at(s).address == address; });
+      if (idle == idle_.end()) {
+        socket.close(ec);
+        return true;
+      }
+      evicted = makeRoom(*idle);
+    } else if (counted_ >= limits_.maxConnections) {
+      if (idle_.empty()) {
+        acceptPaused_ = true;
+        return false;
+      }
+      evicted = makeRoom(idle_.front());
+    }
+  }
+  if (evicted) evicted->evict();
+  evicted.reset();  // before mu_ is taken again: the last reference may go here
+
   socket.set_option(tcp::no_delay(true), ec);
   std::shared_ptr<SessionBase> session;
   if (ctx_) {
     SSL* ssl = SSL_new(ctx_);
-    if (!ssl) return;
-    auto s = std::make_shared<Session<TlsStream>>(*this, peerText(peer), std::move(socket), ssl);
-    session = s;
-    std::lock_guard lock(mu_);
-    sessions_.emplace(session.get(), session);
-    s->start();
+    if (!ssl) return true;
+    session = std::make_shared<Session<TlsStream>>(*this, peerText(peer), std::move(socket), ssl);
   } else {
-    auto s = std::make_shared<Session<PlainStream>>(*this, peerText(peer), std::move(socket));
-    session = s;
-    std::lock_guard lock(mu_);
-    sessions_.emplace(session.get(), session);
-    s->start();
+    session = std::make_shared<Session<PlainStream>>(*this, peerText(peer), std::move(socket));
   }
+  {
+    std::lock_guard lock(mu_);
+    sessions_.emplace(session.get(), Slot{.session = session, .address = std::move(address)});
+    ++counted_;
+    ++perAddress_[sessions_.at(session.get()).address];
+  }
+  session->start();
+  return true;
 }
 
 Server::Server(Handler handler, SSL_CTX* tls, Limits limits, TlsGroupName groupName)

@@ -19,11 +19,32 @@
 //   Limits::maxHeaderBytes) and the connection closed, without calling the
 //   handler. Only HTTP/1.0 and HTTP/1.1 parse, and an HTTP/1.1 request needs
 //   exactly one Host header.
+// - A chunked body's framing (chunk-size lines with their extensions, and
+//   trailers) counts with the request's headers against
+//   Limits::maxHeaderBytes; past it the request is answered 400 and the
+//   connection closed.
+// - Transfer-Encoding, when present, must be a lone "chunked" in an
+//   HTTP/1.1 request without Content-Length; anything else leaves the
+//   body's length in doubt and is answered 400, and the connection closed
+//   before the bytes that follow could be taken for a request.
 // - "Expect: 100-continue" gets its interim answer before the body is read.
 // - Time-outs close the connection without an answer.
 //
-// At Limits::maxConnections open connections the server stops accepting:
-// further clients wait in the listen backlog until a connection closes.
+// Connection slots. A connection is idle while it waits for a request: the
+// first (or its TLS handshake) or the next on keep-alive. At
+// Limits::maxConnections open connections a new client takes the place of
+// the connection idle the longest, which is closed; when none is idle, the
+// server stops accepting and further clients wait in the listen backlog
+// until one closes or turns idle. From one client address (an IPv6 address
+// counts by its /64 prefix) at most Limits::maxPerAddress connections are
+// open: past it the address's own longest-idle connection makes room, and
+// when all of them are busy the new connection is closed at once.
+//
+// Unsent answers. The answers being written take at most
+// Limits::maxUnsentBytes in all (each counted whole until it is sent); past
+// it the connections whose writes moved least recently are closed and their
+// answers dropped, so readers that never read cannot pin memory for the
+// length of the write time-out.
 #pragma once
 
 #include <chrono>
@@ -52,6 +73,8 @@ struct Limits {
   // Waiting for the next request on a keep-alive connection.
   std::chrono::milliseconds idle{120'000};
   std::size_t maxConnections = 1024;
+  std::size_t maxPerAddress = 128;  // 0: no limit per client address
+  std::size_t maxUnsentBytes = 64 * 1024 * 1024;
   std::size_t workers = 32;    // threads that run the handler
   std::size_t ioThreads = 2;   // threads that run the sockets (run() is one of them)
   std::size_t maxHeaderBytes = 64 * 1024;  // request line and header fields

@@ -1,7 +1,9 @@
 // The real server over plain HTTP on loopback, under clients that misbehave:
 // a body over the limit, headers sent a byte a second, a thousand idle
-// connections, and requests that do not parse. Each time the server must
-// answer or cut off that client and go on serving the others.
+// connections, one address hoarding connections, endless chunk framing,
+// smuggled requests, readers that never read, and requests that do not
+// parse. Each time the server must answer or cut off that client, keep its
+// memory bounded, and go on serving the others.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,12 +17,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "cli/process.h"
@@ -55,9 +61,19 @@ class Socket {
   int fd_;
 };
 
-Socket dial(uint16_t port) {
+// Connects to the server on 127.0.0.1 from the loopback address `from`
+// (any of 127.0.0.0/8 is this machine); `receiveBuffer` > 0 shrinks the
+// socket's receive buffer.
+Socket dial(uint16_t port, const char* from = nullptr, int receiveBuffer = 0) {
   Socket s(::socket(AF_INET, SOCK_STREAM, 0));
   if (!s) return s;
+  if (receiveBuffer > 0) ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return Socket();
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -107,7 +123,7 @@ unsigned readStatus(const Socket& s, std::chrono::milliseconds limit = 10s) {
 
 // Reads one whole answer whose headers carry a Content-Length (the server's
 // own answers do), so the connection can carry the next request.
-bool readAnswer(const Socket& s, unsigned& status) {
+bool readAnswer(const Socket& s, unsigned& status, std::string* body = nullptr) {
   std::string got;
   const auto deadline = Clock::now() + 10s;
   std::size_t end;
@@ -118,17 +134,28 @@ bool readAnswer(const Socket& s, unsigned& status) {
   const std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(got.substr(at + 16));
   while (got.size() < end + 4 + length)
     if (Clock::now() > deadline || readSome(s, got, 1s) == Wait::closed) return false;
+  if (body) *body = got.substr(end + 4, length);
   return true;
 }
 
 const std::string kHealth = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // One request on its own connection; the status of its answer, 0 for none.
-unsigned ask(uint16_t port, std::string_view raw) {
-  const Socket s = dial(port);
+unsigned ask(uint16_t port, std::string_view raw, const char* from = nullptr,
+             std::chrono::milliseconds limit = 10s) {
+  const Socket s = dial(port, from);
   if (!s) return 0;
   sendAll(s, raw);  // the server may answer and close before taking it all
-  return readStatus(s);
+  return readStatus(s, limit);
+}
+
+// The resident size of a process in KiB, from /proc/PID/status.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
 }
 
 // Descriptors enough for the test's own thousand connections (the server,
@@ -150,6 +177,7 @@ class Robustness : public ::testing::Test {
                             {"CINDERVALE_UNSEAL_KEY", std::nullopt},
                             {"CINDERVALE_UNSEAL_KEY_COMMAND", std::nullopt}};
     const std::string vault = (dir_ / "vault").string();
+    credential_ = (dir_ / "vault" / "admin.cred").string();
     const Outcome init = runProgram(kExe, {"init", "--dir", vault}, env);
     ASSERT_EQ(init.status, 0) << init.err;
     port_ = freePort();
@@ -171,6 +199,7 @@ class Robustness : public ::testing::Test {
   }
 
   static inline fs::path dir_;
+  static inline std::string credential_;
   static inline uint16_t port_ = 0;
   static inline std::unique_ptr<Child> server_;
 };
@@ -231,12 +260,18 @@ TEST_F(Robustness, SlowHeadersAreCutOffWhileOthersAreServed) {
   EXPECT_GE(served, 8);
 }
 
+// A loopback source address of its own for each of `count` clients.
+std::string sourceAddress(int i, int count, int first = 10) {
+  return "127.0.0." + std::to_string(first + i % count);
+}
+
 TEST_F(Robustness, AThousandIdleConnectionsDoNotStopNewRequests) {
   std::vector<Socket> held;
   held.reserve(1000);
-  // Half have had an answer and wait on keep-alive; half never said a word.
+  // From eight addresses, each within the per-address limit. Half have had
+  // an answer and wait on keep-alive; half never said a word.
   for (int i = 0; i < 500; ++i) {
-    Socket s = dial(port_);
+    Socket s = dial(port_, sourceAddress(i, 8).c_str());
     ASSERT_TRUE(s) << "connection " << i;
     unsigned status = 0;
     ASSERT_TRUE(sendAll(s, kHealth) && readAnswer(s, status)) << "connection " << i;
@@ -244,7 +279,7 @@ TEST_F(Robustness, AThousandIdleConnectionsDoNotStopNewRequests) {
     held.push_back(std::move(s));
   }
   for (int i = 500; i < 1000; ++i) {
-    Socket s = dial(port_);
+    Socket s = dial(port_, sourceAddress(i, 8).c_str());
     ASSERT_TRUE(s) << "connection " << i;
     held.push_back(std::move(s));
   }
@@ -300,6 +335,180 @@ TEST_F(Robustness, MalformedRequestsGetAClientError) {
     EXPECT_EQ(ask(port_, c.raw), c.status);
     ASSERT_EQ(ask(port_, kHealth), 200u) << "the server stopped serving";
   }
+}
+
+// The health answer asked for from the address `from` comes within a second.
+void expectPromptHealth(uint16_t port, const char* from) {
+  const auto start = Clock::now();
+  EXPECT_EQ(ask(port, kHealth, from, 1s), 200u) << "asked from " << from;
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(Robustness, OneAddressCannotTakeEveryConnection) {
+  // More connections than the server holds in all, from one address: one in
+  // four sent a request, the others never say a word.
+  std::vector<Socket> held;
+  held.reserve(1100);
+  for (int i = 0; i < 1100; ++i) {
+    Socket s = dial(port_, "127.0.0.1");
+    ASSERT_TRUE(s) << "connection " << i;
+    if (i % 4 == 0) sendAll(s, kHealth);  // the answer is never read
+    held.push_back(std::move(s));
+  }
+  for (int i = 0; i < 5; ++i) expectPromptHealth(port_, "127.0.0.2");
+
+  // The same address reconnecting without a word, as fast as it can.
+  std::atomic<bool> stop = false;
+  std::thread flood([&] {
+    std::vector<Socket> open;
+    for (int i = 0; i < 3000 && !stop; ++i) {
+      if (Socket s = dial(port_, "127.0.0.1")) open.push_back(std::move(s));
+      if (open.size() >= 1100) open.clear();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    expectPromptHealth(port_, "127.0.0.2");
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  flood.join();
+}
+
+TEST_F(Robustness, IdleConnectionsMakeRoomOnceTheServerIsFull) {
+  // 1,100 connections from ten addresses, each address within its own limit
+  // but together past the total: half wait on keep-alive after an answer,
+  // half never sent anything.
+  std::vector<Socket> held;
+  held.reserve(1100);
+  for (int i = 0; i < 1100; ++i) {
+    Socket s = dial(port_, sourceAddress(i, 10, 20).c_str());
+    ASSERT_TRUE(s) << "connection " << i;
+    if (i < 550) {
+      unsigned status = 0;
+      ASSERT_TRUE(sendAll(s, kHealth) && readAnswer(s, status)) << "connection " << i;
+      ASSERT_EQ(status, 200u);
+    }
+    held.push_back(std::move(s));
+  }
+  for (int i = 0; i < 5; ++i) expectPromptHealth(port_, "127.0.0.2");
+  // The newest keep-alive connection was not the one to go.
+  unsigned status = 0;
+  ASSERT_TRUE(sendAll(held[549], kHealth) && readAnswer(held[549], status));
+  EXPECT_EQ(status, 200u);
+}
+
+TEST_F(Robustness, EndlessChunkFramingIsCutOff) {
+  const std::string head = "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailers;
+  while (trailers.size() < 64 * 1024) trailers += "X-Trailer: " + std::string(100, 't') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string filler;  // repeated up to 100 MB
+  };
+  const Case cases[] = {
+      {"a chunk extension without end", head + "1;ext=", std::string(64 * 1024, 'e')},
+      {"trailer lines without end", head + "0\r\n", trailers},
+  };
+  constexpr std::size_t kOffered = 100 * 1024 * 1024;
+  ASSERT_EQ(ask(port_, kHealth), 200u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = residentKiB(server_->pid());
+    ASSERT_GT(before, 0);
+    const Socket s = dial(port_);
+    ASSERT_TRUE(s);
+    const timeval guard{10, 0};  // a server that neither reads nor closes fails the case
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    std::size_t sent = 0;
+    if (sendAll(s, c.start))
+      while (sent < kOffered && sendAll(s, c.filler)) sent += c.filler.size();
+    const long after = residentKiB(server_->pid());
+    EXPECT_LT(sent, kOffered) << "the server took all of it";
+    EXPECT_LT(after - before, 8 * 1024) << "resident size grew from " << before << " KiB to " << after << " KiB";
+  }
+}
+
+TEST_F(Robustness, TransferEncodingsOtherThanChunkedAreRefused) {
+  const std::string smuggled = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string values[] = {"xchunked", "chunked, chunked", "identity", "\"chunked\"", "gzip, chunked"};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    const Socket s = dial(port_);
+    ASSERT_TRUE(s);
+    sendAll(s, "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + value + "\r\n\r\n" + smuggled);
+    // Everything the server sends until it closes: one answer, a 400.
+    std::string got;
+    const auto deadline = Clock::now() + 10s;
+    Wait w = Wait::data;
+    while (w != Wait::closed && Clock::now() < deadline) w = readSome(s, got, 1s);
+    EXPECT_EQ(w, Wait::closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+    std::size_t answers = 0;
+    for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+    EXPECT_EQ(answers, 1u) << got;
+  }
+}
+
+// One request on its own connection and its whole answer: the status and
+// the body, or nothing.
+std::optional<std::pair<unsigned, std::string>> roundTrip(uint16_t port, const std::string& raw) {
+  const Socket s = dial(port);
+  unsigned status = 0;
+  std::string body;
+  if (!s || !sendAll(s, raw) || !readAnswer(s, status, &body)) return std::nullopt;
+  return std::pair{status, body};
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view token, std::string_view body) {
+  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token.empty()) raw += "Authorization: Bearer " + std::string(token) + "\r\n";
+  if (!body.empty())
+    raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return raw + "\r\n" + std::string(body);
+}
+
+TEST_F(Robustness, ReadersThatNeverReadHoldBoundedMemory) {
+  // An environment whose listing with values is 3 MiB.
+  std::ifstream file(credential_);
+  const std::string credential((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto login = roundTrip(port_, request("POST", "/v1/auth/login", "", credential));
+  ASSERT_TRUE(login && login->first == 200u);
+  const std::string token(boost::json::parse(login->second).at("token").as_string());
+  const auto project = roundTrip(port_, request("POST", "/v1/projects", token,
+                                               R"({"name":"readers","environments":["dev"]})"));
+  ASSERT_TRUE(project && project->first == 200u) << (project ? project->second : "no answer");
+  for (int i = 0; i < 4; ++i) {
+    const auto put = roundTrip(port_, request("PUT", "/v1/projects/readers/envs/dev/secrets/V" + std::to_string(i), token,
+                                             R"({"value":")" + std::string(768 * 1024, 'v') + R"("})"));
+    ASSERT_TRUE(put && put->first == 200u) << (put ? put->second : "no answer");
+  }
+
+  // 150 clients ask for it and never read, from three addresses.
+  const std::string list = request("GET", "/v1/projects/readers/envs/dev/secrets?values=true", token, "");
+  std::vector<Socket> readers;
+  for (int i = 0; i < 150; ++i) {
+    Socket s = dial(port_, sourceAddress(i, 3, 40).c_str(), /*receiveBuffer=*/4096);
+    ASSERT_TRUE(s) << "reader " << i;
+    ASSERT_TRUE(sendAll(s, list)) << "reader " << i;
+    readers.push_back(std::move(s));
+  }
+  // The server's size is watched until every reader has the start of its
+  // answer (or its connection cut), and a second longer.
+  long peak = 0;
+  std::vector<pollfd> polls;
+  for (const Socket& s : readers) polls.push_back({s.fd(), POLLIN, 0});
+  const auto deadline = Clock::now() + 120s;
+  std::optional<Clock::time_point> allStarted;
+  while (Clock::now() < deadline && (!allStarted || Clock::now() < *allStarted + 1s)) {
+    peak = std::max(peak, residentKiB(server_->pid()));
+    ::poll(polls.data(), polls.size(), 0);
+    if (!allStarted && std::all_of(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; }))
+      allStarted = Clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(allStarted) << "not every reader had an answer in two minutes";
+  EXPECT_LT(peak, 300 * 1024) << "resident size reached " << peak / 1024 << " MiB";
 }
 
 }  // namespace

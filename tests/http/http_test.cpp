@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,13 +51,20 @@ constexpr auto kGuard = 20s;  // longest a test waits for anything
 
 class Client {
  public:
-  // Connects to the loopback address of `family` (AF_INET or AF_INET6).
-  explicit Client(std::uint16_t port, int family = AF_INET, int receiveBuffer = 0) {
+  // Connects to the loopback address of `family` (AF_INET or AF_INET6);
+  // `from` names another IPv4 loopback address to connect from.
+  explicit Client(std::uint16_t port, int family = AF_INET, int receiveBuffer = 0, const char* from = nullptr) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval guard{static_cast<time_t>(std::chrono::seconds(kGuard).count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     int rc;
     if (family == AF_INET6) {
       sockaddr_in6 addr{};
@@ -81,6 +89,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // The address the server sees, as Connection::peer writes it.
   std::string localAddress() const {
@@ -467,6 +476,113 @@ TEST(HttpServer, BodyLimit) {
   }
 }
 
+// Chunk-size lines, their extensions and trailers are not body: with the
+// request's headers they must fit in the header limit.
+TEST(HttpServer, ChunkFramingCountsAgainstTheHeaderLimit) {
+  const std::string head = "POST /c HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto trailers = [](std::size_t total) {
+    std::string lines;
+    while (lines.size() < total) lines += "X-Trailer: " + std::string(100, 't') + "\r\n";
+    return lines;
+  };
+  std::string manyExtensions;
+  for (int i = 0; i < 100; ++i) manyExtensions += "1;e=" + std::string(1000, 'e') + "\r\nx\r\n";
+  std::string modest;
+  for (int i = 0; i < 20; ++i) modest += "a;name=value;flag\r\n0123456789\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t handled;  // body size the handler sees; npos for a 400 without the handler
+  };
+  const std::size_t refused = std::string::npos;
+  const Case cases[] = {
+      {"one extension past the limit", "1;e=" + std::string(100 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n", refused},
+      {"an extension line without end", "1;e=" + std::string(300 * 1024, 'e'), refused},
+      {"many extensions past the limit together", manyExtensions + "0\r\n\r\n", refused},
+      {"trailers past the limit", "1\r\nx\r\n0\r\n" + trailers(100 * 1024) + "\r\n", refused},
+      {"trailers without end", "0\r\n" + trailers(300 * 1024), refused},
+      {"modest extensions and a trailer", modest + "0;last\r\nX-Sum: 1\r\n\r\n", 200},
+  };
+  Seen seen;
+  Running server(echo(seen));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = seen.count();
+    Client client(server.port());
+    client.send(head + c.body);  // may stop early once the server has answered
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    if (c.handled == refused) {
+      EXPECT_EQ(res->result(), bhttp::status::bad_request);
+      EXPECT_FALSE(res->keep_alive());
+      EXPECT_TRUE(client.closedByServer());
+      EXPECT_EQ(seen.count(), before);
+    } else {
+      EXPECT_EQ(res->body(), "POST /c " + std::to_string(c.handled));
+      EXPECT_TRUE(res->keep_alive());
+    }
+  }
+}
+
+// Only a lone "chunked" frames a body; any other Transfer-Encoding leaves its
+// length in doubt, so the request is refused and the connection closed
+// before what follows could be read as a request of its own.
+TEST(HttpServer, TransferEncodingOtherThanChunkedIsRefused) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: test\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", smuggled.size());
+  const std::string wrapped = size + smuggled + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", smuggled},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", smuggled},
+      {"identity", "Transfer-Encoding: identity\r\n", smuggled},
+      {"quoted", "Transfer-Encoding: \"chunked\"\r\n", smuggled},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", wrapped},
+      {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", wrapped},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", wrapped},
+      {"chunked, then a Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", wrapped},
+      {"chunked with an empty element", "Transfer-Encoding: chunked,\r\n", wrapped},
+  };
+  Seen seen;
+  Running server(echo(seen));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send("POST /first HTTP/1.1\r\nHost: test\r\n" + c.fields + "\r\n" + c.body);
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result(), bhttp::status::bad_request);
+    EXPECT_FALSE(res->keep_alive());
+    std::size_t more = 1;
+    EXPECT_TRUE(client.closedByServer(&more));
+    EXPECT_EQ(more, 0u) << "a second answer followed";
+  }
+  EXPECT_EQ(seen.count(), 0u);
+  {
+    // HTTP/1.0 has no transfer codings.
+    Client client(server.port());
+    client.send("POST /first HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + wrapped);
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result(), bhttp::status::bad_request);
+    EXPECT_EQ(seen.count(), 0u);
+  }
+  for (const char* spelling : {"chunked", "Chunked", "CHUNKED"}) {
+    SCOPED_TRACE(spelling);
+    Client client(server.port());
+    ASSERT_TRUE(client.send("POST /first HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: " + std::string(spelling) +
+                            "\r\n\r\n" + wrapped));
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "POST /first " + std::to_string(smuggled.size()));
+  }
+}
+
 TEST(HttpServer, ExpectContinue) {
   Seen seen;
   Running server(echo(seen));
@@ -601,25 +717,157 @@ TEST(HttpServer, WriteTimeOutFreesTheConnection) {
   EXPECT_LT(received, size);
 }
 
-TEST(HttpServer, ConnectionsBeyondTheMaximumWait) {
+// Answers waiting for readers that do not read are capped in total: past
+// the cap the connections whose writes moved least recently are dropped.
+TEST(HttpServer, UnsentAnswersAreCapped) {
+  const std::size_t size = 4 * 1024 * 1024;
+  Limits limits = quick();
+  limits.maxUnsentBytes = 6 * 1024 * 1024;
+  Handler handler = [size](const Request& req, const Connection&) {
+    Response res{bhttp::status::ok, 11};
+    res.body() = req.target() == "/big" ? std::string(size, 'b') : "small";
+    return res;
+  };
+  Running server(handler, limits);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<Client>(server.port(), AF_INET, /*receiveBuffer=*/4096));
+    ASSERT_TRUE(stalled.back()->send(get("/big")));
+    // The answer has started before the next reader asks.
+    pollfd p{stalled.back()->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())), 1);
+  }
+  // A reader that reads gets its answer whole; the stalled ones were cut off.
+  Client reader(server.port());
+  ASSERT_TRUE(reader.send(get("/big")));
+  auto res = reader.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body().size(), size);
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::size_t received = 0;
+    EXPECT_TRUE(stalled[i]->closedByServer(&received));
+    EXPECT_LT(received, size);
+  }
+}
+
+TEST(HttpServer, ConnectionsBeyondTheMaximumWaitWhileAllAreBusy) {
   Limits limits = quick();
   limits.maxConnections = 1;
+  Gate gate;
   Seen seen;
-  Running server(echo(seen), limits);
-  auto first = std::make_unique<Client>(server.port());
-  ASSERT_TRUE(first->send(get("/first")));
-  ASSERT_TRUE(first->read());
+  Handler handler = [&](const Request& req, const Connection& conn) {
+    if (req.target() == "/first") {
+      gate.entered.set_value();
+      gate.waitOpen();
+    }
+    return echo(seen)(req, conn);
+  };
+  Running server(handler, limits);
+  Client first(server.port());
+  ASSERT_TRUE(first.send(get("/first")));
+  ASSERT_EQ(gate.entered.get_future().wait_for(kGuard), std::future_status::ready);
   // The kernel completes the second connection, but the server leaves it in
-  // the backlog while the first stays open.
-  auto second = std::make_unique<Client>(server.port());
-  ASSERT_TRUE(second->connected());
-  ASSERT_TRUE(second->send(get("/second")));
+  // the backlog while the first is in the middle of a request.
+  Client second(server.port());
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(second.send(get("/second")));
   std::this_thread::sleep_for(300ms);  // room for a wrong answer to show
-  EXPECT_EQ(seen.count(), 1u);
-  first.reset();
-  auto res = second->read();
+  EXPECT_EQ(seen.count(), 0u);
+  gate.open.set_value();
+  auto res = first.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "GET /first 0");
+  // Now idle, the first makes room for the second.
+  res = second.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "GET /second 0");
+  EXPECT_TRUE(first.closedByServer());
+}
+
+TEST(HttpServer, TheOldestIdleConnectionMakesRoom) {
+  Limits limits = quick();
+  limits.maxConnections = 3;
+  limits.maxPerAddress = 0;
+  Seen seen;
+  Running server(echo(seen), limits);
+  // Two wait on keep-alive after an answer, then one never sends a word.
+  Client a(server.port()), b(server.port());
+  for (Client* c : {&a, &b}) {
+    ASSERT_TRUE(c->send(get("/idle")));
+    ASSERT_TRUE(c->read());
+  }
+  Client silent(server.port());
+  ASSERT_TRUE(silent.connected());
+  // Each newcomer (which stays, idle in its turn) takes the place of the
+  // one idle longest.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (Client* oldest : {&a, &b}) {
+    newcomers.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(newcomers.back()->send(get("/next")));
+    auto res = newcomers.back()->read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "GET /next 0");
+    EXPECT_TRUE(oldest->closedByServer());
+  }
+  ASSERT_TRUE(silent.send(get("/late")));
+  auto late = silent.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body(), "GET /late 0");
+}
+
+TEST(HttpServer, PerAddressLimit) {
+  Limits limits = quick();
+  limits.maxPerAddress = 2;
+  Gate gate;
+  std::atomic<int> blocked = 0;
+  Seen seen;
+  Handler handler = [&](const Request& req, const Connection& conn) {
+    if (req.target() == "/block") {
+      ++blocked;
+      gate.waitOpen();
+    }
+    return echo(seen)(req, conn);
+  };
+  Running server(handler, limits);
+  {
+    // Two idle connections from 127.0.0.1: a third from there closes the
+    // older of them.
+    Client older(server.port(), AF_INET, 0, "127.0.0.1");
+    Client newer(server.port(), AF_INET, 0, "127.0.0.1");
+    ASSERT_TRUE(newer.send(get("/newer")));
+    ASSERT_TRUE(newer.read());
+    Client third(server.port(), AF_INET, 0, "127.0.0.1");
+    ASSERT_TRUE(third.send(get("/third")));
+    auto res = third.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "GET /third 0");
+    EXPECT_TRUE(older.closedByServer());
+    ASSERT_TRUE(newer.send(get("/again")));
+    EXPECT_TRUE(newer.read());
+  }
+  // Two busy connections from 127.0.0.1: a third from there is closed at
+  // once, while one from 127.0.0.2 is served.
+  Client busy1(server.port(), AF_INET, 0, "127.0.0.1");
+  Client busy2(server.port(), AF_INET, 0, "127.0.0.1");
+  ASSERT_TRUE(busy1.send(get("/block")));
+  ASSERT_TRUE(busy2.send(get("/block")));
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (blocked < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 2);
+  Client other(server.port(), AF_INET, 0, "127.0.0.2");
+  ASSERT_TRUE(other.send(get("/other")));
+  auto res = other.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "GET /other 0");
+  Client refused(server.port(), AF_INET, 0, "127.0.0.1");
+  refused.send(get("/refused"));
+  std::size_t received = 1;
+  EXPECT_TRUE(refused.closedByServer(&received));
+  EXPECT_EQ(received, 0u);
+  gate.open.set_value();
+  EXPECT_TRUE(busy1.read());
+  EXPECT_TRUE(busy2.read());
 }
 
 TEST(HttpServer, ShutdownFinishesRequestsInFlight) {
