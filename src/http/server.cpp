@@ -550,7 +550,8 @@ class Session final : public SessionBase {
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t n) {
       if (ec) return self->onReadError(ec);
       self->bodyConsumed_ += n;
-      if (self->bodyConsumed_ - self->parser_->get().body().size() > self->framingLeft_)
+      const std::size_t body = self->parser_->get().body().size();
+      if (self->bodyConsumed_ > body && self->bodyConsumed_ - body > self->framingLeft_)
         return self->reject(bhttp::status::bad_request);
       self->readBody();
     });
