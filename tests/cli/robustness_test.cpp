@@ -69,6 +69,10 @@ Socket dial(uint16_t port, const char* from = nullptr, int receiveBuffer = 0) {
   if (!s) return s;
   if (receiveBuffer > 0) ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (from) {
+    // The port is then chosen by connect, from the half of the ephemeral
+    // range that bind(0), and so the tests' free-port picks, leave alone.
+    const int one = 1;
+    ::setsockopt(s.fd(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &local.sin_addr);
