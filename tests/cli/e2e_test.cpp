@@ -463,7 +463,8 @@ TEST_F(Server, SettingErrors) {
   EXPECT_TRUE(bad.err.starts_with("flag needs an argument: -listen\nUsage of cindervale server:\n")) << bad.err;
   for (const char* flag : {"-client-ip-header string", "-db string", "-insecure-http\n", "-listen string",
                            "(default \"127.0.0.1:8200\")", "-tls-allow-classical\n", "-tls-cert string",
-                           "-tls-key string", "-unseal-key-file string"})
+                           "-tls-key string", "-unseal-key-file string", "-max-conns-per-address int",
+                           "(default 128)"})
     EXPECT_NE(bad.err.find(flag), std::string::npos) << flag;
 }
 
