@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include "common/text.h"
+#include "metrics/metrics.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -435,8 +436,12 @@ class Session final : public SessionBase {
         buffer_(server.limits_.maxHeaderBytes + kReadChunk) {
     conn_.peer = std::move(peer);
     conn_.tls = kTls;
+    metrics::registry().connections.add(1);
   }
-  ~Session() override { server_.release(this); }
+  ~Session() override {
+    metrics::registry().connections.add(-1);
+    server_.release(this);
+  }
 
   void start() override {
     asio::post(stream_.get_executor(), [self = self()] { self->begin(); });
@@ -479,6 +484,7 @@ class Session final : public SessionBase {
       stream_.next_layer().async_handshake(asio::ssl::stream_base::server, [self = self()](error_code ec) {
         if (ec) return self->close();
         self->conn_.tlsGroup = self->server_.groupName_(self->stream_.next_layer().native_handle());
+        metrics::registry().handshakes.inc({self->conn_.tlsGroup.empty() ? "unknown" : self->conn_.tlsGroup});
         self->waitForRequest();
       });
     } else {

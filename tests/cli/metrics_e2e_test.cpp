@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "cli/client_support.h"
 #include "cli/process.h"
 
 namespace cv::test {
@@ -114,6 +115,36 @@ TEST_F(Metrics, OnAnAddressOfTheirOwn) {
     if (sweeps < 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(sweeps, 1);
+}
+
+// Over TLS: handshakes are counted by key-exchange group, the hybrid one of
+// our own client and the classical one of a client without it, and open
+// connections are shown.
+TEST_F(Metrics, TLSHandshakesByGroup) {
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  makeSelfSigned(cert, key);
+  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  const std::string metrics = "127.0.0.1:" + std::to_string(freePort());
+  server_ = std::make_unique<Child>(
+      kExe,
+      std::vector<std::string>{"server", "--db", (dir_ / "vault/vault.db").string(), "--unseal-key-file",
+                               (dir_ / "vault/unseal.key").string(), "--listen", listen, "--tls-cert", cert,
+                               "--tls-key", key, "--tls-allow-classical", "--metrics-listen", metrics},
+      env_);
+  ASSERT_TRUE(server_->waitForLine("cindervale: metrics on https://" + metrics + "/metrics"));
+
+  EnvChanges client = env_;
+  client["CINDERVALE_ADDR"] = "https://" + listen;
+  client["CINDERVALE_CACERT"] = cert;
+  client["CINDERVALE_CRED_FILE"] = (dir_ / "vault/admin.cred").string();
+  const Outcome whoami = runProgram(kExe, {"whoami"}, client);
+  ASSERT_EQ(whoami.status, 0) << whoami.err;
+
+  const Outcome scrape = runProgram("/usr/bin/curl", {"-s", "--cacert", cert, "https://" + metrics + "/metrics"});
+  ASSERT_EQ(scrape.status, 0) << scrape.err;
+  EXPECT_GE(count(scrape.out, R"(cindervale_tls_handshakes_total\{group="X25519MLKEM768"\})"), 1) << scrape.out;
+  EXPECT_GE(count(scrape.out, R"(cindervale_tls_handshakes_total\{group="X25519"\})"), 1) << scrape.out;
+  EXPECT_GE(count(scrape.out, "cindervale_http_connections_open"), 1) << scrape.out;
 }
 
 }  // namespace
