@@ -289,6 +289,7 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->postgres_ = db::isPostgresLocation(location);
   v->Now = systemNow;
   v->CheckpointEvery = 50;
+  v->GuardStorage(location);
   auto failWith = [&](Error e) -> std::unexpected<Error> {
     (void)v->db_->close();
     return fail(std::move(e));
@@ -336,6 +337,7 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
 Vault::~Vault() { (void)Close(); }
 
 Result<void> Vault::Close() {
+  unguardStorage();
   std::lock_guard lock(mu_);
   wipe(root_.data(), root_.size());
   wipe(signPriv_.data(), signPriv_.size());

@@ -24,6 +24,8 @@
 #include "json/json.h"
 #include "vault/access.h"
 #include "vault/approvals.h"
+#include "vault/dynamic.h"
+#include "vault/rotation.h"
 #include "vault/secrets.h"
 #include "vault/syncs.h"
 
@@ -265,6 +267,51 @@ class Vault {
   std::pair<std::function<void()>, bool> sweepLock();
   // One run of a sync with its own audit entry by `by`.
   Result<SyncResult> runSync(std::stop_token stop, std::string_view id, std::string_view by);
+
+  // ---- outside databases, rotation and dynamic credentials ----
+  // Runs every statement sent to an outside database; externalExec with
+  // OutboundCACert when unset.
+  SQLRunner SQLExec;
+  // Records the vault's own PostgreSQL storage (nothing for other
+  // locations), which admin URLs may then not name.
+  void GuardStorage(std::string_view location);
+  // Validates an admin URL (mysql:// by mysqlConfig, else parsePGURL and the
+  // storage guard).
+  Result<void> checkAdminDSN(std::string_view url) const;
+
+  Result<Rotation> SetRotation(const Actor& actor, Ref ref, std::string_view kind, RotationConfig config,
+                               int64_t every);
+  Result<std::vector<Rotation>> ListRotations(const Actor& actor, std::string_view project);
+  Result<void> RemoveRotation(const Actor& actor, std::string_view id);
+  // Runs one rotation now, after checking the caller may.
+  Result<void> RotateNow(const Actor& actor, const Context& ctx, std::string_view id);
+  // Runs every rotation that is due, oldest first, one at a time, until the
+  // context ends; audited as "system:rotation".
+  RunCounts RunDueRotations(const Context& ctx = {});
+
+  Result<Dynamic> SetDynamic(const Actor& actor, std::string_view project, std::string_view env,
+                             std::string_view name, DynamicConfig config);
+  Result<std::vector<Dynamic>> ListDynamic(const Actor& actor, std::string_view project);
+  Result<void> RemoveDynamic(const Actor& actor, std::string_view project, std::string_view env,
+                             std::string_view name);
+  // A new database user for `ttl` nanoseconds (0: the default lifetime).
+  Result<Lease> NewLease(const Actor& actor, const Context& ctx, std::string_view project, std::string_view env,
+                         int64_t ttl, std::string_view name);
+  Result<std::vector<Lease>> ListLeases(const Actor& actor, std::string_view project, std::string_view env);
+  Result<void> RevokeLease(const Actor& actor, const Context& ctx, std::string_view id);
+  // Revokes up to 50 expired leases that are due, within 60 seconds and the
+  // context; audited as "system:leases".
+  RunCounts RevokeExpiredLeases(const Context& ctx = {});
+
+  // Steps of the operations above.
+  std::optional<SQLError> runSQL(const Context& ctx, const std::string& url, const std::vector<std::string>& statements);
+  Result<void> rotate(const Context& ctx, std::string_view id, std::string_view by);
+  Result<void> revokeLease(const Context& ctx, std::string_view id, std::string_view by, bool automatic);
+  // The newest value of a secret; NotFound "secret <name>" when it has none
+  // or was deleted.
+  Result<std::string> secretValue(db::Executor& tx, std::string_view projectID, ByteView key, std::string_view env,
+                                  std::string_view path, std::string_view name);
+  void unguardStorage();
 
   // ---- for the operations of this library (not a public surface) ----
   using Operation = std::function<Result<std::string>(db::Executor&)>;
