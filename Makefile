@@ -8,6 +8,9 @@ FUZZ_TIME  ?= 20
 # Runs a command beside a throwaway PostgreSQL server (its URL exported as
 # CINDERVALE_TEST_PG_DSN), stopped afterwards also on failure.
 WITH_PG     = bash scripts/test-postgres run
+# Runs a command beside a throwaway MariaDB server (its admin URL exported as
+# CINDERVALE_TEST_MYSQL_DSN), stopped afterwards also on failure.
+WITH_MYSQL  = bash scripts/test-mariadb run
 
 .PHONY: all deps run-deps build run test test-asan bench fuzz deb clean
 
@@ -46,14 +49,14 @@ run: run-deps
 	@bash scripts/run-local '$(BUILD)/cindervale' '$(RUN_DIR)' '$(RUN_ADDR)' $(RUN_FLAGS)
 
 test: build
-	@$(WITH_PG) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'
+	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'
 
 $(ASAN_BUILD)/build.ninja: | deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCINDERVALE_SANITIZE=ON >/dev/null
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@$(WITH_PG) sh -c 'cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 1200'
+	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 1200'
 
 bench: build
 	@$(BUILD)/bench/cindervale_bench --benchmark_counters_tabular=true

@@ -276,6 +276,7 @@ http::Handler Server::Handler() {
 
   // 7. The metrics, when asked for on this address.
   if (ServeMetrics) router->add("GET", "/metrics", metricsPage);
+  addExternalRoutes(*router);
 
   return [router](const http::Request& request, const http::Connection& connection) {
     const auto start = std::chrono::steady_clock::now();

@@ -175,6 +175,9 @@ class Server {
   void addSCIMRoutes(Router& router);
   void addSyncRoutes(Router& router);
 
+  // Rotation, dynamic credentials and leases.
+  void addExternalRoutes(Router& router);
+
   vault::Vault& vault_;
   std::string clientIPHeader_;
   Throttle throttle_;

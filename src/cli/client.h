@@ -181,6 +181,10 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
 // subcommand, and the arguments after them).
 Result<void> cmdSync(std::string_view command, std::span<const std::string> args);
 
+// rotation set|list|run|remove, dynamic set|list|remove, lease, lease list,
+// lease revoke.
+Result<void> cmdExternal(std::string_view command, std::span<const std::string> args);
+
 // The environment of `run`: the current one without CINDERVALE_* and the two
 // GitHub Actions token variables, with the secrets set over it, as sorted
 // NAME=value texts. Refuses the names that make programs load code (unless

@@ -176,6 +176,7 @@ Result<void> cmdServer(std::span<const std::string> args) {
   if (!opened) return fail(opened.error());
   std::unique_ptr<vault::Vault> vault = std::move(*opened);
   // Every way out below closes the vault (the destructor does it too).
+  vault->GuardStorage(db);
   vault->OutboundCACert = outboundCACert;
   while (!githubAPI.empty() && githubAPI.back() == '/') githubAPI.pop_back();
   while (!flyAPI.empty() && flyAPI.back() == '/') flyAPI.pop_back();

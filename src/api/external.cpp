@@ -1,0 +1,113 @@
+// The routes of rotation, dynamic credentials and leases. Runs that reach
+// an outside database answer its failure as 502 with the vault's sanitised
+// text (external).
+#include "api/server.h"
+
+namespace cv::api {
+
+namespace {
+
+using vault::Actor;
+
+struct RotationBody {
+  std::string kind;
+  std::string every;
+  vault::RotationConfig config;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("kind", &RotationBody::kind), json::field("every", &RotationBody::every),
+                      json::field("config", &RotationBody::config));
+};
+
+struct LeaseBody {
+  std::string ttl;
+  static constexpr auto jsonFields = std::make_tuple(json::field("ttl", &LeaseBody::ttl));
+};
+
+template <class T>
+Result<std::string> answer(const Result<T>& r) {
+  if (!r) return fail(external(r.error()));
+  return json::encode(*r);
+}
+
+template <class T>
+Result<std::string> answerList(const Result<std::vector<T>>& r) {
+  if (!r) return fail(r.error());
+  return listJSON(*r);
+}
+
+Result<std::string> answerOK(const Result<void>& r) {
+  if (!r) return fail(external(r.error()));
+  return std::string(kOK);
+}
+
+}  // namespace
+
+void Server::addExternalRoutes(Router& router) {
+  auto add = [&](std::string_view method, std::string_view pattern, Operation op) {
+    router.add(method, pattern, authenticated(std::move(op)));
+  };
+
+  // ---- rotation ----
+
+  add("GET", "/v1/projects/{project}/rotations", [this](const Actor& actor, const Call& call) {
+    return answerList(vault_.ListRotations(actor, call.value("project")));
+  });
+
+  add("PUT", "/v1/projects/{project}/envs/{env}/secrets/{name}/rotation",
+      [this](const Actor& actor, const Call& call) -> Result<std::string> {
+        Result<RotationBody> body = decode<RotationBody>(call);
+        if (!body) return fail(body.error());
+        const Result<int64_t> every = parseDuration(body->every);
+        if (!every) return fail(every.error());
+        return answer(vault_.SetRotation(actor, refOf(call), body->kind, std::move(body->config), *every));
+      });
+
+  add("DELETE", "/v1/rotations/{id}", [this](const Actor& actor, const Call& call) {
+    return answerOK(vault_.RemoveRotation(actor, call.value("id")));
+  });
+
+  add("POST", "/v1/rotations/{id}/run", [this](const Actor& actor, const Call& call) {
+    return answerOK(vault_.RotateNow(actor, vault::Context{}, call.value("id")));
+  });
+
+  // ---- dynamic credentials and leases ----
+
+  add("GET", "/v1/projects/{project}/dynamic", [this](const Actor& actor, const Call& call) {
+    return answerList(vault_.ListDynamic(actor, call.value("project")));
+  });
+
+  add("PUT", "/v1/projects/{project}/envs/{env}/dynamic/{name}",
+      [this](const Actor& actor, const Call& call) -> Result<std::string> {
+        Result<vault::DynamicConfig> body = decode<vault::DynamicConfig>(call);
+        if (!body) return fail(body.error());
+        return answer(
+            vault_.SetDynamic(actor, call.value("project"), call.value("env"), call.value("name"), std::move(*body)));
+      });
+
+  add("DELETE", "/v1/projects/{project}/envs/{env}/dynamic/{name}", [this](const Actor& actor, const Call& call) {
+    return answerOK(vault_.RemoveDynamic(actor, call.value("project"), call.value("env"), call.value("name")));
+  });
+
+  add("POST", "/v1/projects/{project}/envs/{env}/dynamic/{name}/leases",
+      [this](const Actor& actor, const Call& call) -> Result<std::string> {
+        const Result<LeaseBody> body = decode<LeaseBody>(call);
+        if (!body) return fail(body.error());
+        const Result<int64_t> ttl = parseDuration(body->ttl);
+        if (!ttl) return fail(ttl.error());
+        Result<vault::Lease> lease =
+            vault_.NewLease(actor, vault::Context{}, call.value("project"), call.value("env"), *ttl, call.value("name"));
+        Result<std::string> out = answer(lease);
+        if (lease) wipe(lease->password.data(), lease->password.size());
+        return out;
+      });
+
+  add("GET", "/v1/projects/{project}/envs/{env}/leases", [this](const Actor& actor, const Call& call) {
+    return answerList(vault_.ListLeases(actor, call.value("project"), call.value("env")));
+  });
+
+  add("DELETE", "/v1/leases/{id}", [this](const Actor& actor, const Call& call) {
+    return answerOK(vault_.RevokeLease(actor, vault::Context{}, call.value("id")));
+  });
+}
+
+}  // namespace cv::api

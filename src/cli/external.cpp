@@ -1,0 +1,217 @@
+// The rotation, dynamic credential and lease commands.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "cli/client.h"
+#include "cli/flags.h"
+#include "common/text.h"
+
+namespace cv::cli {
+namespace {
+
+void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string getenvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+struct ExternalOptions {
+  std::string project, env, path, kind, every, role, host, adminSecret, templ, ttl, maxTTL, format;
+  int64_t length = 0;
+  std::vector<std::string> grants;
+};
+
+struct RotationRequest {
+  std::string kind;
+  std::string every;
+  vault::RotationConfig config;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("kind", &RotationRequest::kind), json::field("every", &RotationRequest::every),
+                      json::field("config", &RotationRequest::config));
+};
+
+struct LeaseRequest {
+  std::string ttl;
+  static constexpr auto jsonFields = std::make_tuple(json::field("ttl", &LeaseRequest::ttl));
+};
+
+// A lease as the server wrote it, its time kept as text.
+struct LeaseAnswer {
+  std::string id, username, password, expiresAt;
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("id", &LeaseAnswer::id), json::field("username", &LeaseAnswer::username),
+      json::field("password", &LeaseAnswer::password), json::field("expires_at", &LeaseAnswer::expiresAt));
+  ~LeaseAnswer() { wipe(password.data(), password.size()); }
+};
+
+// Commands and what their one argument is; those absent take none.
+const std::map<std::string_view, std::string_view>& arguments() {
+  static const std::map<std::string_view, std::string_view> table = {
+      {"rotation set", "the secret name"},
+      {"rotation run", "the rotation id"},
+      {"rotation remove", "the rotation id"},
+      {"dynamic set", "a name for the dynamic secret"},
+      {"dynamic remove", "the dynamic secret name"},
+      {"lease", "the dynamic secret name"},
+      {"lease revoke", "the lease id"},
+  };
+  return table;
+}
+
+bool known(std::string_view command) {
+  return arguments().contains(command) || command == "rotation list" || command == "dynamic list" ||
+         command == "lease list";
+}
+
+std::string joinGrants(const std::vector<std::string>& grants) {
+  std::string out;
+  for (const auto& g : grants) out += (out.empty() ? "" : "; ") + g;
+  return out;
+}
+
+// The list as a table, or the answer itself with --format json.
+template <class T>
+Result<void> list(Client& client, const std::string& path, const std::string& format, std::string_view header,
+                  const std::function<void(TableWriter&, const T&)>& row) {
+  std::string answer;
+  if (auto r = client.call("GET", path, nullptr, &answer); !r) return r;
+  if (format == "json") return printAnswer(answer);
+  auto items = json::decode<std::vector<T>>(answer, {.allowUnknownKeys = true});
+  if (!items) return fail(items.error());
+  table(header, [&](TableWriter& t) {
+    for (const T& item : *items) row(t, item);
+  });
+  return {};
+}
+
+}  // namespace
+
+Result<void> cmdExternal(std::string_view command, std::span<const std::string> args) {
+  const std::string cmd(command);
+  ExternalOptions o;
+  FlagSet flags(cmd);
+  flags.text("p", &o.project, getenvText("CINDERVALE_PROJECT"), "project");
+  flags.text("e", &o.env, getenvText("CINDERVALE_ENV"), "environment");
+  flags.text("path", &o.path, "/", "secret path");
+  flags.text("kind", &o.kind, "random", "random, postgres or mysql (rotation set)");
+  flags.text("every", &o.every, "", "how often to rotate, e.g. 720h (rotation set)");
+  flags.integer("length", &o.length, 0, "length of the generated value (rotation set)");
+  flags.text("role", &o.role, "", "Postgres role or MySQL user whose password is rotated (rotation set)");
+  flags.text("host", &o.host, "", "host part of the MySQL account, default % (rotation set --kind mysql)");
+  flags.text("admin-secret", &o.adminSecret, "", "name of the stored secret holding an admin connection string");
+  flags.text("template", &o.templ, "", "value to store, with {{password}} replaced (rotation set)");
+  flags.text("ttl", &o.ttl, "", "lease lifetime, or the default lifetime for dynamic set");
+  flags.text("max-ttl", &o.maxTTL, "", "longest lease allowed (dynamic set)");
+  flags.list("grant", &o.grants, "SQL run for each new role, with {{name}} replaced; repeatable (dynamic set)");
+  flags.text("format", &o.format, "table", "table or json (list commands)");
+
+  std::vector<std::string> positional;
+  std::vector<std::string> rest(args.begin(), args.end());
+  for (;;) {
+    std::vector<std::string> after = parseOrExit(flags, rest);
+    if (after.empty()) break;
+    positional.push_back(after.front());
+    rest.assign(after.begin() + 1, after.end());
+  }
+
+  if (!known(cmd)) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
+  if (o.format != "table" && o.format != "json") {
+    std::fputs(("invalid value " + quoteGo(o.format) + " for flag -format: table or json\n").c_str(), stderr);
+    std::fputs(flags.usage().c_str(), stderr);
+    std::exit(2);
+  }
+  const auto arg = arguments().find(cmd);
+  const std::size_t wanted = arg == arguments().end() ? 0 : 1;
+  if (positional.size() != wanted) {
+    if (wanted == 1) return fail(Error::internal(cmd + " needs exactly one argument: " + std::string(arg->second)));
+    return fail(Error::internal(cmd + " takes no arguments"));
+  }
+  const std::string first = positional.empty() ? std::string() : positional[0];
+
+  const std::string projectPath = "/v1/projects/" + pathSegment(o.project);
+  const std::string envPath = projectPath + "/envs/" + pathSegment(o.env);
+  const bool needsProject = cmd == "rotation list" || cmd == "dynamic list";
+  const bool needsEnv = cmd == "rotation set" || cmd == "dynamic set" || cmd == "dynamic remove" || cmd == "lease" ||
+                        cmd == "lease list";
+  if (needsProject && o.project.empty()) return fail(Error::internal(cmd + " needs -p PROJECT"));
+  if (needsEnv && (o.project.empty() || o.env.empty()))
+    return fail(Error::internal(cmd + " needs -p PROJECT and -e ENV"));
+  if (cmd == "rotation set" && o.every.empty())
+    return fail(Error::internal("rotation set needs --every, e.g. --every 720h"));
+
+  Result<Client> connected = newClient();
+  if (!connected) return fail(connected.error());
+  Client& client = *connected;
+
+  if (cmd == "rotation set") {
+    RotationRequest body{o.kind, o.every, {o.length, o.role, o.host, o.adminSecret, o.templ}};
+    Result<vault::Rotation> rot = client.json<vault::Rotation>(
+        "PUT", envPath + "/secrets/" + pathSegment(first) + "/rotation?" + queryString({{"path", o.path}}), body);
+    if (!rot) return fail(rot.error());
+    writeOut(first + " will rotate every " + rot->every + ", first at " + secondsText(rot->nextAt) + " (rotation " +
+             rot->id + "); run it now with: cindervale rotation run " + rot->id + "\n");
+    return {};
+  }
+  if (cmd == "rotation list") {
+    return list<vault::Rotation>(client, projectPath + "/rotations", o.format,
+                                 "ENV\tSECRET\tKIND\tEVERY\tNEXT\tLAST ERROR\tROTATION",
+                                 [](TableWriter& t, const vault::Rotation& r) {
+                                   std::string path = r.path;
+                                   if (path.ends_with('/')) path.pop_back();
+                                   t.row({r.env, path + "/" + r.name, r.kind, r.every, secondsText(r.nextAt),
+                                          printable(r.lastError), r.id});
+                                 });
+  }
+  if (cmd == "rotation run") {
+    if (auto r = client.call("POST", "/v1/rotations/" + pathSegment(first) + "/run", nullptr, nullptr); !r) return r;
+    writeOut("rotated\n");
+    return {};
+  }
+  if (cmd == "rotation remove") return client.call("DELETE", "/v1/rotations/" + pathSegment(first), nullptr, nullptr);
+  if (cmd == "dynamic set") {
+    vault::DynamicConfig body{.adminSecret = o.adminSecret,
+                              .adminPath = o.path,
+                              .grants = o.grants,
+                              .revocation = {},
+                              .defaultTTL = o.ttl,
+                              .maxTTL = o.maxTTL};
+    Result<vault::Dynamic> d = client.json<vault::Dynamic>("PUT", envPath + "/dynamic/" + pathSegment(first), body);
+    if (!d) return fail(d.error());
+    writeOut("dynamic secret " + first + " set; identities with dynamic:lease on " + o.project + "/" + o.env +
+             " can now run: cindervale lease -p " + o.project + " -e " + o.env + " " + first + "\n");
+    return {};
+  }
+  if (cmd == "dynamic list") {
+    return list<vault::Dynamic>(client, projectPath + "/dynamic", o.format, "ENV\tNAME\tADMIN SECRET\tGRANTS",
+                                [](TableWriter& t, const vault::Dynamic& d) {
+                                  t.row({d.env, d.name, d.config.adminSecret, printable(joinGrants(d.config.grants))});
+                                });
+  }
+  if (cmd == "dynamic remove")
+    return client.call("DELETE", envPath + "/dynamic/" + pathSegment(first), nullptr, nullptr);
+  if (cmd == "lease") {
+    Result<LeaseAnswer> lease =
+        client.json<LeaseAnswer>("POST", envPath + "/dynamic/" + pathSegment(first) + "/leases", LeaseRequest{o.ttl});
+    if (!lease) return fail(lease.error());
+    std::map<std::string, std::string> out{{"expires_at", lease->expiresAt},
+                                           {"lease", lease->id},
+                                           {"password", lease->password},
+                                           {"username", lease->username}};
+    printJSON(out);
+    wipe(out["password"].data(), out["password"].size());
+    return {};
+  }
+  if (cmd == "lease list") {
+    return list<vault::Lease>(client, envPath + "/leases", o.format,
+                              "LEASE\tDYNAMIC\tUSERNAME\tHOLDER\tEXPIRES\tLAST ERROR", [](TableWriter& t, const vault::Lease& l) {
+                                t.row({l.id, l.name, l.username, l.identity, secondsText(l.expiresAt),
+                                       printable(l.error)});
+                              });
+  }
+  // lease revoke
+  return client.call("DELETE", "/v1/leases/" + pathSegment(first), nullptr, nullptr);
+}
+
+}  // namespace cv::cli
