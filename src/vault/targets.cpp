@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -540,8 +541,18 @@ std::optional<SQLError> pgExec(const Context& outer, const std::string& url, con
     if (address.empty()) return notConnected("could not resolve the host name");
     params.emplace_back("hostaddr", address);
   }
+  // Only the keywords this libpq knows (servicefile, for one, is newer).
+  static const std::set<std::string> known = [] {
+    std::set<std::string> names;
+    if (PQconninfoOption* all = PQconndefaults()) {
+      for (PQconninfoOption* o = all; o->keyword; ++o) names.insert(o->keyword);
+      PQconninfoFree(all);
+    }
+    return names;
+  }();
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : params) {
+    if (!known.contains(k)) continue;
     keys.push_back(k.c_str());
     values.push_back(v.c_str());
   }
