@@ -1,0 +1,310 @@
+// Scheduled rotation on both vault stores: random values, real PostgreSQL
+// and MariaDB passwords changed and then used to log in, the pending
+// password that survives failures between the outside change and the vault
+// write, the approval gate, and the storage guard.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "db/database.h"
+#include "vault/fixture.h"
+#include "vault/targets_support.h"
+
+namespace cv::vault::test {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kHour = 3600 * kSecond;
+
+class Rotations : public VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(vault_->CreateProject(admin_, "app", {"dev", "prod"}));
+  }
+  Ref ref(std::string name, std::string path = "/") { return Ref{"app", "dev", std::move(path), std::move(name)}; }
+  std::string value(const Ref& r) {
+    auto s = vault_->GetSecret(admin_, r, 0, std::nullopt);
+    return s ? s->value : "<" + s.error().message + ">";
+  }
+  Rotation rotationOf(const std::string& id) {
+    auto list = vault_->ListRotations(admin_, "app");
+    EXPECT_TRUE(list);
+    for (const auto& r : *list)
+      if (r.id == id) return r;
+    ADD_FAILURE() << "no rotation " << id;
+    return {};
+  }
+  bool pending(const std::string& id) {
+    std::lock_guard lock(vault_->mu());
+    auto row = vault_->db().queryRow("SELECT pending IS NOT NULL FROM rotations WHERE id=?", {id});
+    return row && *row && (**row).integer(0) != 0;
+  }
+  void addPolicy(const std::string& pattern) {
+    std::lock_guard lock(vault_->mu());
+    auto pid = vault_->db().queryRow("SELECT id FROM projects WHERE name='app'");
+    ASSERT_TRUE(pid && *pid);
+    ASSERT_TRUE(vault_->db().exec("INSERT INTO approval_policies VALUES (?,?,?,?,?,?)",
+                                  {newID("pol"), (**pid).text(0), "dev", pattern, 1, 1}));
+  }
+  void dropPolicies() {
+    std::lock_guard lock(vault_->mu());
+    ASSERT_TRUE(vault_->db().exec("DELETE FROM approval_policies"));
+  }
+  std::vector<Entry> audit() {
+    auto list = vault_->Audit(admin_, -1, 1000);
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<Entry>{};
+  }
+};
+CV_VAULT_STORES(Rotations);
+
+TEST_P(Rotations, RandomValueOnSchedule) {
+  const int64_t before = vault_->Now();
+  auto rot = vault_->SetRotation(admin_, ref("TOKEN", "/svc"), "random",
+                                 RotationConfig{.templ = "token={{password}};again={{password}}"}, 720 * kHour);
+  ASSERT_TRUE(rot) << rot.error().message;
+  EXPECT_EQ(rot->every, "720h0m0s");
+  EXPECT_EQ(rot->config.length, 40);
+  EXPECT_GE(rot->nextAt, before + 720 * kHour);
+  EXPECT_LE(rot->nextAt, vault_->Now() + 720 * kHour);
+  // Not due yet: nothing runs.
+  EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{0, 0}));
+  shiftClock(721 * kHour);
+  EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{1, 0}));
+  auto s = vault_->GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->createdBy, "system:rotation");
+  ASSERT_EQ(s->value.size(), std::string("token=;again=").size() + 80);
+  const std::string password = s->value.substr(6, 40);
+  EXPECT_EQ(s->value, "token=" + password + ";again=" + password);
+  const Rotation after = rotationOf(rot->id);
+  EXPECT_GT(after.lastAt, 0);
+  EXPECT_EQ(after.nextAt, after.lastAt + 720 * kHour);
+  EXPECT_FALSE(pending(rot->id));
+  const auto entries = audit();
+  const auto ran = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.action == "secrets:rotate"; });
+  ASSERT_NE(ran, entries.end());
+  EXPECT_EQ(ran->actor, "system:rotation");
+  EXPECT_EQ(ran->resource, "app/dev/svc/TOKEN");
+  EXPECT_EQ(ran->detail, "kind=random version=1");
+
+  // Run now, by a person; setting it again reschedules it and keeps its ID.
+  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  EXPECT_EQ(vault_->GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt)->createdBy, "admin");
+  auto again = vault_->SetRotation(admin_, ref("TOKEN", "/svc"), "random", {}, 2 * kHour);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, rot->id);
+  EXPECT_LE(again->nextAt, vault_->Now() + 2 * kHour);
+  ASSERT_TRUE(vault_->RemoveRotation(admin_, rot->id));
+  auto gone = vault_->RotateNow(admin_, {}, rot->id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "not found: rotation " + rot->id);
+}
+
+TEST_P(Rotations, SettingsAreChecked) {
+  struct Case {
+    std::string kind;
+    RotationConfig config;
+    int64_t every;
+    std::string message;
+  };
+  const int64_t day = 24 * kHour;
+  const std::vector<Case> cases = {
+      {"random", {}, 59 * 60 * kSecond, "rotation interval must be between 1h and 366 days"},
+      {"random", {}, 366 * day + kSecond, "rotation interval must be between 1h and 366 days"},
+      {"random", {.length = 15}, kHour, "length must be between 16 and 128"},
+      {"random", {.length = 129}, kHour, "length must be between 16 and 128"},
+      {"random", {.role = "x"}, kHour, "role, host and admin secret apply only to database kinds"},
+      {"postgres", {.role = "app", .host = "h", .adminSecret = "ADMIN"}, kHour, "host applies only to kind mysql"},
+      {"postgres", {.role = "1bad", .adminSecret = "ADMIN"}, kHour, "kind postgres needs a valid role name"},
+      {"postgres", {.role = "app", .adminSecret = "DB"}, kHour,
+       "kind postgres needs admin_secret, the name of another secret holding an admin connection string"},
+      {"mysql", {.role = "bad user", .adminSecret = "ADMIN"}, kHour, "kind mysql needs a valid user name as role"},
+      {"mysql", {.role = "app", .host = "bad host", .adminSecret = "ADMIN"}, kHour,
+       "host is not a valid MySQL account host"},
+      {"mysql", {.role = "app"}, kHour,
+       "kind mysql needs admin_secret, the name of another secret holding a mysql:// admin URL"},
+      {"ldap", {}, kHour, "kind must be random, postgres or mysql"},
+      {"random", {.templ = "no placeholder"}, kHour, "template must contain {{password}}"},
+      {"random", {.templ = std::string((1 << 20) - 22, 'x') + "{{password}}"}, kHour,
+       "template would produce a value larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto r = vault_->SetRotation(admin_, ref("DB"), c.kind, c.config, c.every);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message, "invalid request: " + c.message);
+  }
+  EXPECT_TRUE(vault_->SetRotation(admin_, ref("A"), "random", {}, kHour));
+  EXPECT_TRUE(vault_->SetRotation(admin_, ref("B"), "random", {}, 366 * day));
+
+  // The approval gate, at set time and at run time.
+  addPolicy("/guarded/*");
+  auto refused = vault_->SetRotation(admin_, ref("X", "/guarded/x"), "random", {}, kHour);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "invalid request: an approval policy covers this secret, and a rotation would change it without approval");
+  dropPolicies();
+  auto rot = vault_->SetRotation(admin_, ref("X", "/guarded/x"), "random", {}, kHour);
+  ASSERT_TRUE(rot);
+  addPolicy("*");
+  shiftClock(2 * kHour);
+  EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{0, 2}));  // X and A
+  const Rotation failed = rotationOf(rot->id);
+  EXPECT_EQ(failed.lastError,
+            "invalid request: an approval policy covers this secret, and a rotation would change it without approval");
+  EXPECT_GT(failed.nextAt, vault_->Now() + 9 * 60 * kSecond);
+  EXPECT_LT(failed.nextAt, vault_->Now() + 11 * 60 * kSecond);
+
+  // Without secrets:write where the secret lives, a project admin may not
+  // set a rotation there.
+  const Actor projectAdmin = actorWith({Rule{{"project:admin", "project:read"}, {"app"}, {"*"}, {"*"}}});
+  auto denied = vault_->SetRotation(projectAdmin, ref("C"), "random", {}, kHour);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().is(ErrorKind::PermissionDenied));
+}
+
+TEST_P(Rotations, StorageGuard) {
+  vault_->GuardStorage("postgres://vaultuser:pw@127.0.0.1:5432/vault");
+  for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST.", "[::1]"}) {
+    auto r = vault_->checkAdminDSN("postgres://admin@" + host + ":5432/vault");
+    ASSERT_FALSE(r) << host;
+    EXPECT_EQ(r.error().message, "invalid request: the admin secret points at the vault's own storage database");
+  }
+  EXPECT_TRUE(vault_->checkAdminDSN("postgres://admin@LOCALHOST.:5432/other"));
+  EXPECT_TRUE(vault_->checkAdminDSN("postgres://admin@localhost:5433/vault"));
+  EXPECT_TRUE(vault_->checkAdminDSN("mysql://admin@localhost:5432/vault"));
+  // A vault on PostgreSQL guards its own storage from the start.
+  if (GetParam() == "postgres") {
+    reopen();
+    const URLBits b = urlBits(Store::postgresDSN());
+    for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST."}) {
+      auto own = vault_->checkAdminDSN(fmt::format("postgres://x@{}:{}/{}", host, b.port, b.database));
+      ASSERT_FALSE(own) << host;
+    }
+    EXPECT_TRUE(vault_->checkAdminDSN(pgTargetURL()));
+  }
+}
+
+TEST_P(Rotations, PostgresPasswordChangesAndWorks) {
+  const std::string admin = pgTargetURL();
+  if (admin.empty()) GTEST_SKIP();
+  const std::string role = "rot_" + uniqueSuffix();
+  ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
+  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
+  auto rot = vault_->SetRotation(admin_, ref("DB_URL"), "postgres",
+                                 {.length = 32, .role = role, .adminSecret = "PG_ADMIN",
+                                  .templ = "postgres://" + role + ":{{password}}@db/app"},
+                                 24 * kHour);
+  ASSERT_TRUE(rot) << rot.error().message;
+  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  const std::string stored = value(ref("DB_URL"));
+  const std::string password = stored.substr(("postgres://" + role + ":").size(), 32);
+  EXPECT_EQ(stored, "postgres://" + role + ":" + password + "@db/app");
+  EXPECT_EQ(pgLogin(role, password), "");
+  EXPECT_NE(pgLogin(role, "initial"), "");
+  EXPECT_FALSE(pending(rot->id));
+  EXPECT_EQ(pgAdmin("DROP ROLE " + role), "");
+}
+
+TEST_P(Rotations, MySQLPasswordChangesAndWorks) {
+  const std::string admin = mysqlTargetURL();
+  if (admin.empty()) GTEST_SKIP();
+  const std::string user = "rot_" + uniqueSuffix();
+  ASSERT_EQ(mysqlAdmin("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'initial'"), "");
+  ASSERT_TRUE(vault_->SetSecret(admin_, ref("MY_ADMIN"), admin));
+  auto rot = vault_->SetRotation(admin_, ref("MY_PASSWORD"), "mysql", {.role = user, .adminSecret = "MY_ADMIN"},
+                                 24 * kHour);
+  ASSERT_TRUE(rot) << rot.error().message;
+  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  const std::string password = value(ref("MY_PASSWORD"));
+  EXPECT_EQ(password.size(), 40u);
+  EXPECT_EQ(mysqlLogin(user, password), "");
+  EXPECT_NE(mysqlLogin(user, "initial"), "");
+  // A Postgres URL is not a MySQL admin secret.
+  ASSERT_TRUE(vault_->SetSecret(admin_, ref("MY_ADMIN"), "postgres://a@h/db"));
+  auto wrong = vault_->RotateNow(admin_, {}, rot->id);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "invalid request: the admin secret is not a valid MySQL connection URL");
+  EXPECT_EQ(mysqlAdmin("DROP USER '" + user + "'@'%'"), "");
+}
+
+// The ALTER took effect but the vault write did not: the next run applies
+// the same password again and stores it.
+TEST_P(Rotations, PendingPasswordSurvivesAFailedWrite) {
+  const std::string admin = pgTargetURL();
+  if (admin.empty()) GTEST_SKIP();
+  const std::string role = "rot_" + uniqueSuffix();
+  ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
+  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
+  auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, kHour);
+  ASSERT_TRUE(rot);
+  std::vector<std::string> sent;
+  vault_->SQLExec = [&](const Context& ctx, const std::string& url, const std::vector<std::string>& statements) {
+    sent.insert(sent.end(), statements.begin(), statements.end());
+    auto r = externalExec(ctx, url, statements, {});
+    if (sent.size() == 1) addPolicy("*");  // the write of this run is now refused
+    return r;
+  };
+  auto first = vault_->RotateNow(admin_, {}, rot->id);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(pending(rot->id));
+  EXPECT_NE(pgLogin(role, "initial"), "") << "the ALTER did not take effect";
+  dropPolicies();
+  // While a password is applied but not stored, the target is fixed.
+  auto changed = vault_->SetRotation(admin_, ref("PW"), "postgres",
+                                     {.role = role + "x", .adminSecret = "PG_ADMIN"}, kHour);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message,
+            "already exists: a new password has been applied to the database but is not stored yet; run the rotation "
+            "to completion first (rotation run)");
+  EXPECT_FALSE(vault_->RemoveRotation(admin_, rot->id));
+  ASSERT_TRUE(vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, 2 * kHour));
+  EXPECT_TRUE(pending(rot->id));
+
+  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_EQ(pgLogin(role, value(ref("PW"))), "");
+  EXPECT_FALSE(pending(rot->id));
+  EXPECT_TRUE(vault_->RemoveRotation(admin_, rot->id));
+  EXPECT_EQ(pgAdmin("DROP ROLE " + role), "");
+}
+
+TEST_P(Rotations, UnreachableServerIsRecordedWithoutSecrets) {
+  Relay relay(1);
+  relay.stop();
+  const std::string adminPassword = "adm1nPassw0rd";
+  const std::string admin =
+      "postgres://admin:" + adminPassword + "@127.0.0.1:" + std::to_string(relay.port()) + "/db?sslmode=disable";
+  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
+  auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = "app", .adminSecret = "PG_ADMIN"}, kHour);
+  ASSERT_TRUE(rot);
+  auto r = vault_->RotateNow(admin_, {}, rot->id);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::ExternalFailure));
+  EXPECT_EQ(r.error().message, "changing the password in Postgres failed: could not reach the database");
+  EXPECT_EQ(rotationOf(rot->id).lastError, r.error().message);
+  // Nothing outside can have used this run's password.
+  EXPECT_FALSE(pending(rot->id));
+  for (const auto& e : audit()) EXPECT_EQ(e.detail.find(adminPassword), std::string::npos) << e.detail;
+
+  // A server error with the password in its text is scrubbed.
+  vault_->SQLExec = [&](const Context&, const std::string&, const std::vector<std::string>& statements) {
+    SQLError e;
+    e.origin = SQLError::Origin::Postgres;
+    e.sqlstate = "XX000";
+    e.serverMessage = "rejected " + statements[0] + " from " + admin;
+    return std::optional<SQLError>(e);
+  };
+  auto scrubbed = vault_->RotateNow(admin_, {}, rot->id);
+  ASSERT_FALSE(scrubbed);
+  EXPECT_EQ(scrubbed.error().message,
+            "changing the password in Postgres failed: rejected ALTER ROLE \"app\" WITH PASSWORD '[redacted]' from "
+            "[redacted] (SQLSTATE XX000)");
+  EXPECT_TRUE(pending(rot->id)) << "a server that answered may have applied the password";
+}
+
+}  // namespace
+}  // namespace cv::vault::test
