@@ -2,6 +2,10 @@
 // and MariaDB passwords changed and then used to log in, the pending
 // password that survives failures between the outside change and the vault
 // write, the approval gate, and the storage guard.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -304,6 +308,67 @@ TEST_P(Rotations, UnreachableServerIsRecordedWithoutSecrets) {
             "changing the password in Postgres failed: rejected ALTER ROLE \"app\" WITH PASSWORD '[redacted]' from "
             "[redacted] (SQLSTATE XX000)");
   EXPECT_TRUE(pending(rot->id)) << "a server that answered may have applied the password";
+}
+
+}  // namespace
+}  // namespace cv::vault::test
+
+namespace cv::vault::test {
+namespace {
+
+// A process killed with SIGKILL right after the ALTER and before the vault
+// write: after a restart the next run reuses the pending password, so the
+// stored value is the one the database accepts.
+TEST_P(Rotations, KilledAfterTheAlterLosesNothing) {
+  const std::string admin = pgTargetURL();
+  if (admin.empty()) GTEST_SKIP();
+  const std::string role = "rot_" + uniqueSuffix();
+  ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
+  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
+  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PW"), "initial"));
+  auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, kHour);
+  ASSERT_TRUE(rot);
+  vault_.reset();  // the runner is the only user of the store while it runs
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(ROTATION_RUNNER, ROTATION_RUNNER, location_.c_str(), boot_.unsealKey.c_str(), rot->id.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[64];
+  for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(text, "applied\n");
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_NE(pgLogin(role, "initial"), "") << "the killed run had changed the password";
+
+  reopen();
+  EXPECT_EQ(value(ref("PW")), "initial");
+  EXPECT_TRUE(pending(rot->id));
+  // The next run does not even need to reach the server again for the
+  // stored value to be the one the database already uses.
+  vault_->SQLExec = [](const Context&, const std::string&, const std::vector<std::string>&) {
+    return std::optional<SQLError>();
+  };
+  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  EXPECT_EQ(pgLogin(role, value(ref("PW"))), "");
+  EXPECT_FALSE(pending(rot->id));
+  auto report = vault_->VerifyAudit(admin_);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok) << report->problem;
+  EXPECT_EQ(pgAdmin("DROP ROLE " + role), "");
 }
 
 }  // namespace
