@@ -65,6 +65,7 @@ bench: build
 	@$(BUILD)/bench/server_bench --benchmark_counters_tabular=true
 	@$(WITH_PG) $(BUILD)/bench/scim_bench --benchmark_counters_tabular=true
 	@$(WITH_PG) $(BUILD)/bench/sync_bench --benchmark_counters_tabular=true
+	@$(WITH_PG) $(BUILD)/bench/external_bench --benchmark_counters_tabular=true
 
 # Every fuzz target (fuzz/CMakeLists.txt), built with clang and run briefly.
 fuzz: deps
