@@ -567,10 +567,12 @@ std::optional<SQLError> pgExec(const Context& outer, const std::string& url, con
     return e;
   }
   if (PQstatus(conn.get()) == CONNECTION_BAD) return notConnected(oneLine(PQerrorMessage(conn.get())));
+  // Polled here, so the URL's connect timeout is kept here too.
+  const Context connecting = ctx.within(std::chrono::seconds(target->connectTimeout));
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return notConnected(oneLine(PQerrorMessage(conn.get())));
-    if (ctx.done()) return notConnected("timed out");
+    if (connecting.done()) return notConnected("timed out");
     waitSocket(conn.get(), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
     st = PQconnectPoll(conn.get());
   }

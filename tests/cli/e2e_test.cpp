@@ -243,9 +243,10 @@ TEST(Commands, TableHelpAndVersion) {
       {{"scim", "rotate"}, 1, "", "cindervale: usage: cindervale scim token | cindervale scim disable\n"},
       {{"change", "bogus"}, 1, "", "cindervale: unknown command \"change bogus\"; see cindervale help\n"},
       // Words whose commands come later name the command they reached.
-      {{"lease", "mydb", "--ttl", "30m"}, 1, "", "cindervale: lease is not available yet\n"},
-      {{"lease", "list"}, 1, "", "cindervale: lease list is not available yet\n"},
-      {{"lease", "revoke", "l1"}, 1, "", "cindervale: lease revoke is not available yet\n"},
+      // The lease words reach their own commands: taking a lease, list, revoke.
+      {{"lease", "mydb", "--ttl", "30m"}, 1, "", "cindervale: lease needs -p PROJECT and -e ENV\n"},
+      {{"lease", "list"}, 1, "", "cindervale: lease list needs -p PROJECT and -e ENV\n"},
+      {{"lease", "revoke"}, 1, "", "cindervale: lease revoke needs exactly one argument: the lease id\n"},
       {{"login", "ignored"}, 1, "", "cindervale: login is not available yet\n"},
       {{"sso", "show"}, 1, "", "cindervale: sso show is not available yet\n"},
   };
