@@ -5,6 +5,7 @@
 
 #include "cli/client.h"
 #include "cli/flags.h"
+#include "cli/format.h"
 #include "common/text.h"
 
 namespace cv::cli {
@@ -71,21 +72,6 @@ std::string joinGrants(const std::vector<std::string>& grants) {
   return out;
 }
 
-// The list as a table, or the answer itself with --format json.
-template <class T>
-Result<void> list(Client& client, const std::string& path, const std::string& format, std::string_view header,
-                  const std::function<void(TableWriter&, const T&)>& row) {
-  std::string answer;
-  if (auto r = client.call("GET", path, nullptr, &answer); !r) return r;
-  if (format == "json") return printAnswer(answer);
-  auto items = json::decode<std::vector<T>>(answer, {.allowUnknownKeys = true});
-  if (!items) return fail(items.error());
-  table(header, [&](TableWriter& t) {
-    for (const T& item : *items) row(t, item);
-  });
-  return {};
-}
-
 }  // namespace
 
 Result<void> cmdExternal(std::string_view command, std::span<const std::string> args) {
@@ -105,7 +91,7 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
   flags.text("ttl", &o.ttl, "", "lease lifetime, or the default lifetime for dynamic set");
   flags.text("max-ttl", &o.maxTTL, "", "longest lease allowed (dynamic set)");
   flags.list("grant", &o.grants, "SQL run for each new role, with {{name}} replaced; repeatable (dynamic set)");
-  flags.text("format", &o.format, "table", "table or json (list commands)");
+  addFormatFlag(flags, &o.format);
 
   std::vector<std::string> positional;
   std::vector<std::string> rest(args.begin(), args.end());
@@ -117,11 +103,6 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
   }
 
   if (!known(cmd)) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
-  if (o.format != "table" && o.format != "json") {
-    std::fputs(("invalid value " + quoteGo(o.format) + " for flag -format: table or json\n").c_str(), stderr);
-    std::fputs(flags.usage().c_str(), stderr);
-    std::exit(2);
-  }
   const auto arg = arguments().find(cmd);
   const std::size_t wanted = arg == arguments().end() ? 0 : 1;
   if (positional.size() != wanted) {
@@ -155,14 +136,15 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
     return {};
   }
   if (cmd == "rotation list") {
-    return list<vault::Rotation>(client, projectPath + "/rotations", o.format,
-                                 "ENV\tSECRET\tKIND\tEVERY\tNEXT\tLAST ERROR\tROTATION",
-                                 [](TableWriter& t, const vault::Rotation& r) {
-                                   std::string path = r.path;
-                                   if (path.ends_with('/')) path.pop_back();
-                                   t.row({r.env, path + "/" + r.name, r.kind, r.every, secondsText(r.nextAt),
-                                          printable(r.lastError), r.id});
-                                 });
+    return printListing<std::vector<vault::Rotation>>(
+        client, projectPath + "/rotations", o.format, "ENV\tSECRET\tKIND\tEVERY\tNEXT\tLAST ERROR\tROTATION",
+        [](TableWriter& t, const auto& list) {
+          for (const vault::Rotation& r : list) {
+            std::string path = r.path;
+            if (path.ends_with('/')) path.pop_back();
+            t.row({r.env, path + "/" + r.name, r.kind, r.every, secondsText(r.nextAt), printable(r.lastError), r.id});
+          }
+        });
   }
   if (cmd == "rotation run") {
     if (auto r = client.call("POST", "/v1/rotations/" + pathSegment(first) + "/run", nullptr, nullptr); !r) return r;
@@ -184,10 +166,11 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
     return {};
   }
   if (cmd == "dynamic list") {
-    return list<vault::Dynamic>(client, projectPath + "/dynamic", o.format, "ENV\tNAME\tADMIN SECRET\tGRANTS",
-                                [](TableWriter& t, const vault::Dynamic& d) {
-                                  t.row({d.env, d.name, d.config.adminSecret, printable(joinGrants(d.config.grants))});
-                                });
+    return printListing<std::vector<vault::Dynamic>>(
+        client, projectPath + "/dynamic", o.format, "ENV\tNAME\tADMIN SECRET\tGRANTS", [](TableWriter& t, const auto& list) {
+          for (const vault::Dynamic& d : list)
+            t.row({d.env, d.name, d.config.adminSecret, printable(joinGrants(d.config.grants))});
+        });
   }
   if (cmd == "dynamic remove")
     return client.call("DELETE", envPath + "/dynamic/" + pathSegment(first), nullptr, nullptr);
@@ -204,11 +187,12 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
     return {};
   }
   if (cmd == "lease list") {
-    return list<vault::Lease>(client, envPath + "/leases", o.format,
-                              "LEASE\tDYNAMIC\tUSERNAME\tHOLDER\tEXPIRES\tLAST ERROR", [](TableWriter& t, const vault::Lease& l) {
-                                t.row({l.id, l.name, l.username, l.identity, secondsText(l.expiresAt),
-                                       printable(l.error)});
-                              });
+    return printListing<std::vector<vault::Lease>>(
+        client, envPath + "/leases", o.format, "LEASE\tDYNAMIC\tUSERNAME\tHOLDER\tEXPIRES\tLAST ERROR",
+        [](TableWriter& t, const auto& list) {
+          for (const vault::Lease& l : list)
+            t.row({l.id, l.name, l.username, l.identity, secondsText(l.expiresAt), printable(l.error)});
+        });
   }
   // lease revoke
   return client.call("DELETE", "/v1/leases/" + pathSegment(first), nullptr, nullptr);
