@@ -154,28 +154,20 @@ void dropBenchRoles() {
 // ---- rotations ----
 
 constexpr int kRotations = 1000;
-double bareSetSeconds = 0;
 
-void BM_SetSecret1000(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto v = freshVault();
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRotations; ++i)
-      must(v->SetSecret(kAdmin, Ref{"app", "dev", "/", "S" + std::to_string(i)}, randomString(40)), "set");
-    bareSetSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.PauseTiming();
-    v.reset();
-    state.ResumeTiming();
-  }
-  state.counters["writes_per_s"] = kRotations / bareSetSeconds;
-}
-
+// Per iteration, on two fresh vaults: 1,000 bare SetSecret calls, then one
+// RunDueRotations with 1,000 random-kind rotations due. Interleaved, so that
+// both see the same load on the machine; the ratio is of the summed times.
 void BM_RunDueRotations1000(benchmark::State& state) {
-  double seconds = 0;
+  double bare = 0, rotations = 0;
   for (auto _ : state) {
-    state.PauseTiming();
+    auto plain = freshVault();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRotations; ++i)
+      must(plain->SetSecret(kAdmin, Ref{"app", "dev", "/", "S" + std::to_string(i)}, randomString(40)), "set");
+    bare += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    plain.reset();
+
     auto v = freshVault();
     for (int i = 0; i < kRotations; ++i)
       must(v->SetRotation(kAdmin, Ref{"app", "dev", "/", "S" + std::to_string(i)}, "random", {}, 3'600'000'000'000),
@@ -185,23 +177,20 @@ void BM_RunDueRotations1000(benchmark::State& state) {
                  .count() +
              7'200'000'000'000;
     };
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     const RunCounts counts = v->RunDueRotations();
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rotations += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (counts.succeeded != kRotations) die("rotations", std::to_string(counts.failed) + " failed");
-    state.PauseTiming();
-    v.reset();
-    state.ResumeTiming();
   }
-  state.counters["rotations_per_s"] = kRotations / seconds;
-  if (bareSetSeconds > 0) state.counters["ratio_to_bare"] = bareSetSeconds / seconds;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["set_secret_per_s"] = kRotations * n / bare;
+  state.counters["rotations_per_s"] = kRotations * n / rotations;
+  state.counters["ratio_to_bare"] = bare / rotations;
 }
 
 BENCHMARK(BM_BareLeaseStatements)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewLease)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SetSecret1000)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunDueRotations1000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunDueRotations1000)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
