@@ -263,6 +263,7 @@ Result<Lease> Vault::NewLease(const Actor& actor, const Context& ctx, std::strin
     std::lock_guard lock(mu_);
     if (db_) {
       if (auto tx = db_->begin()) {
+        (void)raiseClock(*tx);
         const int64_t now = tick();
         Entry e{.actor = actor.name, .action = "dynamic:lease", .resource = resource, .ip = actor.ip,
                 .outcome = "error", .detail = cleanText("lease=" + leaseID + " " + text, 300)};
@@ -408,6 +409,7 @@ Result<void> Vault::revokeLease(const Context& ctx, std::string_view id, std::st
   if (!db_) return fail(Error::internal("the vault is closed"));
   auto tx = db_->begin();
   if (!tx) return fail(tx.error());
+  if (auto c = raiseClock(*tx); !c) return c;
   const int64_t now = tick();
   Entry e{.actor = std::string(by), .action = "dynamic:revoke", .resource = "lease/" + std::string(id), .ip = ""};
   bool audit = true;

@@ -363,6 +363,7 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
     const std::string detail = safeDetail(err);
     if (db_) {
       if (auto tx = db_->begin()) {
+        (void)raiseClock(*tx);
         const int64_t now = tick();
         const bool drop = generated && unreachable;
         auto u = tx->exec(drop ? "UPDATE rotations SET last_error=?, next_at=?, pending=NULL WHERE id=?"
@@ -384,6 +385,7 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
     auto tx = db_->begin();
     if (!tx) return record(tx.error());
     auto phase1 = [&]() -> Result<void> {
+      if (auto c = raiseClock(*tx); !c) return c;
       auto row = tx->queryRow(fmt::format("SELECT {}, r.project_id, r.pending FROM rotations r"
                                           " JOIN projects p ON p.id=r.project_id WHERE r.id=?",
                                           kRotationColumns),
@@ -458,6 +460,10 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
   }
   auto tx = db_->begin();
   if (!tx) return record(tx.error());
+  if (auto c = raiseClock(*tx); !c) {
+    (void)tx->rollback();
+    return record(c.error());
+  }
   return finishRotation(*this, *tx, rot, projectID, key, password, intervalSeconds, entry, record);
 }
 
