@@ -290,6 +290,15 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->Now = systemNow;
   v->CheckpointEvery = 50;
   v->GuardStorage(location);
+  // The sweep's rotation and lease steps.
+  v->SweepRotations = [raw = v.get()](std::stop_token stop) {
+    const RunCounts c = raw->RunDueRotations(Context{stop});
+    return std::pair<int64_t, int64_t>{c.succeeded, c.failed};
+  };
+  v->SweepLeases = [raw = v.get()](std::stop_token stop) {
+    const RunCounts c = raw->RevokeExpiredLeases(Context{stop});
+    return std::pair<int64_t, int64_t>{c.succeeded, c.failed};
+  };
   auto failWith = [&](Error e) -> std::unexpected<Error> {
     (void)v->db_->close();
     return fail(std::move(e));
