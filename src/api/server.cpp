@@ -265,6 +265,7 @@ http::Handler Server::Handler() {
   });
   // 4. Logins (POST /v1/auth/oidc is added with workload trusts).
   addAuthRoutes(*router);
+  addOIDCRoutes(*router);
   // 5. The single sign-on routes are added with single sign-on.
   // 6. Who am I and the REST routes, behind the authentication wrapper.
   router->add("GET", "/v1/whoami", authenticated([](const vault::Actor& actor, const Call&) -> Result<std::string> {

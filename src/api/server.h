@@ -174,6 +174,8 @@ class Server {
   // SCIM provisioning: /scim/v2 and the provisioning token.
   void addSCIMRoutes(Router& router);
   void addSyncRoutes(Router& router);
+  // ---- workload trust: POST /v1/auth/oidc and the trust routes ----
+  void addOIDCRoutes(Router& router);
 
   // Rotation, dynamic credentials and leases.
   void addExternalRoutes(Router& router);

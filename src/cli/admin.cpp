@@ -192,6 +192,8 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
   flags.integer("after", &o.after, 0, "show entries after this sequence number (audit list)");
   // role list prints the roles as JSON unless a table is asked for.
   addFormatFlag(flags, &o.format, cmd == "role list" ? "json" : "table");
+  TrustOptions trustOptions;
+  trustFlags(flags, &trustOptions);
 
   std::vector<std::string> positional;
   std::vector<std::string> rest(args.begin(), args.end());
@@ -202,7 +204,10 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     rest.assign(after.begin() + 1, after.end());
   }
 
-  if (laterCommand(cmd)) return fail(Error::internal(cmd + " is not available yet"));
+  if (laterCommand(cmd)) {
+    trustOptions.format = o.format;
+    return cmdTrust(cmd, positional, trustOptions, o.tokenTTL);
+  }
   if (!known(cmd)) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
   if (const auto need = needs().find(cmd); need != needs().end() && positional.size() != need->second.first)
     return fail(Error::internal(cmd + " needs: " + std::string(need->second.second)));

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -210,6 +211,19 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
 Result<std::string> readStdin();
 // The (name, value) pairs of a dotenv file, in file order.
 Result<std::vector<std::pair<std::string, std::string>>> readDotenv(const std::string& path);
+// ---- workload trust and e-mail commands (words of cmdAdmin) ----
+class FlagSet;
+struct TrustOptions {
+  std::string issuer;
+  std::string audience;
+  std::map<std::string, std::string> claims;  // --claim NAME=PATTERN, last one per name wins
+  std::string format = "table";               // trust list: cmdAdmin's --format
+};
+// Adds --issuer, --audience and --claim to cmdAdmin's option set.
+void trustFlags(FlagSet& flags, TrustOptions* options);
+// trust add|list|remove and identity set-email, once the options are parsed.
+Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& positional,
+                      const TrustOptions& options, const std::string& tokenTTL);
 
 // ---- SCIM provisioning ----
 

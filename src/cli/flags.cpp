@@ -99,6 +99,10 @@ void FlagSet::choice(std::string name, std::string* target, std::string defaultV
           }});
 }
 
+void FlagSet::custom(std::string name, std::function<Result<void>(std::string_view)> set, std::string usage) {
+  define({std::move(name), std::move(usage), "value", "", false, std::move(set)});
+}
+
 bool FlagSet::fail(std::string message) {
   failure_ = std::move(message);
   if (usageLine_.empty()) {

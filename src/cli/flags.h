@@ -46,6 +46,9 @@ class FlagSet {
   // after a flag error instead of the whole listing, and before the listing
   // on a request for help.
   void usageLine(std::string line) { usageLine_ = std::move(line); }
+  // A flag whose every value goes to `set`; its error refuses the value
+  // ("invalid value ... for flag -name: <message>").
+  void custom(std::string name, std::function<Result<void>(std::string_view)> set, std::string usage);
 
   // Parses the flags at the front of `args`. On a malformed or unknown flag
   // it writes the message and the usage listing and answers failed; on a

@@ -26,6 +26,7 @@
 #include "vault/approvals.h"
 #include "vault/dynamic.h"
 #include "vault/rotation.h"
+#include "vault/oidc.h"
 #include "vault/secrets.h"
 #include "vault/syncs.h"
 
@@ -196,6 +197,31 @@ class Vault {
   Result<void> applyChange(db::Executor& tx, const Change& change, std::string_view projectID);
   // False once Close has run (callers hold mu_).
   bool isOpen() const { return db_ != nullptr; }
+  // ---- workload trust and OIDC token login ----
+  // When true, http URLs pass the issuer and endpoint checks too (tests);
+  // the server never sets it.
+  bool AllowInsecureIssuers = false;
+  Result<Trust> AddTrust(const Actor& actor, std::string_view identity, std::string_view issuer,
+                         std::string_view audience, const std::map<std::string, std::string>& claims,
+                         int64_t tokenTTL);
+  Result<std::vector<Trust>> ListTrusts(const Actor& actor);
+  Result<void> RemoveTrust(const Actor& actor, std::string_view id);
+  // Outside the envelope; audits its own entry ("auth:oidc"). Every refusal
+  // is the bare ErrUnauthenticated.
+  Result<Session> LoginOIDC(std::string_view identity, std::string_view token, std::string_view address);
+  // The issuer operations, shared with single sign-on. The issuer cache has
+  // its own lock, never held with mu_ nor across a request.
+  Result<void> checkIssuer(std::string_view url) const;
+  Result<void> checkEndpoint(std::string_view url) const;
+  Result<std::shared_ptr<const IssuerDoc>> issuerKeySet(std::string_view issuer, std::string_view kid);
+  std::shared_ptr<const IssuerDoc> issuerCached(std::string_view issuer);
+  Result<std::pair<std::string, std::string>> issuerEndpoints(std::string_view issuer);
+  Result<std::shared_ptr<const IssuerDoc>> fetchIssuer(std::string_view issuer);
+  // One GET answered 200 with JSON (at most 1 MiB, 10 s); the value re-serialised.
+  Result<std::string> getJSON(std::string_view url) const;
+  IssuerCache& issuers();
+  std::once_flag issuersOnce_;
+  std::shared_ptr<IssuerCache> issuers_;
 
   // ---- SCIM provisioning (records in vault/scim.h) ----
   // The token administration runs in do_ with "identity:admin"; the

@@ -1,0 +1,85 @@
+// Workload trusts: the login with an OIDC ID token (beside the other login
+// routes, sharing their throttle) and the trust administration routes.
+#include <map>
+
+#include "api/server.h"
+
+namespace cv::api {
+
+namespace {
+
+namespace bh = boost::beast::http;
+using vault::Actor;
+
+struct OIDCLoginBody {
+  std::string identity;
+  std::string token;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("identity", &OIDCLoginBody::identity), json::field("token", &OIDCLoginBody::token));
+};
+
+struct TrustBody {
+  std::string issuer;
+  std::string audience;
+  std::map<std::string, std::string> claims;
+  std::string tokenTTL;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("issuer", &TrustBody::issuer), json::field("audience", &TrustBody::audience),
+                      json::field("claims", &TrustBody::claims), json::field("token_ttl", &TrustBody::tokenTTL));
+};
+
+}  // namespace
+
+void Server::addOIDCRoutes(Router& router) {
+  router.add("POST", "/v1/auth/oidc", [this](const Call& call) {
+    http::Response res = responseFor(call);
+    const std::string address = clientIP(call);
+    if (throttle_.count("login", address) >= kLoginLimit) {
+      res.set(bh::field::retry_after, "60");
+      writeJSON(res, Status::too_many_requests,
+                std::map<std::string, std::string>{{"error", "too many failed logins; retry later"}});
+      return res;
+    }
+    const Result<OIDCLoginBody> body = decode<OIDCLoginBody>(call);
+    if (!body) {
+      writeErr(res, body.error());
+      return res;
+    }
+    const Result<vault::Session> session = vault_.LoginOIDC(body->identity, body->token, address);
+    if (!session) {
+      if (session.error().is(ErrorKind::Unauthenticated)) throttle_.record("login", address);
+      writeErr(res, session.error());
+      return res;
+    }
+    writeJSON(res, Status::ok, *session);
+    return res;
+  });
+
+  auto add = [&](std::string_view method, std::string_view pattern, Operation op) {
+    router.add(method, pattern, authenticated(std::move(op)));
+  };
+
+  add("GET", "/v1/trusts", [this](const Actor& actor, const Call&) -> Result<std::string> {
+    Result<std::vector<vault::Trust>> list = vault_.ListTrusts(actor);
+    if (!list) return fail(list.error());
+    return listJSON(*list);
+  });
+
+  add("POST", "/v1/identities/{name}/trusts", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    const Result<TrustBody> body = decode<TrustBody>(call);
+    if (!body) return fail(body.error());
+    const Result<int64_t> ttl = parseDuration(body->tokenTTL);
+    if (!ttl) return fail(ttl.error());
+    Result<vault::Trust> trust =
+        vault_.AddTrust(actor, call.value("name"), body->issuer, body->audience, body->claims, *ttl);
+    if (!trust) return fail(trust.error());
+    return json::encode(*trust);
+  });
+
+  add("DELETE", "/v1/trusts/{id}", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    if (Result<void> r = vault_.RemoveTrust(actor, call.value("id")); !r) return fail(r.error());
+    return std::string(kOK);
+  });
+}
+
+}  // namespace cv::api

@@ -1,0 +1,89 @@
+// Workload trusts and the e-mail that links an identity to single sign-on:
+// further words of the administration commands, sharing their option set.
+#include <cstdio>
+
+#include "cli/client.h"
+#include "cli/flags.h"
+#include "cli/format.h"
+
+namespace cv::cli {
+namespace {
+
+void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+struct NewTrust {
+  std::string issuer;
+  std::string audience;
+  std::map<std::string, std::string> claims;
+  std::string tokenTTL;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("issuer", &NewTrust::issuer), json::field("audience", &NewTrust::audience),
+                      json::field("claims", &NewTrust::claims), json::field("token_ttl", &NewTrust::tokenTTL));
+};
+
+struct Email {
+  std::string email;
+  static constexpr auto jsonFields = std::make_tuple(json::field("email", &Email::email));
+};
+
+std::string claimsText(const std::map<std::string, std::string>& claims) {
+  std::string out;
+  for (const auto& [name, pattern] : claims) out += (out.empty() ? "" : " ") + name + "=" + pattern;
+  return out;
+}
+
+}  // namespace
+
+void trustFlags(FlagSet& flags, TrustOptions* options) {
+  flags.text("issuer", &options->issuer, "", "OIDC issuer URL (trust add)");
+  flags.text("audience", &options->audience, "", "audience the token must carry (trust add)");
+  flags.custom(
+      "claim",
+      [options](std::string_view value) -> Result<void> {
+        const std::size_t eq = value.find('=');
+        if (eq == std::string_view::npos || eq == 0 || eq + 1 == value.size())
+          return fail(Error::internal("want NAME=PATTERN"));
+        options->claims[std::string(value.substr(0, eq))] = std::string(value.substr(eq + 1));
+        return {};
+      },
+      "NAME=PATTERN the token must match; repeatable (trust add)");
+}
+
+Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& positional,
+                      const TrustOptions& options, const std::string& tokenTTL) {
+  const std::string cmd(command);
+  const std::size_t want = cmd == "identity set-email" ? 2 : cmd == "trust list" ? positional.size() : 1;
+  const std::string_view names = cmd == "identity set-email" ? "NAME EMAIL" : cmd == "trust add" ? "IDENTITY" : "TRUST_ID";
+  if (positional.size() != want) return fail(Error::internal(cmd + " needs: " + std::string(names)));
+  if (cmd == "identity set-email") return fail(Error::internal(cmd + " is not available yet"));
+
+  Result<Client> connected = newClient();
+  if (!connected) return fail(connected.error());
+  Client& client = *connected;
+
+  if (cmd == "trust add") {
+    const std::string& identity = positional[0];
+    Result<vault::Trust> trust = client.json<vault::Trust>(
+        "POST", "/v1/identities/" + pathSegment(identity) + "/trusts",
+        NewTrust{options.issuer, options.audience, options.claims, tokenTTL});
+    if (!trust) return fail(trust.error());
+    writeOut("tokens from " + printable(trust->issuer) + " matching the claims may now log in as " + identity +
+             " (trust " + printable(trust->id) + ")\n");
+    return {};
+  }
+  if (cmd == "trust remove") return client.call("DELETE", "/v1/trusts/" + pathSegment(positional[0]), nullptr, nullptr);
+  if (cmd == "identity set-email") {
+    const std::string body = json::encode(Email{positional[1]});
+    return client.call("PUT", "/v1/identities/" + pathSegment(positional[0]) + "/email", &body, nullptr);
+  }
+  // trust list
+  return printListing<std::vector<vault::Trust>>(
+      client, "/v1/trusts", options.format, "IDENTITY\tISSUER\tAUDIENCE\tCLAIMS\tTRUST",
+      [](TableWriter& t, const std::vector<vault::Trust>& list) {
+        for (const vault::Trust& trust : list)
+          t.row({printable(trust.identity), printable(trust.issuer), printable(trust.audience),
+                 printable(claimsText(trust.claims)), printable(trust.id)});
+      });
+}
+
+}  // namespace cv::cli

@@ -1,0 +1,124 @@
+#include "peers/peers.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "net/outbound.h"
+
+namespace cv::test {
+namespace fs = std::filesystem;
+
+std::string testsDir() { return CINDERVALE_TESTS_DIR; }
+
+std::string nodeProgram() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+bool peersInstalled(std::string* why) {
+  if (nodeProgram().empty()) {
+    *why = "node is not on the search path (scripts/install-deps installs it)";
+    return false;
+  }
+  for (const char* package : {"jose", "oidc-provider", "playwright-core"}) {
+    if (!fs::exists(fs::path(testsDir()) / "node_modules" / package / "package.json")) {
+      *why = std::string("the npm test peers are not installed: run make test, or npm ci in tests/ (") + package +
+             " is missing)";
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+void openssl(const std::vector<std::string>& args) {
+  const Outcome out = runProgram("/usr/bin/openssl", args);
+  if (out.status != 0) throw std::runtime_error("openssl failed: " + out.err);
+}
+
+}  // namespace
+
+TestCA::TestCA() {
+  char tmpl[] = "/tmp/cv-test-ca-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  dir = tmpl;
+  caPem = dir + "/ca.pem";
+  certPem = dir + "/server.pem";
+  keyPem = dir + "/server.key";
+  const std::string caKey = dir + "/ca.key", csr = dir + "/server.csr", ext = dir + "/server.ext";
+  openssl({"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+           "-subj", "/CN=cindervale test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign", "-keyout", caKey, "-out", caPem});
+  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
+           "-keyout", keyPem, "-out", csr});
+  {
+    FILE* f = std::fopen(ext.c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("cannot write " + ext);
+    std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
+               "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n",
+               f);
+    std::fclose(f);
+  }
+  openssl({"x509", "-req", "-in", csr, "-CA", caPem, "-CAkey", caKey, "-CAcreateserial", "-days", "2", "-sha256",
+           "-extfile", ext, "-out", certPem});
+}
+
+TestCA::~TestCA() {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+IssuerPeer::IssuerPeer() {
+  child_ = std::make_unique<Child>(nodeProgram(), std::vector<std::string>{testsDir() + "/peers/issuer.mjs"},
+                                   EnvChanges{{"ISSUER_CERT", ca_.certPem}, {"ISSUER_KEY", ca_.keyPem}});
+  if (!child_->waitForLine("issuer listening on ", std::chrono::seconds(60)))
+    throw std::runtime_error("the issuer peer did not start");
+  for (const std::string& line : child_->lines()) {
+    const auto at = line.find("issuer listening on ");
+    if (at != std::string::npos) url_ = "https://127.0.0.1:" + line.substr(at + 20);
+  }
+}
+
+boost::json::value IssuerPeer::post(std::string_view path, const boost::json::object& body) {
+  const net::Outbound client(net::OutboundOptions{.caFile = ca_.caPem});
+  auto answer = client.send(net::OutboundRequest{.method = "POST",
+                                                 .url = url_ + std::string(path),
+                                                 .headers = {"Content-Type: application/json"},
+                                                 .body = boost::json::serialize(body)});
+  if (!answer || answer->status != 200)
+    throw std::runtime_error("issuer peer " + std::string(path) + " failed: " +
+                             (answer ? answer->body : answer.error().message));
+  return boost::json::parse(answer->body);
+}
+
+std::string IssuerPeer::mint(const boost::json::object& request) {
+  return std::string(post("/control/mint", request).as_object().at("token").as_string());
+}
+
+boost::json::object IssuerPeer::stats(bool reset) {
+  if (reset) return post("/control/stats", {}).as_object();
+  const net::Outbound client(net::OutboundOptions{.caFile = ca_.caPem});
+  auto answer = client.send(net::OutboundRequest{.url = url_ + "/control/stats"});
+  if (!answer || answer->status != 200) throw std::runtime_error("issuer peer stats failed");
+  return boost::json::parse(answer->body).as_object();
+}
+
+void IssuerPeer::rotate() { post("/control/rotate", {}); }
+
+void IssuerPeer::mode(std::string_view mode, int delayMs) {
+  post("/control/mode", {{"mode", mode}, {"delay_ms", delayMs}});
+}
+
+}  // namespace cv::test

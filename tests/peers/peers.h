@@ -1,0 +1,57 @@
+// The npm test peers (tests/package.json, installed by `make test` with
+// npm ci) run as child processes on loopback: a workload-token issuer and
+// an OpenID provider, each on HTTPS with a certificate from a throwaway
+// test CA.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cli/process.h"
+
+namespace cv::test {
+
+// The tests folder of the source tree, holding package.json and peers/.
+std::string testsDir();
+// Whether node and the npm peers are installed; the reason when not.
+bool peersInstalled(std::string* why);
+// The node program on the search path, or empty.
+std::string nodeProgram();
+
+// A certificate authority and a server certificate for 127.0.0.1 and
+// localhost signed by it, in a fresh temporary folder (removed with it).
+struct TestCA {
+  std::string dir, caPem, certPem, keyPem;
+  TestCA();
+  ~TestCA();
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+};
+
+// tests/peers/issuer.mjs: discovery, a JWK Set and jose-minted ID tokens.
+class IssuerPeer {
+ public:
+  IssuerPeer();  // throws std::runtime_error when it cannot start
+  const std::string& url() const { return url_; }  // https://127.0.0.1:PORT
+  const TestCA& ca() const { return ca_; }
+
+  // A token: {"alg": "RS256"|"ES256"|"EdDSA"|"HS256"|"none", "claims": {...},
+  // "kid": text or null (no kid), "header": {...}}.
+  std::string mint(const boost::json::object& request);
+  // {"discovery": n, "jwks": n, "generation": n}; `reset` zeroes the counts.
+  boost::json::object stats(bool reset = false);
+  void rotate();
+  // ok | redirect | wrong-issuer | query-jwks | down, with a delay per answer.
+  void mode(std::string_view mode, int delayMs = 0);
+
+ private:
+  boost::json::value post(std::string_view path, const boost::json::object& body);
+  TestCA ca_;
+  std::unique_ptr<Child> child_;
+  std::string url_;
+};
+
+}  // namespace cv::test
