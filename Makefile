@@ -12,7 +12,7 @@ WITH_PG     = bash scripts/test-postgres run
 # CINDERVALE_TEST_MYSQL_DSN), stopped afterwards also on failure.
 WITH_MYSQL  = bash scripts/test-mariadb run
 
-.PHONY: all deps run-deps build run test test-asan bench fuzz deb clean
+.PHONY: all deps run-deps build run peers test test-asan bench fuzz deb clean
 
 all: build
 
@@ -50,11 +50,18 @@ run: run-deps
 
 test: build
 	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'
+# The npm test peers (an OpenID provider, a token minter, a browser driver),
+# exactly as tests/package-lock.json pins them.
+peers: deps
+	@cd tests && npm ci --no-audit --no-fund --loglevel=error >/dev/null
+
+test: build peers
+	@$(WITH_PG) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'
 
 $(ASAN_BUILD)/build.ninja: | deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCINDERVALE_SANITIZE=ON >/dev/null
 
-test-asan: deps $(ASAN_BUILD)/build.ninja
+test-asan: deps peers $(ASAN_BUILD)/build.ninja
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 1200'
 
@@ -66,6 +73,7 @@ bench: build
 	@$(WITH_PG) $(BUILD)/bench/scim_bench --benchmark_counters_tabular=true
 	@$(WITH_PG) $(BUILD)/bench/sync_bench --benchmark_counters_tabular=true
 	@$(WITH_PG) $(BUILD)/bench/external_bench --benchmark_counters_tabular=true
+	@$(BUILD)/bench/oidc_bench --benchmark_counters_tabular=true
 
 # Every fuzz target (fuzz/CMakeLists.txt), built with clang and run briefly.
 fuzz: deps

@@ -50,7 +50,8 @@ class OIDC : public VaultTest {
   void SetUp() override {
     if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
     VaultTest::SetUp();
-    if (IsSkipped() || HasFailure()) return;
+    // A store that could not be set up has failed or skipped the test already.
+    if (!vault_) GTEST_SKIP() << "no vault";
     vault_->OutboundCACert = issuer_->ca().caPem;
     issuer_->mode("ok");
     ASSERT_TRUE(vault_->CreateIdentity(admin_, "ci", "machine"));

@@ -1,0 +1,202 @@
+// A CI job signing in without a stored secret, end to end: the real server
+// (trusting the issuer's private CA through --outbound-cacert), the trust
+// commands, and client commands that log in with a jose-minted ID token.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "cli/client_support.h"
+#include "peers/peers.h"
+
+namespace cv::test {
+namespace {
+
+namespace bj = boost::json;
+const std::string kExe = CINDERVALE_EXE;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class WorkloadLogin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!peersInstalled(&skipWhy_)) return;
+    issuer_ = new IssuerPeer();
+    dir_ = new ScratchDir;
+    const Outcome init = runProgram(kExe, {"init", "--dir", dir_->file("v")}, base());
+    ASSERT_EQ(init.status, 0) << init.err;
+    port_ = freePort();
+    // The issuer's certificate serves the vault too; clients trust its CA.
+    server_ = new Child(kExe,
+                        {"server", "--db", dir_->file("v/vault.db"), "--unseal-key-file", dir_->file("v/unseal.key"),
+                         "--listen", "127.0.0.1:" + std::to_string(port_), "--tls-cert", issuer_->ca().certPem,
+                         "--tls-key", issuer_->ca().keyPem},
+                        base({{"CINDERVALE_OUTBOUND_CACERT", issuer_->ca().caPem}}));
+    ASSERT_TRUE(server_->waitForLine("listening on")) << ::testing::PrintToString(server_->lines());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+    delete issuer_;
+  }
+  void SetUp() override {
+    if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
+  }
+
+  static EnvChanges base(EnvChanges extra = {}) {
+    EnvChanges env;
+    for (const char* name : {"CINDERVALE_DB", "CINDERVALE_UNSEAL_KEY", "CINDERVALE_UNSEAL_KEY_COMMAND",
+                             "CINDERVALE_ADDR", "CINDERVALE_CRED_FILE", "CINDERVALE_CLIENT_ID",
+                             "CINDERVALE_CLIENT_SECRET", "CINDERVALE_CACERT", "CINDERVALE_TLS_ALLOW_CLASSICAL",
+                             "CINDERVALE_IDENTITY", "CINDERVALE_OIDC_TOKEN", "CINDERVALE_OIDC_TOKEN_FILE",
+                             "CINDERVALE_OIDC_AUDIENCE", "CINDERVALE_OUTBOUND_CACERT", "CINDERVALE_PROJECT",
+                             "CINDERVALE_ENV", "ACTIONS_ID_TOKEN_REQUEST_URL", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"})
+      env[name] = std::nullopt;
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+  // As the administrator, with its credential file.
+  static Outcome admin(const std::vector<std::string>& args) {
+    return runProgram(kExe, args,
+                      base({{"CINDERVALE_ADDR", addr()},
+                            {"CINDERVALE_CACERT", issuer_->ca().caPem},
+                            {"CINDERVALE_CRED_FILE", dir_->file("v/admin.cred")},
+                            {"XDG_CONFIG_HOME", dir_->file("config")}}));
+  }
+  // As a CI job: no credential, only an ID token.
+  static Outcome job(const std::vector<std::string>& args, EnvChanges token) {
+    EnvChanges env = base({{"CINDERVALE_ADDR", addr()},
+                           {"CINDERVALE_CACERT", issuer_->ca().caPem},
+                           {"CINDERVALE_IDENTITY", "deploy"},
+                           {"XDG_CONFIG_HOME", dir_->file("config")}});
+    for (auto& [k, v] : token) env[k] = v;
+    return runProgram(kExe, args, env);
+  }
+  static std::string addr() { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  static std::string mint(std::string_view alg, std::string_view ref = "refs/heads/main") {
+    const int64_t now = unixNow();
+    bj::object claims{{"iss", issuer_->url()},
+                      {"sub", "repo:org/app:ref:" + std::string(ref)},
+                      {"aud", addr()},
+                      {"repository", "org/app"},
+                      {"ref", ref},
+                      {"iat", now},
+                      {"exp", now + 300},
+                      {"jti", std::to_string(++minted_) + "-" + std::to_string(now)}};
+    return issuer_->mint({{"alg", alg}, {"claims", claims}});
+  }
+
+  static inline IssuerPeer* issuer_ = nullptr;
+  static inline ScratchDir* dir_ = nullptr;
+  static inline Child* server_ = nullptr;
+  static inline uint16_t port_ = 0;
+  static inline int minted_ = 0;
+  static inline std::string skipWhy_;
+};
+
+TEST_F(WorkloadLogin, TrustCommandsAndATokenLogin) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"project", "create", "app", "--envs", "prod"},
+           {"identity", "create", "deploy"},
+           {"bind", "deploy", "developer"},
+       }) {
+    const Outcome o = admin(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  const std::string secret = dir_->write("value", "hunter2");
+  ASSERT_EQ(runProgram("/bin/sh", {"-c", "exec \"$0\" set DB -p app -e prod < \"$1\"", kExe, secret},
+                       base({{"CINDERVALE_ADDR", addr()},
+                             {"CINDERVALE_CACERT", issuer_->ca().caPem},
+                             {"CINDERVALE_CRED_FILE", dir_->file("v/admin.cred")}}))
+                .status,
+            0);
+
+  const Outcome added = admin({"trust", "add", "deploy", "--issuer", issuer_->url() + "/", "--audience", addr(),
+                               "--claim", "repository=org/app", "--claim", "ref=refs/heads/main", "--token-ttl",
+                               "10m"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(added.out, m,
+                               std::regex("tokens from " + issuer_->url() +
+                                          " matching the claims may now log in as deploy \\(trust (trust_[0-9a-f]{24})\\)\n")))
+      << added.out;
+  const std::string trustID = m[1];
+
+  const Outcome list = admin({"trust", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(std::regex_match(list.out, std::regex("IDENTITY +ISSUER +AUDIENCE +CLAIMS +TRUST\n"
+                                                    "deploy +https://127\\.0\\.0\\.1:[0-9]+ +https://127\\.0\\.0\\.1:[0-9]+ +"
+                                                    "ref=refs/heads/main repository=org/app +" +
+                                                    trustID + "\n")))
+      << list.out;
+  const Outcome listJSON = admin({"trust", "list", "--format", "json"});
+  ASSERT_EQ(listJSON.status, 0) << listJSON.err;
+  const bj::value parsed = bj::parse(listJSON.out);
+  EXPECT_EQ(parsed.at(0).at("token_ttl").as_string(), "10m0s");
+
+  // Each algorithm, from the variable and from a file.
+  for (const std::string_view alg : {"RS256", "ES256", "EdDSA"}) {
+    SCOPED_TRACE(alg);
+    const Outcome got = job({"get", "DB", "-p", "app", "-e", "prod"}, {{"CINDERVALE_OIDC_TOKEN", mint(alg)}});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "hunter2\n");
+  }
+  const std::string file = dir_->write("id-token", "\n" + mint("ES256") + "\n");
+  const Outcome fromFile = job({"whoami"}, {{"CINDERVALE_OIDC_TOKEN_FILE", file}});
+  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_NE(fromFile.out.find("\"identity\": \"deploy\""), std::string::npos) << fromFile.out;
+
+  // Refused: another branch, a token used twice.
+  const Outcome branch = job({"whoami"}, {{"CINDERVALE_OIDC_TOKEN", mint("RS256", "refs/heads/feature")}});
+  EXPECT_EQ(branch.status, 1);
+  EXPECT_EQ(branch.err, "cindervale: oidc login as deploy: unauthenticated\n");
+  const std::string once = mint("EdDSA");
+  EXPECT_EQ(job({"whoami"}, {{"CINDERVALE_OIDC_TOKEN", once}}).status, 0);
+  EXPECT_EQ(job({"whoami"}, {{"CINDERVALE_OIDC_TOKEN", once}}).err,
+            "cindervale: oidc login as deploy: unauthenticated\n");
+  const Outcome audit = admin({"audit", "list"});
+  EXPECT_NE(audit.out.find("token claims match no trust"), std::string::npos);
+  EXPECT_NE(audit.out.find("token was already used"), std::string::npos);
+
+  ASSERT_EQ(admin({"trust", "remove", trustID}).status, 0);
+  EXPECT_EQ(admin({"trust", "list"}).out, "IDENTITY  ISSUER  AUDIENCE  CLAIMS  TRUST\n");
+  EXPECT_EQ(job({"whoami"}, {{"CINDERVALE_OIDC_TOKEN", mint("RS256")}}).status, 1);
+}
+
+TEST_F(WorkloadLogin, LocalChecksAndServerRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a regular expression searched in standard error
+  };
+  const Case cases[] = {
+      {{"trust", "remove"}, 1, "^cindervale: trust remove needs: TRUST_ID\n$"},
+      {{"trust", "add"}, 1, "^cindervale: trust add needs: IDENTITY\n$"},
+      {{"trust", "add", "a", "b"}, 1, "^cindervale: trust add needs: IDENTITY\n$"},
+      {{"trust", "add", "deploy", "--claim", "repository"}, 2,
+       "invalid value \"repository\" for flag -claim: want NAME=PATTERN\nUsage of cindervale trust add:"},
+      {{"trust", "add", "deploy", "--claim", "=x"}, 2, "want NAME=PATTERN"},
+      {{"trust", "list", "--format", "yaml"}, 2, "invalid value \"yaml\" for flag -format"},
+      {{"trust", "add", "nobody", "--issuer", "https://i.example", "--audience", "a", "--claim", "sub=x"}, 1,
+       "^cindervale: not found: identity nobody\n$"},
+      {{"trust", "add", "admin", "--issuer", "http://i.example", "--audience", "a", "--claim", "sub=x"}, 1,
+       "^cindervale: invalid request: issuer must be an https URL\n$"},
+      {{"trust", "add", "admin", "--issuer", "https://i.example", "--audience", "a", "--claim", "sub=*"}, 1,
+       "^cindervale: invalid request: claim \"sub\" needs a pattern more specific than \\*\n$"},
+      {{"trust", "add", "admin", "--issuer", "https://i.example", "--audience", "a"}, 1,
+       "at least one claim pattern is required"},
+      {{"trust", "remove", "trust_nope"}, 1, "^cindervale: not found: trust trust_nope\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome o = admin(c.args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_TRUE(std::regex_search(o.err, std::regex(c.err))) << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace cv::test
