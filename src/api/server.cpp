@@ -266,7 +266,8 @@ http::Handler Server::Handler() {
   // 4. Logins (POST /v1/auth/oidc is added with workload trusts).
   addAuthRoutes(*router);
   addOIDCRoutes(*router);
-  // 5. The single sign-on routes are added with single sign-on.
+  // 5. The single sign-on routes.
+  addSSORoutes(*router);
   // 6. Who am I and the REST routes, behind the authentication wrapper.
   router->add("GET", "/v1/whoami", authenticated([](const vault::Actor& actor, const Call&) -> Result<std::string> {
                 return json::encode(std::map<std::string, std::string>{{"identity", actor.name}, {"kind", actor.kind}});

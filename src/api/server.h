@@ -176,6 +176,8 @@ class Server {
   void addSyncRoutes(Router& router);
   // ---- workload trust: POST /v1/auth/oidc and the trust routes ----
   void addOIDCRoutes(Router& router);
+  // ---- single sign-on: the sign-in steps, the settings, identity e-mail ----
+  void addSSORoutes(Router& router);
 
   // Rotation, dynamic credentials and leases.
   void addExternalRoutes(Router& router);

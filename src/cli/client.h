@@ -230,5 +230,11 @@ Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& 
 // scim token (a new provisioning token, alone on standard output, the
 // notice on standard error) and scim disable.
 Result<void> cmdSCIM(std::string_view sub);
+// ---- signing in as a person ----
+// login: the browser sign-in through the server's provider, saved for this
+// address; logout: ends it and removes the file; sso set|show|disable.
+Result<void> cmdLogin();
+Result<void> cmdLogout();
+Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args);
 
 }  // namespace cv::cli

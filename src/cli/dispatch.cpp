@@ -24,9 +24,6 @@ Result<void> notYet(std::string_view command) {
 
 // Client commands: each receives the command (with its subcommand, where
 // the table passes one) and the remaining arguments.
-Result<void> cmdLogin() { return notYet("login"); }
-Result<void> cmdLogout() { return notYet("logout"); }
-Result<void> cmdSSO(std::string_view sub, std::span<const std::string>) { return notYet("sso " + std::string(sub)); }
 
 }  // namespace
 

@@ -55,7 +55,6 @@ Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& 
   const std::size_t want = cmd == "identity set-email" ? 2 : cmd == "trust list" ? positional.size() : 1;
   const std::string_view names = cmd == "identity set-email" ? "NAME EMAIL" : cmd == "trust add" ? "IDENTITY" : "TRUST_ID";
   if (positional.size() != want) return fail(Error::internal(cmd + " needs: " + std::string(names)));
-  if (cmd == "identity set-email") return fail(Error::internal(cmd + " is not available yet"));
 
   Result<Client> connected = newClient();
   if (!connected) return fail(connected.error());

@@ -29,6 +29,7 @@
 #include "vault/oidc.h"
 #include "vault/secrets.h"
 #include "vault/syncs.h"
+#include "vault/sso.h"
 
 namespace cv::db {
 class Database;
@@ -293,6 +294,33 @@ class Vault {
   std::pair<std::function<void()>, bool> sweepLock();
   // One run of a sync with its own audit entry by `by`.
   Result<SyncResult> runSync(std::stop_token stop, std::string_view id, std::string_view by);
+  // ---- single sign-on ----
+  Result<void> SetSSO(const Actor& actor, SSOConfig config);
+  Result<SSOConfig> GetSSO(const Actor& actor);  // without the client secret
+  Result<void> DisableSSO(const Actor& actor);
+  // Links an identity to the person with that address (empty clears it);
+  // the provider account link is reset, and sessions end when it changed.
+  Result<void> SetIdentityEmail(const Actor& actor, std::string_view name, std::string_view email);
+  // The steps of a sign-in, outside the envelope. The callback and the
+  // confirmation audit their own "auth:sso" entry; every refusal is the
+  // bare ErrUnauthenticated.
+  bool SSOEnabled();
+  // (the provider's authorization URL, the browser secret for the cookie)
+  Result<std::pair<std::string, std::string>> SSOStart(std::string_view cliRedirect, std::string_view cliChallenge);
+  Result<SSOResult> SSOCallback(std::string_view state, std::string_view code, std::string_view browserSecret,
+                                std::string_view address);
+  // The loopback URL, with the one-time code, to send the browser to.
+  Result<std::string> SSOConfirmCLI(std::string_view token, std::string_view browserSecret, std::string_view address);
+  Result<Session> SSOExchange(std::string_view code, std::string_view verifier);
+  // The settings, or none (caller holds mu_).
+  Result<std::optional<SSOConfig>> loadSSO(db::Executor& tx);
+  Result<Session> newSSOSession(db::Executor& tx, const SSOConfig& config, std::string_view identityID,
+                                std::string_view name, int64_t now);
+  // A user identity named after the address's local part (made unique),
+  // bound to `role` when one is given; returns (id, name).
+  Result<std::pair<std::string, std::string>> provisionUser(db::Executor& tx, std::string_view email,
+                                                            std::string_view role, std::string_view creator,
+                                                            int64_t now);
 
   // ---- outside databases, rotation and dynamic credentials ----
   // Runs every statement sent to an outside database; externalExec with

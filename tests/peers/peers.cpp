@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "net/outbound.h"
 
 namespace cv::test {
@@ -13,17 +18,28 @@ namespace fs = std::filesystem;
 
 std::string testsDir() { return CINDERVALE_TESTS_DIR; }
 
-std::string nodeProgram() {
+namespace {
+
+std::string onPath(std::string_view program) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "/usr/bin:/bin";
   while (!rest.empty()) {
     const auto colon = rest.find(':');
     const std::string dir(rest.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/node";
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + std::string(program);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
+}
+
+}  // namespace
+
+std::string nodeProgram() { return onPath("node"); }
+
+std::string chromiumProgram() {
+  if (::access("/usr/bin/chromium", X_OK) == 0) return "/usr/bin/chromium";
+  return onPath("chromium");
 }
 
 bool peersInstalled(std::string* why) {
@@ -119,6 +135,54 @@ void IssuerPeer::rotate() { post("/control/rotate", {}); }
 
 void IssuerPeer::mode(std::string_view mode, int delayMs) {
   post("/control/mode", {{"mode", mode}, {"delay_ms", delayMs}});
+}
+
+ProviderPeer::ProviderPeer(const TestCA& ca, std::string clientSecret, std::string redirectURI,
+                           const boost::json::object& accounts) {
+  child_ = std::make_unique<Child>(nodeProgram(), std::vector<std::string>{testsDir() + "/peers/provider.mjs"},
+                                   EnvChanges{{"PROVIDER_CERT", ca.certPem},
+                                              {"PROVIDER_KEY", ca.keyPem},
+                                              {"CLIENT_SECRET", clientSecret},
+                                              {"REDIRECT_URI", redirectURI},
+                                              {"ACCOUNTS", boost::json::serialize(accounts)}});
+  if (!child_->waitForLine("provider listening on ", std::chrono::seconds(60)))
+    throw std::runtime_error("the provider peer did not start: " + ::testing::PrintToString(child_->lines()));
+  for (const std::string& line : child_->lines()) {
+    const auto at = line.find("provider listening on ");
+    if (at != std::string::npos) url_ = "https://127.0.0.1:" + line.substr(at + 22);
+  }
+}
+
+std::string spkiHash(const std::string& certPem) {
+  FILE* f = std::fopen(certPem.c_str(), "r");
+  if (f == nullptr) throw std::runtime_error("cannot read " + certPem);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) throw std::runtime_error("no certificate in " + certPem);
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  unsigned char digest[32];
+  unsigned int dlen = 0;
+  EVP_Digest(der, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  X509_free(cert);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, digest, 32);
+  return reinterpret_cast<char*>(b64);
+}
+
+boost::json::object runBrowser(std::string_view mode, const std::string& startURL, std::string_view login,
+                               const std::string& certPem, EnvChanges extra) {
+  EnvChanges env{{"SPKI", spkiHash(certPem)}, {"CHROMIUM", chromiumProgram()}};
+  for (auto& [k, v] : extra) env[k] = v;
+  const Outcome out = runProgram(nodeProgram(),
+                                 {testsDir() + "/peers/browser.mjs", std::string(mode), startURL, std::string(login)},
+                                 env, std::chrono::seconds(120));
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(out.out, ec);
+  if (ec || !v.is_object())
+    return boost::json::object{{"error", "browser driver: status " + std::to_string(out.status) + ": " + out.err}};
+  return v.as_object();
 }
 
 }  // namespace cv::test

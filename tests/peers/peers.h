@@ -54,4 +54,28 @@ class IssuerPeer {
   std::string url_;
 };
 
+// tests/peers/provider.mjs: oidc-provider with one confidential client
+// "cindervale" (client_secret_post, PKCE required) redirecting to
+// `redirectURI`, and accounts given as {"login": {claims}}.
+class ProviderPeer {
+ public:
+  ProviderPeer(const TestCA& ca, std::string clientSecret, std::string redirectURI, const boost::json::object& accounts);
+  const std::string& url() const { return url_; }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string url_;
+};
+
+// Base64 of SHA-256 of the certificate's SubjectPublicKeyInfo, for
+// chromium's --ignore-certificate-errors-spki-list.
+std::string spkiHash(const std::string& certPem);
+
+// tests/peers/browser.mjs in `mode` at `startURL` signing in as `login`;
+// its JSON report (an "error" member when it failed).
+boost::json::object runBrowser(std::string_view mode, const std::string& startURL, std::string_view login,
+                               const std::string& certPem, EnvChanges extra = {});
+// The chromium to drive: /usr/bin/chromium, else chromium on the search path.
+std::string chromiumProgram();
+
 }  // namespace cv::test

@@ -1,0 +1,764 @@
+// Single sign-on: the settings, the e-mail link of identities, and the
+// steps of a sign-in (start, callback, command-line confirmation, code
+// exchange). The provider's token endpoint and keys are reached without
+// the vault's lock; each stored step is deleted-and-returned in one
+// statement under it, so a state, confirmation or code works once.
+// Refusals of the callback and the confirmation are audited with their
+// precise reason; the browser only learns that the sign-in was refused.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "crypto/crypto.h"
+#include "db/database.h"
+#include "net/outbound.h"
+#include "vault/vault.h"
+
+namespace cv::vault {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kMinute = 60 * kSecond;
+constexpr int64_t kHour = 60 * kMinute;
+constexpr int64_t kStateLife = 10 * kMinute;
+constexpr int64_t kConfirmLife = 5 * kMinute;
+constexpr int64_t kCodeLife = 2 * kMinute;
+constexpr std::string_view kConfigLabel = "cindervale/sso-config/v1";
+constexpr std::string_view kCodeLabel = "cindervale/sso-code/v1";
+constexpr auto kTokenTimeout = std::chrono::seconds(15);
+
+std::string hexOf(const uint8_t* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::array<uint8_t, 32> sha256(std::string_view text) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const std::size_t start = s.find_first_not_of(space);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(space) - start + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string trimSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The characters of an RFC 5322 atom (and, per RFC 6532, any non-ASCII).
+bool atext(unsigned char c) {
+  if (c >= 0x80) return true;
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool dotAtom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '.' || atext(static_cast<unsigned char>(c)); });
+}
+
+bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = decodeRune(s);
+    if (r.value == 0xFFFD && !(s.size() >= 3 && s.substr(0, 3) == "\xEF\xBF\xBD")) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+// ^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$
+bool emailDomain(std::string_view d) {
+  int labels = 0;
+  while (true) {
+    const std::size_t dot = d.find('.');
+    const std::string_view label = d.substr(0, dot);
+    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    ++labels;
+    if (dot == std::string_view::npos) break;
+    d.remove_prefix(dot + 1);
+  }
+  return labels >= 2;
+}
+
+// Form encoding of one text (space as "+").
+std::string formEscape(std::string_view s) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> formUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int v = 0;
+      const auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (r.ptr != s.data() + i + 3) return std::nullopt;
+      out.push_back(static_cast<char>(v));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+using Form = std::map<std::string, std::vector<std::string>>;
+
+std::string encodeForm(const Form& form) {
+  std::string out;
+  for (const auto& [key, values] : form)
+    for (const std::string& v : values) out += (out.empty() ? "" : "&") + formEscape(key) + "=" + formEscape(v);
+  return out;
+}
+
+// The authorization endpoint with its own query parameters kept and ours
+// set over them, keys in ascending order.
+std::optional<std::string> withQuery(std::string_view endpoint, const std::map<std::string, std::string>& params) {
+  std::string_view fragment;
+  if (const auto hash = endpoint.find('#'); hash != std::string_view::npos) {
+    fragment = endpoint.substr(hash);
+    endpoint = endpoint.substr(0, hash);
+  }
+  Form form;
+  std::string_view base = endpoint, query;
+  if (const auto q = endpoint.find('?'); q != std::string_view::npos) {
+    base = endpoint.substr(0, q);
+    query = endpoint.substr(q + 1);
+  }
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto key = formUnescape(pair.substr(0, eq));
+    auto value = formUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!key || !value) return std::nullopt;
+    form[*key].push_back(*value);
+  }
+  for (const auto& [k, v] : params) form[k] = {v};
+  return std::string(base) + "?" + encodeForm(form) + std::string(fragment);
+}
+
+Error refused(std::string_view detail) { return Error{ErrorKind::Unauthenticated, std::string(detail)}; }
+
+std::string bearer() { return newBearer(""); }
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string portOf(std::string_view redirect) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (redirect.size() < prefix.size()) return {};
+  const std::string_view rest = redirect.substr(prefix.size());
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+bool canonicalPort(std::string_view port, int low) {
+  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+  int n = 0;
+  const auto r = std::from_chars(port.data(), port.data() + port.size(), n);
+  return r.ptr == port.data() + port.size() && n >= low && n <= 65535;
+}
+
+}  // namespace
+
+// ---- derived values ---------------------------------------------------------------
+
+int64_t sessionTTL(const SSOConfig& config) {
+  const DurationText d = readDuration(config.sessionTTL);
+  if (config.sessionTTL.empty() || d.fault != DurationText::Fault::None || d.nanoseconds <= 0) return 8 * kHour;
+  return d.nanoseconds;
+}
+
+std::string s256(std::string_view text) {
+  const auto digest = sha256(text);
+  return jose::base64urlEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string browserHash(std::string_view secret) {
+  std::string input("cindervale/sso-browser/v1");
+  input.push_back('\0');
+  input.append(secret);
+  const auto digest = sha256(input);
+  return hexOf(digest.data(), digest.size());
+}
+
+bool sameBrowser(std::string_view secret, std::string_view hash) {
+  if (secret.empty() || hash.empty()) return false;
+  return sameText(browserHash(secret), hash);
+}
+
+std::string ssoSubject(std::string_view issuer, std::string_view sub) {
+  std::string input(issuer);
+  input.push_back('\0');
+  input.append(sub);
+  const auto digest = sha256(input);
+  return hexOf(digest.data(), digest.size());
+}
+
+bool validCLIRedirect(std::string_view url) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (url.size() < prefix.size() || lower(url.substr(0, 7)) != "http://" || url.substr(7, 10) != "127.0.0.1:")
+    return false;
+  const std::string_view rest = url.substr(prefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  return canonicalPort(rest.substr(0, slash), 1024) && rest.substr(slash) == "/callback";
+}
+
+std::optional<std::string> normalEmailAddress(std::string_view text) {
+  const std::string address = lower(trimSpace(text));
+  if (address.empty()) return address;
+  const std::size_t at = address.rfind('@');
+  if (at == std::string::npos || !validUTF8(address)) return std::nullopt;
+  if (!dotAtom(std::string_view(address).substr(0, at)) || !dotAtom(std::string_view(address).substr(at + 1)))
+    return std::nullopt;
+  return address;
+}
+
+// ---- settings ---------------------------------------------------------------------
+
+Result<std::optional<SSOConfig>> Vault::loadSSO(db::Executor& tx) {
+  auto row = tx.queryRow("SELECT v FROM meta WHERE k='sso'");
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<SSOConfig>{};
+  auto opened = crypto::Open(root_, (*row)->blob(0), view(kConfigLabel));
+  if (!opened) return fail(opened.error());
+  auto config = json::decode<SSOConfig>(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()),
+                                        {.allowUnknownKeys = true});
+  if (!config) return fail(config.error());
+  return std::optional<SSOConfig>(std::move(*config));
+}
+
+Result<void> Vault::SetSSO(const Actor& actor, SSOConfig config) {
+  config.issuer = trimSlashes(config.issuer);
+  config.publicURL = trimSlashes(config.publicURL);
+  if (auto r = checkIssuer(config.issuer); !r) return fail(r.error());
+  if (!checkIssuer(config.publicURL))
+    return fail(ErrorKind::InvalidRequest, "public_url must be the https address of this server");
+  if (config.clientID.empty()) return fail(ErrorKind::InvalidRequest, "client_id is required");
+  if (config.allowedDomains.empty())
+    return fail(ErrorKind::InvalidRequest, "at least one allowed email domain is required");
+  for (std::string& domain : config.allowedDomains) {
+    domain = lower(trimSpace(domain));
+    if (!emailDomain(domain)) return fail(ErrorKind::InvalidRequest, quoteGo(domain) + " is not an email domain");
+  }
+  const int64_t ttl = sessionTTL(config);
+  if (ttl < 5 * kMinute || ttl > 24 * kHour)
+    return fail(ErrorKind::InvalidRequest, "session lifetime must be between 5m and 24h");
+  if (config.autoProvision && config.defaultRole.empty())
+    return fail(ErrorKind::InvalidRequest, "auto_provision needs default_role");
+
+  std::string domains;
+  for (const std::string& d : config.allowedDomains) domains += (domains.empty() ? "" : ",") + d;
+  return do_(actor, "sso", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
+    if (!config.defaultRole.empty()) {
+      auto roles = tx.queryRow("SELECT COUNT(*) FROM roles WHERE name=?", {config.defaultRole});
+      if (!roles) return fail(roles.error());
+      if (!*roles || (*roles)->integer(0) == 0) return fail(ErrorKind::NotFound, "role " + config.defaultRole);
+    }
+    if (config.clientSecret.empty()) {
+      auto stored = loadSSO(tx);
+      if (!stored) return fail(stored.error());
+      if (!*stored || (*stored)->clientSecret.empty())
+        return fail(ErrorKind::InvalidRequest, "client_secret is required");
+      config.clientSecret = (*stored)->clientSecret;
+    }
+    std::string text = json::encode(config);
+    auto sealed = crypto::Seal(root_, view(std::string_view(text)), view(kConfigLabel));
+    wipe(text.data(), text.size());
+    if (!sealed) return fail(sealed.error());
+    if (auto r = tx.exec("INSERT INTO meta VALUES ('sso', ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", {*sealed}); !r)
+      return fail(r.error());
+    return fmt::format("set issuer={} domains={} auto_provision={} default_role={}", config.issuer, domains,
+                       config.autoProvision ? "true" : "false", config.defaultRole);
+  });
+}
+
+Result<SSOConfig> Vault::GetSSO(const Actor& actor) {
+  SSOConfig out;
+  auto r = do_(actor, "sso", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
+    auto config = loadSSO(tx);
+    if (!config) return fail(config.error());
+    if (!*config) return fail(ErrorKind::NotFound, "single sign-on is not configured");
+    out = std::move(**config);
+    wipe(out.clientSecret.data(), out.clientSecret.size());
+    out.clientSecret.clear();
+    return std::string("show");
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<void> Vault::DisableSSO(const Actor& actor) {
+  return do_(actor, "sso", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
+    if (auto r = tx.exec("DELETE FROM meta WHERE k='sso'"); !r) return fail(r.error());
+    return std::string("disable");
+  });
+}
+
+bool Vault::SSOEnabled() {
+  std::lock_guard lock(mu_);
+  if (!db_) return false;
+  auto config = loadSSO(*db_);
+  return config && config->has_value();
+}
+
+Result<void> Vault::SetIdentityEmail(const Actor& actor, std::string_view name, std::string_view email) {
+  const std::optional<std::string> address = normalEmailAddress(email);
+  if (!address)
+    return fail(ErrorKind::InvalidRequest, quoteGo(lower(trimSpace(email))) + " is not an email address");
+  return do_(actor, "identity/" + std::string(name), Need::unscoped("identity:admin"),
+             [&](db::Executor& tx) -> Result<std::string> {
+               auto found = tx.queryRow("SELECT id, email FROM identities WHERE name=?", {name});
+               if (!found) return fail(found.error());
+               if (!*found) return fail(ErrorKind::NotFound, "identity " + std::string(name));
+               const std::string id = (*found)->text(0);
+               const bool changed = (*found)->text(1) != *address;
+               auto set = tx.exec("UPDATE identities SET email=?, sso_subject='' WHERE id=?", {*address, id});
+               if (!set) {
+                 if (isUnique(set.error())) return fail(ErrorKind::AlreadyExists, "another identity already has that email");
+                 return fail(set.error());
+               }
+               if (!changed) return "email=" + *address + " (sign-in link reset)";
+               if (auto r = tx.exec("DELETE FROM tokens WHERE identity_id=?", {id}); !r) return fail(r.error());
+               return "email=" + *address + " (sign-in link reset, sessions ended)";
+             });
+}
+
+// ---- the flow -----------------------------------------------------------------------
+
+Result<std::pair<std::string, std::string>> Vault::SSOStart(std::string_view cliRedirect, std::string_view cliChallenge) {
+  std::optional<SSOConfig> config;
+  {
+    std::lock_guard lock(mu_);
+    if (!db_) return fail(Error::internal("the vault is closed"));
+    auto loaded = loadSSO(*db_);
+    if (!loaded) return fail(loaded.error());
+    config = std::move(*loaded);
+  }
+  if (!config) return fail(ErrorKind::NotFound, "single sign-on is not configured");
+  const bool cli = !cliRedirect.empty() || !cliChallenge.empty();
+  if (cli && (cliRedirect.empty() || cliChallenge.empty() || !validCLIRedirect(cliRedirect) || cliChallenge.size() != 43))
+    return fail(ErrorKind::InvalidRequest, "bad command-line sign-in parameters");
+  auto endpoints = issuerEndpoints(config->issuer);
+  if (!endpoints) return fail(Error::internal("the sign-in provider could not be reached"));
+
+  const std::string state = bearer(), nonce = bearer(), verifier = bearer(), browser = bearer();
+  {
+    std::lock_guard lock(mu_);
+    if (!db_) return fail(Error::internal("the vault is closed"));
+    const int64_t t = tick();
+    if (auto r = db_->exec("DELETE FROM sso_states WHERE expires_at < ?", {t}); !r) return fail(r.error());
+    const auto hash = crypto::HashToken(state);
+    if (auto r = db_->exec("INSERT INTO sso_states (state, nonce, verifier, cli_redirect, cli_challenge, expires_at,"
+                           " browser_hash) VALUES (?,?,?,?,?,?,?)",
+                           {ByteView(hash), nonce, verifier, cliRedirect, cliChallenge, t + kStateLife,
+                            browserHash(browser)});
+        !r)
+      return fail(r.error());
+  }
+  auto url = withQuery(endpoints->first, {{"response_type", "code"},
+                                          {"scope", "openid email"},
+                                          {"code_challenge_method", "S256"},
+                                          {"client_id", config->clientID},
+                                          {"redirect_uri", config->publicURL + "/v1/sso/callback"},
+                                          {"state", state},
+                                          {"nonce", nonce},
+                                          {"code_challenge", s256(verifier)}});
+  if (!url) return fail(Error::internal("the provider's authorization endpoint has a malformed query"));
+  return std::pair{*url, browser};
+}
+
+Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view code, std::string_view browserSecret,
+                                     std::string_view address) {
+  std::optional<SSOConfig> config;
+  {
+    std::lock_guard lock(mu_);
+    if (!db_) return fail(ErrorKind::Unauthenticated);
+    auto loaded = loadSSO(*db_);
+    if (!loaded || !*loaded) return fail(ErrorKind::Unauthenticated);
+    config = std::move(**loaded);
+  }
+  Entry entry{.actor = "unknown", .action = "auth:sso", .resource = "sso", .ip = std::string(address)};
+
+  auto attempt = [&]() -> Result<SSOResult> {
+    // 1-2. The started sign-in, used up whatever happens next.
+    std::string nonce, verifier, cliRedirect, cliChallenge, browser;
+    {
+      std::lock_guard lock(mu_);
+      if (!db_) return fail(Error::internal("the vault is closed"));
+      const int64_t t = tick();
+      const auto hash = crypto::HashToken(state);
+      auto rows = db_->query(
+          "DELETE FROM sso_states WHERE state=? RETURNING nonce, verifier, cli_redirect, cli_challenge, expires_at,"
+          " browser_hash",
+          {ByteView(hash)});
+      if (!rows) return fail(rows.error());
+      if (rows->empty() || t >= (*rows)[0].integer(4)) return fail(refused("unknown, reused or expired sign-in attempt"));
+      const db::Row& row = (*rows)[0];
+      nonce = row.text(0);
+      verifier = row.text(1);
+      cliRedirect = row.text(2);
+      cliChallenge = row.text(3);
+      browser = row.text(5);
+    }
+    if (!sameBrowser(browserSecret, browser))
+      return fail(refused("the sign-in was not finished in the browser that started it"));
+
+    // 3-4. The code for the provider's ID token, without any vault lock.
+    auto endpoints = issuerEndpoints(config->issuer);
+    if (!endpoints) return fail(refused("could not reach the sign-in provider"));
+    const std::string form = encodeForm({{"grant_type", {"authorization_code"}},
+                                         {"code", {std::string(code)}},
+                                         {"redirect_uri", {config->publicURL + "/v1/sso/callback"}},
+                                         {"client_id", {config->clientID}},
+                                         {"client_secret", {config->clientSecret}},
+                                         {"code_verifier", {verifier}}});
+    const net::Outbound client(net::OutboundOptions{.caFile = OutboundCACert});
+    auto answer = client.send(net::OutboundRequest{
+        .method = "POST",
+        .url = endpoints->second,
+        .headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
+        .body = form,
+        .timeout = kTokenTimeout,
+        .maxBody = 1 << 20});
+    if (!answer) {
+      // An answer over the size limit is a refusal; a transport failure is not.
+      if (answer.error().message.starts_with("the answer is larger"))
+        return fail(refused("the provider refused the code (status 200)"));
+      return fail(refused("could not reach the sign-in provider"));
+    }
+    std::string idToken;
+    if (answer->status == 200) {
+      boost::system::error_code ec;
+      bj::value body = bj::parse(answer->body, ec);
+      if (!ec && body.is_object())
+        if (const bj::value* t = body.as_object().if_contains("id_token"); t && t->is_string()) idToken = t->as_string();
+    }
+    if (idToken.empty()) return fail(refused(fmt::format("the provider refused the code (status {})", answer->status)));
+
+    // 5-8. The ID token's signature.
+    const std::optional<jose::JWS> jws = jose::parseCompact(idToken);
+    if (!jws) return fail(refused("the provider's token is not signed with an accepted algorithm"));
+    auto doc = issuerKeySet(config->issuer, jws->kid);
+    if (!doc) return fail(refused("could not fetch the provider's keys"));
+    const auto& keys = (*doc)->set.keys;
+    if (!std::any_of(keys.begin(), keys.end(),
+                     [&](const jose::Key& k) { return k.kid == jws->kid && jose::verify(*jws, k); }))
+      return fail(refused("the provider's token signature does not verify"));
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(jws->payload, ec);
+    if (ec || !parsed.is_object()) return fail(refused("the provider's token is malformed"));
+    const bj::object& claims = parsed.as_object();
+    auto text = [&](std::string_view name) {
+      const bj::value* v = claims.if_contains(name);
+      return v && v->is_string() ? std::string(v->as_string()) : std::string();
+    };
+
+    // 9-16. Its claims.
+    if (trimSlashes(text("iss")) != config->issuer) return fail(refused("token is from another issuer"));
+    if (!audienceContains(claims.if_contains("aud"), config->clientID))
+      return fail(refused("token is for another application"));
+    const bj::value* exp = claims.if_contains("exp");
+    const int64_t now = Now ? Now() : systemNow();
+    if (exp == nullptr || !exp->is_number()) return fail(refused("token is expired"));
+    const double expSeconds = std::trunc(exp->to_number<double>());
+    if (expSeconds == 0 || static_cast<double>(now) / kSecond > expSeconds + 60) return fail(refused("token is expired"));
+    if (!sameText(text("nonce"), nonce)) return fail(refused("token does not belong to this sign-in attempt"));
+    const std::string sub = text("sub");
+    if (sub.empty()) return fail(refused("token names no account (no sub claim)"));
+    const std::optional<std::string> email = normalEmailAddress(text("email"));
+    if (!email || email->empty() || email->size() > 254 || *email != lower(trimSpace(text("email"))))
+      return fail(refused("token carries no usable email address"));
+    const bj::value* verified = claims.if_contains("email_verified");
+    const bool isVerified = verified && ((verified->is_bool() && verified->as_bool()) ||
+                                         (verified->is_string() && verified->as_string() == "true"));
+    if (!isVerified) return fail(refused("email " + *email + " is not verified by the provider"));
+    const std::string domain = email->substr(email->rfind('@') + 1);
+    if (std::find(config->allowedDomains.begin(), config->allowedDomains.end(), domain) == config->allowedDomains.end())
+      return fail(refused("email domain " + domain + " is not allowed"));
+
+    // 17-21. The identity, under the vault's lock, in one transaction.
+    const std::string subject = ssoSubject(config->issuer, sub);
+    std::lock_guard lock(mu_);
+    if (!db_) return fail(Error::internal("the vault is closed"));
+    const int64_t t2 = tick();
+    auto tx = db_->begin();
+    if (!tx) return fail(tx.error());
+    SSOResult result;
+    auto step = [&]() -> Result<void> {
+      auto found = tx->queryRow("SELECT id, name, disabled, sso_subject FROM identities WHERE email=?", {*email});
+      if (!found) return fail(found.error());
+      std::string id, name, linked;
+      bool provisioned = false;
+      if (!*found) {
+        if (!config->autoProvision) return fail(refused("no identity has the email " + *email));
+        auto made = provisionUser(*tx, *email, config->defaultRole, "sso", t2);
+        if (!made) return fail(made.error());
+        std::tie(id, name) = *made;
+        provisioned = true;
+      } else {
+        id = (*found)->text(0);
+        name = (*found)->text(1);
+        linked = (*found)->text(3);
+        if ((*found)->integer(2) != 0) {
+          entry.actor = name;
+          return fail(refused("identity is disabled"));
+        }
+        if (!linked.empty() && !sameText(linked, subject)) {
+          entry.actor = name;
+          return fail(refused("email " + *email +
+                              " now belongs to a different account at the provider; an administrator must re-set the"
+                              " identity's email to link it"));
+        }
+      }
+      entry.actor = name;
+      if (linked.empty())
+        if (auto r = tx->exec("UPDATE identities SET sso_subject=? WHERE id=?", {subject, id}); !r) return fail(r.error());
+      if (cliRedirect.empty()) {
+        auto session = newSSOSession(*tx, *config, id, name, t2);
+        if (!session) return fail(session.error());
+        result.session = std::move(*session);
+        entry.detail = fmt::format("email={} provisioned={} cli=false", *email, provisioned ? "true" : "false");
+      } else {
+        SSOConfirm confirm{bearer(), name, portOf(cliRedirect)};
+        if (auto r = tx->exec("DELETE FROM sso_confirms WHERE expires_at < ?", {t2}); !r) return fail(r.error());
+        const auto hash = crypto::HashToken(confirm.token);
+        if (auto r = tx->exec("INSERT INTO sso_confirms (confirm, browser_hash, identity_id, cli_redirect,"
+                              " cli_challenge, expires_at) VALUES (?,?,?,?,?,?)",
+                              {ByteView(hash), browser, id, cliRedirect, cliChallenge, t2 + kConfirmLife});
+            !r)
+          return fail(r.error());
+        entry.detail = fmt::format("email={} provisioned={} cli=true port={} awaiting confirmation in the browser",
+                                   *email, provisioned ? "true" : "false", confirm.port);
+        result.confirm = std::move(confirm);
+      }
+      entry.outcome = "ok";
+      if (auto r = appendAudit(*tx, entry); !r) return r;
+      return tx->commit();
+    };
+    if (auto r = step(); !r) {
+      if (tx->active() || tx->failed()) (void)tx->rollback();
+      entry.detail.clear();
+      return fail(r.error());
+    }
+    return result;
+  };
+
+  Result<SSOResult> result = attempt();
+  if (result) return result;
+  const Error& err = result.error();
+  std::lock_guard lock(mu_);
+  entry.seq = 0;
+  entry.time = 0;
+  entry.outcome = "denied";
+  entry.detail = err.is(ErrorKind::Unauthenticated) ? err.message : publicError(err);
+  if (!err.is(ErrorKind::Unauthenticated)) logTimestamped("internal error: " + err.message);
+  if (auto audited = auditOnly(entry); !audited) return fail(audited.error());
+  return fail(ErrorKind::Unauthenticated);
+}
+
+Result<std::string> Vault::SSOConfirmCLI(std::string_view token, std::string_view browserSecret,
+                                         std::string_view address) {
+  std::lock_guard lock(mu_);
+  if (!db_) return fail(Error::internal("the vault is closed"));
+  Entry entry{.actor = "unknown", .action = "auth:sso", .resource = "sso", .ip = std::string(address)};
+  auto attempt = [&]() -> Result<std::string> {
+    auto loaded = loadSSO(*db_);
+    if (!loaded) return fail(loaded.error());
+    if (!*loaded) return fail(refused("single sign-on is not configured"));
+    const SSOConfig& config = **loaded;
+    const int64_t t = tick();
+    auto tx = db_->begin();
+    if (!tx) return fail(tx.error());
+    std::string out;
+    auto step = [&]() -> Result<void> {
+      const auto hash = crypto::HashToken(token);
+      auto rows = tx->query(
+          "DELETE FROM sso_confirms WHERE confirm=? RETURNING browser_hash, identity_id, cli_redirect, cli_challenge,"
+          " expires_at",
+          {ByteView(hash)});
+      if (!rows) return fail(rows.error());
+      if (rows->empty() || t >= (*rows)[0].integer(4)) {
+        if (auto r = tx->commit(); !r) return r;
+        return fail(refused("unknown, reused or expired command-line sign-in confirmation"));
+      }
+      const db::Row row = (*rows)[0];
+      const std::string id = row.text(1), redirect = row.text(2), challenge = row.text(3);
+      auto who = tx->queryRow("SELECT name, disabled FROM identities WHERE id=?", {id});
+      if (!who) return fail(who.error());
+      if (!*who) return fail(Error::internal("the identity of a confirmation is gone"));
+      entry.actor = (*who)->text(0);
+      const bool disabled = (*who)->integer(1) != 0;
+      if (disabled || !sameBrowser(browserSecret, row.text(0))) {
+        if (auto r = tx->commit(); !r) return r;
+        return fail(refused(disabled ? "identity is disabled"
+                                     : "the command-line sign-in was not confirmed in the browser that started it"));
+      }
+      auto session = newSSOSession(*tx, config, id, entry.actor, t);
+      if (!session) return fail(session.error());
+      const std::string code = bearer();
+      std::string sessionJSON = json::encode(*session);
+      auto sealed = crypto::Seal(root_, view(std::string_view(sessionJSON)), view(kCodeLabel));
+      wipe(sessionJSON.data(), sessionJSON.size());
+      if (!sealed) return fail(sealed.error());
+      if (auto r = tx->exec("DELETE FROM sso_codes WHERE expires_at < ?", {t}); !r) return fail(r.error());
+      const auto codeHash = crypto::HashToken(code);
+      if (auto r = tx->exec("INSERT INTO sso_codes (code, sealed_session, challenge, expires_at) VALUES (?,?,?,?)",
+                            {ByteView(codeHash), *sealed, challenge, t + kCodeLife});
+          !r)
+        return fail(r.error());
+      entry.outcome = "ok";
+      entry.detail = "command-line sign-in confirmed in the browser port=" + portOf(redirect);
+      if (auto r = appendAudit(*tx, entry); !r) return r;
+      if (auto r = tx->commit(); !r) return r;
+      out = redirect + "?code=" + formEscape(code);
+      return {};
+    };
+    if (auto r = step(); !r) {
+      if (tx->active() || tx->failed()) (void)tx->rollback();
+      entry.detail.clear();
+      return fail(r.error());
+    }
+    return out;
+  };
+  Result<std::string> url = attempt();
+  if (url) return url;
+  const Error& err = url.error();
+  entry.seq = 0;
+  entry.time = 0;
+  entry.outcome = "denied";
+  entry.detail = err.is(ErrorKind::Unauthenticated) ? err.message : publicError(err);
+  if (!err.is(ErrorKind::Unauthenticated)) logTimestamped("internal error: " + err.message);
+  if (auto audited = auditOnly(entry); !audited) return fail(audited.error());
+  return fail(ErrorKind::Unauthenticated);
+}
+
+Result<Session> Vault::SSOExchange(std::string_view code, std::string_view verifier) {
+  std::lock_guard lock(mu_);
+  if (!db_) return fail(Error::internal("the vault is closed"));
+  const int64_t t = tick();
+  const auto hash = crypto::HashToken(code);
+  auto rows = db_->query("DELETE FROM sso_codes WHERE code=? RETURNING sealed_session, challenge, expires_at",
+                         {ByteView(hash)});
+  if (!rows) return fail(rows.error());
+  if (rows->empty() || t >= (*rows)[0].integer(2) || !sameText(s256(verifier), (*rows)[0].text(1)))
+    return fail(ErrorKind::Unauthenticated);
+  auto opened = crypto::Open(root_, (*rows)[0].blob(0), view(kCodeLabel));
+  if (!opened) return fail(opened.error());
+  return json::decode<Session>(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+}
+
+// ---- shared steps -------------------------------------------------------------------
+
+Result<Session> Vault::newSSOSession(db::Executor& tx, const SSOConfig& config, std::string_view identityID,
+                                     std::string_view name, int64_t now) {
+  Session session{newBearer("cvt_"), now + sessionTTL(config), std::string(name)};
+  const auto hash = crypto::HashToken(session.token);
+  if (auto r = tx.exec("INSERT INTO tokens (hash, identity_id, credential_id, cidrs, expires_at, created_at)"
+                       " VALUES (?,?,'sso','',?,?)",
+                       {ByteView(hash), identityID, session.expiresAt, now});
+      !r)
+    return fail(r.error());
+  return session;
+}
+
+Result<std::pair<std::string, std::string>> Vault::provisionUser(db::Executor& tx, std::string_view email,
+                                                                 std::string_view role, std::string_view creator,
+                                                                 int64_t now) {
+  // The local part, lowercased, runs of other characters made one "-".
+  const std::string local = lower(email.substr(0, email.rfind('@') == std::string_view::npos ? email.size()
+                                                                                              : email.rfind('@')));
+  std::string base;
+  bool inRun = false;
+  for (const char c : local) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (keep) {
+      base.push_back(c);
+      inRun = false;
+    } else if (!inRun) {
+      base.push_back('-');
+      inRun = true;
+    }
+  }
+  const std::size_t first = base.find_first_not_of("-_");
+  base = first == std::string::npos ? std::string() : base.substr(first, base.find_last_not_of("-_") - first + 1);
+  if (base.empty()) base = "user";
+  if (base.size() > 50) base.resize(50);
+
+  std::string candidate = base;
+  for (int n = 2;; ++n) {
+    auto taken = tx.queryRow("SELECT COUNT(*) FROM identities WHERE name=?", {candidate});
+    if (!taken) return fail(taken.error());
+    if ((!*taken || (*taken)->integer(0) == 0) && !isReservedName(candidate)) break;
+    candidate = base + "-" + std::to_string(n);
+  }
+  const std::string id = newID("id");
+  if (auto r = tx.exec("INSERT INTO identities (id, name, kind, email, created_at) VALUES (?,?,'user',?,?)",
+                       {id, candidate, email, now});
+      !r)
+    return fail(r.error());
+  if (!role.empty())
+    if (auto r = tx.exec("INSERT INTO bindings (id, identity_id, role, expires_at, created_by, created_at)"
+                         " VALUES (?,?,?,0,?,?)",
+                         {newID("bind"), id, role, creator, now});
+        !r)
+      return fail(r.error());
+  return std::pair{id, candidate};
+}
+
+}  // namespace cv::vault
