@@ -198,5 +198,50 @@ TEST_F(WorkloadLogin, LocalChecksAndServerRefusals) {
   }
 }
 
+TEST_F(WorkloadLogin, PersonCommandsBeforeSingleSignOn) {
+  struct Case {
+    std::vector<std::string> args;
+    bool credential;
+    int status;
+    std::string out, err;  // err: a regular expression searched in standard error
+  };
+  const Case cases[] = {
+      {{"sso"}, true, 1, "", "^cindervale: sso needs a subcommand; see cindervale help\n$"},
+      {{"sso", "show"}, true, 1, "", "^cindervale: not found: single sign-on is not configured\n$"},
+      {{"sso", "set", "--issuer", "https://login.example.com", "--client-id", "c", "--public-url",
+        "https://vault.example.com", "--domain", "example.com"},
+       true, 1, "", "^cindervale: invalid request: client_secret is required\n$"},
+      {{"sso", "set", "--issuer", "https://login.example.com", "--client-id", "c", "--public-url",
+        "https://vault.example.com", "--domain", "example.com, Example.org", "--client-secret-file", "/nonexistent"},
+       true, 1, "", "^cindervale: open /nonexistent: "},
+      {{"sso", "set", "--session-ttl"}, true, 2, "", "flag needs an argument: -session-ttl"},
+      {{"sso", "bogus"}, true, 1, "", "^cindervale: unknown command \"sso bogus\"; see cindervale help\n$"},
+      {{"sso", "bogus"}, false, 1, "", "^cindervale: not logged in: run \"cindervale login\""},
+      {{"sso", "disable"}, true, 0, "", "^$"},
+      {{"logout"}, false, 0, "not logged in\n", "^$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EnvChanges env = base({{"CINDERVALE_ADDR", addr()},
+                           {"CINDERVALE_CACERT", issuer_->ca().caPem},
+                           {"XDG_CONFIG_HOME", dir_->file("person")}});
+    if (c.credential) env["CINDERVALE_CRED_FILE"] = dir_->file("v/admin.cred");
+    const Outcome o = runProgram(kExe, c.args, env);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_TRUE(std::regex_search(o.err, std::regex(c.err))) << o.err;
+  }
+  // A saved sign-in for another server is removed without calling any server.
+  const std::string saved = dir_->write("person/cindervale/session.json",
+                                        R"({"addr":"https://elsewhere.example","token":"cvt_x","identity":"pat",)"
+                                        R"("expires_at":"2030-01-01T00:00:00Z"})");
+  const Outcome out = runProgram(kExe, {"logout"}, base({{"CINDERVALE_ADDR", addr()},
+                                                         {"CINDERVALE_CACERT", issuer_->ca().caPem},
+                                                         {"XDG_CONFIG_HOME", dir_->file("person")}}));
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "logged out\n");
+  EXPECT_FALSE(std::ifstream(saved).good());
+}
+
 }  // namespace
 }  // namespace cv::test
