@@ -247,8 +247,9 @@ TEST(Commands, TableHelpAndVersion) {
       {{"lease", "mydb", "--ttl", "30m"}, 1, "", "cindervale: lease needs -p PROJECT and -e ENV\n"},
       {{"lease", "list"}, 1, "", "cindervale: lease list needs -p PROJECT and -e ENV\n"},
       {{"lease", "revoke"}, 1, "", "cindervale: lease revoke needs exactly one argument: the lease id\n"},
-      {{"login", "ignored"}, 1, "", "cindervale: login is not available yet\n"},
-      {{"sso", "show"}, 1, "", "cindervale: sso show is not available yet\n"},
+      // sso reaches its command, which signs in first (none is configured here).
+      {{"sso", "show"}, 1, "", "cindervale: not logged in: run \"cindervale login\", or set CINDERVALE_CRED_FILE, or "
+                               "CINDERVALE_IDENTITY for OIDC login\n"},
   };
   for (const auto& c : cases) {
     std::string label;

@@ -177,7 +177,7 @@ TEST_F(WorkloadLogin, LocalChecksAndServerRefusals) {
       {{"trust", "add"}, 1, "^cindervale: trust add needs: IDENTITY\n$"},
       {{"trust", "add", "a", "b"}, 1, "^cindervale: trust add needs: IDENTITY\n$"},
       {{"trust", "add", "deploy", "--claim", "repository"}, 2,
-       "invalid value \"repository\" for flag -claim: want NAME=PATTERN\nUsage of cindervale trust add:"},
+       "invalid value \"repository\" for flag -claim: want NAME=PATTERN\nusage: cindervale trust add IDENTITY"},
       {{"trust", "add", "deploy", "--claim", "=x"}, 2, "want NAME=PATTERN"},
       {{"trust", "list", "--format", "yaml"}, 2, "invalid value \"yaml\" for flag -format"},
       {{"trust", "add", "nobody", "--issuer", "https://i.example", "--audience", "a", "--claim", "sub=x"}, 1,
