@@ -404,6 +404,20 @@ TEST_P(OIDC, IssuerCacheFetchesOncePerMinuteAtMost) {
   ASSERT_TRUE(vault_->LoginOIDC("ci", mint(c), "192.0.2.7")) << lastEntry().detail;
   EXPECT_EQ(peer().stats().at("discovery").as_int64(), 2);
   EXPECT_EQ(peer().stats().at("jwks").as_int64(), 2);
+
+  // A key id the issuer never published: one refetch once the document is a
+  // minute old, then refusal, and no further request within the minute.
+  shiftClock(122 * kSecond);
+  auto retired = [&] {
+    bj::object late = jobClaims();
+    late["iat"] = unixNow() + 122;
+    late["exp"] = unixNow() + 422;
+    return peer().mint({{"alg", "RS256"}, {"claims", late}, {"kid", "retired-key"}});
+  };
+  expectRefused(retired(), "signature does not verify against the issuer's keys");
+  EXPECT_EQ(peer().stats().at("discovery").as_int64(), 3);
+  expectRefused(retired(), "signature does not verify against the issuer's keys");
+  EXPECT_EQ(peer().stats().at("discovery").as_int64(), 3);
 }
 
 TEST_P(OIDC, UnreachableIssuerIsLeftAloneForAMinute) {
