@@ -80,55 +80,6 @@ Result<SCIMGroup> scimGroup(db::Executor& tx, std::string_view id) {
   return group;
 }
 
-// A new user identity for an e-mail address, named after its local part:
-// the part before the last "@", lower-cased, each run of other characters
-// than a-z, 0-9, "_" and "-" made one "-", "-" and "_" trimmed from both
-// ends, "user" when nothing is left, at most 50 bytes; "-2", "-3", ...
-// appended while the name is taken or reserved. Binds `role` when given.
-Result<std::pair<std::string, std::string>> provisionUser(db::Executor& tx, std::string_view email,
-                                                          std::string_view role, std::string_view creator,
-                                                          int64_t now) {
-  const std::string_view local = email.substr(0, std::min(email.rfind('@'), email.size()));
-  std::string base;
-  bool run = false;
-  for (const char raw : local) {
-    const char c = (raw >= 'A' && raw <= 'Z') ? static_cast<char>(raw + ('a' - 'A')) : raw;
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (kept) {
-      base += c;
-      run = false;
-    } else if (!run) {
-      base += '-';
-      run = true;
-    }
-  }
-  const std::size_t first = base.find_first_not_of("-_");
-  base = first == std::string::npos ? std::string() : base.substr(first, base.find_last_not_of("-_") - first + 1);
-  if (base.empty()) base = "user";
-  if (base.size() > 50) base.resize(50);
-
-  std::string name = base;
-  for (int n = 2;; ++n) {
-    auto taken = tx.queryRow("SELECT COUNT(*) FROM identities WHERE name=?", {name});
-    if (!taken) return fail(taken.error());
-    if ((*taken)->integer(0) == 0 && !isReservedName(name)) break;
-    name = base + "-" + std::to_string(n);
-  }
-  const std::string id = newID("id");
-  if (auto r = tx.exec("INSERT INTO identities (id, name, kind, email, created_at) VALUES (?,?,'user',?,?)",
-                       {id, name, email, now});
-      !r)
-    return fail(r.error());
-  if (!role.empty()) {
-    if (auto r = tx.exec("INSERT INTO bindings (id, identity_id, role, expires_at, created_by, created_at)"
-                         " VALUES (?,?,?,0,?,?)",
-                         {newID("bind"), id, role, creator, now});
-        !r)
-      return fail(r.error());
-  }
-  return std::pair{id, name};
-}
-
 // Role names by group display name, looked up once per operation (roles do
 // not change inside one).
 using RoleCache = std::map<std::string, std::optional<std::string>, std::less<>>;

@@ -20,6 +20,7 @@
 #include "crypto/crypto.h"
 #include "db/database.h"
 #include "net/outbound.h"
+#include "vault/email.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -75,27 +76,6 @@ std::string lower(std::string_view s) {
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
-}
-
-// The characters of an RFC 5322 atom (and, per RFC 6532, any non-ASCII).
-bool atext(unsigned char c) {
-  if (c >= 0x80) return true;
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool dotAtom(std::string_view s) {
-  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == '.' || atext(static_cast<unsigned char>(c)); });
-}
-
-bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    const Rune r = decodeRune(s);
-    if (r.value == 0xFFFD && !(s.size() >= 3 && s.substr(0, 3) == "\xEF\xBF\xBD")) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
 }
 
 // ^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$
@@ -259,16 +239,6 @@ bool validCLIRedirect(std::string_view url) {
   return canonicalPort(rest.substr(0, slash), 1024) && rest.substr(slash) == "/callback";
 }
 
-std::optional<std::string> normalEmailAddress(std::string_view text) {
-  const std::string address = lower(trimSpace(text));
-  if (address.empty()) return address;
-  const std::size_t at = address.rfind('@');
-  if (at == std::string::npos || !validUTF8(address)) return std::nullopt;
-  if (!dotAtom(std::string_view(address).substr(0, at)) || !dotAtom(std::string_view(address).substr(at + 1)))
-    return std::nullopt;
-  return address;
-}
-
 // ---- settings ---------------------------------------------------------------------
 
 Result<std::optional<SSOConfig>> Vault::loadSSO(db::Executor& tx) {
@@ -358,9 +328,9 @@ bool Vault::SSOEnabled() {
 }
 
 Result<void> Vault::SetIdentityEmail(const Actor& actor, std::string_view name, std::string_view email) {
-  const std::optional<std::string> address = normalEmailAddress(email);
-  if (!address)
-    return fail(ErrorKind::InvalidRequest, quoteGo(lower(trimSpace(email))) + " is not an email address");
+  const std::string trimmed = lower(trimSpace(email));
+  const std::optional<std::string> address = trimmed.empty() ? std::optional<std::string>("") : canonicalEmail(trimmed);
+  if (!address) return fail(ErrorKind::InvalidRequest, quoteGo(trimmed) + " is not an email address");
   return do_(actor, "identity/" + std::string(name), Need::unscoped("identity:admin"),
              [&](db::Executor& tx) -> Result<std::string> {
                auto found = tx.queryRow("SELECT id, email FROM identities WHERE name=?", {name});
@@ -521,8 +491,8 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     if (!sameText(text("nonce"), nonce)) return fail(refused("token does not belong to this sign-in attempt"));
     const std::string sub = text("sub");
     if (sub.empty()) return fail(refused("token names no account (no sub claim)"));
-    const std::optional<std::string> email = normalEmailAddress(text("email"));
-    if (!email || email->empty() || email->size() > 254 || *email != lower(trimSpace(text("email"))))
+    const std::optional<std::string> email = canonicalEmail(text("email"));
+    if (!email || email->size() > 254)
       return fail(refused("token carries no usable email address"));
     const bj::value* verified = claims.if_contains("email_verified");
     const bool isVerified = verified && ((verified->is_bool() && verified->as_bool()) ||

@@ -70,9 +70,5 @@ std::string ssoSubject(std::string_view issuer, std::string_view sub);
 // http://127.0.0.1:PORT/callback with PORT 1024-65535 written canonically,
 // nothing else (no query, fragment or user information).
 bool validCLIRedirect(std::string_view url);
-// Trimmed and lowercased; nullopt unless it is one plain address
-// (local@domain, dot-atoms, no display name, no quoting, no comments).
-// Empty text stays empty.
-std::optional<std::string> normalEmailAddress(std::string_view text);
 
 }  // namespace cv::vault

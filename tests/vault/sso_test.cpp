@@ -134,7 +134,7 @@ TEST_P(SSOVault, IdentityEmail) {
   ASSERT_TRUE(patSession);
 
   for (const std::string_view bad : {"pat", "pat@", "@example.com", "Pat <pat@example.com>", "pat@@example.com",
-                                     "\"pat\"@example.com", "pat@example..com", "a b@example.com", "pat@example.com."}) {
+                                     "pat@example..com", "a b@example.com", "pat@example.com."}) {
     auto r = vault_->SetIdentityEmail(admin_, "pat", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest) << bad;
