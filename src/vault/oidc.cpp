@@ -219,7 +219,9 @@ IssuerCache& Vault::issuers() {
 }
 
 Result<std::string> Vault::getJSON(std::string_view url) const {
-  const net::Outbound client(net::OutboundOptions{.caFile = OutboundCACert});
+  // The vault's own client when one is set, else one trusting OutboundCACert.
+  const net::Outbound fallback(net::OutboundOptions{.caFile = OutboundCACert});
+  const net::Outbound& client = HTTPClient ? *HTTPClient : fallback;
   net::OutboundRequest request{.method = "GET",
                                .url = std::string(url),
                                .headers = {"Accept: application/json"},

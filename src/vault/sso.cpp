@@ -438,7 +438,8 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
                                          {"client_id", {config->clientID}},
                                          {"client_secret", {config->clientSecret}},
                                          {"code_verifier", {verifier}}});
-    const net::Outbound client(net::OutboundOptions{.caFile = OutboundCACert});
+    const net::Outbound fallback(net::OutboundOptions{.caFile = OutboundCACert});
+    const net::Outbound& client = HTTPClient ? *HTTPClient : fallback;
     auto answer = client.send(net::OutboundRequest{
         .method = "POST",
         .url = endpoints->second,

@@ -28,8 +28,8 @@
 #include "vault/rotation.h"
 #include "vault/oidc.h"
 #include "vault/secrets.h"
-#include "vault/syncs.h"
 #include "vault/sso.h"
+#include "vault/syncs.h"
 
 namespace cv::db {
 class Database;
