@@ -48,15 +48,13 @@ run: run-deps
 	@cmake --build $(BUILD) -j $(JOBS) --target cindervale
 	@bash scripts/run-local '$(BUILD)/cindervale' '$(RUN_DIR)' '$(RUN_ADDR)' $(RUN_FLAGS)
 
-test: build
-	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'
 # The npm test peers (an OpenID provider, a token minter, a browser driver),
 # exactly as tests/package-lock.json pins them.
 peers: deps
 	@cd tests && npm ci --no-audit --no-fund --loglevel=error >/dev/null
 
 test: build peers
-	@$(WITH_PG) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'
+	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'
 
 $(ASAN_BUILD)/build.ninja: | deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCINDERVALE_SANITIZE=ON >/dev/null

@@ -17,14 +17,6 @@ bool among(std::string_view word, std::initializer_list<std::string_view> words)
 
 void writeOut(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
-// The handler of a command this build does not have yet.
-Result<void> notYet(std::string_view command) {
-  return fail(Error::internal(std::string(command) + " is not available yet"));
-}
-
-// Client commands: each receives the command (with its subcommand, where
-// the table passes one) and the remaining arguments.
-
 }  // namespace
 
 std::string versionLine() { return "cindervale v" CINDERVALE_VERSION; }
