@@ -201,10 +201,6 @@ class Server {
   std::stop_source requestsStop_;
 };
 
-// GET / until the browser interface exists: a small page at "/", 404 for
-// every other path, both with the page security headers.
-http::Response placeholderPage(const Call& call);
-
 // GET /metrics: the process's metrics in the Prometheus text format.
 http::Response metricsPage(const Call& call);
 // A handler that answers GET /metrics and nothing else, for a listener of
