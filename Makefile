@@ -49,6 +49,7 @@ run: run-deps
 	@bash scripts/run-local '$(BUILD)/cindervale' '$(RUN_DIR)' '$(RUN_ADDR)' $(RUN_FLAGS)
 
 test: build
+	@npm ci --prefix tests/web --no-audit --no-fund --silent
 	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'
 
 $(ASAN_BUILD)/build.ninja: | deps

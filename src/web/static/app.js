@@ -94,17 +94,20 @@ function muted(text) {
 
 // A table with a header row; rows are arrays of cells (texts or nodes).
 function table(caption, headers, rows) {
-  return el('div', { class: 'scroll' },
+  return el('div', { class: 'scroll', tabIndex: 0, role: 'region', 'aria-label': caption },
     el('table', {},
       el('caption', { class: 'visually-hidden', text: caption }),
       el('thead', {}, el('tr', {}, headers.map((h) => el('th', { scope: 'col', text: h })))),
       el('tbody', {}, rows.map((row) => (row instanceof Node ? row : el('tr', {}, row.map((c) => el('td', {}, c))))))));
 }
 
+// One formatter for every time on the page (building one per call is slow).
+const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
+
 function time(value) {
   if (!value) return '';
   const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? String(value) : date.toLocaleString();
+  return Number.isNaN(date.getTime()) ? String(value) : timeFormat.format(date);
 }
 
 function fullName(path, name) {
@@ -421,37 +424,56 @@ async function secretsView() {
     list.length ? secretsTable(list, editor) : muted('No secrets at this path.'));
 }
 
+// Rows drawn before the table first appears; the rest follow in batches, one
+// batch per frame, so that a long list shows its first screen at once.
+const FIRST_ROWS = 40;
+const ROWS_PER_FRAME = 320;
+
 function secretsTable(list, editor) {
-  const rows = [];
-  for (const secret of list) {
-    const detail = el('td', { colSpan: 5 });
-    const detailRow = el('tr', { class: 'detail', hidden: true }, detail);
-    const show = (content) => {
-      detail.replaceChildren(...[].concat(content || []));
-      detailRow.hidden = !content;
-    };
-    const reveal = secretReveal(secret, show);
-    rows.push(el('tr', {},
-      el('td', { class: 'mono', text: secret.name }),
-      el('td', { text: 'v' + secret.version }),
-      el('td', { text: time(secret.created_at) }),
-      el('td', { text: secret.created_by || '' }),
-      el('td', { class: 'buttons' },
-        reveal.node,
-        el('button', { type: 'button', text: 'Edit', onclick: () => openEditor(editor, secret) }),
-        action('History', async () => {
-          const versions = (await api('GET', envPath() + '/secrets/' + enc(secret.name) + '/history' + pathQuery(secret.path))) || [];
-          reveal.reset();
-          show(table('Versions of ' + secret.name, ['Version', 'State', 'Time', 'By'], versions.map((v) => [
-            'v' + v.version, v.deleted ? 'deleted' : 'set', time(v.created_at), v.created_by || ''])));
-        }),
-        action('Delete', () => writeOrPropose(
-          () => api('DELETE', envPath() + '/secrets/' + enc(secret.name) + pathQuery(secret.path)),
-          { path: secret.path, name: secret.name, delete: true }),
-        { class: 'danger', confirmText: 'Delete ' + secret.name + '? Its history is kept and it can be restored.' }))));
-    rows.push(detailRow);
-  }
-  return table('Secrets', ['Name', 'Version', 'Changed', 'By', ''], rows);
+  const node = table('Secrets', ['Name', 'Version', 'Changed', 'By', ''], []);
+  const body = node.querySelector('tbody');
+  const mine = generation;
+  const add = (from, to) => {
+    for (const secret of list.slice(from, to)) body.append(...secretRows(secret, editor));
+  };
+  add(0, FIRST_ROWS);
+  const more = (from) => {
+    if (from >= list.length || mine !== generation) return;
+    add(from, from + ROWS_PER_FRAME);
+    requestAnimationFrame(() => more(from + ROWS_PER_FRAME));
+  };
+  requestAnimationFrame(() => more(FIRST_ROWS));
+  return node;
+}
+
+// One secret's row and the row below it where its value or history shows.
+function secretRows(secret, editor) {
+  const detail = el('td', { colSpan: 5 });
+  const detailRow = el('tr', { class: 'detail', hidden: true }, detail);
+  const show = (content) => {
+    detail.replaceChildren(...[].concat(content || []));
+    detailRow.hidden = !content;
+  };
+  const reveal = secretReveal(secret, show);
+  return [el('tr', {},
+    el('td', { class: 'mono', text: secret.name }),
+    el('td', { text: 'v' + secret.version }),
+    el('td', { text: time(secret.created_at) }),
+    el('td', { text: secret.created_by || '' }),
+    el('td', { class: 'buttons' },
+      reveal.node,
+      el('button', { type: 'button', text: 'Edit', onclick: () => openEditor(editor, secret) }),
+      action('History', async () => {
+        const versions = (await api('GET', envPath() + '/secrets/' + enc(secret.name) + '/history' + pathQuery(secret.path))) || [];
+        reveal.reset();
+        show(table('Versions of ' + secret.name, ['Version', 'State', 'Time', 'By'], versions.map((v) => [
+          'v' + v.version, v.deleted ? 'deleted' : 'set', time(v.created_at), v.created_by || ''])));
+      }),
+      action('Delete', () => writeOrPropose(
+        () => api('DELETE', envPath() + '/secrets/' + enc(secret.name) + pathQuery(secret.path)),
+        { path: secret.path, name: secret.name, delete: true }),
+      { class: 'danger', confirmText: 'Delete ' + secret.name + '? Its history is kept and it can be restored.' }))),
+  detailRow];
 }
 
 // The Show/Hide button of one secret: the value is fetched on "Show" and
