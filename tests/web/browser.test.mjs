@@ -16,6 +16,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { createHash, createPublicKey } from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -84,15 +85,47 @@ function makeCertificate() {
   spkiHash = createHash('sha256').update(spki).digest('base64');
 }
 
+// A stand-in for the Fly Machines API: it keeps the secrets that reach it
+// per app and answers 401 for any other token.
+const fly = { token: 'fly-test-token', apps: new Map(), server: null, port: 0 };
+
+function startFlyStandIn() {
+  fly.server = https.createServer({ cert: fs.readFileSync(path.join(dir, 'cert.pem')), key: fs.readFileSync(path.join(dir, 'key.pem')) },
+    (req, res) => {
+      let body = '';
+      req.on('data', (chunk) => { body += chunk; });
+      req.on('end', () => {
+        const m = /^\/v1\/apps\/([^/]+)\/secrets$/.exec(req.url);
+        res.setHeader('Content-Type', 'application/json');
+        if (req.headers.authorization !== 'Bearer ' + fly.token) { res.writeHead(401); res.end('{"error":"unauthorized"}'); return; }
+        if (!m || req.method !== 'POST') { res.writeHead(404); res.end('{"error":"not found"}'); return; }
+        const app = fly.apps.get(m[1]) || new Map();
+        for (const [name, value] of Object.entries(JSON.parse(body).values || {})) {
+          if (value === null) app.delete(name); else app.set(name, value);
+        }
+        fly.apps.set(m[1], app);
+        res.writeHead(200);
+        res.end('{}');
+      });
+    });
+  return new Promise((resolve) => fly.server.listen(0, '127.0.0.1', () => { fly.port = fly.server.address().port; resolve(); }));
+}
+
 async function startServer() {
   const init = spawnSync(exe, ['init', '--dir', path.join(dir, 'v')], { env: cleanEnv(), encoding: 'utf8' });
   assert.equal(init.status, 0, init.stderr);
   admin = JSON.parse(fs.readFileSync(path.join(dir, 'v', 'admin.cred'), 'utf8'));
   port = await freePort();
   origin = 'https://127.0.0.1:' + port;
-  server = spawn(exe, ['server', '--db', path.join(dir, 'v', 'vault.db'), '--unseal-key-file', path.join(dir, 'v', 'unseal.key'),
-    '--listen', '127.0.0.1:' + port, '--tls-cert', path.join(dir, 'cert.pem'), '--tls-key', path.join(dir, 'key.pem')],
-  { env: cleanEnv(), stdio: ['ignore', 'ignore', 'pipe'] });
+  const flags = ['server', '--db', path.join(dir, 'v', 'vault.db'), '--unseal-key-file', path.join(dir, 'v', 'unseal.key'),
+    '--listen', '127.0.0.1:' + port, '--tls-cert', path.join(dir, 'cert.pem'), '--tls-key', path.join(dir, 'key.pem')];
+  // Syncs reach the stand-in when this server knows where the platforms are.
+  const help = spawnSync(exe, ['server', '-h'], { env: cleanEnv(), encoding: 'utf8' });
+  if ((help.stdout + help.stderr).includes('fly-api')) {
+    await startFlyStandIn();
+    flags.push('--fly-api', 'https://127.0.0.1:' + fly.port, '--outbound-cacert', path.join(dir, 'cert.pem'));
+  }
+  server = spawn(exe, flags, { env: cleanEnv(), stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('server did not start within 60 s:\n' + log)), 60000);
@@ -131,6 +164,7 @@ after(async () => {
     server.kill('SIGTERM');
     await new Promise((resolve) => { if (server.exitCode !== null) resolve(); else server.once('exit', resolve); });
   }
+  if (fly.server) fly.server.close();
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -501,31 +535,36 @@ test('automation: define dynamic credentials and get a lease', async (t) => {
 
 test('automation: add, run and remove a sync', async (t) => {
   if (await skipUnless(t, [['GET', '/v1/projects/app/syncs']])) return;
+  if (!fly.server) { t.skip('this server has no --fly-api setting to reach the stand-in'); return; }
   const { page } = adminSession;
-  await call(page, 'PUT', '/v1/projects/app/envs/dev/secrets/GH_TOKEN?path=/web/sync', { value: 'ghp_test' });
+  for (const [name, value] of [['FLY_TOKEN', fly.token], ['DATABASE_URL', 'postgres://db/app'], ['MODE', 'production']]) {
+    await call(page, 'PUT', '/v1/projects/app/envs/dev/secrets/' + name + '?path=/web/sync', { value });
+  }
   await goPath(page, '/web/sync');
   await tab(page, 'Automation');
   const form = page.locator('.subform', { hasText: 'Sync the secrets at /web/sync' });
-  await form.getByLabel('Secret holding the platform token').fill('GH_TOKEN');
-  await form.getByLabel('Names not to push (comma-separated)').fill('GH_TOKEN, ');
-  await form.getByLabel('Repository').fill('acme/web');
-  await form.getByLabel('Deployment environment (optional)').fill('staging');
+  assert.equal(await form.getByLabel('Repository').isVisible(), true);
+  await form.getByLabel('Destination').selectOption('fly');
+  assert.equal(await form.getByLabel('Repository').isVisible(), false);
+  await form.getByLabel('Secret holding the platform token').fill('FLY_TOKEN');
+  await form.getByLabel('Names not to push (comma-separated)').fill('FLY_TOKEN, ');
+  await form.getByLabel('Fly app').fill('web-app');
   await form.getByRole('button', { name: 'Add sync' }).click();
-  const r = row(page, 'GitHub acme/web (staging)');
-  await r.waitFor();
+  const r = row(page, 'Fly web-app');
+  await r.getByText('never').waitFor();
   page.answer.push(false);
   await r.getByRole('button', { name: 'Run now' }).click();
-  assert.equal(page.dialogs.at(-1), 'Push the secrets at /web/sync to GitHub acme/web (staging) now?');
-  // No platform is reachable from here: the push fails and says why, beside its button.
+  assert.equal(page.dialogs.at(-1), 'Push the secrets at /web/sync to Fly web-app now?');
+  assert.equal(fly.apps.has('web-app'), false, 'declining pushed');
   page.answer.push(true);
   await r.getByRole('button', { name: 'Run now' }).click();
-  await r.getByRole('alert').waitFor({ timeout: 60000 });
-  assert.equal(await r.getByRole('button', { name: 'Run now' }).isEnabled(), true);
+  await page.getByText('Pushed to Fly web-app: set 2, deleted 0.').waitFor({ timeout: 60000 });
+  assert.deepEqual(Object.fromEntries(fly.apps.get('web-app')), { DATABASE_URL: 'postgres://db/app', MODE: 'production' });
   page.answer.push(false);
   await r.getByRole('button', { name: 'Remove' }).click();
-  assert.equal(page.dialogs.at(-1), 'Stop syncing to GitHub acme/web (staging)? Secrets already there are left in place.');
+  assert.equal(page.dialogs.at(-1), 'Stop syncing to Fly web-app? Secrets already there are left in place.');
   page.answer.push(true);
-  await row(page, 'GitHub acme/web (staging)').getByRole('button', { name: 'Remove' }).click();
+  await row(page, 'Fly web-app').getByRole('button', { name: 'Remove' }).click();
   await page.getByText('No syncs in this environment.').waitFor();
 });
 
