@@ -502,14 +502,16 @@ test('automation: define dynamic credentials and get a lease', async (t) => {
   const dsn = process.env.CINDERVALE_TEST_PG_DSN;
   if (!dsn) { t.skip('CINDERVALE_TEST_PG_DSN is not set (make test starts a PostgreSQL server)'); return; }
   const { page } = adminSession;
-  await call(page, 'PUT', '/v1/projects/app/envs/dev/secrets/PG_ADMIN', { value: dsn });
+  // The test server speaks no TLS; admin URLs ask for it unless told otherwise.
+  const adminURL = dsn + (dsn.includes('?') ? '&' : '?') + 'sslmode=disable';
+  await call(page, 'PUT', '/v1/projects/app/envs/dev/secrets/PG_ADMIN', { value: adminURL });
   await goPath(page, '/');
   await tab(page, 'Automation');
   const form = page.locator('.subform', { hasText: 'Define dynamic credentials' });
   await form.getByLabel('Name', { exact: true }).fill('reader');
   await form.getByLabel('Admin connection secret').fill('PG_ADMIN');
   await form.getByLabel('Default lifetime').fill('10m');
-  await form.getByLabel('Grants, one statement per line').fill('GRANT CONNECT ON DATABASE postgres TO {{name}}\n\n');
+  await form.getByLabel('Grants, one statement per line').fill('GRANT USAGE ON SCHEMA public TO {{name}}\n\n');
   await form.getByRole('button', { name: 'Save dynamic credentials' }).click();
   const r = row(page, 'reader');
   await r.getByText('10m (max 24h)').waitFor();
