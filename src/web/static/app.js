@@ -426,7 +426,7 @@ async function secretsView() {
 
 // Rows drawn before the table first appears; the rest follow in batches, one
 // batch per frame, so that a long list shows its first screen at once.
-const FIRST_ROWS = 40;
+const FIRST_ROWS = 25;
 const ROWS_PER_FRAME = 320;
 
 function secretsTable(list, editor) {
