@@ -114,8 +114,11 @@ function fullName(path, name) {
   return path + (path === '/' ? '' : '/') + name;
 }
 
+let fieldCount = 0;
+
+// A label and its control, tied by the control's id.
 function field(label, input, hint) {
-  input.id = input.id || 'f-' + Math.random().toString(36).slice(2);
+  input.id = input.id || 'field-' + ++fieldCount;
   return el('div', { class: 'field' }, el('label', { for: input.id, text: label }), input, hint ? el('small', { class: 'muted', text: hint }) : null);
 }
 
