@@ -763,7 +763,9 @@ test('every view in both palettes: no serious accessibility violation; screensho
           await row(page, 'MARKUP_0').getByRole('button', { name: 'Show' }).click();
           await page.locator('pre.value').waitFor();
         }
+        if (view === 'Change requests') await chooseEnv(page, 'prod');  // where the applied request is
         await check(view === 'Sign-in' ? 'sign-in settings' : view);
+        if (view === 'Change requests') await chooseEnv(page, 'dev');
       }
       await context.close();
     }
