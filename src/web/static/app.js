@@ -430,7 +430,7 @@ async function secretsView() {
 // Rows drawn before the table first appears; the rest follow in batches, one
 // batch per frame, so that a long list shows its first screen at once.
 const FIRST_ROWS = 25;
-const ROWS_PER_FRAME = 320;
+const ROWS_PER_FRAME = 500;
 
 function secretsTable(list, editor) {
   const node = table('Secrets', ['Name', 'Version', 'Changed', 'By', ''], []);
@@ -463,7 +463,7 @@ function secretRows(secret, editor) {
     el('td', { text: 'v' + secret.version }),
     el('td', { text: time(secret.created_at) }),
     el('td', { text: secret.created_by || '' }),
-    el('td', { class: 'buttons' },
+    el('td', { class: 'row-actions' },
       reveal.node,
       el('button', { type: 'button', text: 'Edit', onclick: () => openEditor(editor, secret) }),
       action('History', async () => {
