@@ -91,7 +91,9 @@ TEST(WebApp, PathsTypesAndSecurityHeaders) {
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(header(res, "Content-Type"), c.type);
     for (const auto& [name, value] : kPageHeaders) EXPECT_EQ(header(res, name), value) << name;
-    if (!c.file.empty()) EXPECT_EQ(res.body(), source(c.file)) << "the embedded file differs from the repository's";
+    if (!c.file.empty()) {
+      EXPECT_EQ(res.body(), source(c.file)) << "the embedded file differs from the repository's";
+    }
   }
   EXPECT_EQ(header(get("/index.html"), "Location"), "/");
   EXPECT_EQ(get("/favicon.ico").body(), "404 page not found\n");
@@ -122,7 +124,9 @@ TEST(WebApp, CompressedWhenAccepted) {
     const std::optional<std::string> body = gzip ? gunzip(res.body()) : std::optional<std::string>(res.body());
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, source("app.js"));
-    if (gzip) EXPECT_LT(res.body().size(), body->size() / 2);
+    if (gzip) {
+      EXPECT_LT(res.body().size(), body->size() / 2);
+    }
   }
 }
 
