@@ -144,18 +144,107 @@ std::array<uint8_t, 40> checkpointMessage(int64_t seq, ByteView hash) {
   return m;
 }
 
-Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Need& need, const Operation& op) {
-  std::lock_guard lock(mu_);
-  Entry entry{.actor = actor.name, .action = need.action, .resource = std::string(resource), .ip = actor.ip};
+// An operation waiting in the envelope: what to run, its audit entry, and
+// the answer its caller gets once the batch that holds it is committed.
+struct Vault::Pending {
+  const Actor& actor;
+  std::string_view resource;
+  const Need& need;
+  const Operation& op;
+  Entry entry;
+  // Failed until the operation's transaction is known to be committed.
+  Result<void> result = fail(Error::internal("the operation did not finish"));
+  bool done = false;  // answered (under queueMu_)
+};
 
+namespace {
+
+// The most operations one transaction commits together.
+constexpr std::size_t kBatchLimit = 64;
+// The savepoint each member of a batch runs in.
+constexpr std::string_view kMemberSavepoint = "cv_member";
+
+// The failure entry of an operation that failed with `err`.
+void failEntry(Entry& entry, const Error& err) {
+  entry.seq = 0;
+  entry.time = 0;
+  entry.hash.clear();
+  entry.outcome = err.is(ErrorKind::PermissionDenied) ? "denied" : "error";
+  entry.detail = publicError(err);
+}
+
+// What the caller receives when its failure entry could not be written.
+Error unaudited(const Entry& entry, const Error& err, const Error& auditError) {
+  logTimestamped(fmt::format("cindervale: audit log write failed for {} on {}: {}",
+                             auditText(entry.action, kAuditFieldLimit), auditText(entry.resource, kAuditFieldLimit),
+                             auditError.message));
+  return Error{err.kind, err.message + " (and the audit log could not be written)"};
+}
+
+}  // namespace
+
+Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Need& need, const Operation& op) {
+  Pending p{actor, resource, need, op,
+            Entry{.actor = actor.name, .action = need.action, .resource = std::string(resource), .ip = actor.ip}};
+  std::unique_lock queue(queueMu_);
+  queue_.push_back(&p);
+  while (!p.done) {
+    if (leading_) {
+      queueCv_.wait(queue);
+      continue;
+    }
+    leading_ = true;
+    queue.unlock();
+    // Whatever happens while the batch runs, its members are answered (with
+    // the failure they start with unless their commit succeeded) and the
+    // next caller may lead.
+    std::vector<Pending*> batch;
+    struct Answer {
+      Vault& v;
+      std::unique_lock<std::mutex>& queue;
+      const std::vector<Pending*>& batch;
+      ~Answer() {
+        if (!queue.owns_lock()) queue.lock();
+        for (Pending* m : batch) m->done = true;
+        v.leading_ = false;
+        v.queueCv_.notify_all();
+      }
+    } answer{*this, queue, batch};
+    std::lock_guard lock(mu_);
+    // The batch is taken once the vault lock is ours, so that whoever
+    // queued while it was busy joins it.
+    {
+      std::lock_guard take(queueMu_);
+      while (!queue_.empty() && batch.size() < kBatchLimit) {
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (batch.size() == 1) {
+      runAlone(*batch.front());
+    } else {
+      runBatch(batch);
+    }
+  }
+  return std::move(p.result);
+}
+
+std::size_t Vault::queuedOperations() {
+  std::lock_guard queue(queueMu_);
+  return queue_.size();
+}
+
+void Vault::runAlone(Pending& p) {
+  Entry& entry = p.entry;
   auto inner = [&]() -> Result<void> {
-    if (!actor.can(need)) return fail(ErrorKind::PermissionDenied);
-    if (!storableName(resource)) return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
+    if (!p.actor.can(p.need)) return fail(ErrorKind::PermissionDenied);
+    if (!storableName(p.resource))
+      return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
     if (!db_) return fail(Error::internal("the vault is closed"));
     auto tx = db_->begin();
     if (!tx) return fail(tx.error());
     if (auto r = raiseClock(*tx); !r) return r;
-    auto detail = op(*tx);
+    auto detail = p.op(*tx);
     if (!detail) {
       (void)tx->rollback();
       return fail(detail.error());
@@ -171,19 +260,95 @@ Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Nee
   };
 
   auto result = inner();
-  if (result) return result;
-  const Error& err = result.error();
-  entry.seq = 0;
-  entry.time = 0;
-  entry.outcome = err.is(ErrorKind::PermissionDenied) ? "denied" : "error";
-  entry.detail = publicError(err);
-  if (auto audited = auditOnly(entry); !audited) {
-    logTimestamped(fmt::format("cindervale: audit log write failed for {} on {}: {}",
-                               auditText(entry.action, kAuditFieldLimit), auditText(entry.resource, kAuditFieldLimit),
-                               audited.error().message));
-    return fail(Error{err.kind, err.message + " (and the audit log could not be written)"});
+  if (result) {
+    p.result = {};
+    return;
   }
-  return result;
+  projectKeys_.clear();  // a key read inside the rolled-back transaction may name nothing stored
+  const Error& err = result.error();
+  failEntry(entry, err);
+  if (auto audited = auditOnly(entry); !audited) {
+    p.result = fail(unaudited(entry, err, audited.error()));
+    return;
+  }
+  p.result = std::move(result);
+}
+
+void Vault::runBatch(const std::vector<Pending*>& batch) {
+  auto tx = db_ ? db_->begin() : Result<db::Transaction>(fail(Error::internal("the vault is closed")));
+  if (!tx) {
+    for (Pending* m : batch) runAlone(*m);
+    return;
+  }
+  // Each member runs in its savepoint; a failed one is rolled back to it
+  // and its failure entry appended there instead. A savepoint command that
+  // fails leaves the transaction unusable, and the whole batch fails.
+  std::optional<Error> broken;
+  if (auto r = raiseClock(*tx); !r) broken = r.error();
+  std::vector<char> succeeded(batch.size(), 0);
+  std::vector<std::optional<Error>> failures(batch.size());  // the members' own errors
+  for (std::size_t i = 0; i < batch.size() && !broken; ++i) {
+    Pending& m = *batch[i];
+    if (auto r = tx->savepoint(kMemberSavepoint); !r) {
+      broken = r.error();
+      break;
+    }
+    Result<void> outcome = [&]() -> Result<void> {
+      if (!m.actor.can(m.need)) return fail(ErrorKind::PermissionDenied);
+      if (!storableName(m.resource))
+        return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
+      auto detail = m.op(*tx);
+      if (!detail) return fail(detail.error());
+      m.entry.outcome = "ok";
+      m.entry.detail = std::move(*detail);
+      return appendAudit(*tx, m.entry);
+    }();
+    if (!outcome) {
+      failures[i] = outcome.error();
+      if (auto r = tx->rollbackTo(kMemberSavepoint); !r) {
+        broken = r.error();
+        break;
+      }
+      projectKeys_.clear();
+      failEntry(m.entry, outcome.error());
+      if (auto audited = appendAudit(*tx, m.entry); !audited) {
+        if (auto r = tx->rollbackTo(kMemberSavepoint); !r) {
+          broken = r.error();
+          break;
+        }
+        m.result = fail(unaudited(m.entry, outcome.error(), audited.error()));
+      } else {
+        m.result = std::move(outcome);
+      }
+    } else {
+      succeeded[i] = 1;
+    }
+    if (auto r = tx->release(kMemberSavepoint); !r) broken = r.error();
+  }
+  if (!broken) {
+    if (auto r = tx->commit(); !r) {
+      broken = r.error();
+    } else {
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (succeeded[i]) batch[i]->result = {};
+      return;
+    }
+  }
+
+  // Nothing of the batch was stored: every member fails, and its failure is
+  // audited in a transaction of its own (as a lone operation's would be).
+  if (tx->active() || tx->failed()) (void)tx->rollback();
+  projectKeys_.clear();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Pending& m = *batch[i];
+    const Error err = failures[i] ? *failures[i] : *broken;
+    failEntry(m.entry, err);
+    if (auto audited = auditOnly(m.entry); !audited) {
+      m.result = fail(unaudited(m.entry, err, audited.error()));
+    } else {
+      m.result = fail(err);
+    }
+  }
 }
 
 Result<void> Vault::auditOnly(Entry entry) {
