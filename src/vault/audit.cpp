@@ -451,33 +451,63 @@ Result<AuditReport> Vault::VerifyAudit(const Actor& actor) {
 }
 
 Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every) {
-  // The checkpoints are read first, and their signatures checked on worker
-  // threads while this thread walks the hash chain: a hybrid verification
-  // costs far more than hashing one entry, and there is one per 50 entries.
-  auto checkpoints = tx.query("SELECT seq, hash, sig FROM audit_checkpoints ORDER BY seq");
-  if (!checkpoints) return fail(checkpoints.error());
-  std::vector<char> signatureOK(checkpoints->size(), 0);
+  // The checkpoints are read a page at a time between the pages of entries,
+  // and each page's signatures are checked on worker threads while this
+  // thread walks the hash chain: a hybrid verification costs far more than
+  // hashing one entry, and there is one per 50 entries. Of each checkpoint
+  // only its number, hash and verdict are kept, never all signatures at once.
+  struct Checkpoint {
+    int64_t seq = 0;
+    std::array<uint8_t, 32> hash{};
+    char signatureOK = 0;
+  };
+  std::vector<Checkpoint> checkpoints;
+  constexpr int64_t kCheckpointPage = 256;
+  std::optional<int64_t> checkpointAfter;  // none: from the first, whatever its number
+  bool checkpointsRead = false;
+  db::Rows page;  // the page whose signatures the workers are checking
   // One verifier for the signer key, shared by the workers (it is safe to use
   // from several threads at once): the key is expanded once, not per checkpoint.
   const crypto::SignatureVerifier verifier(signerPublic);
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::atomic<bool> stop{false};
   std::vector<std::jthread> workers;
-  {
-    const std::size_t n = checkpoints->size();
-    const std::size_t threads = std::min<std::size_t>(
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8), (n + 15) / 16);
-    for (std::size_t t = 0; t < threads; ++t)
-      workers.emplace_back([&, t, threads, n] {
-        for (std::size_t i = t; i < n && !stop.load(std::memory_order_relaxed); i += threads) {
-          const auto& row = (*checkpoints)[i];
+  // Waits for the page being checked, then reads the next one and starts
+  // checking it.
+  auto nextCheckpoints = [&]() -> Result<void> {
+    workers.clear();
+    page.clear();
+    if (checkpointsRead) return {};
+    auto rows = checkpointAfter
+                    ? tx.query("SELECT seq, hash, sig FROM audit_checkpoints WHERE seq>? ORDER BY seq LIMIT ?",
+                               {*checkpointAfter, kCheckpointPage})
+                    : tx.query("SELECT seq, hash, sig FROM audit_checkpoints ORDER BY seq LIMIT ?", {kCheckpointPage});
+    if (!rows) return fail(rows.error());
+    page = std::move(*rows);
+    checkpointsRead = static_cast<int64_t>(page.size()) < kCheckpointPage;
+    const std::size_t base = checkpoints.size();
+    for (const auto& row : page) {
+      Checkpoint c{.seq = row.integer(0)};
+      const std::string_view hash = row[1].bytes();
+      if (hash.size() == c.hash.size()) std::copy_n(view(hash).begin(), c.hash.size(), c.hash.begin());
+      checkpoints.push_back(c);
+      checkpointAfter = c.seq;
+    }
+    const std::size_t n = page.size();
+    const std::size_t count = std::min<std::size_t>(threads, (n + 15) / 16);
+    for (std::size_t t = 0; t < count; ++t)
+      workers.emplace_back([&, t, count, n, base] {
+        for (std::size_t i = t; i < n && !stop.load(std::memory_order_relaxed); i += count) {
+          const auto& row = page[i];
           const std::string_view hash = row[1].bytes();
           if (hash.size() != 32) continue;
           const auto message = checkpointMessage(row.integer(0), view(hash));
           const std::string_view sig = row[2].bytes();
-          signatureOK[i] = verifier.verify(kCheckpointContext, message, view(sig));
+          checkpoints[base + i].signatureOK = verifier.verify(kCheckpointContext, message, view(sig));
         }
       });
-  }
+    return {};
+  };
   // Joins the workers; `abandon` tells them their results are not needed.
   auto finish = [&](AuditReport report, bool abandon = true) {
     if (abandon) stop = true;
@@ -494,6 +524,10 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   // of 0 or less is read (and reported) like any other.
   std::optional<int64_t> after;
   for (;;) {
+    if (auto r = nextCheckpoints(); !r) {
+      finish({});
+      return fail(r.error());
+    }
     auto rows = after ? tx.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
                                  {*after, kPage})
                       : tx.query(fmt::format("SELECT {} FROM audit ORDER BY seq LIMIT ?", kEntryColumns), {kPage});
@@ -527,14 +561,20 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   report.headSeq = report.entries;
   report.headHash = hashes.empty() ? std::string() : toHex(previous);
   report.chainOnly = report.entries;
+  // The checkpoints not read yet, the later pages of a long log's tail.
+  do {
+    if (auto r = nextCheckpoints(); !r) {
+      finish({});
+      return fail(r.error());
+    }
+  } while (!checkpointsRead);
   finish({}, false);
 
   std::vector<bool> signedAt(hashes.size() + 1, false);
-  for (std::size_t i = 0; i < checkpoints->size(); ++i) {
-    const auto& row = (*checkpoints)[i];
-    const int64_t seq = row.integer(0);
-    const ByteView hash = view(row[1].bytes());
-    if (!signatureOK[i]) {
+  for (const Checkpoint& c : checkpoints) {
+    const int64_t seq = c.seq;
+    const ByteView hash(c.hash);
+    if (!c.signatureOK) {
       report.problem = fmt::format("checkpoint at entry {} has an invalid signature", seq);
       return report;
     }
