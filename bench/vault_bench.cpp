@@ -450,7 +450,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(roundName("VerifyAudit100k/" + s, k).c_str(), BM_VerifyAudit100k, s)
           ->Iterations(2)->UseRealTime();
     }
-    for (int k = 1; k <= rounds(); ++k) {
+    // On PostgreSQL the NOT EXISTS form did not finish five runs in five
+    // minutes where the window takes 0.11 s a run, so it is measured on
+    // SQLite only (where the vault uses it).
+    for (int k = 1; k <= rounds() && s == "sqlite"; ++k) {
       benchmark::RegisterBenchmark(roundName("StateByWindow/" + s, k).c_str(), BM_StateQuery, s, false)
           ->Iterations(5)->UseRealTime();
       benchmark::RegisterBenchmark(roundName("StateByNotExists/" + s, k).c_str(), BM_StateQuery, s, true)
