@@ -159,8 +159,10 @@ struct Vault::Pending {
 
 namespace {
 
-// The most operations one transaction commits together.
-constexpr std::size_t kBatchLimit = 64;
+// The most operations one transaction commits together. Each member's answer
+// (a whole listing, an export) is held until the commit, so this also
+// bounds the memory a batch of large reads holds at once.
+constexpr std::size_t kBatchLimit = 16;
 // The savepoint each member of a batch runs in.
 constexpr std::string_view kMemberSavepoint = "cv_member";
 

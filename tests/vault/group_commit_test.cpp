@@ -123,7 +123,7 @@ TEST_P(GroupCommit, OneFailingMemberFailsAlone) {
 // answered, versions have no gap, and checkpoints fall on every 50th entry.
 TEST_P(GroupCommit, ManyWritersOneChain) {
   ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
-  constexpr std::size_t kWriters = 100;
+  constexpr std::size_t kWriters = 100;  // several batches
   std::vector<Result<int64_t>> versions(kWriters, fail(Error::internal("not run")));
   queueBehindLock(*vault_, kWriters, [&](std::size_t i) {
     versions[i] = vault_->SetSecret(admin_, Ref{"web", "dev", "/", "SHARED"}, fmt::format("v{}", i));
