@@ -58,18 +58,22 @@ void must(Result<void> r, const std::string& what) {
   if (!r) die(what, r.error());
 }
 
-// What freshLocation made, removed when the benchmark ends.
+// What freshLocation made, removed at the end of main (not at exit, when
+// the TLS library the PostgreSQL client needs is already torn down).
 struct Leftovers {
   std::vector<std::filesystem::path> dirs;
   std::vector<std::string> schemas;
-  ~Leftovers() {
+  void remove() {
     std::error_code ignored;
     for (const auto& d : dirs) std::filesystem::remove_all(d, ignored);
+    dirs.clear();
     if (schemas.empty()) return;
     auto admin = db::openPostgres(pgDSN());
     if (!admin) return;
     for (const auto& s : schemas) (void)(*admin)->exec("DROP SCHEMA IF EXISTS " + s + " CASCADE");
     (void)(*admin)->close();
+    dirs.clear();
+    schemas.clear();
   }
 };
 Leftovers leftovers;
@@ -487,5 +491,7 @@ int main(int argc, char** argv) {
     ratio(rec, "VerifyAudit/" + s + " / scan + SHA3-256", "VerifyAudit100k/" + s, 1, "ScanPlusSha3/" + s, ">= 0.7");
   }
   benchmark::Shutdown();
+  std::fflush(stdout);
+  leftovers.remove();
   return 0;
 }

@@ -458,13 +458,15 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   // thread walks the hash chain: a hybrid verification costs far more than
   // hashing one entry, and there is one per 50 entries. Of each checkpoint
   // only its number, hash and verdict are kept, never all signatures at once.
+  // A page of 128 covers more entries than a page of entries does, and its
+  // signatures take less time than hashing that page.
   struct Checkpoint {
     int64_t seq = 0;
     std::array<uint8_t, 32> hash{};
     char signatureOK = 0;
   };
   std::vector<Checkpoint> checkpoints;
-  constexpr int64_t kCheckpointPage = 256;
+  constexpr int64_t kCheckpointPage = 128;
   std::optional<int64_t> checkpointAfter;  // none: from the first, whatever its number
   bool checkpointsRead = false;
   db::Rows page;  // the page whose signatures the workers are checking
