@@ -370,9 +370,9 @@ void BM_StateQuery(benchmark::State& state, std::string store, bool notExists) {
       must(e.v->db().queryRow("SELECT id FROM projects WHERE name='web'"), "project")->text(0);
   const int64_t until = std::numeric_limits<int64_t>::max();
   for (auto _ : state) {
-    auto rows = notExists ? e.v->db().query(kStateByNotExists, {projectID, "dev", until, until})
-                          : e.v->db().query(kStateByWindow, {projectID, "dev", until});
-    if (must(std::move(rows), "state").size() != 10000) die("state", Error::internal("wrong row count"));
+    const std::size_t n = notExists ? must(e.v->db().query(kStateByNotExists, {projectID, "dev", until, until}), "state").size()
+                                    : must(e.v->db().query(kStateByWindow, {projectID, "dev", until}), "state").size();
+    if (n != 10000) die("state", Error::internal("wrong row count"));
   }
   state.SetItemsProcessed(state.iterations());
 }
