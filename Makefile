@@ -48,10 +48,11 @@ run: run-deps
 	@cmake --build $(BUILD) -j $(JOBS) --target cindervale
 	@bash scripts/run-local '$(BUILD)/cindervale' '$(RUN_DIR)' '$(RUN_ADDR)' $(RUN_FLAGS)
 
-# The npm test peers (an OpenID provider, a token minter, a browser driver),
-# exactly as tests/package-lock.json pins them.
+# The npm test peers (an OpenID provider, a token minter, a browser driver,
+# an accessibility checker), exactly as the lockfiles under tests/ pin them.
 peers: deps
 	@cd tests && npm ci --no-audit --no-fund --loglevel=error >/dev/null
+	@npm ci --prefix tests/web --no-audit --no-fund --loglevel=error >/dev/null
 
 test: build peers
 	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'

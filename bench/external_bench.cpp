@@ -39,9 +39,6 @@ T must(Result<T> r, const std::string& what) {
   if (!r) die(what, r.error().message);
   return std::move(*r);
 }
-void must(Result<void> r, const std::string& what) {
-  if (!r) die(what, r.error().message);
-}
 
 std::unique_ptr<Vault> freshVault() {
   static int counter = 0;

@@ -1,22 +1,26 @@
 // Speed of the vault through its library API on SQLite and PostgreSQL, each
 // figure beside a bare database baseline measured in the same run:
-//   - SetSecret, GetSecret, Login against the storage limit: the same
-//     transaction shape run directly (BEGIN; read the newest audit row;
-//     insert one audit row; COMMIT);
+//   - SetSecret, GetSecret, Login at 1, 8 and 16 threads against the storage
+//     limit: the same transaction shape run directly, one per commit (BEGIN;
+//     read the newest audit row; insert one audit row; COMMIT);
 //   - Authenticate against two bare primary-key reads;
 //   - VerifyAudit over 100,000 entries against an ordered scan of the audit
 //     table with one SHA3-256 per row (over the row's columns);
 //   - Open of a vault with three recipients, split into database work and
 //     unwrapping; ListSecrets and Rollback at 10, 1,000 and 10,000 secrets.
-// PostgreSQL figures need CINDERVALE_TEST_PG_DSN (make bench starts a server).
+// Ratios are medians over interleaved rounds (CINDERVALE_BENCH_ROUNDS, 5 by
+// default). PostgreSQL figures need CINDERVALE_TEST_PG_DSN (make bench
+// starts a server). Temporary folders and schemas are removed at the end.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +58,26 @@ void must(Result<void> r, const std::string& what) {
   if (!r) die(what, r.error());
 }
 
+// What freshLocation made, removed at the end of main (not at exit, when
+// the TLS library the PostgreSQL client needs is already torn down).
+struct Leftovers {
+  std::vector<std::filesystem::path> dirs;
+  std::vector<std::string> schemas;
+  void remove() {
+    std::error_code ignored;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ignored);
+    dirs.clear();
+    if (schemas.empty()) return;
+    auto admin = db::openPostgres(pgDSN());
+    if (!admin) return;
+    for (const auto& s : schemas) (void)(*admin)->exec("DROP SCHEMA IF EXISTS " + s + " CASCADE");
+    (void)(*admin)->close();
+    dirs.clear();
+    schemas.clear();
+  }
+};
+Leftovers leftovers;
+
 // A fresh vault location on a store; PostgreSQL gets a schema of its own.
 std::string freshLocation(const std::string& store) {
   static int counter = 0;
@@ -61,8 +85,10 @@ std::string freshLocation(const std::string& store) {
   if (store == "sqlite") {
     auto dir = std::filesystem::temp_directory_path() / ("cv-bench-" + tag);
     std::filesystem::create_directories(dir);
+    leftovers.dirs.push_back(dir);
     return (dir / "vault.db").string();
   }
+  leftovers.schemas.push_back("b" + tag);
   auto admin = must(db::openPostgres(pgDSN()), "connect");
   must(admin->exec("DROP SCHEMA IF EXISTS b" + tag + " CASCADE"), "drop schema");
   must(admin->exec("CREATE SCHEMA b" + tag), "create schema");
@@ -299,25 +325,103 @@ void BM_Rollback(benchmark::State& state, std::string store) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// ---- the whole-environment state query -------------------------------------
+
+// The newest version of each secret up to a time: with a window function
+// (LEAD over each secret's versions), and as the rows that have no newer
+// version up to that time (NOT EXISTS).
+constexpr const char* kStateByWindow =
+    "SELECT path, name, version, ciphertext, deleted, created_at, created_by FROM"
+    " (SELECT path, name, version, ciphertext, deleted, created_at, created_by,"
+    " LEAD(version) OVER (PARTITION BY path, name ORDER BY version) AS later"
+    " FROM secrets WHERE project_id=? AND env=? AND created_at<=?) t WHERE later IS NULL";
+constexpr const char* kStateByNotExists =
+    "SELECT s.path, s.name, s.version, s.ciphertext, s.deleted, s.created_at, s.created_by FROM secrets s"
+    " WHERE s.project_id=? AND s.env=? AND s.created_at<=? AND NOT EXISTS (SELECT 1 FROM secrets n"
+    " WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path AND n.name=s.name"
+    " AND n.version>s.version AND n.created_at<=?)";
+
+// 10,000 secrets with five versions each.
+Env& versionsEnv(const std::string& store) {
+  static std::map<std::string, Env> envs;
+  auto it = envs.find(store);
+  if (it != envs.end()) return it->second;
+  Env& e = envs[store];
+  initAndOpen(e, store);
+  must(e.v->CreateProject(kAdmin, "web", {"dev"}), "project");
+  for (int round = 0; round < 5; ++round)
+    must(e.v->do_(kAdmin, "web/dev", Need::unscoped("secrets:write"), [&](db::Executor& tx) -> Result<std::string> {
+      auto key = e.v->projectKey(tx, "web");
+      if (!key) return std::unexpected(key.error());
+      for (int i = 0; i < 10000; ++i) {
+        auto w = e.v->writeVersion(tx, key->first, key->second, std::string_view("value"),
+                                   Ref{"web", "dev", "/", "S" + std::to_string(i)}, "admin");
+        if (!w) return std::unexpected(w.error());
+      }
+      return std::string("seed");
+    }), "seed");
+  return e;
+}
+
+void BM_StateQuery(benchmark::State& state, std::string store, bool notExists) {
+  Env& e = versionsEnv(store);
+  std::lock_guard lock(e.v->mu());
+  const std::string projectID =
+      must(e.v->db().queryRow("SELECT id FROM projects WHERE name='web'"), "project")->text(0);
+  const int64_t until = std::numeric_limits<int64_t>::max();
+  for (auto _ : state) {
+    const std::size_t n = notExists ? must(e.v->db().query(kStateByNotExists, {projectID, "dev", until, until}), "state").size()
+                                    : must(e.v->db().query(kStateByWindow, {projectID, "dev", until}), "state").size();
+    if (n != 10000) die("state", Error::internal("wrong row count"));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // ---- the ratio table -------------------------------------------------------
+
+// The disk's sync rate swings from one moment to the next on a shared
+// machine, so each ratio is measured in rounds: the baseline, then the
+// measured operations, then the baseline again, and so on; the figure is the
+// median of the per-round ratios, shown with their spread.
+int rounds() {
+  const char* text = std::getenv("CINDERVALE_BENCH_ROUNDS");
+  const int n = text ? std::atoi(text) : 5;
+  return n > 0 ? n : 5;
+}
+
+std::string roundName(const std::string& name, int round) { return fmt::format("{}/round:{}", name, round); }
 
 class Recorder : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> rate;  // items per second
+  // items per second by registered name and thread count
+  std::map<std::pair<std::string, int>, double> rate;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Iteration)
-        if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+        if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
+          rate[{r.run_name.function_name, static_cast<int>(r.threads)}] = it->second;
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
-void ratio(const Recorder& rec, const std::string& label, const std::string& ours, const std::string& base,
-           const char* target) {
-  auto a = rec.rate.find(ours), b = rec.rate.find(base);
-  if (a == rec.rate.end() || b == rec.rate.end()) return;
-  std::printf("%-44s %10.0f/s vs %10.0f/s = %5.2f (target %s)\n", label.c_str(), a->second, b->second,
-              a->second / b->second, target);
+void ratio(const Recorder& rec, const std::string& label, const std::string& ours, int threads,
+           const std::string& base, const char* target) {
+  std::vector<double> ratios;
+  double oursSum = 0, baseSum = 0;
+  for (int k = 1; k <= rounds(); ++k) {
+    auto a = rec.rate.find({roundName(ours, k), threads}), b = rec.rate.find({roundName(base, k), 1});
+    if (a == rec.rate.end() || b == rec.rate.end()) continue;
+    ratios.push_back(a->second / b->second);
+    oursSum += a->second;
+    baseSum += b->second;
+  }
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                          : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  const auto n = static_cast<double>(ratios.size());
+  std::printf("%-48s %9.0f/s vs %9.0f/s median %5.2f [%4.2f..%4.2f] (target %s)\n", label.c_str(), oursSum / n,
+              baseSum / n, median, ratios.front(), ratios.back(), target);
 }
 
 }  // namespace
@@ -327,17 +431,38 @@ int main(int argc, char** argv) {
   if (!pgDSN().empty()) stores.push_back("postgres");
   else std::fprintf(stderr, "vault_bench: CINDERVALE_TEST_PG_DSN not set, PostgreSQL figures skipped\n");
 
+  constexpr int kThreads[] = {1, 8, 16};
   for (const auto& s : stores) {
-    benchmark::RegisterBenchmark(("StorageLimit/" + s).c_str(), BM_StorageLimit, s)->UseRealTime();
-    benchmark::RegisterBenchmark(("TwoPrimaryKeyReads/" + s).c_str(), BM_TwoPrimaryKeyReads, s)->UseRealTime();
-    for (int threads : {1, 8}) {
-      benchmark::RegisterBenchmark(("SetSecret/" + s).c_str(), BM_SetSecret, s)->Threads(threads)->UseRealTime();
-      benchmark::RegisterBenchmark(("GetSecret/" + s).c_str(), BM_GetSecret, s)->Threads(threads)->UseRealTime();
-      benchmark::RegisterBenchmark(("Authenticate/" + s).c_str(), BM_Authenticate, s)->Threads(threads)->UseRealTime();
-      benchmark::RegisterBenchmark(("Login/" + s).c_str(), BM_Login, s)->Threads(threads)->UseRealTime();
+    for (int k = 1; k <= rounds(); ++k) {
+      benchmark::RegisterBenchmark(roundName("StorageLimit/" + s, k).c_str(), BM_StorageLimit, s)
+          ->MinTime(0.2)->UseRealTime();
+      for (int threads : kThreads) {
+        benchmark::RegisterBenchmark(roundName("SetSecret/" + s, k).c_str(), BM_SetSecret, s)
+            ->Threads(threads)->MinTime(0.2)->UseRealTime();
+        benchmark::RegisterBenchmark(roundName("GetSecret/" + s, k).c_str(), BM_GetSecret, s)
+            ->Threads(threads)->MinTime(0.2)->UseRealTime();
+        benchmark::RegisterBenchmark(roundName("Login/" + s, k).c_str(), BM_Login, s)
+            ->Threads(threads)->MinTime(0.2)->UseRealTime();
+      }
+      benchmark::RegisterBenchmark(roundName("TwoPrimaryKeyReads/" + s, k).c_str(), BM_TwoPrimaryKeyReads, s)
+          ->MinTime(0.2)->UseRealTime();
+      for (int threads : {1, 8})
+        benchmark::RegisterBenchmark(roundName("Authenticate/" + s, k).c_str(), BM_Authenticate, s)
+            ->Threads(threads)->MinTime(0.2)->UseRealTime();
+      benchmark::RegisterBenchmark(roundName("ScanPlusSha3/" + s, k).c_str(), BM_ScanPlusSha3, s)
+          ->Iterations(2)->UseRealTime();
+      benchmark::RegisterBenchmark(roundName("VerifyAudit100k/" + s, k).c_str(), BM_VerifyAudit100k, s)
+          ->Iterations(2)->UseRealTime();
     }
-    benchmark::RegisterBenchmark(("VerifyAudit100k/" + s).c_str(), BM_VerifyAudit100k, s)->Iterations(3)->UseRealTime();
-    benchmark::RegisterBenchmark(("ScanPlusSha3/" + s).c_str(), BM_ScanPlusSha3, s)->Iterations(3)->UseRealTime();
+    // On PostgreSQL the NOT EXISTS form did not finish five runs in five
+    // minutes where the window takes 0.11 s a run, so it is measured on
+    // SQLite only (where the vault uses it).
+    for (int k = 1; k <= rounds() && s == "sqlite"; ++k) {
+      benchmark::RegisterBenchmark(roundName("StateByWindow/" + s, k).c_str(), BM_StateQuery, s, false)
+          ->Iterations(5)->UseRealTime();
+      benchmark::RegisterBenchmark(roundName("StateByNotExists/" + s, k).c_str(), BM_StateQuery, s, true)
+          ->Iterations(5)->UseRealTime();
+    }
     benchmark::RegisterBenchmark(("Open3Recipients/" + s).c_str(), BM_Open3Recipients, s)->Iterations(10)->UseRealTime();
     for (int n : {10, 1000, 10000}) {
       benchmark::RegisterBenchmark(("ListSecrets/" + s).c_str(), BM_ListSecrets, s)->Arg(n)->UseRealTime()
@@ -349,20 +474,24 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
-  std::printf("\nRatios to the baselines measured in this run:\n");
+  std::printf("\nRatios to the baselines measured in this run (median of %d interleaved rounds [lowest..highest]):\n",
+              rounds());
   for (const auto& s : stores) {
-    const std::string limit = "StorageLimit/" + s + "/real_time";
+    const std::string limit = "StorageLimit/" + s;
     for (const char* op : {"SetSecret", "GetSecret", "Login"})
-      for (int t : {1, 8})
-        ratio(rec, fmt::format("{}/{} threads={} / storage limit", op, s, t),
-              fmt::format("{}/{}/real_time/threads:{}", op, s, t), limit, op == std::string("Login") ? "-" : ">= 0.85");
+      for (int t : kThreads) {
+        const char* target = op == std::string("Login") ? "-" : (t == 1 ? ">= 0.85" : ">= 3");
+        ratio(rec, fmt::format("{}/{} threads={} / storage limit", op, s, t), fmt::format("{}/{}", op, s), t, limit,
+              target);
+      }
     for (int t : {1, 8})
-      ratio(rec, fmt::format("Authenticate/{} threads={} / two PK reads", s, t),
-            fmt::format("Authenticate/{}/real_time/threads:{}", s, t), "TwoPrimaryKeyReads/" + s + "/real_time",
-            ">= 0.5");
-    ratio(rec, "VerifyAudit/" + s + " / scan + SHA3-256", "VerifyAudit100k/" + s + "/iterations:3/real_time",
-          "ScanPlusSha3/" + s + "/iterations:3/real_time", ">= 0.7");
+      ratio(rec, fmt::format("Authenticate/{} threads={} / two PK reads", s, t), "Authenticate/" + s, t,
+            "TwoPrimaryKeyReads/" + s, ">= 0.5");
+    ratio(rec, "state query/" + s + " NOT EXISTS / window", "StateByNotExists/" + s, 1, "StateByWindow/" + s, "-");
+    ratio(rec, "VerifyAudit/" + s + " / scan + SHA3-256", "VerifyAudit100k/" + s, 1, "ScanPlusSha3/" + s, ">= 0.7");
   }
   benchmark::Shutdown();
+  std::fflush(stdout);
+  leftovers.remove();
   return 0;
 }

@@ -26,22 +26,6 @@ struct ChangeBody {
   }
 };
 
-template <class T>
-Result<std::string> answer(const Result<T>& r) {
-  if (!r) return fail(r.error());
-  return json::encode(*r);
-}
-
-template <class T>
-Result<std::string> answerList(const Result<std::vector<T>>& r) {
-  if (!r) return fail(r.error());
-  return listJSON(*r);
-}
-
-Result<std::string> answerOK(const Result<void>& r) {
-  if (!r) return fail(r.error());
-  return std::string(kOK);
-}
 
 }  // namespace
 

@@ -23,22 +23,6 @@ struct LeaseBody {
   static constexpr auto jsonFields = std::make_tuple(json::field("ttl", &LeaseBody::ttl));
 };
 
-template <class T>
-Result<std::string> answer(const Result<T>& r) {
-  if (!r) return fail(external(r.error()));
-  return json::encode(*r);
-}
-
-template <class T>
-Result<std::string> answerList(const Result<std::vector<T>>& r) {
-  if (!r) return fail(r.error());
-  return listJSON(*r);
-}
-
-Result<std::string> answerOK(const Result<void>& r) {
-  if (!r) return fail(external(r.error()));
-  return std::string(kOK);
-}
 
 }  // namespace
 

@@ -76,23 +76,6 @@ struct BindingBody {
 
 // ---- answers ----
 
-template <class T>
-Result<std::string> answer(const Result<T>& r) {
-  if (!r) return fail(r.error());
-  return json::encode(*r);
-}
-
-template <class T>
-Result<std::string> answerList(const Result<std::vector<T>>& r) {
-  if (!r) return fail(r.error());
-  return listJSON(*r);
-}
-
-Result<std::string> answerOK(const Result<void>& r) {
-  if (!r) return fail(r.error());
-  return std::string(kOK);
-}
-
 Result<std::string> answerCount(std::string_view key, const Result<int64_t>& r) {
   if (!r) return fail(r.error());
   return json::encode(std::map<std::string, int64_t>{{std::string(key), *r}});

@@ -8,6 +8,7 @@
 #include "api/address.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "web/app.h"
 #include "metrics/metrics.h"
 
 namespace cv::api {
@@ -248,7 +249,7 @@ http::Handler Server::Handler() {
   auto router = std::make_shared<Router>();
 
   // 1. The browser interface.
-  router->add("GET", "/", placeholderPage);
+  router->add("GET", "/", [page = web::Handler()](const Call& call) { return page(call.request, call.connection); });
   // 2. The SCIM routes under /scim/v2/, outside the authentication wrapper.
   addSCIMRoutes(*router);
   // 3. Health, without authentication.

@@ -104,6 +104,23 @@ std::string listJSON(const std::vector<T>& list) {
   return list.empty() ? std::string("null") : json::encode(list);
 }
 
+// An authenticated route's answer from its one vault call: the value as
+// JSON, a list (null when empty), or {"ok":true}; an error passes through.
+template <class T>
+Result<std::string> answer(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return json::encode(*r);
+}
+template <class T>
+Result<std::string> answerList(const Result<std::vector<T>>& r) {
+  if (!r) return fail(r.error());
+  return listJSON(*r);
+}
+inline Result<std::string> answerOK(const Result<void>& r) {
+  if (!r) return fail(r.error());
+  return std::string(kOK);
+}
+
 // ---- cookies (Set-Cookie attributes in the order name=value, Path,
 // Expires, Max-Age, HttpOnly, Secure, SameSite; never a Domain) ----
 
@@ -187,10 +204,6 @@ class Server {
   Throttle throttle_;
   std::stop_source requestsStop_;
 };
-
-// GET / until the browser interface exists: a small page at "/", 404 for
-// every other path, both with the page security headers.
-http::Response placeholderPage(const Call& call);
 
 // GET /metrics: the process's metrics in the Prometheus text format.
 http::Response metricsPage(const Call& call);

@@ -166,6 +166,14 @@ Result<void> cmdServer(std::span<const std::string> args) {
   if (auto r = checkAPIBase("fly-api", flyAPI); !r) return r;
   if (!outboundCACert.empty() && ::access(outboundCACert.c_str(), R_OK) != 0)
     return fail(osError("open", outboundCACert, errno));
+  // Handler threads would otherwise each get a malloc arena of their own,
+  // which keeps the memory of every large answer (an export, a listing)
+  // resident per thread: a few shared arenas keep the resident size flat.
+  // A fixed mmap threshold keeps large blocks (values, listings, answers)
+  // out of the arenas, so they go back to the system when freed instead of
+  // raising the threshold and staying resident.
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (certFile.empty() != keyPem.empty()) return fail(Error::internal("--tls-cert and --tls-key must be given together"));
   const bool useTLS = !certFile.empty();
   // Before any TLS context of the process exists (a Postgres connection may

@@ -144,18 +144,109 @@ std::array<uint8_t, 40> checkpointMessage(int64_t seq, ByteView hash) {
   return m;
 }
 
-Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Need& need, const Operation& op) {
-  std::lock_guard lock(mu_);
-  Entry entry{.actor = actor.name, .action = need.action, .resource = std::string(resource), .ip = actor.ip};
+// An operation waiting in the envelope: what to run, its audit entry, and
+// the answer its caller gets once the batch that holds it is committed.
+struct Vault::Pending {
+  const Actor& actor;
+  std::string_view resource;
+  const Need& need;
+  const Operation& op;
+  Entry entry;
+  // Failed until the operation's transaction is known to be committed.
+  Result<void> result = fail(Error::internal("the operation did not finish"));
+  bool done = false;  // answered (under queueMu_)
+};
 
+namespace {
+
+// The most operations one transaction commits together. Each member's answer
+// (a whole listing, an export) is held until the commit, so this also
+// bounds the memory a batch of large reads holds at once.
+constexpr std::size_t kBatchLimit = 16;
+// The savepoint each member of a batch runs in.
+constexpr std::string_view kMemberSavepoint = "cv_member";
+
+// The failure entry of an operation that failed with `err`.
+void failEntry(Entry& entry, const Error& err) {
+  entry.seq = 0;
+  entry.time = 0;
+  entry.hash.clear();
+  entry.outcome = err.is(ErrorKind::PermissionDenied) ? "denied" : "error";
+  entry.detail = publicError(err);
+}
+
+// What the caller receives when its failure entry could not be written.
+Error unaudited(const Entry& entry, const Error& err, const Error& auditError) {
+  logTimestamped(fmt::format("cindervale: audit log write failed for {} on {}: {}",
+                             auditText(entry.action, kAuditFieldLimit), auditText(entry.resource, kAuditFieldLimit),
+                             auditError.message));
+  return Error{err.kind, err.message + " (and the audit log could not be written)"};
+}
+
+}  // namespace
+
+Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Need& need, const Operation& op) {
+  Pending p{actor, resource, need, op,
+            Entry{.actor = actor.name, .action = need.action, .resource = std::string(resource), .ip = actor.ip}};
+  std::unique_lock queue(queueMu_);
+  queue_.push_back(&p);
+  while (!p.done) {
+    if (leading_) {
+      queueCv_.wait(queue);
+      continue;
+    }
+    leading_ = true;
+    queue.unlock();
+    // Whatever happens while the batch runs, its members are answered (with
+    // the failure they start with unless their commit succeeded) and the
+    // next caller may lead.
+    std::vector<Pending*> batch;
+    struct Answer {
+      Vault& v;
+      std::unique_lock<std::mutex>& queue;
+      const std::vector<Pending*>& batch;
+      ~Answer() {
+        if (!queue.owns_lock()) queue.lock();
+        for (Pending* m : batch) m->done = true;
+        v.leading_ = false;
+        v.queueCv_.notify_all();
+      }
+    } answer{*this, queue, batch};
+    std::lock_guard lock(mu_);
+    // The batch is taken once the vault lock is ours, so that whoever
+    // queued while it was busy joins it.
+    {
+      std::lock_guard take(queueMu_);
+      while (!queue_.empty() && batch.size() < kBatchLimit) {
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (batch.size() == 1) {
+      runAlone(*batch.front());
+    } else {
+      runBatch(batch);
+    }
+  }
+  return std::move(p.result);
+}
+
+std::size_t Vault::queuedOperations() {
+  std::lock_guard queue(queueMu_);
+  return queue_.size();
+}
+
+void Vault::runAlone(Pending& p) {
+  Entry& entry = p.entry;
   auto inner = [&]() -> Result<void> {
-    if (!actor.can(need)) return fail(ErrorKind::PermissionDenied);
-    if (!storableName(resource)) return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
+    if (!p.actor.can(p.need)) return fail(ErrorKind::PermissionDenied);
+    if (!storableName(p.resource))
+      return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
     if (!db_) return fail(Error::internal("the vault is closed"));
     auto tx = db_->begin();
     if (!tx) return fail(tx.error());
     if (auto r = raiseClock(*tx); !r) return r;
-    auto detail = op(*tx);
+    auto detail = p.op(*tx);
     if (!detail) {
       (void)tx->rollback();
       return fail(detail.error());
@@ -171,19 +262,95 @@ Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Nee
   };
 
   auto result = inner();
-  if (result) return result;
-  const Error& err = result.error();
-  entry.seq = 0;
-  entry.time = 0;
-  entry.outcome = err.is(ErrorKind::PermissionDenied) ? "denied" : "error";
-  entry.detail = publicError(err);
-  if (auto audited = auditOnly(entry); !audited) {
-    logTimestamped(fmt::format("cindervale: audit log write failed for {} on {}: {}",
-                               auditText(entry.action, kAuditFieldLimit), auditText(entry.resource, kAuditFieldLimit),
-                               audited.error().message));
-    return fail(Error{err.kind, err.message + " (and the audit log could not be written)"});
+  if (result) {
+    p.result = {};
+    return;
   }
-  return result;
+  projectKeys_.clear();  // a key read inside the rolled-back transaction may name nothing stored
+  const Error& err = result.error();
+  failEntry(entry, err);
+  if (auto audited = auditOnly(entry); !audited) {
+    p.result = fail(unaudited(entry, err, audited.error()));
+    return;
+  }
+  p.result = std::move(result);
+}
+
+void Vault::runBatch(const std::vector<Pending*>& batch) {
+  auto tx = db_ ? db_->begin() : Result<db::Transaction>(fail(Error::internal("the vault is closed")));
+  if (!tx) {
+    for (Pending* m : batch) runAlone(*m);
+    return;
+  }
+  // Each member runs in its savepoint; a failed one is rolled back to it
+  // and its failure entry appended there instead. A savepoint command that
+  // fails leaves the transaction unusable, and the whole batch fails.
+  std::optional<Error> broken;
+  if (auto r = raiseClock(*tx); !r) broken = r.error();
+  std::vector<char> succeeded(batch.size(), 0);
+  std::vector<std::optional<Error>> failures(batch.size());  // the members' own errors
+  for (std::size_t i = 0; i < batch.size() && !broken; ++i) {
+    Pending& m = *batch[i];
+    if (auto r = tx->savepoint(kMemberSavepoint); !r) {
+      broken = r.error();
+      break;
+    }
+    Result<void> outcome = [&]() -> Result<void> {
+      if (!m.actor.can(m.need)) return fail(ErrorKind::PermissionDenied);
+      if (!storableName(m.resource))
+        return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
+      auto detail = m.op(*tx);
+      if (!detail) return fail(detail.error());
+      m.entry.outcome = "ok";
+      m.entry.detail = std::move(*detail);
+      return appendAudit(*tx, m.entry);
+    }();
+    if (!outcome) {
+      failures[i] = outcome.error();
+      if (auto r = tx->rollbackTo(kMemberSavepoint); !r) {
+        broken = r.error();
+        break;
+      }
+      projectKeys_.clear();
+      failEntry(m.entry, outcome.error());
+      if (auto audited = appendAudit(*tx, m.entry); !audited) {
+        if (auto r = tx->rollbackTo(kMemberSavepoint); !r) {
+          broken = r.error();
+          break;
+        }
+        m.result = fail(unaudited(m.entry, outcome.error(), audited.error()));
+      } else {
+        m.result = std::move(outcome);
+      }
+    } else {
+      succeeded[i] = 1;
+    }
+    if (auto r = tx->release(kMemberSavepoint); !r) broken = r.error();
+  }
+  if (!broken) {
+    if (auto r = tx->commit(); !r) {
+      broken = r.error();
+    } else {
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (succeeded[i]) batch[i]->result = {};
+      return;
+    }
+  }
+
+  // Nothing of the batch was stored: every member fails, and its failure is
+  // audited in a transaction of its own (as a lone operation's would be).
+  if (tx->active() || tx->failed()) (void)tx->rollback();
+  projectKeys_.clear();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Pending& m = *batch[i];
+    const Error err = failures[i] ? *failures[i] : *broken;
+    failEntry(m.entry, err);
+    if (auto audited = auditOnly(m.entry); !audited) {
+      m.result = fail(unaudited(m.entry, err, audited.error()));
+    } else {
+      m.result = fail(err);
+    }
+  }
 }
 
 Result<void> Vault::auditOnly(Entry entry) {
@@ -286,33 +453,65 @@ Result<AuditReport> Vault::VerifyAudit(const Actor& actor) {
 }
 
 Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every) {
-  // The checkpoints are read first, and their signatures checked on worker
-  // threads while this thread walks the hash chain: a hybrid verification
-  // costs far more than hashing one entry, and there is one per 50 entries.
-  auto checkpoints = tx.query("SELECT seq, hash, sig FROM audit_checkpoints ORDER BY seq");
-  if (!checkpoints) return fail(checkpoints.error());
-  std::vector<char> signatureOK(checkpoints->size(), 0);
+  // The checkpoints are read a page at a time between the pages of entries,
+  // and each page's signatures are checked on worker threads while this
+  // thread walks the hash chain: a hybrid verification costs far more than
+  // hashing one entry, and there is one per 50 entries. Of each checkpoint
+  // only its number, hash and verdict are kept, never all signatures at once.
+  // A page of 128 covers more entries than a page of entries does, and its
+  // signatures take less time than hashing that page.
+  struct Checkpoint {
+    int64_t seq = 0;
+    std::array<uint8_t, 32> hash{};
+    char signatureOK = 0;
+  };
+  std::vector<Checkpoint> checkpoints;
+  constexpr int64_t kCheckpointPage = 128;
+  std::optional<int64_t> checkpointAfter;  // none: from the first, whatever its number
+  bool checkpointsRead = false;
+  db::Rows page;  // the page whose signatures the workers are checking
   // One verifier for the signer key, shared by the workers (it is safe to use
   // from several threads at once): the key is expanded once, not per checkpoint.
   const crypto::SignatureVerifier verifier(signerPublic);
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::atomic<bool> stop{false};
   std::vector<std::jthread> workers;
-  {
-    const std::size_t n = checkpoints->size();
-    const std::size_t threads = std::min<std::size_t>(
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8), (n + 15) / 16);
-    for (std::size_t t = 0; t < threads; ++t)
-      workers.emplace_back([&, t, threads, n] {
-        for (std::size_t i = t; i < n && !stop.load(std::memory_order_relaxed); i += threads) {
-          const auto& row = (*checkpoints)[i];
+  // Waits for the page being checked, then reads the next one and starts
+  // checking it.
+  auto nextCheckpoints = [&]() -> Result<void> {
+    workers.clear();
+    page.clear();
+    if (checkpointsRead) return {};
+    auto rows = checkpointAfter
+                    ? tx.query("SELECT seq, hash, sig FROM audit_checkpoints WHERE seq>? ORDER BY seq LIMIT ?",
+                               {*checkpointAfter, kCheckpointPage})
+                    : tx.query("SELECT seq, hash, sig FROM audit_checkpoints ORDER BY seq LIMIT ?", {kCheckpointPage});
+    if (!rows) return fail(rows.error());
+    page = std::move(*rows);
+    checkpointsRead = static_cast<int64_t>(page.size()) < kCheckpointPage;
+    const std::size_t base = checkpoints.size();
+    for (const auto& row : page) {
+      Checkpoint c{.seq = row.integer(0)};
+      const std::string_view hash = row[1].bytes();
+      if (hash.size() == c.hash.size()) std::copy_n(view(hash).begin(), c.hash.size(), c.hash.begin());
+      checkpoints.push_back(c);
+      checkpointAfter = c.seq;
+    }
+    const std::size_t n = page.size();
+    const std::size_t count = std::min<std::size_t>(threads, (n + 15) / 16);
+    for (std::size_t t = 0; t < count; ++t)
+      workers.emplace_back([&, t, count, n, base] {
+        for (std::size_t i = t; i < n && !stop.load(std::memory_order_relaxed); i += count) {
+          const auto& row = page[i];
           const std::string_view hash = row[1].bytes();
           if (hash.size() != 32) continue;
           const auto message = checkpointMessage(row.integer(0), view(hash));
           const std::string_view sig = row[2].bytes();
-          signatureOK[i] = verifier.verify(kCheckpointContext, message, view(sig));
+          checkpoints[base + i].signatureOK = verifier.verify(kCheckpointContext, message, view(sig));
         }
       });
-  }
+    return {};
+  };
   // Joins the workers; `abandon` tells them their results are not needed.
   auto finish = [&](AuditReport report, bool abandon = true) {
     if (abandon) stop = true;
@@ -329,6 +528,10 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   // of 0 or less is read (and reported) like any other.
   std::optional<int64_t> after;
   for (;;) {
+    if (auto r = nextCheckpoints(); !r) {
+      finish({});
+      return fail(r.error());
+    }
     auto rows = after ? tx.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
                                  {*after, kPage})
                       : tx.query(fmt::format("SELECT {} FROM audit ORDER BY seq LIMIT ?", kEntryColumns), {kPage});
@@ -362,14 +565,20 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   report.headSeq = report.entries;
   report.headHash = hashes.empty() ? std::string() : toHex(previous);
   report.chainOnly = report.entries;
+  // The checkpoints not read yet, the later pages of a long log's tail.
+  do {
+    if (auto r = nextCheckpoints(); !r) {
+      finish({});
+      return fail(r.error());
+    }
+  } while (!checkpointsRead);
   finish({}, false);
 
   std::vector<bool> signedAt(hashes.size() + 1, false);
-  for (std::size_t i = 0; i < checkpoints->size(); ++i) {
-    const auto& row = (*checkpoints)[i];
-    const int64_t seq = row.integer(0);
-    const ByteView hash = view(row[1].bytes());
-    if (!signatureOK[i]) {
+  for (const Checkpoint& c : checkpoints) {
+    const int64_t seq = c.seq;
+    const ByteView hash(c.hash);
+    if (!c.signatureOK) {
       report.problem = fmt::format("checkpoint at entry {} has an invalid signature", seq);
       return report;
     }

@@ -35,9 +35,8 @@ constexpr std::string_view kPendingApplied =
 constexpr std::string_view kTooLarge = "template would produce a value larger than 1 MiB";
 
 Bytes rotationAAD(std::string_view id) {
-  Bytes out;
   const std::string_view label = "cindervale/rotation-pending/v1";
-  out.insert(out.end(), label.begin(), label.end());
+  Bytes out(label.begin(), label.end());
   out.push_back(0);
   out.insert(out.end(), id.begin(), id.end());
   return out;

@@ -121,6 +121,7 @@ SQLError notConnected(std::string cause);
 std::string externalError(const SQLError& err, const std::vector<std::string>& hide);
 // Each non-empty text to hide, in order, replaced by "[redacted]".
 std::string scrub(std::string text, const std::vector<std::string>& hide);
+std::string scrub(std::string text, const std::vector<std::string_view>& hide);
 // Without U+FFFD, control and format characters; cut to `limit` bytes at a
 // character boundary, ending in "…" when cut.
 std::string cleanText(std::string_view text, std::size_t limit);

@@ -25,6 +25,7 @@
 #include "db/database.h"
 #include "net/outbound.h"
 #include "vault/names.h"
+#include "vault/rotation.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -51,58 +52,6 @@ constexpr std::string_view kFolderStatePostgres =
 constexpr std::string_view kSyncColumns =
     "s.id, p.name, s.env, s.path, s.kind, s.config, s.last_at, s.last_error, s.project_id";
 
-// ---- texts of outside failures -------------------------------------------
-
-namespace outside {
-
-bool formatRune(char32_t r) {
-  static constexpr std::pair<char32_t, char32_t> ranges[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
-  };
-  for (const auto& [lo, hi] : ranges)
-    if (r >= lo && r <= hi) return true;
-  return false;
-}
-
-// Without U+FFFD, control and format characters, and at most `limit` bytes
-// (cut at a character boundary and ended with "…").
-std::string clean(std::string_view text, std::size_t limit) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const Rune r = decodeRune(text);
-    const bool control = r.value < 0x20 || (r.value >= 0x7F && r.value <= 0x9F);
-    if (!control && !formatRune(r.value) && r.value != 0xFFFD) out.append(text.substr(0, r.size));
-    text.remove_prefix(r.size);
-  }
-  if (out.size() <= limit) return out;
-  std::size_t cut = limit >= 3 ? limit - 3 : 0;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  if (limit >= 3) out += "\u2026";
-  return out;
-}
-
-// Every non-empty hidden text replaced by "[redacted]".
-std::string scrub(std::string text, const std::vector<std::string_view>& hidden) {
-  for (std::string_view h : hidden) {
-    if (h.empty()) continue;
-    for (std::size_t at = text.find(h); at != std::string::npos; at = text.find(h, at + 10))
-      text.replace(at, h.size(), "[redacted]");
-  }
-  return text;
-}
-
-// What last_error columns and audit details hold.
-std::string safeDetail(const Error& err) {
-  return clean(err.is(ErrorKind::ExternalFailure) ? err.message : publicError(err), 300);
-}
-
-}  // namespace outside
 
 // ---- small helpers --------------------------------------------------------
 
@@ -610,7 +559,7 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
     if (!pushed) {
       std::vector<std::string_view> hidden{plan.token};
       for (const SyncChange& c : plan.changes) hidden.push_back(c.value);
-      outcome = fail(Error{ErrorKind::ExternalFailure, outside::clean(outside::scrub(pushed.error().message, hidden), 300)});
+      outcome = fail(Error{ErrorKind::ExternalFailure, cleanText(scrub(pushed.error().message, hidden), 300)});
     }
   }
 
@@ -618,13 +567,13 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
   std::sort(result.set.begin(), result.set.end());
   const Sync& sync = plan.stored.sync;
   std::string detail = "set=" + joinNames(result.set) + " deleted=" + joinNames(result.deleted);
-  const std::string lastError = outcome ? std::string() : outside::safeDetail(outcome.error());
+  const std::string lastError = outcome ? std::string() : safeDetail(outcome.error());
   if (!outcome) detail += " error=" + lastError;
   Entry entry{.actor = std::string(by),
               .action = "secrets:sync",
               .resource = plan.loaded ? folderOf(sync) + " -> " + sync.target() : "sync/" + std::string(id),
               .outcome = outcome ? "ok" : "error",
-              .detail = outside::clean(detail, 600)};
+              .detail = cleanText(detail, 600)};
   std::map<std::string_view, int64_t> versions;
   for (const SyncChange& c : plan.changes) versions[c.name] = c.version;
 

@@ -590,13 +590,17 @@ std::optional<SQLError> pgExec(const Context& outer, const std::string& url, con
 
 // ---- texts ----
 
-std::string scrub(std::string text, const std::vector<std::string>& hide) {
-  for (const std::string& h : hide) {
+std::string scrub(std::string text, const std::vector<std::string_view>& hide) {
+  for (const std::string_view h : hide) {
     if (h.empty()) continue;
     for (std::size_t at = text.find(h); at != std::string::npos; at = text.find(h, at + 10))
       text.replace(at, h.size(), "[redacted]");
   }
   return text;
+}
+
+std::string scrub(std::string text, const std::vector<std::string>& hide) {
+  return scrub(std::move(text), std::vector<std::string_view>(hide.begin(), hide.end()));
 }
 
 std::string cleanText(std::string_view text, std::size_t limit) {

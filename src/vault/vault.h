@@ -7,7 +7,9 @@
 
 #include <concepts>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -410,6 +412,28 @@ class Vault {
   // renamed or deleted and their keys never change, so an entry stays valid
   // for the life of the vault; Close wipes them.
   std::map<std::string, std::pair<std::string, SecretBytes>, std::less<>> projectKeys_;
+
+  // ---- group commit of the envelope ----
+  // Operations waiting for do_ queue here in arrival order. One caller at a
+  // time leads: it takes the queued operations (a batch), runs them under
+  // mu_ in one transaction, each in its own savepoint beside its audit
+  // entry, commits once and only then answers every member. A caller that
+  // finds nobody else waiting runs alone, in a transaction of its own.
+  struct Pending;
+  // One operation in its own transaction, and its failure audited in
+  // another (the caller holds mu_).
+  void runAlone(Pending& p);
+  // Several operations in one transaction of savepoints (caller holds mu_).
+  void runBatch(const std::vector<Pending*>& batch);
+ public:
+  // Operations queued in the envelope and not yet taken into a batch (for tests).
+  std::size_t queuedOperations();
+
+ private:
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<Pending*> queue_;
+  bool leading_ = false;  // a caller is running a batch (under queueMu_)
 };
 
 // Verifies the hash chain and the signed checkpoints read through `tx`.

@@ -347,7 +347,7 @@ TEST_F(ServerTest, StorageFailureAnswersInternalError) {
   EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d internal error: [^\n]+\n)"))) << log;
 }
 
-TEST_F(ServerTest, PlaceholderPage) {
+TEST_F(ServerTest, BrowserPage) {
   const std::pair<std::string, std::string> pageHeaders[] = {
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
@@ -371,8 +371,8 @@ TEST_F(ServerTest, PlaceholderPage) {
   const http::Response page = send("GET", "/");
   EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body().find("<title>cindervale</title>"), std::string::npos);
-  EXPECT_EQ(page.body().find("<script"), std::string::npos);
-  EXPECT_EQ(page.body().find("style"), std::string::npos);
+  EXPECT_NE(page.body().find("<script src=\"/app.js\"></script>"), std::string::npos);
+  EXPECT_EQ(page.body().find("style="), std::string::npos);
 }
 
 }  // namespace

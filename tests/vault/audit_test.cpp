@@ -110,6 +110,43 @@ TEST_P(AuditLog, TamperingIsReported) {
   }
 }
 
+// Checkpoints are read a page at a time: problems in a later page are found
+// as in the first, and a clean log of many pages verifies whole.
+TEST_P(AuditLog, CheckpointsOverSeveralPages) {
+  vault_->CheckpointEvery = 1;
+  append(600);
+  const AuditReport clean = verify();
+  EXPECT_TRUE(clean.ok) << clean.problem;
+  EXPECT_EQ(clean.checkpoints, 600);
+  EXPECT_EQ(clean.covered, 600);
+  EXPECT_EQ(clean.chainOnly, 0);
+  struct Case {
+    const char* name;
+    std::string statement;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"signature damaged late", "UPDATE audit_checkpoints SET sig=hash WHERE seq=550",
+       "checkpoint at entry 550 has an invalid signature"},
+      {"checkpoint deleted late", "DELETE FROM audit_checkpoints WHERE seq=530",
+       "the signed checkpoint for entry 530 is missing: checkpoints were removed"},
+      {"tail deleted", "DELETE FROM audit WHERE seq>590",
+       "checkpoint at entry 591 refers to an entry that is gone: the log was truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = vault_->db().begin();
+    ASSERT_TRUE(tx);
+    tx_.emplace(std::move(*tx));
+    sql(c.statement);
+    const AuditReport r = verify();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.problem, c.problem);
+    ASSERT_TRUE(tx_->rollback());
+    tx_.reset();
+  }
+}
+
 TEST_P(AuditLog, FailedVerificationIsStillAudited) {
   append(3);
   sql("UPDATE audit SET actor='mallory' WHERE seq=2");

@@ -46,15 +46,18 @@ TEST_P(SharedStore, TwoVaultsOnOneDatabase) {
   ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
   auto second = Vault::Open(location_, boot_.unsealKey);
   ASSERT_TRUE(second) << second.error().message;
-  hammer({vault_.get(), second->get(), vault_.get(), second->get()}, admin_, 25);
+  // Sixteen writers, eight on each vault, so that each commits in batches.
+  std::vector<Vault*> writers;
+  for (int i = 0; i < 8; ++i) writers.insert(writers.end(), {vault_.get(), second->get()});
+  hammer(writers, admin_, 10);
   auto history = (*second)->History(admin_, Ref{"web", "dev", "/", "SHARED"});
   ASSERT_TRUE(history);
-  ASSERT_EQ(history->size(), 100u);
-  for (std::size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].version, 100 - static_cast<int64_t>(i));
+  ASSERT_EQ(history->size(), 160u);
+  for (std::size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].version, 160 - static_cast<int64_t>(i));
   auto report = vault_->VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
-  EXPECT_EQ(report->headSeq, 1 + 100 + 1);  // create, the writes, the history read
+  EXPECT_EQ(report->headSeq, 1 + 160 + 1);  // create, the writes, the history read
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <random>
 #include <thread>
 #include <sstream>
@@ -23,8 +25,9 @@ struct Write {
   std::string value;
 };
 
-// Runs the writer for `millis` and kills it; returns the complete lines it printed.
-std::vector<Write> runAndKill(const std::string& location, const std::string& key, int millis) {
+// Runs the writer with `threads` concurrent writers for `millis` and kills
+// it; returns the complete lines it printed.
+std::vector<Write> runAndKill(const std::string& location, const std::string& key, int millis, int threads) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   const pid_t pid = fork();
@@ -32,7 +35,8 @@ std::vector<Write> runAndKill(const std::string& location, const std::string& ke
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(CRASH_WRITER, CRASH_WRITER, location.c_str(), key.c_str(), static_cast<char*>(nullptr));
+    const std::string count = std::to_string(threads);
+    execl(CRASH_WRITER, CRASH_WRITER, location.c_str(), key.c_str(), count.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -58,28 +62,46 @@ std::vector<Write> runAndKill(const std::string& location, const std::string& ke
   return writes;
 }
 
-TEST_P(CrashSafety, KilledWriterLosesNothing) {
-  ASSERT_TRUE(vault_->CreateProject(admin_, "crash", {"dev"}));
-  vault_.reset();  // the writer is the only user of the store while it runs
+// Kills a writer with `threads` concurrent writers three times; after each
+// kill every write it reported is readable with its value, and the audit
+// log is one unbroken, verified chain.
+void killedWritersLoseNothing(std::unique_ptr<Vault>& vault, const std::string& location,
+                              const std::string& key, const std::function<void()>& reopen, const Actor& admin,
+                              int threads) {
+  ASSERT_TRUE(vault->CreateProject(admin, "crash", {"dev"}));
+  vault.reset();  // the writer is the only user of the store while it runs
 
   std::mt19937 rng(std::random_device{}());
   std::size_t total = 0;
   for (int round = 0; round < 3; ++round) {
-    const auto writes = runAndKill(location_, boot_.unsealKey, 300 + static_cast<int>(rng() % 500));
+    const auto writes = runAndKill(location, key, 300 + static_cast<int>(rng() % 500), threads);
     total += writes.size();
     reopen();
-    auto report = vault_->VerifyAudit(admin_);
+    auto report = vault->VerifyAudit(admin);
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_TRUE(report->ok) << report->problem;
+    // Every reported write has its audit entry: at least that many entries.
+    EXPECT_GE(report->headSeq, static_cast<int64_t>(total));
+    std::set<std::pair<std::string, int64_t>> seen;
     for (const auto& w : writes) {
-      auto s = vault_->GetSecret(admin_, Ref{"crash", "dev", "/", w.name}, w.version, std::nullopt);
+      EXPECT_TRUE(seen.emplace(w.name, w.version).second) << "two writes reported as " << w.name << " v" << w.version;
+      auto s = vault->GetSecret(admin, Ref{"crash", "dev", "/", w.name}, w.version, std::nullopt);
       ASSERT_TRUE(s) << w.name << " v" << w.version << ": " << s.error().message;
       EXPECT_EQ(s->value, w.value);
     }
-    vault_.reset();
+    vault.reset();
   }
   EXPECT_GT(total, 0u) << "the writer never reported a write";
   reopen();
+}
+
+TEST_P(CrashSafety, KilledWriterLosesNothing) {
+  killedWritersLoseNothing(vault_, location_, boot_.unsealKey, [this] { reopen(); }, admin_, 1);
+}
+
+// Sixteen writers at once: their writes share transactions.
+TEST_P(CrashSafety, KilledConcurrentWritersLoseNothing) {
+  killedWritersLoseNothing(vault_, location_, boot_.unsealKey, [this] { reopen(); }, admin_, 16);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(AdminURL, StorageKeys) {
 }
 
 TEST(Texts, ScrubAndClean) {
-  EXPECT_EQ(scrub("login as admin with s3cret failed: s3cret", {"", "s3cret"}),
+  EXPECT_EQ(scrub("login as admin with s3cret failed: s3cret", std::vector<std::string>{"", "s3cret"}),
             "login as admin with [redacted] failed: [redacted]");
   EXPECT_EQ(cleanText("a\x01\tb\u200bc\xef\xbf\xbd" "d", 300), "abcd");
   const std::string long400(400, 'x');

@@ -1,0 +1,147 @@
+// Concurrent operations committed together: each stays atomic with its audit
+// entry, a failing one is rolled back alone and audited in the same batch,
+// and the chain follows the batch order.
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/database.h"
+#include "vault/fixture.h"
+
+namespace cv::vault::test {
+namespace {
+
+class GroupCommit : public VaultTest {};
+CV_VAULT_STORES(GroupCommit);
+
+// Holds the vault lock until `count` operations are queued behind it, so that
+// they are all taken into one batch once it is released.
+void queueBehindLock(Vault& v, std::size_t count, const std::function<void(std::size_t)>& run) {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard held(v.mu());
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(run, i);
+    while (v.queuedOperations() < count) std::this_thread::yield();
+  }
+  for (auto& t : threads) t.join();
+}
+
+struct FailingCase {
+  std::string name;
+  // Runs the failing member; returns its error.
+  std::function<Error(Vault&, const Actor& admin)> run;
+  std::string outcome;
+  std::string detail;
+};
+
+TEST_P(GroupCommit, OneFailingMemberFailsAlone) {
+  const std::vector<FailingCase> cases = {
+      {"missing project",
+       [](Vault& v, const Actor& admin) { return v.SetSecret(admin, Ref{"nope", "dev", "/", "K"}, "x").error(); },
+       "error", "not found: project nope"},
+      {"refused by the rules",
+       [](Vault& v, const Actor&) {
+         const Actor reader{.id = "id_reader", .name = "reader", .kind = "user", .ip = "10.0.0.9",
+                            .rules = {Rule{{"secrets:read"}, {"*"}, {"*"}, {"*"}}}};
+         return v.SetSecret(reader, Ref{"web", "dev", "/", "K"}, "x").error();
+       },
+       "denied", "permission denied"},
+      {"database error after a write",
+       [](Vault& v, const Actor& admin) {
+         return v
+             .do_(admin, "web/dev//BROKEN", Need::unscoped("secrets:write"),
+                  [&](db::Executor& tx) -> Result<std::string> {
+                    if (auto r = tx.exec("INSERT INTO identities (id,name,kind,created_at) VALUES ('id_x','x','user',1)");
+                        !r)
+                      return fail(r.error());
+                    if (auto r = tx.exec("INSERT INTO no_such_table VALUES (1)"); !r) return fail(r.error());
+                    return std::string("unreachable");
+                  })
+             .error();
+       },
+       "error", "internal error"},
+  };
+  ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
+  constexpr std::size_t kMembers = 8;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    auto before = vault_->VerifyAudit(admin_);
+    ASSERT_TRUE(before && before->ok);
+    const std::size_t failing = kMembers / 2;
+    std::vector<Result<int64_t>> written(kMembers, fail(Error::internal("not run")));
+    std::optional<Error> failure;
+    queueBehindLock(*vault_, kMembers, [&](std::size_t i) {
+      if (i == failing) {
+        failure = cases[c].run(*vault_, admin_);
+      } else {
+        written[i] = vault_->SetSecret(admin_, Ref{"web", "dev", "/", fmt::format("C{}_{}", c, i)}, "v");
+      }
+    });
+    ASSERT_TRUE(failure);
+    for (std::size_t i = 0; i < kMembers; ++i) {
+      if (i == failing) continue;
+      ASSERT_TRUE(written[i]) << written[i].error().message;
+      auto s = vault_->GetSecret(admin_, Ref{"web", "dev", "/", fmt::format("C{}_{}", c, i)}, 0, std::nullopt);
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(s->value, "v");
+    }
+    // Nothing of the failed member stayed, not even what it wrote first.
+    auto stray = vault_->db().queryRow("SELECT COUNT(*) FROM identities WHERE id='id_x'");
+    ASSERT_TRUE(stray && *stray);
+    EXPECT_EQ((*stray)->integer(0), 0);
+
+    // The batch's entries follow the verification entry of `before`: seven
+    // successes and the failure, then this test's reads.
+    auto entries = vault_->Audit(admin_, before->headSeq + 1, 1000);
+    ASSERT_TRUE(entries);
+    ASSERT_GE(entries->size(), kMembers);
+    int ok = 0, failed = 0;
+    for (std::size_t i = 0; i < kMembers; ++i) {
+      const Entry& e = (*entries)[i];
+      EXPECT_EQ(e.seq, before->headSeq + 2 + static_cast<int64_t>(i));
+      if (e.outcome == "ok" && e.action == "secrets:write") {
+        ++ok;
+      } else {
+        ++failed;
+        EXPECT_EQ(e.outcome, cases[c].outcome);
+        EXPECT_EQ(e.detail, cases[c].detail);
+        EXPECT_EQ(publicError(*failure), cases[c].detail);
+      }
+    }
+    EXPECT_EQ(ok, static_cast<int>(kMembers) - 1);
+    EXPECT_EQ(failed, 1);
+    auto after = vault_->VerifyAudit(admin_);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->ok) << after->problem;
+  }
+}
+
+// More operations than one batch takes, from many threads: every one is
+// answered, versions have no gap, and checkpoints fall on every 50th entry.
+TEST_P(GroupCommit, ManyWritersOneChain) {
+  ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
+  constexpr std::size_t kWriters = 100;  // several batches
+  std::vector<Result<int64_t>> versions(kWriters, fail(Error::internal("not run")));
+  queueBehindLock(*vault_, kWriters, [&](std::size_t i) {
+    versions[i] = vault_->SetSecret(admin_, Ref{"web", "dev", "/", "SHARED"}, fmt::format("v{}", i));
+  });
+  std::vector<int64_t> seen;
+  for (const auto& v : versions) {
+    ASSERT_TRUE(v) << v.error().message;
+    seen.push_back(*v);
+  }
+  std::sort(seen.begin(), seen.end());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int64_t>(i) + 1);
+  auto report = vault_->VerifyAudit(admin_);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok) << report->problem;
+  EXPECT_EQ(report->headSeq, 1 + static_cast<int64_t>(kWriters));
+  EXPECT_EQ(report->checkpoints, 2);
+  EXPECT_EQ(report->covered, 100);
+}
+
+}  // namespace
+}  // namespace cv::vault::test
