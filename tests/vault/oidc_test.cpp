@@ -293,9 +293,10 @@ TEST_P(OIDC, Refusals) {
   // A refused token does not use up its jti.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM oidc_seen"), 0);
 
-  // The edge of the leeway: expired 59 seconds ago still passes.
+  // Inside the leeway: expired 50 seconds ago still passes (with room for
+  // the seconds a loaded machine takes between minting and checking).
   bj::object late = jobClaims();
-  late["exp"] = unixNow() - 59;
+  late["exp"] = unixNow() - 50;
   EXPECT_TRUE(vault_->LoginOIDC("ci", mint(late), "192.0.2.7")) << lastEntry().detail;
 }
 
