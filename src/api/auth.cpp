@@ -118,7 +118,7 @@ void setSSOCookie(http::Response& res, const Call& call, std::string_view value,
                         .sameSite = "Lax"});
 }
 
-http::Response Server::loginWith(const Call& call, const LoginSuccess& success) {
+http::Response Server::throttledLogin(const Call& call, const LoginAttempt& attempt, const LoginSuccess& success) {
   http::Response res = responseFor(call);
   const std::string address = clientIP(call);
   if (throttle_.count("login", address) >= kLoginLimit) {
@@ -127,12 +127,7 @@ http::Response Server::loginWith(const Call& call, const LoginSuccess& success) 
               std::map<std::string, std::string>{{"error", "too many failed logins; retry later"}});
     return res;
   }
-  const Result<LoginBody> body = decode<LoginBody>(call);
-  if (!body) {
-    writeErr(res, body.error());
-    return res;
-  }
-  const Result<vault::Session> session = vault_.Login(body->clientID, body->clientSecret, address);
+  const Result<vault::Session> session = attempt(address);
   if (!session) {
     if (session.error().is(ErrorKind::Unauthenticated)) throttle_.record("login", address);
     writeErr(res, session.error());
@@ -140,6 +135,17 @@ http::Response Server::loginWith(const Call& call, const LoginSuccess& success) 
   }
   success(res, *session);
   return res;
+}
+
+http::Response Server::loginWith(const Call& call, const LoginSuccess& success) {
+  return throttledLogin(
+      call,
+      [&](const std::string& address) -> Result<vault::Session> {
+        const Result<LoginBody> body = decode<LoginBody>(call);
+        if (!body) return fail(body.error());
+        return vault_.Login(body->clientID, body->clientSecret, address);
+      },
+      success);
 }
 
 void Server::addAuthRoutes(Router& router) {

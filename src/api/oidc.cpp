@@ -32,27 +32,14 @@ struct TrustBody {
 
 void Server::addOIDCRoutes(Router& router) {
   router.add("POST", "/v1/auth/oidc", [this](const Call& call) {
-    http::Response res = responseFor(call);
-    const std::string address = clientIP(call);
-    if (throttle_.count("login", address) >= kLoginLimit) {
-      res.set(bh::field::retry_after, "60");
-      writeJSON(res, Status::too_many_requests,
-                std::map<std::string, std::string>{{"error", "too many failed logins; retry later"}});
-      return res;
-    }
-    const Result<OIDCLoginBody> body = decode<OIDCLoginBody>(call);
-    if (!body) {
-      writeErr(res, body.error());
-      return res;
-    }
-    const Result<vault::Session> session = vault_.LoginOIDC(body->identity, body->token, address);
-    if (!session) {
-      if (session.error().is(ErrorKind::Unauthenticated)) throttle_.record("login", address);
-      writeErr(res, session.error());
-      return res;
-    }
-    writeJSON(res, Status::ok, *session);
-    return res;
+    return throttledLogin(
+        call,
+        [&](const std::string& address) -> Result<vault::Session> {
+          const Result<OIDCLoginBody> body = decode<OIDCLoginBody>(call);
+          if (!body) return fail(body.error());
+          return vault_.LoginOIDC(body->identity, body->token, address);
+        },
+        [](http::Response& res, const vault::Session& session) { writeJSON(res, Status::ok, session); });
   });
 
   auto add = [&](std::string_view method, std::string_view pattern, Operation op) {

@@ -169,6 +169,12 @@ class Server {
   // refusal counted; `success` writes the answer from the Session.
   using LoginSuccess = std::function<void(http::Response&, const vault::Session&)>;
   http::Response loginWith(const Call& call, const LoginSuccess& success);
+  // The frame every login route shares: the throttle check (429 with
+  // Retry-After: 60), `attempt` with the client address, an unauthenticated
+  // refusal counted against that address, any error answered; `success`
+  // writes the answer from the Session.
+  using LoginAttempt = std::function<Result<vault::Session>(const std::string& address)>;
+  http::Response throttledLogin(const Call& call, const LoginAttempt& attempt, const LoginSuccess& success);
 
   vault::Vault& vault() { return vault_; }
 

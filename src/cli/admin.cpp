@@ -48,16 +48,6 @@ Result<std::string> readFileText(const std::string& path) {
   return text;
 }
 
-std::vector<std::string> splitComma(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return parts;
-    start = comma + 1;
-  }
-}
 
 std::string joined(const std::optional<std::vector<std::string>>& items) {
   std::string out;

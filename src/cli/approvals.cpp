@@ -21,11 +21,6 @@ using vault::Policy;
 
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string getenvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 struct ApprovalOptions {
   std::string project, env, path, from, status, format;
   int64_t approvals = 1;

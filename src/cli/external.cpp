@@ -13,11 +13,6 @@ namespace {
 
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string getenvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 struct ExternalOptions {
   std::string project, env, path, kind, every, role, host, adminSecret, templ, ttl, maxTTL, format;
   int64_t length = 0;

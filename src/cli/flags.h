@@ -92,4 +92,11 @@ std::vector<std::string> parseOrExit(FlagSet& flags, std::span<const std::string
 // The boolean spellings a flag accepts.
 std::optional<bool> parseBool(std::string_view text);
 
+// An environment variable's value, empty when unset: the default of a flag
+// such as -p from CINDERVALE_PROJECT.
+std::string getenvText(const char* name);
+// The pieces of a comma-separated flag value, empty pieces kept ("" gives
+// one empty piece).
+std::vector<std::string> splitComma(const std::string& text);
+
 }  // namespace cv::cli

@@ -157,7 +157,7 @@ struct Exchange {
       std::make_tuple(json::field("code", &Exchange::code), json::field("verifier", &Exchange::verifier));
 };
 
-std::vector<std::string> splitComma(const std::string& text) {
+std::vector<std::string> domainList(const std::string& text) {
   std::vector<std::string> parts;
   if (text.empty()) return parts;
   std::size_t start = 0;
@@ -271,7 +271,7 @@ Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args) {
   flags.text("session-ttl", &sessionTTL, "", "session lifetime, default 8h");
   parseOrExit(flags, args);
 
-  vault::SSOConfig config{issuer, clientID, "", publicURL, splitComma(domains), autoProvision, defaultRole, sessionTTL};
+  vault::SSOConfig config{issuer, clientID, "", publicURL, domainList(domains), autoProvision, defaultRole, sessionTTL};
   if (sub == "set" && !secretFile.empty()) {
     Result<std::string> secret = readTrimmed(secretFile);
     if (!secret) return fail(secret.error());

@@ -54,11 +54,6 @@ struct ChangedAnswer {
   static constexpr auto jsonFields = std::make_tuple(json::field("changed", &ChangedAnswer::changed));
 };
 
-std::string getenvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 }  // namespace
 
 Result<std::string> readStdin() {

@@ -12,21 +12,6 @@ namespace {
 
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::vector<std::string> splitComma(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return parts;
-    start = comma + 1;
-  }
-}
 
 struct SyncOptions {
   std::string project, env, path, to, repo, environment, app, tokenSecret, exclude, format;
@@ -56,9 +41,9 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
   SyncOptions o;
   FlagSet flags(cmd);
   flags.usageLine(usageLine(cmd));
-  flags.text("p", &o.project, envText("CINDERVALE_PROJECT"), "project");
+  flags.text("p", &o.project, getenvText("CINDERVALE_PROJECT"), "project");
   flags.alias("project", "p");
-  flags.text("e", &o.env, envText("CINDERVALE_ENV"), "environment");
+  flags.text("e", &o.env, getenvText("CINDERVALE_ENV"), "environment");
   flags.alias("env", "e");
   flags.text("path", &o.path, "/", "secret path");
   flags.text("to", &o.to, "", "github or fly (sync add)");

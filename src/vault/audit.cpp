@@ -365,6 +365,16 @@ Result<void> Vault::auditOnly(Entry entry) {
   return {};
 }
 
+Error Vault::refuseSignIn(Entry entry, const Error& err) {
+  entry.seq = 0;
+  entry.time = 0;
+  entry.outcome = "denied";
+  entry.detail = err.is(ErrorKind::Unauthenticated) ? err.message : publicError(err);
+  if (!err.is(ErrorKind::Unauthenticated)) logTimestamped("internal error: " + err.message);
+  if (auto audited = auditOnly(std::move(entry)); !audited) return audited.error();
+  return Error::of(ErrorKind::Unauthenticated);
+}
+
 Result<void> Vault::appendAudit(db::Executor& tx, Entry& entry) {
   auto last = tx.queryRow("SELECT seq, hash, ts FROM audit ORDER BY seq DESC LIMIT 1");
   if (!last) return fail(last.error());

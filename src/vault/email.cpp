@@ -50,9 +50,9 @@ std::optional<std::string> canonicalEmail(std::string_view text) {
   if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return std::nullopt;  // a group
   const char* name = internet_address_get_name(address);
   if (name && *name) return std::nullopt;
-  const char* spec = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-  // The parser also takes a local part alone; an addr-spec has a domain.
-  if (!spec || lower != spec) return std::nullopt;
+  const char* bare = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+  // The parser also takes a local part alone; a bare address has a domain.
+  if (!bare || lower != bare) return std::nullopt;
   const std::size_t at = lower.rfind('@');
   if (at == std::string::npos || at == 0 || at + 1 == lower.size()) return std::nullopt;
   return lower;

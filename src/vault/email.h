@@ -1,7 +1,7 @@
 // E-mail addresses that link a person's identity to the organisation's
 // directory (provisioning and single sign-on). An address is kept trimmed
-// and lower-cased, and must be one bare RFC 5322 addr-spec: no display
-// name, no angle brackets, no comment, no list or group.
+// and lower-cased, and must be one bare RFC 5322 address (local part, "@",
+// domain): no display name, no angle brackets, no comment, no list or group.
 #pragma once
 
 #include <optional>

@@ -525,13 +525,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
   if (session) return session;
   const Error& err = session.error();
   std::lock_guard lock(mu_);
-  entry.seq = 0;
-  entry.time = 0;
-  entry.outcome = "denied";
-  entry.detail = err.is(ErrorKind::Unauthenticated) ? err.message : publicError(err);
-  if (!err.is(ErrorKind::Unauthenticated)) logTimestamped("internal error: " + err.message);
-  if (auto audited = auditOnly(entry); !audited) return fail(audited.error());
-  return fail(ErrorKind::Unauthenticated);
+  return fail(refuseSignIn(entry, err));
 }
 
 }  // namespace cv::vault

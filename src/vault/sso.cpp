@@ -574,13 +574,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
   if (result) return result;
   const Error& err = result.error();
   std::lock_guard lock(mu_);
-  entry.seq = 0;
-  entry.time = 0;
-  entry.outcome = "denied";
-  entry.detail = err.is(ErrorKind::Unauthenticated) ? err.message : publicError(err);
-  if (!err.is(ErrorKind::Unauthenticated)) logTimestamped("internal error: " + err.message);
-  if (auto audited = auditOnly(entry); !audited) return fail(audited.error());
-  return fail(ErrorKind::Unauthenticated);
+  return fail(refuseSignIn(entry, err));
 }
 
 Result<std::string> Vault::SSOConfirmCLI(std::string_view token, std::string_view browserSecret,
@@ -650,13 +644,7 @@ Result<std::string> Vault::SSOConfirmCLI(std::string_view token, std::string_vie
   Result<std::string> url = attempt();
   if (url) return url;
   const Error& err = url.error();
-  entry.seq = 0;
-  entry.time = 0;
-  entry.outcome = "denied";
-  entry.detail = err.is(ErrorKind::Unauthenticated) ? err.message : publicError(err);
-  if (!err.is(ErrorKind::Unauthenticated)) logTimestamped("internal error: " + err.message);
-  if (auto audited = auditOnly(entry); !audited) return fail(audited.error());
-  return fail(ErrorKind::Unauthenticated);
+  return fail(refuseSignIn(entry, err));
 }
 
 Result<Session> Vault::SSOExchange(std::string_view code, std::string_view verifier) {

@@ -376,6 +376,11 @@ class Vault {
   Result<void> do_(const Actor& actor, std::string_view resource, const Need& need, const Operation& op);
   // Appends one entry in a transaction of its own (the caller holds mu_).
   Result<void> auditOnly(Entry entry);
+  // A refused sign-in step: audits `entry` as "denied" with the refusal's
+  // text (the public text for anything but unauthenticated, whose cause is
+  // logged) and answers unauthenticated, or the audit write's failure
+  // (the caller holds mu_).
+  Error refuseSignIn(Entry entry, const Error& err);
   // The only writer of the audit table; fills seq and time (caller holds mu_).
   Result<void> appendAudit(db::Executor& tx, Entry& entry);
   Result<void> checkpoint(db::Executor& tx, int64_t seq, ByteView hash);
