@@ -185,14 +185,7 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
   TrustOptions trustOptions;
   trustFlags(flags, &trustOptions);
 
-  std::vector<std::string> positional;
-  std::vector<std::string> rest(args.begin(), args.end());
-  for (;;) {
-    std::vector<std::string> after = parseOrExit(flags, rest);
-    if (after.empty()) break;
-    positional.push_back(after.front());
-    rest.assign(after.begin() + 1, after.end());
-  }
+  const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
 
   if (laterCommand(cmd)) {
     trustOptions.format = o.format;

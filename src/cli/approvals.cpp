@@ -94,14 +94,7 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
   flags.text("status", &o.status, "", "open, applied or rejected (change list)");
   addFormatFlag(flags, &o.format);
 
-  std::vector<std::string> positional;
-  std::vector<std::string> rest(args.begin(), args.end());
-  for (;;) {
-    std::vector<std::string> after = parseOrExit(flags, rest);
-    if (after.empty()) break;
-    positional.push_back(after.front());
-    rest.assign(after.begin() + 1, after.end());
-  }
+  const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
   // Local checks and reading, before any login.
   const bool envCommand = cmd == "policy set" || cmd == "change open" || cmd == "change list";
   if (envCommand && (o.project.empty() || o.env.empty()))

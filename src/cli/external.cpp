@@ -88,14 +88,7 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
   flags.list("grant", &o.grants, "SQL run for each new role, with {{name}} replaced; repeatable (dynamic set)");
   addFormatFlag(flags, &o.format);
 
-  std::vector<std::string> positional;
-  std::vector<std::string> rest(args.begin(), args.end());
-  for (;;) {
-    std::vector<std::string> after = parseOrExit(flags, rest);
-    if (after.empty()) break;
-    positional.push_back(after.front());
-    rest.assign(after.begin() + 1, after.end());
-  }
+  const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
 
   if (!known(cmd)) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
   const auto arg = arguments().find(cmd);

@@ -173,6 +173,18 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
   return done(Outcome::parsed);
 }
 
+FlagSet::Outcome FlagSet::parseInterleaved(std::span<const std::string> args) {
+  std::vector<std::string> positional;
+  for (;;) {
+    if (const Outcome outcome = parse(args); outcome != Outcome::parsed) return outcome;
+    if (rest_.empty()) break;
+    positional.push_back(std::move(rest_.front()));
+    args = args.last(rest_.size() - 1);
+  }
+  rest_ = std::move(positional);
+  return Outcome::parsed;
+}
+
 std::string FlagSet::usage() const {
   std::string out = usageLine_.empty() ? "" : usageLine_ + "\n";
   out += "Usage of cindervale " + name_ + ":\n";
@@ -190,13 +202,27 @@ std::string FlagSet::usage() const {
   return out;
 }
 
-std::vector<std::string> parseOrExit(FlagSet& flags, std::span<const std::string> args) {
-  switch (flags.parse(args)) {
+namespace {
+
+// The arguments of a parse that succeeded; help ends the process with status
+// 0, a failure with status 2.
+std::vector<std::string> argsOrExit(FlagSet::Outcome outcome, const FlagSet& flags) {
+  switch (outcome) {
     case FlagSet::Outcome::parsed: return flags.args();
     case FlagSet::Outcome::help: std::fflush(nullptr); std::exit(0);
     case FlagSet::Outcome::failed: std::fflush(nullptr); std::exit(2);
   }
   return flags.args();
+}
+
+}  // namespace
+
+std::vector<std::string> parseOrExit(FlagSet& flags, std::span<const std::string> args) {
+  return argsOrExit(flags.parse(args), flags);
+}
+
+std::vector<std::string> parseInterleavedOrExit(FlagSet& flags, std::span<const std::string> args) {
+  return argsOrExit(flags.parseInterleaved(args), flags);
 }
 
 std::string getenvText(const char* name) {

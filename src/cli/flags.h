@@ -54,6 +54,12 @@ class FlagSet {
   // it writes the message and the usage listing and answers failed; on a
   // request for help it writes the listing and answers help.
   Outcome parse(std::span<const std::string> args);
+  // Parses flags and positional arguments mixed in any order: parsing stops
+  // at the first argument that is not a flag, that argument is taken as the
+  // next positional one, and parsing resumes after it. After a bare "--" the
+  // one argument that follows is positional whatever it looks like. Once it
+  // has parsed, args() holds the positional arguments in order.
+  Outcome parseInterleaved(std::span<const std::string> args);
   // What follows the flags once parse has run.
   const std::vector<std::string>& args() const { return rest_; }
   // The message of the last failure ("flag provided but not defined: -x").
@@ -88,6 +94,9 @@ class FlagSet {
 // parse, ending the process after help (status 0) or a failure (status 2);
 // returns the arguments after the flags.
 std::vector<std::string> parseOrExit(FlagSet& flags, std::span<const std::string> args);
+// parseInterleaved, ending the process in the same way; returns the
+// positional arguments.
+std::vector<std::string> parseInterleavedOrExit(FlagSet& flags, std::span<const std::string> args);
 
 // The boolean spellings a flag accepts.
 std::optional<bool> parseBool(std::string_view text);

@@ -54,14 +54,7 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
   flags.text("exclude", &o.exclude, "", "comma-separated secret names not to push (sync add)");
   addFormatFlag(flags, &o.format);
 
-  std::vector<std::string> positional;
-  std::vector<std::string> rest(args.begin(), args.end());
-  for (;;) {
-    std::vector<std::string> after = parseOrExit(flags, rest);
-    if (after.empty()) break;
-    positional.push_back(after.front());
-    rest.assign(after.begin() + 1, after.end());
-  }
+  const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
 
   // Local checks, before any login.
   const bool needsID = cmd == "sync run" || cmd == "sync remove";

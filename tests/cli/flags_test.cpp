@@ -26,6 +26,42 @@ Parsed with(std::string name, bool verbose, int64_t count, std::vector<std::stri
   return {std::move(name), verbose, count, std::move(grants)};
 }
 
+// Parses each case with a set of four flags (name, verbose, count, grant)
+// by `parse`, and checks the values, the arguments left (for
+// parseInterleaved only once it parsed: the positional ones), the failure
+// and what was written.
+void checkCases(std::span<const Case> cases, FlagSet::Outcome (FlagSet::*parse)(std::span<const std::string>)) {
+  const bool interleaved = parse == &FlagSet::parseInterleaved;
+  for (const auto& c : cases) {
+    std::string args;
+    for (const auto& a : c.args) args += "[" + a + "]";
+    SCOPED_TRACE(args);
+    std::string written;
+    FlagSet flags("demo", [&](std::string_view text) { written += text; });
+    Parsed got;
+    flags.text("name", &got.name, "", "a name");
+    flags.boolean("verbose", &got.verbose, false, "say more");
+    flags.integer("count", &got.count, 3, "how many");
+    flags.list("grant", &got.grants, "a grant (repeatable)");
+
+    EXPECT_EQ((flags.*parse)(c.args), c.outcome);
+    EXPECT_EQ(got.name, c.want.name);
+    EXPECT_EQ(got.verbose, c.want.verbose);
+    EXPECT_EQ(got.count, c.want.count);
+    EXPECT_EQ(got.grants, c.want.grants);
+    if (!interleaved || c.outcome == O::parsed) {
+      EXPECT_EQ(flags.args(), c.rest);
+    }
+    EXPECT_EQ(flags.failure(), c.failure);
+    // A failure writes its message and the listing; help the listing alone.
+    switch (c.outcome) {
+      case O::parsed: EXPECT_EQ(written, ""); break;
+      case O::help: EXPECT_EQ(written, flags.usage()); break;
+      case O::failed: EXPECT_EQ(written, c.failure + "\n" + flags.usage()); break;
+    }
+  }
+}
+
 TEST(FlagSet, ParsesTheConvention) {
   const Case cases[] = {
       // values: next argument or after "=", one dash or two
@@ -65,32 +101,31 @@ TEST(FlagSet, ParsesTheConvention) {
       {{"---verbose"}, O::failed, defaults(), {"---verbose"}, "bad flag syntax: ---verbose"},
       {{"-=x"}, O::failed, defaults(), {"-=x"}, "bad flag syntax: -=x"},
   };
-  for (const auto& c : cases) {
-    std::string args;
-    for (const auto& a : c.args) args += "[" + a + "]";
-    SCOPED_TRACE(args);
-    std::string written;
-    FlagSet flags("demo", [&](std::string_view text) { written += text; });
-    Parsed got;
-    flags.text("name", &got.name, "", "a name");
-    flags.boolean("verbose", &got.verbose, false, "say more");
-    flags.integer("count", &got.count, 3, "how many");
-    flags.list("grant", &got.grants, "a grant (repeatable)");
+  checkCases(cases, &FlagSet::parse);
+}
 
-    EXPECT_EQ(flags.parse(c.args), c.outcome);
-    EXPECT_EQ(got.name, c.want.name);
-    EXPECT_EQ(got.verbose, c.want.verbose);
-    EXPECT_EQ(got.count, c.want.count);
-    EXPECT_EQ(got.grants, c.want.grants);
-    EXPECT_EQ(flags.args(), c.rest);
-    EXPECT_EQ(flags.failure(), c.failure);
-    // A failure writes its message and the listing; help the listing alone.
-    switch (c.outcome) {
-      case O::parsed: EXPECT_EQ(written, ""); break;
-      case O::help: EXPECT_EQ(written, flags.usage()); break;
-      case O::failed: EXPECT_EQ(written, c.failure + "\n" + flags.usage()); break;
-    }
-  }
+TEST(FlagSet, InterleavedFlagsAndPositionals) {
+  // rest: the positional arguments, in order (checked when parsed)
+  const Case cases[] = {
+      {{"a", "-name", "x", "b"}, O::parsed, with("x", false, 3), {"a", "b"}, ""},
+      {{"-verbose", "a", "--count=5", "b", "-grant", "g", "c"}, O::parsed, with("", true, 5, {"g"}), {"a", "b", "c"},
+       ""},
+      {{"-name", "-", "x"}, O::parsed, with("-", false, 3), {"x"}, ""},
+      {{"-", "-verbose", ""}, O::parsed, with("", true, 3), {"-", ""}, ""},
+      {{}, O::parsed, defaults(), {}, ""},
+      {{"-count", "4"}, O::parsed, with("", false, 4), {}, ""},
+      // "--" makes the one argument after it positional; flags resume after that
+      {{"a", "--"}, O::parsed, defaults(), {"a"}, ""},
+      {{"--", "-verbose", "b"}, O::parsed, defaults(), {"-verbose", "b"}, ""},
+      {{"--", "-name", "-verbose"}, O::parsed, with("", true, 3), {"-name"}, ""},
+      {{"a", "--", "--", "b"}, O::parsed, defaults(), {"a", "--", "b"}, ""},
+      // help and failures after a positional argument
+      {{"a", "-h", "b"}, O::help, defaults(), {}, ""},
+      {{"a", "-verbose", "b", "-nope"}, O::failed, with("", true, 3), {}, "flag provided but not defined: -nope"},
+      {{"a", "-name"}, O::failed, defaults(), {}, "flag needs an argument: -name"},
+      {{"a", "-count", "b"}, O::failed, defaults(), {}, "invalid value \"b\" for flag -count: parse error"},
+  };
+  checkCases(cases, &FlagSet::parseInterleaved);
 }
 
 TEST(FlagSet, UsageListsEveryFlagSortedWithDefaults) {
