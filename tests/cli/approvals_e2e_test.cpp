@@ -7,70 +7,30 @@
 
 #include <regex>
 
-#include "cli/client_support.h"
-#include "cli/process.h"
+#include "cli/e2e_server.h"
 
 namespace cv::test {
 namespace {
 
-const std::string kExe = CINDERVALE_EXE;
 const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
 const std::string kChangeID = "chg_[0-9a-f]{24}";
 
-class Approvals : public ::testing::Test {
+class Approvals : public E2ETest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchDir;
-    const std::string cert = dir_->file("cert.pem"), key = dir_->file("key.pem");
-    makeSelfSigned(cert, key);
-    const Outcome init = runProgram(kExe, {"init", "--dir", dir_->file("v")}, base());
-    ASSERT_EQ(init.status, 0) << init.err;
-    port_ = freePort();
-    server_ = new Child(kExe,
-                        {"server", "--db", dir_->file("v/vault.db"), "--unseal-key-file", dir_->file("v/unseal.key"),
-                         "--listen", "127.0.0.1:" + std::to_string(port_), "--tls-cert", cert, "--tls-key", key},
-                        base());
-    ASSERT_TRUE(server_->waitForLine("listening on")) << ::testing::PrintToString(server_->lines());
+    ASSERT_NO_FATAL_FAILURE(startServer());
     for (const std::vector<std::string>& step :
          {std::vector<std::string>{"project", "create", "app", "--envs", "prod,dev,side"},
           {"identity", "create", "bob", "--kind", "user"},
           {"bind", "bob", "developer"},
-          {"credential", "create", "bob", "--out", dir_->file("bob.cred")}}) {
+          {"credential", "create", "bob", "--out", file("bob.cred")}}) {
       const Outcome o = run(step);
       ASSERT_EQ(o.status, 0) << o.err;
     }
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
 
-  static EnvChanges base() {
-    EnvChanges env;
-    for (const char* name : {"CINDERVALE_DB", "CINDERVALE_UNSEAL_KEY", "CINDERVALE_UNSEAL_KEY_COMMAND",
-                             "CINDERVALE_ADDR", "CINDERVALE_CRED_FILE", "CINDERVALE_CLIENT_ID",
-                             "CINDERVALE_CLIENT_SECRET", "CINDERVALE_CACERT", "CINDERVALE_TLS_ALLOW_CLASSICAL",
-                             "CINDERVALE_IDENTITY", "CINDERVALE_OIDC_TOKEN", "CINDERVALE_OIDC_TOKEN_FILE",
-                             "CINDERVALE_PROJECT", "CINDERVALE_ENV", "ACTIONS_ID_TOKEN_REQUEST_URL",
-                             "ACTIONS_ID_TOKEN_REQUEST_TOKEN"})
-      env[name] = std::nullopt;
-    return env;
-  }
-  // The executable as the administrator (or with `extra` over that), with
-  // standard input `input`.
-  static Outcome run(std::vector<std::string> args, const std::string& input = "", EnvChanges extra = {}) {
-    EnvChanges env = base();
-    env["CINDERVALE_ADDR"] = "https://localhost:" + std::to_string(port_);
-    env["CINDERVALE_CACERT"] = dir_->file("cert.pem");
-    env["CINDERVALE_CRED_FILE"] = dir_->file("v/admin.cred");
-    env["XDG_CONFIG_HOME"] = dir_->file("config");
-    for (auto& [k, v] : extra) env[k] = v;
-    env["CV_TEST_STDIN"] = dir_->write("stdin", input);
-    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" <\"$CV_TEST_STDIN\"", kExe});
-    return runProgram("/bin/sh", args, env);
-  }
   static Outcome asBob(std::vector<std::string> args) {
-    return run(std::move(args), "", {{"CINDERVALE_CRED_FILE", dir_->file("bob.cred")}});
+    return run(std::move(args), "", {{"CINDERVALE_CRED_FILE", file("bob.cred")}});
   }
   // The change request id in the answer of change open.
   static std::string opened(const Outcome& o) {
@@ -78,10 +38,6 @@ class Approvals : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(o.out, m, std::regex("change request (" + kChangeID + ") opened"))) << o.out << o.err;
     return m.empty() ? std::string() : m[1].str();
   }
-
-  static inline ScratchDir* dir_ = nullptr;
-  static inline Child* server_ = nullptr;
-  static inline uint16_t port_ = 0;
 };
 
 struct Expect {
@@ -152,7 +108,7 @@ TEST_F(Approvals, PoliciesFromTheCommandLine) {
 
 TEST_F(Approvals, OpeningFromAFileDeletingAndRejecting) {
   ASSERT_EQ(run({"set", "OLD", "-p", "app", "-e", "side"}, "x").status, 0);
-  const std::string env = dir_->write("three.env", "A=1\nB='two\nlines'\nC=3\n");
+  const std::string env = write("three.env", "A=1\nB='two\nlines'\nC=3\n");
   const Outcome fromFile = run({"change", "open", "--from", env, "-p", "app", "-e", "side", "--path", "/cfg"});
   const std::string batch = opened(fromFile);
   check(run({"change", "show", batch}),
@@ -188,8 +144,8 @@ TEST_F(Approvals, LocalChecksAndOptionErrors) {
       {{"change", "open", "A", "B", "-p", "app", "-e", "prod"}, "", 1, "",
        "cindervale: change open needs exactly one argument: the secret name\n"},
       {{"change", "open", "A"}, "", 1, "", "cindervale: change open needs -p PROJECT and -e ENV\n"},
-      {{"change", "open", "--from", dir_->file("missing.env"), "-p", "app", "-e", "prod"}, "", 1, "",
-       "cindervale: open " + dir_->file("missing.env") + ": no such file or directory\n"},
+      {{"change", "open", "--from", file("missing.env"), "-p", "app", "-e", "prod"}, "", 1, "",
+       "cindervale: open " + file("missing.env") + ": no such file or directory\n"},
       {{"change", "show"}, "", 1, "", "cindervale: change show needs exactly one argument: the change request id\n"},
       {{"change", "approve", "a", "b"}, "", 1, "",
        "cindervale: change approve needs exactly one argument: the change request id\n"},

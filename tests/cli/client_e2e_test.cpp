@@ -7,76 +7,23 @@
 
 #include <regex>
 
-#include "cli/client_support.h"
-#include "cli/process.h"
+#include "cli/e2e_server.h"
 
 namespace cv::test {
 namespace {
-
-const std::string kExe = CINDERVALE_EXE;
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class Client : public ::testing::Test {
+class Client : public E2ETest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchDir;
-    const std::string cert = dir_->file("cert.pem"), key = dir_->file("key.pem");
-    makeSelfSigned(cert, key);
-    const Outcome init = runProgram(kExe, {"init", "--dir", dir_->file("v")}, base());
-    ASSERT_EQ(init.status, 0) << init.err;
-    port_ = freePort();
-    server_ = new Child(kExe,
-                        {"server", "--db", dir_->file("v/vault.db"), "--unseal-key-file", dir_->file("v/unseal.key"),
-                         "--listen", "127.0.0.1:" + std::to_string(port_), "--tls-cert", cert, "--tls-key", key},
-                        base());
-    ASSERT_TRUE(server_->waitForLine("listening on")) << ::testing::PrintToString(server_->lines());
+    ASSERT_NO_FATAL_FAILURE(startServer({.trailingSlash = true}));
     const Outcome project = run({"project", "create", "app", "--envs", "dev,prod,fresh,unsafe,ro"});
     ASSERT_EQ(project.status, 0) << project.err;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
-
-  // No setting from the test run's own environment reaches the client.
-  static EnvChanges base() {
-    EnvChanges env;
-    for (const char* name : {"CINDERVALE_DB", "CINDERVALE_UNSEAL_KEY", "CINDERVALE_UNSEAL_KEY_COMMAND",
-                             "CINDERVALE_ADDR", "CINDERVALE_CRED_FILE", "CINDERVALE_CLIENT_ID",
-                             "CINDERVALE_CLIENT_SECRET", "CINDERVALE_CACERT", "CINDERVALE_TLS_ALLOW_CLASSICAL",
-                             "CINDERVALE_IDENTITY", "CINDERVALE_OIDC_TOKEN", "CINDERVALE_OIDC_TOKEN_FILE",
-                             "CINDERVALE_PROJECT", "CINDERVALE_ENV", "ACTIONS_ID_TOKEN_REQUEST_URL",
-                             "ACTIONS_ID_TOKEN_REQUEST_TOKEN"})
-      env[name] = std::nullopt;
-    return env;
-  }
-  static EnvChanges clientEnv(EnvChanges extra = {}) {
-    EnvChanges env = base();
-    env["CINDERVALE_ADDR"] = "https://localhost:" + std::to_string(port_) + "/";
-    env["CINDERVALE_CACERT"] = dir_->file("cert.pem");
-    env["CINDERVALE_CRED_FILE"] = dir_->file("v/admin.cred");
-    env["XDG_CONFIG_HOME"] = dir_->file("config");
-    for (auto& [k, v] : extra) env[k] = v;
-    return env;
-  }
-  // The executable with `args`, standard input `input`.
-  static Outcome run(std::vector<std::string> args, const std::string& input = "", EnvChanges extra = {}) {
-    const std::string in = dir_->write("stdin", input);
-    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" <\"$CV_TEST_STDIN\"", kExe});
-    EnvChanges env = clientEnv(std::move(extra));
-    env["CV_TEST_STDIN"] = in;
-    return runProgram("/bin/sh", args, env);
-  }
-  static std::string file(const std::string& name) { return dir_->file(name); }
-  static std::string write(const std::string& name, const std::string& text) { return dir_->write(name, text); }
-
-  static inline ScratchDir* dir_ = nullptr;
-  static inline Child* server_ = nullptr;
-  static inline uint16_t port_ = 0;
 };
 
 struct Expect {

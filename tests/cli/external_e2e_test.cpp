@@ -6,66 +6,18 @@
 
 #include <regex>
 
-#include "cli/client_support.h"
-#include "cli/process.h"
+#include "cli/e2e_server.h"
 #include "vault/targets_support.h"
 
 namespace cv::test {
 namespace {
 
-const std::string kExe = CINDERVALE_EXE;
-
-class External : public ::testing::Test {
+class External : public E2ETest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchDir;
-    const std::string cert = dir_->file("cert.pem"), key = dir_->file("key.pem");
-    makeSelfSigned(cert, key);
-    const Outcome init = runProgram(kExe, {"init", "--dir", dir_->file("v")}, base());
-    ASSERT_EQ(init.status, 0) << init.err;
-    port_ = freePort();
-    server_ = new Child(kExe,
-                        {"server", "--db", dir_->file("v/vault.db"), "--unseal-key-file", dir_->file("v/unseal.key"),
-                         "--listen", "127.0.0.1:" + std::to_string(port_), "--tls-cert", cert, "--tls-key", key},
-                        base());
-    ASSERT_TRUE(server_->waitForLine("listening on")) << ::testing::PrintToString(server_->lines());
+    ASSERT_NO_FATAL_FAILURE(startServer({.trailingSlash = true}));
     ASSERT_EQ(run({"project", "create", "app", "--envs", "dev"}).status, 0);
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
-  static EnvChanges base() {
-    EnvChanges env;
-    for (const char* name : {"CINDERVALE_DB", "CINDERVALE_UNSEAL_KEY", "CINDERVALE_UNSEAL_KEY_COMMAND",
-                             "CINDERVALE_ADDR", "CINDERVALE_CRED_FILE", "CINDERVALE_CLIENT_ID",
-                             "CINDERVALE_CLIENT_SECRET", "CINDERVALE_CACERT", "CINDERVALE_IDENTITY",
-                             "CINDERVALE_OIDC_TOKEN", "CINDERVALE_OIDC_TOKEN_FILE", "CINDERVALE_PROJECT",
-                             "CINDERVALE_ENV", "CINDERVALE_OUTBOUND_CACERT"})
-      env[name] = std::nullopt;
-    return env;
-  }
-  static Outcome run(std::vector<std::string> args, const std::string& input = "", EnvChanges extra = {}) {
-    EnvChanges env = base();
-    env["CINDERVALE_ADDR"] = "https://localhost:" + std::to_string(port_) + "/";
-    env["CINDERVALE_CACERT"] = dir_->file("cert.pem");
-    env["CINDERVALE_CRED_FILE"] = dir_->file("v/admin.cred");
-    env["XDG_CONFIG_HOME"] = dir_->file("config");
-    for (auto& [k, v] : extra) env[k] = v;
-    const std::string in = dir_->write("stdin", input);
-    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" <\"$CV_TEST_STDIN\"", kExe});
-    env["CV_TEST_STDIN"] = in;
-    return runProgram("/bin/sh", args, env);
-  }
-  static std::string serverLog() {
-    server_->drain();
-    std::string all;
-    for (const auto& l : server_->lines()) all += l + "\n";
-    return all;
-  }
-  static inline ScratchDir* dir_ = nullptr;
-  static inline Child* server_ = nullptr;
-  static inline uint16_t port_ = 0;
 };
 
 const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
@@ -168,7 +120,7 @@ TEST_F(External, LeaseCommandsAgainstPostgres) {
   const Outcome failed = run({"lease", "bad", "-p", "app", "-e", "dev"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "cindervale: creating the database role failed: could not reach the database\n");
-  const std::string log = serverLog();
+  const std::string log = server().log();
   for (const std::string& secret : {password, hidden, vault::test::urlBits(admin).password})
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }

@@ -3,41 +3,24 @@
 // accepted by promtool, and counting the requests made meanwhile.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <regex>
 #include <thread>
 
-#include "cli/client_support.h"
-#include "cli/process.h"
+#include "cli/e2e_server.h"
 
 namespace cv::test {
 namespace {
 
-namespace fs = std::filesystem;
 const std::string kExe = CINDERVALE_EXE;
 
 class Metrics : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cv-metrics-" + std::to_string(std::random_device{}()));
-    const Outcome init = runProgram(kExe, {"init", "--dir", (dir_ / "vault").string()}, env_);
-    ASSERT_EQ(init.status, 0) << init.err;
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
-  // Starts the server on a free port with `extra` flags; its address.
-  std::string start(std::vector<std::string> extra) {
-    const std::string listen = "127.0.0.1:" + std::to_string(freePort());
-    std::vector<std::string> args = {"server",   "--db",     (dir_ / "vault/vault.db").string(), "--unseal-key-file",
-                                     (dir_ / "vault/unseal.key").string(), "--listen", listen};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<Child>(kExe, args, env_);
-    EXPECT_TRUE(server_->waitForLine("cindervale: listening on http://" + listen));
-    return "http://" + listen;
+  // Starts the server on a new vault and a free port with `extra` flags,
+  // over plain HTTP unless `tls`; its address.
+  std::string start(std::vector<std::string> extra, bool tls = false) {
+    server_ = std::make_unique<E2EServer>(ServerOptions{.host = "127.0.0.1", .tls = tls, .flags = std::move(extra)});
+    server_->start();
+    return server_->addr();
   }
   // The status and body of a GET.
   std::pair<int, std::string> get(const std::string& url) {
@@ -52,11 +35,7 @@ class Metrics : public ::testing::Test {
     return std::stol(m[1]);
   }
 
-  const EnvChanges env_ = {{"CINDERVALE_DB", std::nullopt},
-                           {"CINDERVALE_UNSEAL_KEY", std::nullopt},
-                           {"CINDERVALE_UNSEAL_KEY_COMMAND", std::nullopt}};
-  fs::path dir_;
-  std::unique_ptr<Child> server_;
+  std::unique_ptr<E2EServer> server_;
 };
 
 TEST_F(Metrics, OffUnlessAskedFor) {
@@ -90,16 +69,15 @@ TEST_F(Metrics, OnTheAPIAddressCountingRequests) {
   const std::string after = get(api + "/metrics").second;
   EXPECT_EQ(count(after, R"(cindervale_audit_entries_total\{outcome="denied"\})"), 1) << after;
 
-  const fs::path file = dir_ / "metrics.txt";
-  std::ofstream(file) << text;
-  const Outcome lint = runProgram("/bin/sh", {"-c", "promtool check metrics < " + file.string()});
+  const std::string file = server_->write("metrics.txt", text);
+  const Outcome lint = runProgram("/bin/sh", {"-c", "promtool check metrics < " + file});
   EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
 }
 
 TEST_F(Metrics, OnAnAddressOfTheirOwn) {
   const std::string metrics = "127.0.0.1:" + std::to_string(freePort());
   const std::string api = start({"--metrics-listen", metrics});
-  ASSERT_TRUE(server_->waitForLine("cindervale: metrics on http://" + metrics + "/metrics"));
+  ASSERT_TRUE(server_->process().waitForLine("cindervale: metrics on http://" + metrics + "/metrics"));
   ASSERT_EQ(get(api + "/v1/health").first, 200);
   EXPECT_EQ(get(api + "/metrics").first, 404);  // not on the public port
   const auto [status, text] = get("http://" + metrics + "/metrics");
@@ -121,26 +99,14 @@ TEST_F(Metrics, OnAnAddressOfTheirOwn) {
 // our own client and the classical one of a client without it, and open
 // connections are shown.
 TEST_F(Metrics, TLSHandshakesByGroup) {
-  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-  makeSelfSigned(cert, key);
-  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
   const std::string metrics = "127.0.0.1:" + std::to_string(freePort());
-  server_ = std::make_unique<Child>(
-      kExe,
-      std::vector<std::string>{"server", "--db", (dir_ / "vault/vault.db").string(), "--unseal-key-file",
-                               (dir_ / "vault/unseal.key").string(), "--listen", listen, "--tls-cert", cert,
-                               "--tls-key", key, "--tls-allow-classical", "--metrics-listen", metrics},
-      env_);
-  ASSERT_TRUE(server_->waitForLine("cindervale: metrics on https://" + metrics + "/metrics"));
+  start({"--tls-allow-classical", "--metrics-listen", metrics}, true);
+  ASSERT_TRUE(server_->process().waitForLine("cindervale: metrics on https://" + metrics + "/metrics"));
 
-  EnvChanges client = env_;
-  client["CINDERVALE_ADDR"] = "https://" + listen;
-  client["CINDERVALE_CACERT"] = cert;
-  client["CINDERVALE_CRED_FILE"] = (dir_ / "vault/admin.cred").string();
-  const Outcome whoami = runProgram(kExe, {"whoami"}, client);
+  const Outcome whoami = runProgram(kExe, {"whoami"}, server_->clientEnv());
   ASSERT_EQ(whoami.status, 0) << whoami.err;
 
-  const Outcome scrape = runProgram("/usr/bin/curl", {"-s", "--cacert", cert, "https://" + metrics + "/metrics"});
+  const Outcome scrape = runProgram("/usr/bin/curl", {"-s", "--cacert", server_->caPem(), "https://" + metrics + "/metrics"});
   ASSERT_EQ(scrape.status, 0) << scrape.err;
   EXPECT_GE(count(scrape.out, R"(cindervale_tls_handshakes_total\{group="X25519MLKEM768"\})"), 1) << scrape.out;
   EXPECT_GE(count(scrape.out, R"(cindervale_tls_handshakes_total\{group="X25519"\})"), 1) << scrape.out;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "cli/client_support.h"
+#include "cli/e2e_server.h"
 #include "peers/peers.h"
 
 namespace cv::test {
@@ -19,62 +19,35 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class WorkloadLogin : public ::testing::Test {
+class WorkloadLogin : public E2ETest {
  protected:
   static void SetUpTestSuite() {
     if (!peersInstalled(&skipWhy_)) return;
     issuer_ = new IssuerPeer();
-    dir_ = new ScratchDir;
-    const Outcome init = runProgram(kExe, {"init", "--dir", dir_->file("v")}, base());
-    ASSERT_EQ(init.status, 0) << init.err;
-    port_ = freePort();
     // The issuer's certificate serves the vault too; clients trust its CA.
-    server_ = new Child(kExe,
-                        {"server", "--db", dir_->file("v/vault.db"), "--unseal-key-file", dir_->file("v/unseal.key"),
-                         "--listen", "127.0.0.1:" + std::to_string(port_), "--tls-cert", issuer_->ca().certPem,
-                         "--tls-key", issuer_->ca().keyPem},
-                        base({{"CINDERVALE_OUTBOUND_CACERT", issuer_->ca().caPem}}));
-    ASSERT_TRUE(server_->waitForLine("listening on")) << ::testing::PrintToString(server_->lines());
+    ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1",
+                                         .certPem = issuer_->ca().certPem,
+                                         .keyPem = issuer_->ca().keyPem,
+                                         .caPem = issuer_->ca().caPem,
+                                         .env = {{"CINDERVALE_OUTBOUND_CACERT", issuer_->ca().caPem}}}));
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
+    E2ETest::TearDownTestSuite();
     delete issuer_;
   }
   void SetUp() override {
     if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
   }
 
-  static EnvChanges base(EnvChanges extra = {}) {
-    EnvChanges env;
-    for (const char* name : {"CINDERVALE_DB", "CINDERVALE_UNSEAL_KEY", "CINDERVALE_UNSEAL_KEY_COMMAND",
-                             "CINDERVALE_ADDR", "CINDERVALE_CRED_FILE", "CINDERVALE_CLIENT_ID",
-                             "CINDERVALE_CLIENT_SECRET", "CINDERVALE_CACERT", "CINDERVALE_TLS_ALLOW_CLASSICAL",
-                             "CINDERVALE_IDENTITY", "CINDERVALE_OIDC_TOKEN", "CINDERVALE_OIDC_TOKEN_FILE",
-                             "CINDERVALE_OIDC_AUDIENCE", "CINDERVALE_OUTBOUND_CACERT", "CINDERVALE_PROJECT",
-                             "CINDERVALE_ENV", "ACTIONS_ID_TOKEN_REQUEST_URL", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"})
-      env[name] = std::nullopt;
-    for (auto& [k, v] : extra) env[k] = v;
-    return env;
-  }
   // As the administrator, with its credential file.
-  static Outcome admin(const std::vector<std::string>& args) {
-    return runProgram(kExe, args,
-                      base({{"CINDERVALE_ADDR", addr()},
-                            {"CINDERVALE_CACERT", issuer_->ca().caPem},
-                            {"CINDERVALE_CRED_FILE", dir_->file("v/admin.cred")},
-                            {"XDG_CONFIG_HOME", dir_->file("config")}}));
-  }
+  static Outcome admin(const std::vector<std::string>& args) { return runProgram(kExe, args, server().clientEnv()); }
   // As a CI job: no credential, only an ID token.
   static Outcome job(const std::vector<std::string>& args, EnvChanges token) {
-    EnvChanges env = base({{"CINDERVALE_ADDR", addr()},
-                           {"CINDERVALE_CACERT", issuer_->ca().caPem},
-                           {"CINDERVALE_IDENTITY", "deploy"},
-                           {"XDG_CONFIG_HOME", dir_->file("config")}});
+    EnvChanges env = server().clientEnv({{"CINDERVALE_CRED_FILE", std::nullopt}, {"CINDERVALE_IDENTITY", "deploy"}});
     for (auto& [k, v] : token) env[k] = v;
     return runProgram(kExe, args, env);
   }
-  static std::string addr() { return "https://127.0.0.1:" + std::to_string(port_); }
+  static std::string addr() { return server().addr(); }
 
   static std::string mint(std::string_view alg, std::string_view ref = "refs/heads/main") {
     const int64_t now = unixNow();
@@ -90,9 +63,6 @@ class WorkloadLogin : public ::testing::Test {
   }
 
   static inline IssuerPeer* issuer_ = nullptr;
-  static inline ScratchDir* dir_ = nullptr;
-  static inline Child* server_ = nullptr;
-  static inline uint16_t port_ = 0;
   static inline int minted_ = 0;
   static inline std::string skipWhy_;
 };
@@ -106,13 +76,7 @@ TEST_F(WorkloadLogin, TrustCommandsAndATokenLogin) {
     const Outcome o = admin(args);
     ASSERT_EQ(o.status, 0) << o.err;
   }
-  const std::string secret = dir_->write("value", "hunter2");
-  ASSERT_EQ(runProgram("/bin/sh", {"-c", "exec \"$0\" set DB -p app -e prod < \"$1\"", kExe, secret},
-                       base({{"CINDERVALE_ADDR", addr()},
-                             {"CINDERVALE_CACERT", issuer_->ca().caPem},
-                             {"CINDERVALE_CRED_FILE", dir_->file("v/admin.cred")}}))
-                .status,
-            0);
+  ASSERT_EQ(run({"set", "DB", "-p", "app", "-e", "prod"}, "hunter2").status, 0);
 
   const Outcome added = admin({"trust", "add", "deploy", "--issuer", issuer_->url() + "/", "--audience", addr(),
                                "--claim", "repository=org/app", "--claim", "ref=refs/heads/main", "--token-ttl",
@@ -144,7 +108,7 @@ TEST_F(WorkloadLogin, TrustCommandsAndATokenLogin) {
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, "hunter2\n");
   }
-  const std::string file = dir_->write("id-token", "\n" + mint("ES256") + "\n");
+  const std::string file = write("id-token", "\n" + mint("ES256") + "\n");
   const Outcome fromFile = job({"whoami"}, {{"CINDERVALE_OIDC_TOKEN_FILE", file}});
   EXPECT_EQ(fromFile.status, 0) << fromFile.err;
   EXPECT_NE(fromFile.out.find("\"identity\": \"deploy\""), std::string::npos) << fromFile.out;
@@ -222,22 +186,20 @@ TEST_F(WorkloadLogin, PersonCommandsBeforeSingleSignOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EnvChanges env = base({{"CINDERVALE_ADDR", addr()},
-                           {"CINDERVALE_CACERT", issuer_->ca().caPem},
-                           {"XDG_CONFIG_HOME", dir_->file("person")}});
-    if (c.credential) env["CINDERVALE_CRED_FILE"] = dir_->file("v/admin.cred");
+    EnvChanges env = server().clientEnv({{"XDG_CONFIG_HOME", file("person")}});
+    if (!c.credential) env["CINDERVALE_CRED_FILE"] = std::nullopt;
     const Outcome o = runProgram(kExe, c.args, env);
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_EQ(o.out, c.out);
     EXPECT_TRUE(std::regex_search(o.err, std::regex(c.err))) << o.err;
   }
   // A saved sign-in for another server is removed without calling any server.
-  const std::string saved = dir_->write("person/cindervale/session.json",
+  const std::string saved = write("person/cindervale/session.json",
                                         R"({"addr":"https://elsewhere.example","token":"cvt_x","identity":"pat",)"
                                         R"("expires_at":"2030-01-01T00:00:00Z"})");
-  const Outcome out = runProgram(kExe, {"logout"}, base({{"CINDERVALE_ADDR", addr()},
-                                                         {"CINDERVALE_CACERT", issuer_->ca().caPem},
-                                                         {"XDG_CONFIG_HOME", dir_->file("person")}}));
+  const Outcome out = runProgram(
+      kExe, {"logout"},
+      server().clientEnv({{"CINDERVALE_CRED_FILE", std::nullopt}, {"XDG_CONFIG_HOME", file("person")}}));
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.out, "logged out\n");
   EXPECT_FALSE(std::ifstream(saved).good());

@@ -10,8 +10,7 @@
 
 #include <regex>
 
-#include "cli/client_support.h"
-#include "cli/process.h"
+#include "cli/e2e_server.h"
 
 namespace cv::test {
 namespace {
@@ -37,25 +36,11 @@ unsigned scimStatus(uint16_t port, const std::string& token) {
 }
 
 TEST(SCIMCommand, TokenAndDisable) {
-  ScratchDir dir;
-  EnvChanges env;
-  for (const char* name : {"CINDERVALE_DB", "CINDERVALE_UNSEAL_KEY", "CINDERVALE_UNSEAL_KEY_COMMAND", "CINDERVALE_CACERT",
-                           "CINDERVALE_CLIENT_ID", "CINDERVALE_CLIENT_SECRET", "CINDERVALE_IDENTITY",
-                           "CINDERVALE_OIDC_TOKEN", "CINDERVALE_OIDC_TOKEN_FILE", "CINDERVALE_TLS_ALLOW_CLASSICAL"})
-    env[name] = std::nullopt;
-  const Outcome init = runProgram(kExe, {"init", "--dir", dir.file("v")}, env);
-  ASSERT_EQ(init.status, 0) << init.err;
-  const uint16_t port = freePort();
-  const std::string listen = "127.0.0.1:" + std::to_string(port);
-  Child server(kExe, {"server", "--db", dir.file("v/vault.db"), "--unseal-key-file", dir.file("v/unseal.key"),
-                      "--listen", listen},
-               env);
-  ASSERT_TRUE(server.waitForLine("listening on")) << ::testing::PrintToString(server.lines());
-
-  const std::string addr = "http://" + listen;
-  env["CINDERVALE_ADDR"] = addr;
-  env["CINDERVALE_CRED_FILE"] = dir.file("v/admin.cred");
-  env["XDG_CONFIG_HOME"] = dir.file("config");
+  E2EServer server({.host = "127.0.0.1", .tls = false});
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  const uint16_t port = server.port();
+  const std::string addr = server.addr();
+  EnvChanges env = server.clientEnv();
   const std::string notice = "Provisioning token, shown once. Give it to your identity provider with the base URL " +
                              addr + "/scim/v2. Any earlier token no longer works.\n";
   const std::regex tokenLine(R"(cvp_[A-Za-z0-9_-]{43}\n)");
@@ -82,7 +67,7 @@ TEST(SCIMCommand, TokenAndDisable) {
   EXPECT_EQ(scimStatus(port, secondToken), 401u);
 
   // Without a usable credential nothing is sent and the failure is reported.
-  env["CINDERVALE_CRED_FILE"] = dir.file("missing.cred");
+  env["CINDERVALE_CRED_FILE"] = server.file("missing.cred");
   const Outcome refused = runProgram(kExe, {"scim", "token"}, env);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");

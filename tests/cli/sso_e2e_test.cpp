@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "cli/client_support.h"
+#include "cli/e2e_server.h"
 #include "net/outbound.h"
 #include "peers/peers.h"
 #include "vault/sso.h"
@@ -22,7 +22,7 @@ namespace {
 namespace bj = boost::json;
 const std::string kExe = CINDERVALE_EXE;
 
-class SSO : public ::testing::Test {
+class SSO : public E2ETest {
  protected:
   static void SetUpTestSuite() {
     if (!peersInstalled(&skipWhy_)) return;
@@ -31,24 +31,20 @@ class SSO : public ::testing::Test {
       return;
     }
     ca_ = new TestCA;
-    dir_ = new ScratchDir;
-    port_ = freePort();
-    const std::string secret = dir_->write("client-secret", "provider-client-secret\n");
+    // Classical groups too, so that the test's own requests (libcurl) get through.
+    server_ = new E2EServer({.host = "127.0.0.1",
+                             .certPem = ca_->certPem,
+                             .keyPem = ca_->keyPem,
+                             .caPem = ca_->caPem,
+                             .flags = {"--tls-allow-classical", "--outbound-cacert", ca_->caPem}});
+    const std::string secret = write("client-secret", "provider-client-secret\n");
     provider_ = new ProviderPeer(*ca_, "provider-client-secret", addr() + "/v1/sso/callback",
                                  bj::object{{"jane", {{"email", "Jane.Doe+x@Example.com"}, {"email_verified", true}}},
                                             {"linked", {{"email", "pat@example.com"}, {"email_verified", "true"}}},
                                             {"eve", {{"email", "eve@other.org"}, {"email_verified", true}}},
                                             {"sub-domain", {{"email", "sam@eu.example.com"}, {"email_verified", true}}},
                                             {"unverified", {{"email", "una@example.com"}, {"email_verified", false}}}});
-    const Outcome init = runProgram(kExe, {"init", "--dir", dir_->file("v")}, base());
-    ASSERT_EQ(init.status, 0) << init.err;
-    // Classical groups too, so that the test's own requests (libcurl) get through.
-    server_ = new Child(kExe,
-                        {"server", "--db", dir_->file("v/vault.db"), "--unseal-key-file", dir_->file("v/unseal.key"),
-                         "--listen", "127.0.0.1:" + std::to_string(port_), "--tls-cert", ca_->certPem, "--tls-key",
-                         ca_->keyPem, "--tls-allow-classical", "--outbound-cacert", ca_->caPem},
-                        base());
-    ASSERT_TRUE(server_->waitForLine("listening on")) << ::testing::PrintToString(server_->lines());
+    ASSERT_NO_FATAL_FAILURE(server_->start());
     const Outcome set = admin({"sso", "set", "--issuer", provider_->url(), "--client-id", "cindervale",
                                "--client-secret-file", secret, "--public-url", addr() + "/", "--domain",
                                "Example.COM, example.org", "--auto-provision", "--default-role", "viewer"});
@@ -57,35 +53,22 @@ class SSO : public ::testing::Test {
                            "/v1/sso/callback\n");
   }
   static void TearDownTestSuite() {
-    delete server_;
+    E2ETest::TearDownTestSuite();
     delete provider_;
-    delete dir_;
     delete ca_;
   }
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << skipWhy_;
   }
 
-  static EnvChanges base(EnvChanges extra = {}) {
-    EnvChanges env;
-    for (const char* name : {"CINDERVALE_DB", "CINDERVALE_UNSEAL_KEY", "CINDERVALE_UNSEAL_KEY_COMMAND",
-                             "CINDERVALE_ADDR", "CINDERVALE_CRED_FILE", "CINDERVALE_CLIENT_ID",
-                             "CINDERVALE_CLIENT_SECRET", "CINDERVALE_CACERT", "CINDERVALE_TLS_ALLOW_CLASSICAL",
-                             "CINDERVALE_IDENTITY", "CINDERVALE_OIDC_TOKEN", "CINDERVALE_OIDC_TOKEN_FILE",
-                             "CINDERVALE_OUTBOUND_CACERT", "CINDERVALE_PROJECT", "CINDERVALE_ENV",
-                             "ACTIONS_ID_TOKEN_REQUEST_URL", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"})
-      env[name] = std::nullopt;
-    for (auto& [k, v] : extra) env[k] = v;
-    return env;
-  }
-  static std::string addr() { return "https://127.0.0.1:" + std::to_string(port_); }
+  static std::string addr() { return server().addr(); }
   static EnvChanges clientEnv(EnvChanges extra = {}) {
-    EnvChanges env = base({{"CINDERVALE_ADDR", addr()}, {"CINDERVALE_CACERT", ca_->caPem}});
+    EnvChanges env = cleanEnv({{"CINDERVALE_ADDR", addr()}, {"CINDERVALE_CACERT", ca_->caPem}});
     for (auto& [k, v] : extra) env[k] = v;
     return env;
   }
   static Outcome admin(const std::vector<std::string>& args) {
-    return runProgram(kExe, args, clientEnv({{"CINDERVALE_CRED_FILE", dir_->file("v/admin.cred")}}));
+    return runProgram(kExe, args, clientEnv({{"CINDERVALE_CRED_FILE", file("v/admin.cred")}}));
   }
   static bj::object browse(std::string_view mode, const std::string& start, std::string_view login,
                            EnvChanges extra = {}) {
@@ -105,10 +88,7 @@ class SSO : public ::testing::Test {
   static std::string auditText() { return admin({"audit", "list"}).out; }
 
   static inline TestCA* ca_ = nullptr;
-  static inline ScratchDir* dir_ = nullptr;
   static inline ProviderPeer* provider_ = nullptr;
-  static inline Child* server_ = nullptr;
-  static inline uint16_t port_ = 0;
   static inline std::string skipWhy_;
 };
 
@@ -146,11 +126,11 @@ TEST_F(SSO, BrowserSignInProvisionsAndLinks) {
 
 TEST_F(SSO, CommandLineLogin) {
   // An xdg-open that hands the URL to the browser, which signs in and confirms.
-  const std::string bin = dir_->file("bin");
+  const std::string bin = file("bin");
   std::filesystem::create_directories(bin);
-  const std::string opener = dir_->write(
+  const std::string opener = write(
       "bin/xdg-open", "#!/bin/sh\nexec \"" + nodeProgram() + "\" \"" + testsDir() + "/peers/browser.mjs\" cli \"$1\" pat " +
-                          "> \"" + dir_->file("browser.json") + "\" 2>&1\n");
+                          "> \"" + file("browser.json") + "\" 2>&1\n");
   ::chmod(opener.c_str(), 0755);
   // "open" is looked for first; the system may have one of its own.
   std::filesystem::copy_file(opener, bin + "/open");
@@ -158,19 +138,19 @@ TEST_F(SSO, CommandLineLogin) {
   ASSERT_EQ(admin({"identity", "set-email", "pat", "pat@example.com"}).status, 0);
   ASSERT_EQ(admin({"bind", "pat", "developer"}).status, 0);
   ASSERT_EQ(admin({"project", "create", "web", "--envs", "dev"}).status, 0);
-  const std::string value = dir_->write("value", "s3cret");
+  const std::string value = write("value", "s3cret");
   ASSERT_EQ(runProgram("/bin/sh", {"-c", "exec \"$0\" set DB -p web -e dev < \"$1\"", kExe, value},
-                       clientEnv({{"CINDERVALE_CRED_FILE", dir_->file("v/admin.cred")}}))
+                       clientEnv({{"CINDERVALE_CRED_FILE", file("v/admin.cred")}}))
                 .status,
             0);
 
-  const std::string config = dir_->file("config");
+  const std::string config = file("config");
   const EnvChanges person = clientEnv({{"XDG_CONFIG_HOME", config},
                                        {"PATH", bin + ":" + std::string(std::getenv("PATH"))},
                                        {"SPKI", spkiHash(ca_->certPem)},
                                        {"CHROMIUM", chromiumProgram()}});
   const Outcome login = runProgram(kExe, {"login"}, person, std::chrono::seconds(150));
-  ASSERT_EQ(login.status, 0) << login.err << "\n" << std::ifstream(dir_->file("browser.json")).rdbuf();
+  ASSERT_EQ(login.status, 0) << login.err << "\n" << std::ifstream(file("browser.json")).rdbuf();
   EXPECT_TRUE(std::regex_match(login.out, std::regex("signed in as pat until [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
                                                      "\\d\\d:\\d\\d:\\d\\d [A-Z+0-9-]+\n")))
       << login.out;
@@ -181,7 +161,7 @@ TEST_F(SSO, CommandLineLogin) {
   std::string browser;
   for (int i = 0; i < 300 && browser.find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    browser.assign(std::istreambuf_iterator<char>(std::ifstream(dir_->file("browser.json")).rdbuf()), {});
+    browser.assign(std::istreambuf_iterator<char>(std::ifstream(file("browser.json")).rdbuf()), {});
   }
   EXPECT_NE(browser.find("Sign in a command-line program as pat?"), std::string::npos) << browser;
   EXPECT_NE(browser.find("You are signed in to cindervale. You can close this tab."), std::string::npos) << browser;
