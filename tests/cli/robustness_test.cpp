@@ -16,11 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,16 +27,14 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "cli/process.h"
+#include "cli/e2e_server.h"
 
 namespace cv::test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kExe = CINDERVALE_EXE;
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
@@ -172,40 +168,21 @@ void raiseOpenFileLimit(rlim_t want) {
 }
 
 // One server for the whole suite, on a vault made for it.
-class Robustness : public ::testing::Test {
+class Robustness : public E2ETest {
  protected:
   static void SetUpTestSuite() {
     raiseOpenFileLimit(4096);
-    dir_ = fs::temp_directory_path() / ("cv-robust-" + std::to_string(std::random_device{}()));
-    const EnvChanges env = {{"CINDERVALE_DB", std::nullopt},
-                            {"CINDERVALE_UNSEAL_KEY", std::nullopt},
-                            {"CINDERVALE_UNSEAL_KEY_COMMAND", std::nullopt}};
-    const std::string vault = (dir_ / "vault").string();
-    credential_ = (dir_ / "vault" / "admin.cred").string();
-    const Outcome init = runProgram(kExe, {"init", "--dir", vault}, env);
-    ASSERT_EQ(init.status, 0) << init.err;
-    port_ = freePort();
-    const std::string listen = "127.0.0.1:" + std::to_string(port_);
-    server_ = std::make_unique<Child>(
-        kExe,
-        std::vector<std::string>{"server", "--db", vault + "/vault.db", "--unseal-key-file", vault + "/unseal.key",
-                                 "--listen", listen},
-        env);
-    ASSERT_TRUE(server_->waitForLine("cindervale: listening on http://" + listen));
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    fs::remove_all(dir_);
+    ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1", .tls = false}));
+    credential_ = file("v/admin.cred");
+    port_ = server().port();
   }
   void TearDown() override {
     // Whatever a test did, the server still serves.
     EXPECT_EQ(ask(port_, kHealth), 200u);
   }
 
-  static inline fs::path dir_;
   static inline std::string credential_;
   static inline uint16_t port_ = 0;
-  static inline std::unique_ptr<Child> server_;
 };
 
 TEST_F(Robustness, BodyOverTheLimitIsRefused) {
@@ -418,7 +395,7 @@ TEST_F(Robustness, EndlessChunkFramingIsCutOff) {
   ASSERT_EQ(ask(port_, kHealth), 200u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const long before = residentKiB(server_->pid());
+    const long before = residentKiB(server().process().pid());
     ASSERT_GT(before, 0);
     const Socket s = dial(port_);
     ASSERT_TRUE(s);
@@ -427,7 +404,7 @@ TEST_F(Robustness, EndlessChunkFramingIsCutOff) {
     std::size_t sent = 0;
     if (sendAll(s, c.start))
       while (sent < kOffered && sendAll(s, c.filler)) sent += c.filler.size();
-    const long after = residentKiB(server_->pid());
+    const long after = residentKiB(server().process().pid());
     EXPECT_LT(sent, kOffered) << "the server took all of it";
     EXPECT_LT(after - before, 8 * 1024) << "resident size grew from " << before << " KiB to " << after << " KiB";
   }
@@ -505,7 +482,7 @@ TEST_F(Robustness, ReadersThatNeverReadHoldBoundedMemory) {
   const auto deadline = Clock::now() + 120s;
   std::optional<Clock::time_point> allStarted;
   while (Clock::now() < deadline && (!allStarted || Clock::now() < *allStarted + 1s)) {
-    peak = std::max(peak, residentKiB(server_->pid()));
+    peak = std::max(peak, residentKiB(server().process().pid()));
     ::poll(polls.data(), polls.size(), 0);
     if (!allStarted && std::all_of(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; }))
       allStarted = Clock::now();
