@@ -140,6 +140,7 @@ void BM_StorageLimit(benchmark::State& state, std::string store) {
   }
   auto& database = *dbs[store];
   int64_t seq = 1000000000;
+  const uint64_t trips = database.roundTrips();
   for (auto _ : state) {
     auto tx = must(database.begin(), "begin");
     auto last = must(tx.queryRow("SELECT seq, hash FROM audit ORDER BY seq DESC LIMIT 1"), "read");
@@ -150,6 +151,8 @@ void BM_StorageLimit(benchmark::State& state, std::string store) {
          "insert");
     must(tx.commit(), "commit");
   }
+  if (database.isPostgres())
+    state.counters["trips"] = static_cast<double>(database.roundTrips() - trips) / std::max<double>(state.iterations(), 1);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -167,16 +170,41 @@ void BM_TwoPrimaryKeyReads(benchmark::State& state, std::string store) {
 
 // ---- the operations --------------------------------------------------------
 
+// Round trips to the PostgreSQL server per operation ("trips" counter): the
+// connection's count across the whole run of every thread, read by the first
+// thread before the others start and after they have all finished.
+struct TripCounter {
+  benchmark::State& state;
+  Env& e;
+  uint64_t start = 0;
+  TripCounter(benchmark::State& s, Env& env) : state(s), e(env) {
+    if (state.thread_index() == 0) start = read();
+  }
+  uint64_t read() {
+    std::lock_guard lock(e.v->mu());
+    return e.v->db().roundTrips();
+  }
+  void finish() {
+    if (state.thread_index() != 0 || !e.v->db().isPostgres()) return;
+    const double ops = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["trips"] = static_cast<double>(read() - start) / std::max(ops, 1.0);
+  }
+};
+
 void BM_SetSecret(benchmark::State& state, std::string store) {
   Env& e = env(store);
   const Ref ref{"web", "dev", "/", "K" + std::to_string(state.thread_index())};
+  TripCounter trips(state, e);
   for (auto _ : state) must(e.v->SetSecret(kAdmin, ref, "a value of some length"), "set");
+  trips.finish();
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_GetSecret(benchmark::State& state, std::string store) {
   Env& e = env(store);
+  TripCounter trips(state, e);
   for (auto _ : state) benchmark::DoNotOptimize(must(e.v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get"));
+  trips.finish();
   state.SetItemsProcessed(state.iterations());
 }
 

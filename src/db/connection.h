@@ -25,6 +25,9 @@ class Connection {
 
   // Whether the storage is still the one opened (see Database::checkStorage).
   virtual Result<> checkStorage() { return {}; }
+
+  // How often the connection has waited for a server's answer.
+  virtual uint64_t roundTrips() const { return 0; }
 };
 
 }  // namespace cv::db::detail

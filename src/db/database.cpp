@@ -137,6 +137,8 @@ Result<> Database::checkStorage() {
   return conn_->checkStorage();
 }
 
+uint64_t Database::roundTrips() const { return conn_ ? conn_->roundTrips() : 0; }
+
 Result<int64_t> Database::run(std::string_view sql, std::span<const Value> args) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
   return conn_->exec(sql, args);

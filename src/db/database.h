@@ -165,6 +165,11 @@ class Database final : public Executor {
   // checks this first and fails instead. Always fine on PostgreSQL.
   Result<> checkStorage();
 
+  // How often the connection has sent something and waited for the answer
+  // (statements sent together count once); always 0 on SQLite, which has no
+  // server. For measurements.
+  uint64_t roundTrips() const;
+
   Result<> execScript(std::string_view sql) override;
   Store store() const override;
 

@@ -221,7 +221,7 @@ class PgConnection final : public detail::Connection {
     // is safe to try once more on a new one.
     for (int attempt = 0;; ++attempt) {
       if (auto ok = reconnectIfBroken(); !ok) return ok;
-      PgResult r(PQexec(conn_, kBeginWithLock.c_str()));
+      PgResult r(waited(PQexec(conn_, kBeginWithLock.c_str())));
       if (r && PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
         inTransaction_ = true;
         return {};
@@ -229,7 +229,7 @@ class PgConnection final : public detail::Connection {
       Error e = error(r.get());
       if (PQstatus(conn_) == CONNECTION_BAD && attempt == 0) continue;
       if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
-        PgResult(PQexec(conn_, "ROLLBACK"));
+        PgResult(waited(PQexec(conn_, "ROLLBACK")));
       return fail(e.wrap("beginning a transaction"));
     }
   }
@@ -238,7 +238,7 @@ class PgConnection final : public detail::Connection {
     inTransaction_ = false;
     if (PQstatus(conn_) != CONNECTION_OK)
       return fail(Error::internal("lost the connection to the database before the commit; the transaction was rolled back"));
-    PgResult r(PQexec(conn_, "COMMIT"));
+    PgResult r(waited(PQexec(conn_, "COMMIT")));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
       if (PQstatus(conn_) == CONNECTION_BAD)
         return fail(Error::internal("lost the connection to the database during the commit; its outcome is unknown"));
@@ -253,11 +253,13 @@ class PgConnection final : public detail::Connection {
   Result<> rollback() override {
     inTransaction_ = false;
     if (PQstatus(conn_) != CONNECTION_OK) return {};  // the server discards it with the connection
-    PgResult r(PQexec(conn_, "ROLLBACK"));
+    PgResult r(waited(PQexec(conn_, "ROLLBACK")));
     if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return {};
     if (PQstatus(conn_) == CONNECTION_BAD) return {};
     return fail(error(r.get()).wrap("rolling back"));
   }
+
+  uint64_t roundTrips() const override { return trips_; }
 
   Result<> close() override {
     if (conn_ != nullptr) PQfinish(conn_);
@@ -271,6 +273,12 @@ class PgConnection final : public detail::Connection {
     std::string name;
     std::vector<Oid> types;
   };
+
+  // A blocking call's result, counted as one round trip.
+  PGresult* waited(PGresult* r) {
+    ++trips_;
+    return r;
+  }
 
   Error error(const PGresult* r) const {
     const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -302,6 +310,7 @@ class PgConnection final : public detail::Connection {
     notice();
     if (PQstatus(conn_) == CONNECTION_OK) return {};
     cache_.clear();  // prepared statements belong to the old session
+    ++trips_;
     PQreset(conn_);
     if (PQstatus(conn_) != CONNECTION_OK)
       return fail(Error::internal("cannot reach the Postgres database: " + scrubDSN(oneLine(PQerrorMessage(conn_)), url_)));
@@ -319,7 +328,7 @@ class PgConnection final : public detail::Connection {
   }
 
   Result<> simple(const std::string& sql) {
-    PgResult r(PQexec(conn_, sql.c_str()));
+    PgResult r(waited(PQexec(conn_, sql.c_str())));
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return fail(error(r.get()));
     return {};
@@ -331,9 +340,9 @@ class PgConnection final : public detail::Connection {
     const bool keep = cache_.size() < kStatementCacheLimit;
     Prepared p{keep ? "cv" + std::to_string(++names_) : std::string(), {}};
     std::string text = toPostgres(sql);
-    PgResult r(PQprepare(conn_, p.name.c_str(), text.c_str(), 0, nullptr));
+    PgResult r(waited(PQprepare(conn_, p.name.c_str(), text.c_str(), 0, nullptr)));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(error(r.get()));
-    PgResult d(PQdescribePrepared(conn_, p.name.c_str()));
+    PgResult d(waited(PQdescribePrepared(conn_, p.name.c_str())));
     if (!d || PQresultStatus(d.get()) != PGRES_COMMAND_OK) return fail(error(d.get()));
     for (int i = 0; i < PQnparams(d.get()); ++i) p.types.push_back(PQparamtype(d.get(), i));
     if (!keep) {
@@ -354,8 +363,8 @@ class PgConnection final : public detail::Connection {
     Params params;
     for (std::size_t i = 0; i < args.size(); ++i)
       if (auto ok = params.add(args[i], stmt.types[i]); !ok) return fail(std::move(ok.error()));
-    PgResult r(PQexecPrepared(conn_, stmt.name.c_str(), params.size(), params.values(), params.lengths(),
-                              params.formats(), 0));
+    PgResult r(waited(PQexecPrepared(conn_, stmt.name.c_str(), params.size(), params.values(), params.lengths(),
+                              params.formats(), 0)));
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
     Error e = error(r.get());
@@ -371,6 +380,7 @@ class PgConnection final : public detail::Connection {
   std::string url_;
   bool inTransaction_ = false;
   uint64_t names_ = 0;
+  uint64_t trips_ = 0;
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> cache_;
   Prepared unnamed_;
 };
