@@ -18,7 +18,26 @@ class Connection {
   // A statement without arguments or rows (SAVEPOINT and the like).
   virtual Result<> command(std::string_view sql) = 0;
 
+  // A statement whose answer the caller does not wait for: a store that can
+  // hold it back sends it with the next call that waits, which then reports
+  // its failure. The default runs it at once.
+  virtual Result<> queue(std::string_view sql, std::span<const Value> args) {
+    auto r = exec(sql, args);
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  }
+  // command, held back as queue holds statements back.
+  virtual Result<> queueCommand(std::string_view sql) { return command(sql); }
+
   virtual Result<> begin() = 0;
+  // begin, then a query without arguments as the transaction's first
+  // statement. When the query fails the transaction is rolled back.
+  virtual Result<Rows> beginWith(std::string_view sql) {
+    if (auto ok = begin(); !ok) return fail(std::move(ok.error()));
+    auto rows = query(sql, {}, 0);
+    if (!rows) (void)rollback();
+    return rows;
+  }
   virtual Result<> commit() = 0;
   virtual Result<> rollback() = 0;
   virtual Result<> close() = 0;

@@ -100,6 +100,12 @@ Result<std::optional<Row>> Executor::first(std::string_view sql, std::span<const
   return std::optional<Row>(std::move(rows->front()));
 }
 
+Result<> Executor::defer(std::string_view sql, std::span<const Value> args) {
+  auto r = run(sql, args);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
 // ---- Database ----
 
 Database::Database(std::unique_ptr<detail::Connection> connection) : conn_(std::move(connection)) {}
@@ -117,6 +123,15 @@ Result<> Database::usable() const {
 Result<Transaction> Database::begin() {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
   if (auto ok = conn_->begin(); !ok) return fail(std::move(ok.error()));
+  inTransaction_ = true;
+  return Transaction(this, ++serial_);
+}
+
+Result<Transaction> Database::begin(std::string_view query, Rows& rows) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  auto first = conn_->beginWith(query);
+  if (!first) return fail(std::move(first.error()));
+  rows = std::move(*first);
   inTransaction_ = true;
   return Transaction(this, ++serial_);
 }
@@ -203,6 +218,11 @@ Result<Rows> Transaction::fetch(std::string_view sql, std::span<const Value> arg
   return note(db_->conn_->query(sql, args, limit));
 }
 
+Result<> Transaction::defer(std::string_view sql, std::span<const Value> args) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return note(db_->conn_->queue(sql, args));
+}
+
 Result<> Transaction::execScript(std::string_view sql) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
   return note(db_->conn_->script(sql));
@@ -224,14 +244,24 @@ Result<> Transaction::rollback() {
   return db_->conn_->rollback();
 }
 
-Result<> Transaction::savepointCommand(std::string_view verb, std::string_view name) {
+Result<> Transaction::savepointCommand(std::string_view verb, std::string_view name, bool held) {
   if (!validSavepointName(name)) return fail(Error::internal("invalid savepoint name \"" + std::string(name) + "\""));
   // Quoted, so that names which are keywords (INNER, USER) work too.
   std::string sql(verb);
   sql += '"';
   sql += name;
   sql += '"';
-  return db_->conn_->command(sql);
+  return held ? db_->conn_->queueCommand(sql) : db_->conn_->command(sql);
+}
+
+Result<> Transaction::queueSavepoint(std::string_view name) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return note(savepointCommand("SAVEPOINT ", name, true));
+}
+
+Result<> Transaction::queueRelease(std::string_view name) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  return note(savepointCommand("RELEASE SAVEPOINT ", name, true));
 }
 
 Result<> Transaction::savepoint(std::string_view name) {

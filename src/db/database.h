@@ -128,6 +128,21 @@ class Executor {
   // run as one batch (the schema migrations).
   virtual Result<> execScript(std::string_view sql) = 0;
 
+  // One statement whose answer is not needed before the next one is sent
+  // (an audit insert). Inside a transaction on PostgreSQL it is sent without
+  // waiting (pipeline mode) and answered together with the next call that
+  // waits for the server: the next statement, savepoint command, commit or
+  // rollback. The server runs it exactly in its place among the
+  // transaction's statements. Its failure fails the transaction as any
+  // statement's would; it is reported at once where nothing is held back
+  // (SQLite, or outside a transaction), else by that next call, which fails
+  // with the queued statement's own error (the first failure in the order
+  // the server ran them). A rollback to a savepoint made before it clears
+  // the failure, and a commit after it rolls back instead.
+  Result<> queue(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return defer(sql, {args.begin(), args.size()});
+  }
+
   virtual Store store() const = 0;
   bool isPostgres() const { return store() == Store::Postgres; }
 
@@ -135,6 +150,8 @@ class Executor {
   virtual Result<int64_t> run(std::string_view sql, std::span<const Value> args) = 0;
   // limit 0 reads every row.
   virtual Result<Rows> fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) = 0;
+  // queue; by default the statement runs at once.
+  virtual Result<> defer(std::string_view sql, std::span<const Value> args);
 
  private:
   Result<std::optional<Row>> first(std::string_view sql, std::span<const Value> args);
@@ -155,6 +172,11 @@ class Database final : public Executor {
   // re-established here. On SQLite it is BEGIN IMMEDIATE. Only one
   // transaction is open at a time.
   Result<Transaction> begin();
+  // begin, then `query` (without arguments) as the transaction's first
+  // statement, its rows put into `rows`; on PostgreSQL the begin, the lock
+  // and the query travel in one round trip. When the query fails, the
+  // transaction is rolled back and the query's error returned.
+  Result<Transaction> begin(std::string_view query, Rows& rows);
 
   // Rolls back an open transaction and closes the connection.
   Result<> close();
@@ -208,8 +230,14 @@ class Transaction final : public Executor {
   Result<> savepoint(std::string_view name);
   Result<> release(std::string_view name);
   Result<> rollbackTo(std::string_view name);
+  // SAVEPOINT and RELEASE SAVEPOINT held back as queue holds statements
+  // back: their failure is reported by the next call that waits. A later
+  // rollbackTo fails when the savepoint it names was never made.
+  Result<> queueSavepoint(std::string_view name);
+  Result<> queueRelease(std::string_view name);
 
-  // Open and not failed.
+  // Open and not failed. A queued statement's failure counts once the call
+  // that reports it has returned.
   bool active() const;
   // Open but refusing statements after an error.
   bool failed() const;
@@ -220,6 +248,7 @@ class Transaction final : public Executor {
  protected:
   Result<int64_t> run(std::string_view sql, std::span<const Value> args) override;
   Result<Rows> fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) override;
+  Result<> defer(std::string_view sql, std::span<const Value> args) override;
 
  private:
   friend class Database;
@@ -228,7 +257,7 @@ class Transaction final : public Executor {
   Result<> usable() const;
   template <class T>
   Result<T> note(Result<T> r);
-  Result<> savepointCommand(std::string_view verb, std::string_view name);
+  Result<> savepointCommand(std::string_view verb, std::string_view name, bool held = false);
 
   Database* db_ = nullptr;
   uint64_t serial_ = 0;

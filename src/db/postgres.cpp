@@ -171,6 +171,29 @@ class Params {
   std::vector<int> lengths_, formats_;
 };
 
+// Rows of a result, at most `limit` of them (0: all).
+Rows rowsOf(const PGresult* res, std::size_t limit) {
+  std::size_t n = static_cast<std::size_t>(PQntuples(res));
+  if (limit != 0 && n > limit) n = limit;
+  const int columns = PQnfields(res);
+  Rows rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<Value> values;
+    values.reserve(columns);
+    for (int c = 0; c < columns; ++c) values.push_back(column(res, static_cast<int>(i), c));
+    rows.emplace_back(std::move(values));
+  }
+  return rows;
+}
+
+// Statements whose answers are not needed at once (queue, queueCommand) are
+// sent in pipeline mode and their answers read with those of the next call
+// that waits, in one round trip. Each goes with a sync point of its own, so
+// the server runs every one exactly as if it had been waited for: a failure
+// leaves the transaction failed, and the statements after it fail on that.
+// What the waiting call reports is the first failure in the order the
+// server ran them, unless the call was a rollback that undid it.
 class PgConnection final : public detail::Connection {
  public:
   PgConnection(PGconn* conn, std::string url) : conn_(conn), url_(std::move(url)) {}
@@ -190,30 +213,42 @@ class PgConnection final : public detail::Connection {
   Result<Rows> query(std::string_view sql, std::span<const Value> args, std::size_t limit) override {
     auto r = execute(sql, args);
     if (!r) return fail(std::move(r.error()));
-    const PGresult* res = r->get();
-    std::size_t n = static_cast<std::size_t>(PQntuples(res));
-    if (limit != 0 && n > limit) n = limit;
-    const int columns = PQnfields(res);
-    Rows rows;
-    rows.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::vector<Value> values;
-      values.reserve(columns);
-      for (int c = 0; c < columns; ++c) values.push_back(column(res, static_cast<int>(i), c));
-      rows.emplace_back(std::move(values));
+    return rowsOf(r->get(), limit);
+  }
+
+  Result<> queue(std::string_view sql, std::span<const Value> args) override {
+    if (!inTransaction_) {
+      auto r = exec(sql, args);
+      if (!r) return fail(std::move(r.error()));
+      return {};
     }
-    return rows;
+    if (auto ok = ready(); !ok) return ok;
+    auto stmt = preparedWithArgs(sql, args);
+    if (!stmt) return fail(std::move(stmt.error()));
+    return send(*stmt->first, stmt->second, sql);
   }
 
   Result<> script(std::string_view sql) override {
     if (auto ok = ready(); !ok) return ok;
+    // A text of several statements cannot go into a pipeline.
+    if (auto ok = settle(); !ok) return ok;
     // A simple-protocol query, so several statements run as one batch.
     return simple(toPostgres(sql));
   }
 
   Result<> command(std::string_view sql) override {
     if (auto ok = ready(); !ok) return ok;
-    return simple(std::string(sql));
+    if (sent_.empty()) return simple(std::string(sql));
+    if (auto ok = sendText(std::string(sql)); !ok) return ok;
+    auto last = outcome(collect(), sql.starts_with("ROLLBACK"));
+    if (!last) return fail(std::move(last.error()));
+    return {};
+  }
+
+  Result<> queueCommand(std::string_view sql) override {
+    if (!inTransaction_) return command(sql);
+    if (auto ok = ready(); !ok) return ok;
+    return sendText(std::string(sql));
   }
 
   Result<> begin() override {
@@ -234,11 +269,62 @@ class PgConnection final : public detail::Connection {
     }
   }
 
+  // BEGIN, the lock and the query in one pipeline. Like BEGIN alone, the
+  // whole is tried once more on a new connection when the old one turns out
+  // to be lost: nothing of the transaction can have happened yet.
+  Result<Rows> beginWith(std::string_view sql) override {
+    for (int attempt = 0;; ++attempt) {
+      if (auto ok = reconnectIfBroken(); !ok) return fail(std::move(ok.error()));
+      auto stmt = prepared(sql);
+      if (!stmt) {
+        if (PQstatus(conn_) == CONNECTION_BAD && attempt == 0) continue;
+        return fail(std::move(stmt.error()));
+      }
+      if (!(*stmt)->types.empty()) return fail(Error::internal("the first query of a transaction takes no arguments"));
+      inTransaction_ = true;
+      Result<> sent = sendText("BEGIN");
+      if (sent) sent = sendText(kLock);
+      if (sent) sent = send(**stmt, Params(), sql);
+      std::vector<Result<PgResult>> answers;
+      if (sent) answers = collect();
+      if (sent && answers[0] && answers[1] && answers[2]) return rowsOf(answers[2]->get(), 0);
+      inTransaction_ = false;
+      drop();
+      if (PQstatus(conn_) == CONNECTION_BAD && attempt == 0) continue;
+      if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+        PgResult(waited(PQexec(conn_, "ROLLBACK")));
+      if (!sent) return fail(std::move(sent.error()).wrap("beginning a transaction"));
+      if (!answers[0]) return fail(std::move(answers[0].error()).wrap("beginning a transaction"));
+      if (!answers[1]) return fail(std::move(answers[1].error()).wrap("beginning a transaction"));
+      return fail(std::move(answers[2].error()));
+    }
+  }
+
   Result<> commit() override {
     inTransaction_ = false;
-    if (PQstatus(conn_) != CONNECTION_OK)
+    if (!usable()) {
+      drop();
       return fail(Error::internal("lost the connection to the database before the commit; the transaction was rolled back"));
-    PgResult r(waited(PQexec(conn_, "COMMIT")));
+    }
+    PgResult r;
+    if (sent_.empty()) {
+      r.reset(waited(PQexec(conn_, "COMMIT")));
+    } else {
+      // The statements held back and the COMMIT in one round trip. After a
+      // failed one the server answers the COMMIT with ROLLBACK, and that
+      // first failure is the commit's error.
+      if (auto ok = sendText("COMMIT"); !ok) {
+        drop();
+        return fail(Error::internal("lost the connection to the database before the commit; the transaction was rolled back"));
+      }
+      auto answers = collect();
+      if (!usable())
+        return fail(Error::internal("lost the connection to the database during the commit; its outcome is unknown"));
+      for (std::size_t i = 0; i + 1 < answers.size(); ++i)
+        if (!answers[i]) return fail(std::move(answers[i].error()));
+      if (!answers.back()) return fail(std::move(answers.back().error()).wrap("committing"));
+      r = std::move(*answers.back());
+    }
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
       if (PQstatus(conn_) == CONNECTION_BAD)
         return fail(Error::internal("lost the connection to the database during the commit; its outcome is unknown"));
@@ -252,10 +338,22 @@ class PgConnection final : public detail::Connection {
 
   Result<> rollback() override {
     inTransaction_ = false;
-    if (PQstatus(conn_) != CONNECTION_OK) return {};  // the server discards it with the connection
-    PgResult r(waited(PQexec(conn_, "ROLLBACK")));
+    if (!usable()) {  // the server discards it with the connection
+      drop();
+      return {};
+    }
+    PgResult r;
+    if (sent_.empty()) {
+      r.reset(waited(PQexec(conn_, "ROLLBACK")));
+    } else if (sendText("ROLLBACK")) {
+      auto answers = collect();  // whatever the statements before it answered, this undoes them
+      if (answers.back()) r = std::move(*answers.back());
+    }
     if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return {};
-    if (PQstatus(conn_) == CONNECTION_BAD) return {};
+    if (!usable()) {
+      drop();
+      return {};
+    }
     return fail(error(r.get()).wrap("rolling back"));
   }
 
@@ -264,6 +362,7 @@ class PgConnection final : public detail::Connection {
   Result<> close() override {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
+    sent_.clear();
     cache_.clear();
     return {};
   }
@@ -273,6 +372,8 @@ class PgConnection final : public detail::Connection {
     std::string name;
     std::vector<Oid> types;
   };
+
+  static inline const std::string kLock = "SELECT pg_advisory_xact_lock(" + std::to_string(kTransactionLockKey) + ")";
 
   // A blocking call's result, counted as one round trip.
   PGresult* waited(PGresult* r) {
@@ -305,16 +406,29 @@ class PgConnection final : public detail::Connection {
     }
   }
 
+  // Connected, and in step with the server.
+  bool usable() const { return PQstatus(conn_) == CONNECTION_OK && !outOfStep_; }
+
   Result<> reconnectIfBroken() {
     if (conn_ == nullptr) return fail(Error::internal("the database is closed"));
     notice();
-    if (PQstatus(conn_) == CONNECTION_OK) return {};
+    if (usable()) return {};
+    drop();
+    outOfStep_ = false;
     cache_.clear();  // prepared statements belong to the old session
     ++trips_;
     PQreset(conn_);
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_);
     if (PQstatus(conn_) != CONNECTION_OK)
       return fail(Error::internal("cannot reach the Postgres database: " + scrubDSN(oneLine(PQerrorMessage(conn_)), url_)));
     return {};
+  }
+
+  // Forgets what was sent on a connection that is lost (its answers will
+  // never come) and leaves pipeline mode.
+  void drop() {
+    sent_.clear();
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_);
   }
 
   // Outside a transaction a broken connection is re-established; inside
@@ -322,8 +436,10 @@ class PgConnection final : public detail::Connection {
   Result<> ready() {
     if (conn_ == nullptr) return fail(Error::internal("the database is closed"));
     if (!inTransaction_) return reconnectIfBroken();
-    if (PQstatus(conn_) != CONNECTION_OK)
+    if (!usable()) {
+      drop();
       return fail(Error::internal("lost the connection to the database during the transaction"));
+    }
     return {};
   }
 
@@ -336,6 +452,9 @@ class PgConnection final : public detail::Connection {
 
   Result<const Prepared*> prepared(std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) return &it->second;
+    // Preparing waits for the server, which a pipeline in flight does not
+    // allow: its answers come first.
+    if (auto ok = settle(); !ok) return fail(std::move(ok.error()));
     // Past the cache limit the unnamed statement is used, prepared anew each time.
     const bool keep = cache_.size() < kStatementCacheLimit;
     Prepared p{keep ? "cv" + std::to_string(++names_) : std::string(), {}};
@@ -352,8 +471,8 @@ class PgConnection final : public detail::Connection {
     return &cache_.emplace(std::string(sql), std::move(p)).first->second;
   }
 
-  Result<PgResult> execute(std::string_view sql, std::span<const Value> args) {
-    if (auto ok = ready(); !ok) return fail(std::move(ok.error()));
+  // The prepared statement and its arguments, converted for its parameters.
+  Result<std::pair<const Prepared*, Params>> preparedWithArgs(std::string_view sql, std::span<const Value> args) {
     auto p = prepared(sql);
     if (!p) return fail(std::move(p.error()));
     const Prepared& stmt = **p;
@@ -363,24 +482,139 @@ class PgConnection final : public detail::Connection {
     Params params;
     for (std::size_t i = 0; i < args.size(); ++i)
       if (auto ok = params.add(args[i], stmt.types[i]); !ok) return fail(std::move(ok.error()));
-    PgResult r(waited(PQexecPrepared(conn_, stmt.name.c_str(), params.size(), params.values(), params.lengths(),
-                              params.formats(), 0)));
-    ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
-    Error e = error(r.get());
-    // A plan invalidated by a schema change, or a statement the session no
-    // longer knows: prepare it again next time.
-    const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+    return std::pair{&stmt, std::move(params)};
+  }
+
+  // A statement's failure; a plan invalidated by a schema change, or a
+  // statement the session no longer knows, is prepared again next time.
+  Error failure(const PGresult* r, std::string_view sql) {
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     if (state != nullptr && (std::string_view(state) == "0A000" || std::string_view(state) == "26000"))
       if (auto it = cache_.find(sql); it != cache_.end()) cache_.erase(it);
+    return error(r);
+  }
+
+  Result<PgResult> execute(std::string_view sql, std::span<const Value> args) {
+    if (auto ok = ready(); !ok) return fail(std::move(ok.error()));
+    auto stmt = preparedWithArgs(sql, args);
+    if (!stmt) return fail(std::move(stmt.error()));
+    const auto& [p, params] = *stmt;
+    if (!sent_.empty()) {
+      if (auto ok = send(*p, params, sql); !ok) return fail(std::move(ok.error()));
+      return outcome(collect(), false);
+    }
+    PgResult r(waited(PQexecPrepared(conn_, p->name.c_str(), params.size(), params.values(), params.lengths(),
+                                     params.formats(), 0)));
+    ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+    return fail(failure(r.get(), sql));
+  }
+
+  // ---- the pipeline ----
+
+  Result<> pipeline() {
+    if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && PQenterPipelineMode(conn_) != 1) return fail(error(nullptr));
+    return {};
+  }
+
+  // Sends a prepared statement, or a text without arguments, and its sync
+  // point, without waiting for the answer.
+  Result<> send(const Prepared& stmt, const Params& params, std::string_view sql) {
+    if (auto ok = pipeline(); !ok) return ok;
+    if (PQsendQueryPrepared(conn_, stmt.name.c_str(), params.size(), params.values(), params.lengths(),
+                            params.formats(), 0) != 1)
+      return lostWhileSending();
+    return synced(sql);
+  }
+  Result<> sendText(const std::string& sql) {
+    if (auto ok = pipeline(); !ok) return ok;
+    if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
+      return lostWhileSending();
+    return synced(sql);
+  }
+  Result<> synced(std::string_view sql) {
+    sent_.emplace_back(sql);
+    if (PQpipelineSync(conn_) != 1) return lostWhileSending();
+    return {};
+  }
+  Result<> lostWhileSending() {
+    Error e = error(nullptr);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      drop();
+      return fail(Error::internal("lost the connection to the database during the transaction: " + e.message));
+    }
     return fail(std::move(e));
+  }
+
+  // The answer to one statement sent: its result, the end of its results,
+  // and its sync point.
+  Result<PgResult> answer(std::string_view sql) {
+    PgResult r(PQgetResult(conn_));
+    if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
+      while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+      PgResult sync(PQgetResult(conn_));
+      if (sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC) {
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+        return fail(failure(r.get(), sql));
+      }
+    }
+    // Nothing else comes from a server that has gone. An answer out of step
+    // leaves the rest impossible to tell apart: the session is given up (and
+    // the transaction with it) as if it were lost.
+    std::string why = oneLine(PQerrorMessage(conn_));
+    if (PQstatus(conn_) == CONNECTION_OK) {
+      outOfStep_ = true;
+      return fail(Error::internal("unexpected answer from the PostgreSQL server" + (why.empty() ? "" : ": " + why)));
+    }
+    return fail(Error::internal("lost the connection to the database during the transaction" +
+                                (why.empty() ? "" : ": " + why)));
+  }
+
+  // Reads the answers to everything sent, in order, and leaves pipeline
+  // mode: one round trip, whatever the number of statements.
+  std::vector<Result<PgResult>> collect() {
+    ++trips_;
+    std::vector<Result<PgResult>> answers;
+    answers.reserve(sent_.size());
+    for (const std::string& sql : sent_) {
+      if (!usable()) {
+        answers.push_back(fail(Error::internal("lost the connection to the database during the transaction")));
+        continue;
+      }
+      answers.push_back(answer(sql));
+    }
+    sent_.clear();
+    if (usable()) (void)PQexitPipelineMode(conn_);
+    else drop();
+    return answers;
+  }
+
+  // Waits for everything sent; the first failure among it.
+  Result<> settle() {
+    if (sent_.empty()) return {};
+    for (auto& a : collect())
+      if (!a) return fail(std::move(a.error()));
+    return {};
+  }
+
+  // What a waiting call reports: the first failure, in the order the server
+  // ran the statements, else the last statement's result; a rollback that
+  // succeeded (`undoes`) reports its own success.
+  Result<PgResult> outcome(std::vector<Result<PgResult>> answers, bool undoes) {
+    if (undoes && answers.back()) return std::move(answers.back());
+    for (auto& a : answers)
+      if (!a) return fail(std::move(a.error()));
+    return std::move(answers.back());
   }
 
   PGconn* conn_;
   std::string url_;
   bool inTransaction_ = false;
+  bool outOfStep_ = false;  // an answer came that was not the one expected
   uint64_t names_ = 0;
   uint64_t trips_ = 0;
+  std::vector<std::string> sent_;  // statements sent whose answers are still to be read
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> cache_;
   Prepared unnamed_;
 };

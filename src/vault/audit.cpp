@@ -163,8 +163,11 @@ namespace {
 // (a whole listing, an export) is held until the commit, so this also
 // bounds the memory a batch of large reads holds at once.
 constexpr std::size_t kBatchLimit = 16;
-// The savepoint each member of a batch runs in.
+// The savepoint each member of a batch runs in, numbered by its place.
 constexpr std::string_view kMemberSavepoint = "cv_member";
+
+// The newest audit row: sequence number, hash and time.
+constexpr std::string_view kAuditHead = "SELECT seq, hash, ts FROM audit ORDER BY seq DESC LIMIT 1";
 
 // The failure entry of an operation that failed with `err`.
 void failEntry(Entry& entry, const Error& err) {
@@ -236,16 +239,42 @@ std::size_t Vault::queuedOperations() {
   return queue_.size();
 }
 
+Result<db::Transaction> Vault::beginAudited(AuditHead& head) {
+  if (!db_) return fail(Error::internal("the vault is closed"));
+  db::Rows rows;
+  auto tx = db_->begin(kAuditHead, rows);
+  if (!tx) return fail(tx.error());
+  head = rows.empty() ? AuditHead{} : AuditHead{rows[0].integer(0), rows[0].blob(1), rows[0].integer(2)};
+  // Another process sharing the store may have written it, with a clock of
+  // its own: what this transaction writes comes after it.
+  lastTS_ = std::max(lastTS_, head.ts);
+  return tx;
+}
+
+void Vault::carryHead(const db::Executor& tx, AuditHead head) {
+  headTx_ = &tx;
+  head_ = std::move(head);
+}
+
+void Vault::dropHead() {
+  headTx_ = nullptr;
+  head_ = {};
+}
+
 void Vault::runAlone(Pending& p) {
   Entry& entry = p.entry;
   auto inner = [&]() -> Result<void> {
     if (!p.actor.can(p.need)) return fail(ErrorKind::PermissionDenied);
     if (!storableName(p.resource))
       return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
-    if (!db_) return fail(Error::internal("the vault is closed"));
-    auto tx = db_->begin();
+    AuditHead head;
+    auto tx = beginAudited(head);
     if (!tx) return fail(tx.error());
-    if (auto r = raiseClock(*tx); !r) return r;
+    struct Carried {
+      Vault& v;
+      ~Carried() { v.dropHead(); }
+    } carried{*this};
+    carryHead(*tx, std::move(head));
     auto detail = p.op(*tx);
     if (!detail) {
       (void)tx->rollback();
@@ -257,6 +286,7 @@ void Vault::runAlone(Pending& p) {
       (void)tx->rollback();
       return r;
     }
+    // The audit insert travels with the commit, which reports its failure.
     if (auto r = tx->commit(); !r) return fail(r.error());
     return {};
   };
@@ -277,21 +307,36 @@ void Vault::runAlone(Pending& p) {
 }
 
 void Vault::runBatch(const std::vector<Pending*>& batch) {
-  auto tx = db_ ? db_->begin() : Result<db::Transaction>(fail(Error::internal("the vault is closed")));
+  AuditHead head;
+  auto tx = beginAudited(head);
   if (!tx) {
     for (Pending* m : batch) runAlone(*m);
     return;
   }
+  struct Carried {
+    Vault& v;
+    ~Carried() { v.dropHead(); }
+  } carried{*this};
+  carryHead(*tx, std::move(head));
   // Each member runs in its savepoint; a failed one is rolled back to it
   // and its failure entry appended there instead. A savepoint command that
   // fails leaves the transaction unusable, and the whole batch fails.
+  //
+  // The savepoint, the audit insert and the release are sent without
+  // waiting: they travel with the member's first statement, or the next
+  // member's, or the commit. A failure among them fails whatever call
+  // reports it, and then the rollback to the reporting member's savepoint
+  // too, since that savepoint was never made (it came after the failure):
+  // each member's savepoint has a name of its own, so that such a rollback
+  // can never reach an earlier member's savepoint, and the batch fails.
   std::optional<Error> broken;
-  if (auto r = raiseClock(*tx); !r) broken = r.error();
   std::vector<char> succeeded(batch.size(), 0);
   std::vector<std::optional<Error>> failures(batch.size());  // the members' own errors
   for (std::size_t i = 0; i < batch.size() && !broken; ++i) {
     Pending& m = *batch[i];
-    if (auto r = tx->savepoint(kMemberSavepoint); !r) {
+    const std::string savepoint = fmt::format("{}_{}", kMemberSavepoint, i);
+    const AuditHead before = head_;  // what a rollback to the savepoint returns to
+    if (auto r = tx->queueSavepoint(savepoint); !r) {
       broken = r.error();
       break;
     }
@@ -307,17 +352,19 @@ void Vault::runBatch(const std::vector<Pending*>& batch) {
     }();
     if (!outcome) {
       failures[i] = outcome.error();
-      if (auto r = tx->rollbackTo(kMemberSavepoint); !r) {
+      if (auto r = tx->rollbackTo(savepoint); !r) {
         broken = r.error();
         break;
       }
+      head_ = before;
       projectKeys_.clear();
       failEntry(m.entry, outcome.error());
       if (auto audited = appendAudit(*tx, m.entry); !audited) {
-        if (auto r = tx->rollbackTo(kMemberSavepoint); !r) {
+        if (auto r = tx->rollbackTo(savepoint); !r) {
           broken = r.error();
           break;
         }
+        head_ = before;
         m.result = fail(unaudited(m.entry, outcome.error(), audited.error()));
       } else {
         m.result = std::move(outcome);
@@ -325,7 +372,7 @@ void Vault::runBatch(const std::vector<Pending*>& batch) {
     } else {
       succeeded[i] = 1;
     }
-    if (auto r = tx->release(kMemberSavepoint); !r) broken = r.error();
+    if (auto r = tx->queueRelease(savepoint); !r) broken = r.error();
   }
   if (!broken) {
     if (auto r = tx->commit(); !r) {
@@ -340,6 +387,7 @@ void Vault::runBatch(const std::vector<Pending*>& batch) {
   // Nothing of the batch was stored: every member fails, and its failure is
   // audited in a transaction of its own (as a lone operation's would be).
   if (tx->active() || tx->failed()) (void)tx->rollback();
+  dropHead();
   projectKeys_.clear();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Pending& m = *batch[i];
@@ -354,9 +402,14 @@ void Vault::runBatch(const std::vector<Pending*>& batch) {
 }
 
 Result<void> Vault::auditOnly(Entry entry) {
-  if (!db_) return fail(Error::internal("the vault is closed"));
-  auto tx = db_->begin();
+  AuditHead head;
+  auto tx = beginAudited(head);
   if (!tx) return fail(tx.error());
+  struct Carried {
+    Vault& v;
+    ~Carried() { v.dropHead(); }
+  } carried{*this};
+  carryHead(*tx, std::move(head));
   if (auto r = appendAudit(*tx, entry); !r) {
     (void)tx->rollback();
     return r;
@@ -376,34 +429,42 @@ Error Vault::refuseSignIn(Entry entry, const Error& err) {
 }
 
 Result<void> Vault::appendAudit(db::Executor& tx, Entry& entry) {
-  auto last = tx.queryRow("SELECT seq, hash, ts FROM audit ORDER BY seq DESC LIMIT 1");
-  if (!last) return fail(last.error());
-  int64_t prevSeq = 0;
-  Bytes prevHash;
-  if (*last) {
-    prevSeq = (*last)->integer(0);
-    prevHash = (*last)->blob(1);
-    // Another process sharing the store may have written it, with a clock
-    // of its own: this entry's time comes after it.
-    lastTS_ = std::max(lastTS_, (*last)->integer(2));
+  const bool carried = headTx_ == &tx;
+  AuditHead head;
+  if (carried) {
+    head = head_;
+  } else {
+    auto last = tx.queryRow(kAuditHead);
+    if (!last) return fail(last.error());
+    if (*last) head = AuditHead{(*last)->integer(0), (*last)->blob(1), (*last)->integer(2)};
   }
+  // Another process sharing the store may have written it, with a clock
+  // of its own: this entry's time comes after it.
+  lastTS_ = std::max(lastTS_, head.ts);
   cleanEntry(entry);
   entry.time = tick();
-  entry.seq = prevSeq + 1;
-  const auto hash = entryHash(prevHash, entry);
+  entry.seq = head.seq + 1;
+  const auto hash = entryHash(head.hash, entry);
   entry.hash = toHex(hash);
-  if (auto r = tx.exec("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash)"
-                       " VALUES (?,?,?,?,?,?,?,?,?)",
-                       {entry.seq, entry.time, entry.actor, entry.action, entry.resource, entry.ip, entry.outcome,
-                        entry.detail, ByteView(hash)});
+  // Nothing needs the insert's answer: it travels with the next statement
+  // or the commit, which reports its failure.
+  if (auto r = tx.queue("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash)"
+                        " VALUES (?,?,?,?,?,?,?,?,?)",
+                        {entry.seq, entry.time, entry.actor, entry.action, entry.resource, entry.ip, entry.outcome,
+                         entry.detail, ByteView(hash)});
       !r)
     return fail(r.error());
+  if (carried) head_ = AuditHead{entry.seq, Bytes(hash.begin(), hash.end()), entry.time};
   metrics::registry().auditEntries.inc({entry.outcome});
   if (CheckpointEvery > 0 && entry.seq % CheckpointEvery == 0) return checkpoint(tx, entry.seq, hash);
   return {};
 }
 
 Result<void> Vault::raiseClock(db::Executor& tx) {
+  if (headTx_ == &tx) {
+    lastTS_ = std::max(lastTS_, head_.ts);
+    return {};
+  }
   auto last = tx.queryRow("SELECT ts FROM audit ORDER BY seq DESC LIMIT 1");
   if (!last) return fail(last.error());
   if (*last) lastTS_ = std::max(lastTS_, (*last)->integer(0));
@@ -414,10 +475,10 @@ Result<void> Vault::checkpoint(db::Executor& tx, int64_t seq, ByteView hash) {
   const auto message = checkpointMessage(seq, hash);
   auto sig = crypto::Sign(signPriv_, kCheckpointContext, message);
   if (!sig) return fail(sig.error());
-  if (auto r = tx.exec("INSERT INTO audit_checkpoints (seq,hash,sig,created_at) VALUES (?,?,?,?)"
-                       " ON CONFLICT(seq) DO UPDATE SET hash=excluded.hash, sig=excluded.sig,"
-                       " created_at=excluded.created_at",
-                       {seq, hash, *sig, tick()});
+  if (auto r = tx.queue("INSERT INTO audit_checkpoints (seq,hash,sig,created_at) VALUES (?,?,?,?)"
+                        " ON CONFLICT(seq) DO UPDATE SET hash=excluded.hash, sig=excluded.sig,"
+                        " created_at=excluded.created_at",
+                        {seq, hash, *sig, tick()});
       !r)
     return fail(r.error());
   metrics::registry().checkpoints.inc({});

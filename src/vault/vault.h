@@ -36,6 +36,7 @@
 namespace cv::db {
 class Database;
 class Executor;
+class Transaction;
 }  // namespace cv::db
 
 namespace cv::net {
@@ -439,6 +440,25 @@ class Vault {
   std::condition_variable queueCv_;
   std::deque<Pending*> queue_;
   bool leading_ = false;  // a caller is running a batch (under queueMu_)
+
+  // ---- the audit head carried through a transaction ----
+  // The newest audit row as the envelope's transaction sees it: read with
+  // the transaction's begin and advanced by every append to it, so that
+  // appendAudit need not read it again (all under mu_). Only appends to
+  // `headTx_` use it; every other transaction reads the head itself.
+  struct AuditHead {
+    int64_t seq = 0;
+    Bytes hash;
+    int64_t ts = 0;
+  };
+  const db::Executor* headTx_ = nullptr;
+  AuditHead head_;
+  // Opens a transaction whose first statement reads the audit head, and
+  // raises the clock above it; carryHead then attaches the head to the
+  // transaction where it stays (until dropHead).
+  Result<db::Transaction> beginAudited(AuditHead& head);
+  void carryHead(const db::Executor& tx, AuditHead head);
+  void dropHead();
 };
 
 // Verifies the hash chain and the signed checkpoints read through `tx`.

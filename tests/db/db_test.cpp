@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,13 @@ std::vector<int64_t> ids(Executor& db, const char* table) {
   if (rows)
     for (const Row& r : *rows) out.push_back(r.integer(0));
   return out;
+}
+
+// Whether it worked, without the value.
+template <class T>
+Result<> outcome(Result<T> r) {
+  if (!r) return fail(std::move(r.error()));
+  return {};
 }
 
 class StoreTest : public testing::TestWithParam<Store> {
@@ -357,6 +365,111 @@ TEST_P(StoreTest, ScriptsRunSeveralStatementsAsOneUnit) {
       << "statements with arguments are one at a time";
 }
 
+// Statements sent without waiting: PostgreSQL holds them back until the
+// next call that waits, SQLite runs them at once. Either way they run in
+// their place, and a failing one fails the transaction as any statement's
+// failure would.
+TEST_P(StoreTest, QueuedStatementsRunInTheirPlace) {
+  auto tx = db_->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->queue("INSERT INTO vals (id, t) VALUES (?, ?)", {1, "one"}));
+  ASSERT_TRUE(tx->queue("UPDATE vals SET t = ? WHERE id = ?", {"first", 1}));
+  ASSERT_TRUE(tx->queueSavepoint("later"));
+  ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (?)", {2}));
+  EXPECT_EQ(ids(*tx, "vals"), (std::vector<int64_t>{1, 2})) << "a statement sees what was queued before it";
+  ASSERT_TRUE(tx->rollbackTo("later"));
+  ASSERT_TRUE(tx->queueRelease("later"));
+  ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (?)", {3}));
+  ASSERT_TRUE(tx->commit()) << "the commit carries the queued statements";
+  EXPECT_EQ(ids(*db_, "vals"), (std::vector<int64_t>{1, 3}));
+  auto row = db_->queryRow("SELECT t FROM vals WHERE id = 1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(0), "first");
+  EXPECT_TRUE(db_->queue("INSERT INTO vals (id) VALUES (?)", {4})) << "outside a transaction it just runs";
+  EXPECT_EQ(ids(*db_, "vals"), (std::vector<int64_t>{1, 3, 4}));
+}
+
+TEST_P(StoreTest, AQueuedFailureFailsTheTransaction) {
+  ASSERT_TRUE(db_->exec("INSERT INTO vals (id) VALUES (1)"));
+  const bool held = GetParam() == Store::Postgres;
+  // What reports the failing queued statement: queue itself where nothing
+  // is held back, else the call given here.
+  struct Case {
+    const char* name;
+    std::function<Result<>(Transaction&)> next;
+  };
+  const Case cases[] = {
+      {"a statement", [](Transaction& t) { return outcome(t.exec("INSERT INTO vals (id) VALUES (5)")); }},
+      {"a query", [](Transaction& t) { return outcome(t.query("SELECT id FROM vals")); }},
+      {"a savepoint", [](Transaction& t) { return t.savepoint("after"); }},
+      {"a release", [](Transaction& t) { return t.release("before"); }},
+      {"a script", [](Transaction& t) { return t.execScript("INSERT INTO vals (id) VALUES (6)"); }},
+      {"the commit", [](Transaction& t) { return t.commit(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->savepoint("before"));
+    ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (2)"));
+    auto dup = tx->queue("INSERT INTO vals (id) VALUES (1)");
+    EXPECT_EQ(dup.has_value(), held);
+    if (held) {
+      auto r = c.next(*tx);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(isUniqueViolation(r.error())) << "the queued statement's own error: " << r.error().message;
+    }
+    EXPECT_FALSE(tx->active());
+    if (!tx->failed()) continue;  // the commit ended it
+    EXPECT_FALSE(tx->exec("INSERT INTO vals (id) VALUES (7)")) << "refused after the error";
+    ASSERT_TRUE(tx->rollbackTo("before")) << "a savepoint made before the failure clears it";
+    EXPECT_TRUE(tx->active());
+    ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (3)"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(ids(*db_, "vals"), (std::vector<int64_t>{1, 3}));
+    ASSERT_TRUE(db_->exec("DELETE FROM vals WHERE id <> 1"));
+  }
+  EXPECT_EQ(ids(*db_, "vals"), (std::vector<int64_t>{1})) << "the failed commit stored nothing";
+
+  // A savepoint queued after the failure was never made: rolling back to it
+  // fails, with the first failure, and the transaction stays failed.
+  auto tx = db_->begin();
+  ASSERT_TRUE(tx);
+  if (held) {
+    ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (1)"));
+    ASSERT_TRUE(tx->queueSavepoint("after"));
+    auto r = tx->rollbackTo("after");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isUniqueViolation(r.error())) << r.error().message;
+  } else {
+    EXPECT_FALSE(tx->queueRelease("never_made"));
+    EXPECT_FALSE(tx->rollbackTo("never_made"));
+  }
+  EXPECT_TRUE(tx->failed());
+  EXPECT_FALSE(tx->commit());
+  EXPECT_TRUE(db_->begin()) << "the connection is usable again";
+}
+
+TEST_P(StoreTest, BeginCanRunAFirstQuery) {
+  ASSERT_TRUE(db_->exec("INSERT INTO vals (id, t) VALUES (1, 'a'), (2, 'b')"));
+  Rows rows;
+  auto tx = db_->begin("SELECT id, t FROM vals ORDER BY id DESC LIMIT 1", rows);
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].integer(0), 2);
+  EXPECT_EQ(rows[0].text(1), "b");
+  ASSERT_TRUE(tx->exec("INSERT INTO vals (id) VALUES (3)"));
+  ASSERT_TRUE(tx->commit());
+
+  // A failing first query leaves no transaction open.
+  Rows none;
+  auto bad = db_->begin("SELECT id FROM nowhere", none);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(db_->exec("INSERT INTO vals (id) VALUES (4)")) << "no transaction is open";
+  EXPECT_EQ(ids(*db_, "vals"), (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
 // ---- SQLite ----
 
 class SqliteTest : public testing::Test {
@@ -492,6 +605,36 @@ TEST_F(PostgresTest, EveryTransactionHoldsTheAdvisoryLock) {
   EXPECT_EQ((*inside)->integer(0), 1);
 }
 
+TEST_F(PostgresTest, HeldBackStatementsShareOneRoundTrip) {
+  auto db = connect();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execScript(kSchema));
+  const char* held =
+      "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = ? AND granted AND pid = pg_backend_pid()";
+  Rows rows;
+  ASSERT_TRUE(db->begin("SELECT COUNT(*) FROM vals", rows)) << "prepares the query, once";
+  uint64_t before = db->roundTrips();
+  auto tx = db->begin("SELECT COUNT(*) FROM vals", rows);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(db->roundTrips() - before, 1u) << "begin, lock and query";
+  auto lock = tx->queryRow(held, {kTransactionLockKey});
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_EQ((*lock)->integer(0), 1) << "the transaction holds the lock";
+
+  ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (?)", {1}));  // prepared once, first
+  ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (?)", {2}));
+  ASSERT_TRUE(ids(*tx, "vals").size() == 2);
+  before = db->roundTrips();
+  ASSERT_TRUE(tx->queueSavepoint("s"));
+  ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (?)", {3}));
+  ASSERT_TRUE(tx->queueRelease("s"));
+  ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (?)", {4}));
+  EXPECT_EQ(db->roundTrips(), before) << "nothing waited yet";
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(db->roundTrips() - before, 1u) << "four statements and the commit";
+  EXPECT_EQ(ids(*db, "vals"), (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
 TEST_F(PostgresTest, TheLockSerialisesTransactionsOfTwoConnections) {
   auto a = connect(), b = connect(), watcher = connect();
   ASSERT_TRUE(a && b && watcher);
@@ -594,13 +737,35 @@ TEST(PostgresReconnect, SurvivesServerRestarts) {
     ASSERT_TRUE(tx->commit());
   }
 
+  // Statements held back when the server goes: whatever waits next
+  // reports the loss, and the next transaction runs on a new connection.
+  for (bool viaCommit : {false, true}) {
+    SCOPED_TRACE(viaCommit ? "commit" : "statement");
+    auto tx = db.begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->queue("INSERT INTO r VALUES (?)", {7}));
+    ASSERT_TRUE(cluster.restart());
+    (void)tx->queue("INSERT INTO r VALUES (?)", {8});  // may find the connection gone already
+    auto cut = viaCommit ? tx->commit() : outcome(insert(*tx, 9));
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().message.find("connection"), std::string::npos) << cut.error().message;
+    if (!viaCommit) {
+      EXPECT_FALSE(tx->commit());
+    }
+    Rows rows;
+    auto next = db.begin("SELECT COUNT(*) FROM r", rows);
+    ASSERT_TRUE(next) << next.error().message;
+    ASSERT_TRUE(next->queue("INSERT INTO r VALUES (?)", {viaCommit ? 11 : 10}));
+    ASSERT_TRUE(next->commit());
+  }
+
   // A statement outside a transaction after a restart.
   ASSERT_TRUE(cluster.restart());
   auto rows = db.query("SELECT n FROM r ORDER BY n");
   ASSERT_TRUE(rows) << rows.error().message;
   std::vector<int64_t> got;
   for (const Row& r : *rows) got.push_back(r.integer(0));
-  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 5}));
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 5, 10, 11}));
 
   // While the server is down, operations fail cleanly; afterwards they work.
   ASSERT_TRUE(cluster.halt());
