@@ -172,7 +172,7 @@ Result<> Database::execScript(std::string_view sql) {
 // ---- Transaction ----
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), serial_(other.serial_), failed_(other.failed_) {}
+    : db_(std::exchange(other.db_, nullptr)), serial_(other.serial_), failed_(other.failed_), holdBack_(other.holdBack_) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
@@ -180,6 +180,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     serial_ = other.serial_;
     failed_ = other.failed_;
+    holdBack_ = other.holdBack_;
   }
   return *this;
 }
@@ -219,6 +220,7 @@ Result<Rows> Transaction::fetch(std::string_view sql, std::span<const Value> arg
 }
 
 Result<> Transaction::defer(std::string_view sql, std::span<const Value> args) {
+  if (!holdBack_) return Executor::defer(sql, args);
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
   return note(db_->conn_->queue(sql, args));
 }

@@ -137,8 +137,9 @@ class Executor {
   // statement's would; it is reported at once where nothing is held back
   // (SQLite, or outside a transaction), else by that next call, which fails
   // with the queued statement's own error (the first failure in the order
-  // the server ran them). A rollback to a savepoint made before it clears
-  // the failure, and a commit after it rolls back instead.
+  // the server ran them); a queue call that finds many statements held back
+  // waits for them first, and may report one. A rollback to a savepoint made
+  // before it clears the failure, and a commit after it rolls back instead.
   Result<> queue(std::string_view sql, std::initializer_list<Value> args = {}) {
     return defer(sql, {args.begin(), args.size()});
   }
@@ -235,6 +236,10 @@ class Transaction final : public Executor {
   // rollbackTo fails when the savepoint it names was never made.
   Result<> queueSavepoint(std::string_view name);
   Result<> queueRelease(std::string_view name);
+  // Whether queue holds statements back (the default) or runs them at once,
+  // for code whose failures must be reported before it hands the
+  // transaction on. The savepoint commands above are not affected.
+  void holdBack(bool on) { holdBack_ = on; }
 
   // Open and not failed. A queued statement's failure counts once the call
   // that reports it has returned.
@@ -262,6 +267,7 @@ class Transaction final : public Executor {
   Database* db_ = nullptr;
   uint64_t serial_ = 0;
   bool failed_ = false;
+  bool holdBack_ = true;
 };
 
 // True when the location names a PostgreSQL database ("postgres://" or

@@ -19,6 +19,9 @@ constexpr Oid kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4
               kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043, kNumeric = 1700;
 
 constexpr std::size_t kStatementCacheLimit = 512;
+// The most statements held back in the pipeline before the connection waits
+// for their answers.
+constexpr std::size_t kHeldBackLimit = 64;
 
 const std::string kBeginWithLock =
     "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kTransactionLockKey) + ")";
@@ -188,12 +191,14 @@ Rows rowsOf(const PGresult* res, std::size_t limit) {
 }
 
 // Statements whose answers are not needed at once (queue, queueCommand) are
-// sent in pipeline mode and their answers read with those of the next call
-// that waits, in one round trip. Each goes with a sync point of its own, so
-// the server runs every one exactly as if it had been waited for: a failure
-// leaves the transaction failed, and the statements after it fail on that.
-// What the waiting call reports is the first failure in the order the
-// server ran them, unless the call was a rollback that undid it.
+// held back in pipeline mode and go out with the next call that waits, all
+// in one write with one sync point, and their answers come back together:
+// one round trip. The server runs them in order; after a failure it skips
+// the rest up to the sync point, which leaves the transaction exactly as
+// failed as running them one by one would (inside a failed transaction
+// they could only have failed). What the waiting call reports is the first
+// failure. A rollback, which must run even after a failure, goes after a
+// sync point of its own, in the same write.
 class PgConnection final : public detail::Connection {
  public:
   PgConnection(PGconn* conn, std::string url) : conn_(conn), url_(std::move(url)) {}
@@ -223,6 +228,7 @@ class PgConnection final : public detail::Connection {
       return {};
     }
     if (auto ok = ready(); !ok) return ok;
+    if (auto ok = makeRoom(); !ok) return ok;
     auto stmt = preparedWithArgs(sql, args);
     if (!stmt) return fail(std::move(stmt.error()));
     return send(*stmt->first, stmt->second, sql);
@@ -239,8 +245,11 @@ class PgConnection final : public detail::Connection {
   Result<> command(std::string_view sql) override {
     if (auto ok = ready(); !ok) return ok;
     if (sent_.empty()) return simple(std::string(sql));
-    if (auto ok = sendText(std::string(sql)); !ok) return ok;
-    auto last = outcome(collect(), sql.starts_with("ROLLBACK"));
+    const bool undoes = sql.starts_with("ROLLBACK");
+    Result<> sent = undoes ? syncPoint() : Result<>();
+    if (sent) sent = sendText(std::string(sql));
+    if (!sent) return sent;
+    auto last = outcome(collect(), undoes);
     if (!last) return fail(std::move(last.error()));
     return {};
   }
@@ -248,6 +257,7 @@ class PgConnection final : public detail::Connection {
   Result<> queueCommand(std::string_view sql) override {
     if (!inTransaction_) return command(sql);
     if (auto ok = ready(); !ok) return ok;
+    if (auto ok = makeRoom(); !ok) return ok;
     return sendText(std::string(sql));
   }
 
@@ -311,8 +321,8 @@ class PgConnection final : public detail::Connection {
       r.reset(waited(PQexec(conn_, "COMMIT")));
     } else {
       // The statements held back and the COMMIT in one round trip. After a
-      // failed one the server answers the COMMIT with ROLLBACK, and that
-      // first failure is the commit's error.
+      // failed one the server skips the COMMIT; the transaction is then
+      // rolled back, and that first failure is the commit's error.
       if (auto ok = sendText("COMMIT"); !ok) {
         drop();
         return fail(Error::internal("lost the connection to the database before the commit; the transaction was rolled back"));
@@ -320,8 +330,11 @@ class PgConnection final : public detail::Connection {
       auto answers = collect();
       if (!usable())
         return fail(Error::internal("lost the connection to the database during the commit; its outcome is unknown"));
-      for (std::size_t i = 0; i + 1 < answers.size(); ++i)
-        if (!answers[i]) return fail(std::move(answers[i].error()));
+      for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+        if (answers[i]) continue;
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) PgResult(waited(PQexec(conn_, "ROLLBACK")));
+        return fail(std::move(answers[i].error()));
+      }
       if (!answers.back()) return fail(std::move(answers.back().error()).wrap("committing"));
       r = std::move(*answers.back());
     }
@@ -345,7 +358,7 @@ class PgConnection final : public detail::Connection {
     PgResult r;
     if (sent_.empty()) {
       r.reset(waited(PQexec(conn_, "ROLLBACK")));
-    } else if (sendText("ROLLBACK")) {
+    } else if (syncPoint() && sendText("ROLLBACK")) {
       auto answers = collect();  // whatever the statements before it answered, this undoes them
       if (answers.back()) r = std::move(*answers.back());
     }
@@ -517,24 +530,28 @@ class PgConnection final : public detail::Connection {
     return {};
   }
 
-  // Sends a prepared statement, or a text without arguments, and its sync
-  // point, without waiting for the answer.
+  // Puts a prepared statement, or a text without arguments, into the
+  // pipeline; it goes out with the next sync point.
   Result<> send(const Prepared& stmt, const Params& params, std::string_view sql) {
     if (auto ok = pipeline(); !ok) return ok;
     if (PQsendQueryPrepared(conn_, stmt.name.c_str(), params.size(), params.values(), params.lengths(),
                             params.formats(), 0) != 1)
       return lostWhileSending();
-    return synced(sql);
+    sent_.push_back(Sent{std::string(sql), false});
+    return {};
   }
   Result<> sendText(const std::string& sql) {
     if (auto ok = pipeline(); !ok) return ok;
     if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
       return lostWhileSending();
-    return synced(sql);
+    sent_.push_back(Sent{sql, false});
+    return {};
   }
-  Result<> synced(std::string_view sql) {
-    sent_.emplace_back(sql);
+  // A sync point, which also sends everything put into the pipeline.
+  Result<> syncPoint() {
+    if (auto ok = pipeline(); !ok) return ok;
     if (PQpipelineSync(conn_) != 1) return lostWhileSending();
+    sent_.push_back(Sent{{}, true});
     return {};
   }
   Result<> lostWhileSending() {
@@ -546,43 +563,62 @@ class PgConnection final : public detail::Connection {
     return fail(std::move(e));
   }
 
-  // The answer to one statement sent: its result, the end of its results,
-  // and its sync point.
-  Result<PgResult> answer(std::string_view sql) {
-    PgResult r(PQgetResult(conn_));
-    if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
-      while (PGresult* more = PQgetResult(conn_)) PQclear(more);
-      PgResult sync(PQgetResult(conn_));
-      if (sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC) {
-        const ExecStatusType status = PQresultStatus(r.get());
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
-        return fail(failure(r.get(), sql));
-      }
-    }
-    // Nothing else comes from a server that has gone. An answer out of step
-    // leaves the rest impossible to tell apart: the session is given up (and
-    // the transaction with it) as if it were lost.
+  // Nothing more comes from a server that has gone. An answer out of step
+  // leaves the rest impossible to tell apart: the session is given up (and
+  // the transaction with it) as if it were lost.
+  Error unanswered() {
     std::string why = oneLine(PQerrorMessage(conn_));
     if (PQstatus(conn_) == CONNECTION_OK) {
       outOfStep_ = true;
-      return fail(Error::internal("unexpected answer from the PostgreSQL server" + (why.empty() ? "" : ": " + why)));
+      return Error::internal("unexpected answer from the PostgreSQL server" + (why.empty() ? "" : ": " + why));
     }
-    return fail(Error::internal("lost the connection to the database during the transaction" +
-                                (why.empty() ? "" : ": " + why)));
+    return Error::internal("lost the connection to the database during the transaction" +
+                           (why.empty() ? "" : ": " + why));
   }
 
-  // Reads the answers to everything sent, in order, and leaves pipeline
-  // mode: one round trip, whatever the number of statements.
+  // The answer to one statement: its result and the end of its results.
+  Result<PgResult> answer(std::string_view sql) {
+    PgResult r(PQgetResult(conn_));
+    if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) return fail(unanswered());
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    switch (PQresultStatus(r.get())) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK: return r;
+      case PGRES_PIPELINE_ABORTED: return fail(Error::internal("not run: an earlier statement failed"));
+      default: return fail(failure(r.get(), sql));
+    }
+  }
+
+  // Ends what was sent with a sync point (unless it ends with one), reads
+  // every answer in order, one per statement, and leaves pipeline mode: one
+  // round trip, whatever the number of statements.
   std::vector<Result<PgResult>> collect() {
-    ++trips_;
     std::vector<Result<PgResult>> answers;
-    answers.reserve(sent_.size());
-    for (const std::string& sql : sent_) {
+    if (sent_.empty()) return answers;
+    if (!sent_.back().sync && !syncPoint()) {
+      for (const Sent& s : sent_)
+        if (!s.sync) answers.push_back(fail(Error::internal("lost the connection to the database during the transaction")));
+      sent_.clear();
+      drop();
+      return answers;
+    }
+    ++trips_;
+    for (const Sent& s : sent_) {
       if (!usable()) {
-        answers.push_back(fail(Error::internal("lost the connection to the database during the transaction")));
+        if (!s.sync) answers.push_back(fail(Error::internal("lost the connection to the database during the transaction")));
         continue;
       }
-      answers.push_back(answer(sql));
+      if (!s.sync) {
+        answers.push_back(answer(s.sql));
+        continue;
+      }
+      PgResult r(PQgetResult(conn_));
+      if (!r || PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
+        Error e = unanswered();
+        // The statement whose answer this was is not known: the last one
+        // stands for it.
+        if (!answers.empty() && answers.back()) answers.back() = fail(std::move(e));
+      }
     }
     sent_.clear();
     if (usable()) (void)PQexitPipelineMode(conn_);
@@ -590,9 +626,17 @@ class PgConnection final : public detail::Connection {
     return answers;
   }
 
+  // Waits for what was sent once the pipeline holds kHeldBackLimit
+  // statements: the server answers while it reads, and a client that sends
+  // without ever reading would fill both directions of the connection and
+  // wait for ever.
+  Result<> makeRoom() {
+    if (sent_.size() < kHeldBackLimit) return {};
+    return settle();
+  }
+
   // Waits for everything sent; the first failure among it.
   Result<> settle() {
-    if (sent_.empty()) return {};
     for (auto& a : collect())
       if (!a) return fail(std::move(a.error()));
     return {};
@@ -608,13 +652,19 @@ class PgConnection final : public detail::Connection {
     return std::move(answers.back());
   }
 
+  // A statement in the pipeline, or a sync point.
+  struct Sent {
+    std::string sql;
+    bool sync = false;
+  };
+
   PGconn* conn_;
   std::string url_;
   bool inTransaction_ = false;
   bool outOfStep_ = false;  // an answer came that was not the one expected
   uint64_t names_ = 0;
   uint64_t trips_ = 0;
-  std::vector<std::string> sent_;  // statements sent whose answers are still to be read
+  std::vector<Sent> sent_;  // what is in the pipeline, its answers still to be read
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> cache_;
   Prepared unnamed_;
 };

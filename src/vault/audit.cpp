@@ -344,7 +344,11 @@ void Vault::runBatch(const std::vector<Pending*>& batch) {
       if (!m.actor.can(m.need)) return fail(ErrorKind::PermissionDenied);
       if (!storableName(m.resource))
         return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
+      // The member's own statements run at once, so that their failure is
+      // its own and not reported by the next member's.
+      tx->holdBack(false);
       auto detail = m.op(*tx);
+      tx->holdBack(true);
       if (!detail) return fail(detail.error());
       m.entry.outcome = "ok";
       m.entry.detail = std::move(*detail);

@@ -132,20 +132,26 @@ Result<WriteState> writeState(db::Executor& tx, std::string_view projectID, cons
 
 // Inserts the given version of the secret: sealed under the project key with
 // the associated data of exactly that row, or a tombstone without a value.
+// With `later` the insert is queued (db::Executor::queue) for an operation
+// that reads nothing after it: its failure is then reported by the commit,
+// which fails the operation all the same.
 Result<void> insertVersion(Vault& vault, db::Executor& tx, std::string_view projectID, ByteView key,
                            std::optional<std::string_view> value, const Ref& ref, std::string_view author,
-                           int64_t version) {
+                           int64_t version, bool later = false) {
   db::Value ciphertext;
   if (value) {
     auto sealed = crypto::Seal(key, view(*value), secretAAD(projectID, ref.env, ref.path, ref.name, version));
     if (!sealed) return fail(sealed.error());
     ciphertext = db::Value(std::move(*sealed));
   }
-  auto ins = tx.exec(
+  constexpr std::string_view insert =
       "INSERT INTO secrets (project_id, env, path, name, version, ciphertext, deleted, created_at, created_by)"
-      " VALUES (?,?,?,?,?,?,?,?,?)",
-      {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext), !value.has_value(), vault.tick(),
-       author});
+      " VALUES (?,?,?,?,?,?,?,?,?)";
+  const auto created = vault.tick();
+  if (later) return tx.queue(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext),
+                                      !value.has_value(), created, author});
+  auto ins = tx.exec(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext),
+                              !value.has_value(), created, author});
   if (!ins) return fail(ins.error());
   return {};
 }
@@ -329,7 +335,8 @@ Result<std::vector<SecretRow>> Vault::stateAt(db::Executor& tx, std::string_view
 
 // projectKey, checkEnv, requireNoPolicy and writeVersion, with the reads
 // after projectKey folded into one statement; the policies themselves are
-// read only where the environment has any.
+// read only where the environment has any. The insert is queued: on
+// PostgreSQL it travels with the audit entry and the commit.
 Result<int64_t> Vault::SetSecret(const Actor& actor, Ref ref, std::string_view value) {
   if (auto r = ref.clean(true); !r) return fail(r.error());
   if (value.size() > kMaxValueSize) return fail(ErrorKind::InvalidRequest, "value is larger than 1 MiB");
@@ -344,7 +351,7 @@ Result<int64_t> Vault::SetSecret(const Actor& actor, Ref ref, std::string_view v
     if (state->hasPolicies)
       if (auto c = requireNoPolicy(tx, projectID, ref.env, ref.path); !c) return fail(c.error());
     version = state->newest + 1;
-    if (auto w = insertVersion(*this, tx, projectID, projectKey, value, ref, actor.name, version); !w)
+    if (auto w = insertVersion(*this, tx, projectID, projectKey, value, ref, actor.name, version, true); !w)
       return fail(w.error());
     return fmt::format("version={}", version);
   });
@@ -366,7 +373,7 @@ Result<void> Vault::DeleteSecret(const Actor& actor, Ref ref) {
       if (auto c = requireNoPolicy(tx, projectID, ref.env, ref.path); !c) return fail(c.error());
     if (state->newest == 0 || state->newestDeleted) return fail(ErrorKind::NotFound, secretDetail(ref.name));
     const int64_t version = state->newest + 1;
-    if (auto w = insertVersion(*this, tx, projectID, projectKey, std::nullopt, ref, actor.name, version); !w)
+    if (auto w = insertVersion(*this, tx, projectID, projectKey, std::nullopt, ref, actor.name, version, true); !w)
       return fail(w.error());
     return fmt::format("deleted at version={}", version);
   });
