@@ -1,6 +1,8 @@
 // The PostgreSQL store: one libpq connection. Statements arrive in SQLite's
 // dialect, are rewritten by toPostgres and prepared once per text; every
-// transaction takes the vault's advisory lock first.
+// transaction takes the vault's advisory lock first. Statements whose
+// answers can wait are held back in libpq's pipeline mode and travel with
+// the next statement that waits (see PgConnection).
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -300,9 +302,8 @@ class PgConnection final : public detail::Connection {
       if (sent && answers[0] && answers[1] && answers[2]) return rowsOf(answers[2]->get(), 0);
       inTransaction_ = false;
       drop();
-      if (PQstatus(conn_) == CONNECTION_BAD && attempt == 0) continue;
-      if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
-        PgResult(waited(PQexec(conn_, "ROLLBACK")));
+      if (!usable() && attempt == 0) continue;
+      if (usable() && PQtransactionStatus(conn_) != PQTRANS_IDLE) PgResult(waited(PQexec(conn_, "ROLLBACK")));
       if (!sent) return fail(std::move(sent.error()).wrap("beginning a transaction"));
       if (!answers[0]) return fail(std::move(answers[0].error()).wrap("beginning a transaction"));
       if (!answers[1]) return fail(std::move(answers[1].error()).wrap("beginning a transaction"));

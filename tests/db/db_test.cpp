@@ -450,6 +450,17 @@ TEST_P(StoreTest, AQueuedFailureFailsTheTransaction) {
   EXPECT_TRUE(db_->begin()) << "the connection is usable again";
 }
 
+TEST_P(StoreTest, HoldingBackCanBeTurnedOff) {
+  auto tx = db_->begin();
+  ASSERT_TRUE(tx);
+  tx->holdBack(false);
+  ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (1)"));
+  auto dup = tx->queue("INSERT INTO vals (id) VALUES (1)");
+  ASSERT_FALSE(dup) << "reported at once on every store";
+  EXPECT_TRUE(isUniqueViolation(dup.error())) << dup.error().message;
+  EXPECT_TRUE(tx->failed());
+}
+
 TEST_P(StoreTest, BeginCanRunAFirstQuery) {
   ASSERT_TRUE(db_->exec("INSERT INTO vals (id, t) VALUES (1, 'a'), (2, 'b')"));
   Rows rows;

@@ -63,6 +63,20 @@ TEST_P(GroupCommit, OneFailingMemberFailsAlone) {
              .error();
        },
        "error", "internal error"},
+      {"database error in a queued statement",
+       [](Vault& v, const Actor& admin) {
+         return v
+             .do_(admin, "web/dev//QUEUED", Need::unscoped("secrets:write"),
+                  [&](db::Executor& tx) -> Result<std::string> {
+                    if (auto r = tx.queue("INSERT INTO identities (id,name,kind,created_at) VALUES ('id_x','x','user',1)");
+                        !r)
+                      return fail(r.error());
+                    if (auto r = tx.queue("INSERT INTO no_such_table VALUES (1)"); !r) return fail(r.error());
+                    return std::string("queued");
+                  })
+             .error();
+       },
+       "error", "internal error"},
   };
   ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
   constexpr std::size_t kMembers = 8;
@@ -117,6 +131,35 @@ TEST_P(GroupCommit, OneFailingMemberFailsAlone) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->ok) << after->problem;
   }
+}
+
+// Alone, an operation's queued statement that fails is reported by the
+// commit: nothing of it is stored, and its failure is audited.
+TEST_P(GroupCommit, AQueuedFailureOfALoneOperationFailsIt) {
+  auto before = vault_->VerifyAudit(admin_);
+  ASSERT_TRUE(before && before->ok);
+  auto r = vault_->do_(admin_, "web/dev//QUEUED", Need::unscoped("secrets:write"),
+                       [&](db::Executor& tx) -> Result<std::string> {
+                         if (auto q = tx.queue("INSERT INTO identities (id,name,kind,created_at) VALUES ('id_y','y','user',1)");
+                             !q)
+                           return fail(q.error());
+                         if (auto q = tx.queue("INSERT INTO no_such_table VALUES (1)"); !q) return fail(q.error());
+                         return std::string("queued");
+                       });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("no_such_table"), std::string::npos) << r.error().message;
+  auto stray = vault_->db().queryRow("SELECT COUNT(*) FROM identities WHERE id='id_y'");
+  ASSERT_TRUE(stray && *stray);
+  EXPECT_EQ((*stray)->integer(0), 0);
+  auto entries = vault_->Audit(admin_, before->headSeq + 1, 10);
+  ASSERT_TRUE(entries);
+  ASSERT_FALSE(entries->empty());
+  EXPECT_EQ(entries->front().resource, "web/dev//QUEUED");
+  EXPECT_EQ(entries->front().outcome, "error");
+  EXPECT_EQ(entries->front().detail, "internal error");
+  auto after = vault_->VerifyAudit(admin_);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->ok) << after->problem;
 }
 
 // More operations than one batch takes, from many threads: every one is
