@@ -133,8 +133,9 @@ Result<WriteState> writeState(db::Executor& tx, std::string_view projectID, cons
 // Inserts the given version of the secret: sealed under the project key with
 // the associated data of exactly that row, or a tombstone without a value.
 // With `later` the insert is queued (db::Executor::queue) for an operation
-// that reads nothing after it: its failure is then reported by the commit,
-// which fails the operation all the same.
+// that reads nothing after it: its failure is then reported by the commit
+// (at once in a batch of the envelope), which fails the operation all the
+// same.
 Result<void> insertVersion(Vault& vault, db::Executor& tx, std::string_view projectID, ByteView key,
                            std::optional<std::string_view> value, const Ref& ref, std::string_view author,
                            int64_t version, bool later = false) {
