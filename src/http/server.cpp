@@ -120,8 +120,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
 class Server::Impl {
  public:
-  Impl(Handler handler, SSL_CTX* context, Limits limits, TlsGroupName groupName)
-      : handler_(std::move(handler)),
+  Impl(Handlers handlers, SSL_CTX* context, Limits limits, TlsGroupName groupName)
+      : handler_(std::move(handlers.handler)),
+        inline_(std::move(handlers.inlineHandler)),
         ctx_(context),
         limits_(limits),
         groupName_(groupName ? groupName : cv::tls::negotiatedGroup),
@@ -384,6 +385,7 @@ class Server::Impl {
   // pending handlers (which own connections) touch when destroyed, and the
   // worker pool goes first so that no handler runs during teardown.
   Handler handler_;
+  InlineHandler inline_;  // may be empty
   SSL_CTX* ctx_;
   Limits limits_;
   TlsGroupName groupName_;
@@ -418,9 +420,9 @@ class Server::Impl {
 
 namespace {
 
-// One connection: waits for a request, reads it, runs the handler on the
-// worker pool, writes the answer, and again while keep-alive holds. Every
-// member is touched only on the connection's strand.
+// One connection: waits for a request, reads it, answers it inline or runs
+// the handler on the worker pool, writes the answer, and again while
+// keep-alive holds. Every member is touched only on the connection's strand.
 template <class Stream>
 class Session final : public SessionBase {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -594,6 +596,16 @@ class Session final : public SessionBase {
     keepAliveWanted_ = !tooLarge && req.keep_alive();
     Connection conn = conn_;
     conn.bodyTooLarge = tooLarge;
+    if (server_.inline_) {
+      std::optional<Response> res;
+      try {
+        res = server_.inline_(req, conn);
+      } catch (...) {
+        keepAliveWanted_ = false;
+        res = plainAnswer(bhttp::status::internal_server_error);
+      }
+      if (res) return write(std::move(*res));
+    }
     asio::post(server_.workers_, [self = self(), req = std::move(req), conn = std::move(conn),
                                   guard = asio::make_work_guard(server_.ioc_)]() mutable {
       std::optional<Response> res;
@@ -828,8 +840,12 @@ bool Server::Impl::startSession(tcp::socket& socket) {
   return true;
 }
 
+std::size_t defaultIOThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+Server::Server(Handlers handlers, SSL_CTX* tls, Limits limits, TlsGroupName groupName)
+    : impl_(std::make_unique<Impl>(std::move(handlers), tls, limits, groupName)) {}
 Server::Server(Handler handler, SSL_CTX* tls, Limits limits, TlsGroupName groupName)
-    : impl_(std::make_unique<Impl>(std::move(handler), tls, limits, groupName)) {}
+    : Server(Handlers{std::move(handler), nullptr}, tls, limits, groupName) {}
 Server::~Server() = default;
 Result<void> Server::listen(std::string_view host, std::uint16_t port) { return impl_->listen(host, port); }
 std::uint16_t Server::port() const { return impl_->port(); }
