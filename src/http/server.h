@@ -89,7 +89,8 @@ struct Limits {
   // identity providers) for seconds at a time.
   std::size_t workers = 32;
   // Threads that run the sockets, TLS and the inline handler (run() is one
-  // of them).
+  // of them); each serves the connections given to it, in turn, from their
+  // accepting to their end.
   std::size_t ioThreads = defaultIOThreads();
   std::size_t maxHeaderBytes = 64 * 1024;  // request line and header fields
   // How long shutdown() lets requests in flight finish.
