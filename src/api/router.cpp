@@ -56,9 +56,17 @@ void writePlain(http::Response& res, Status status, std::string_view text) {
 }
 
 void Router::add(std::string_view method, std::string_view pattern, Route route) {
+  insert(method, pattern, std::move(route), false);
+}
+
+void Router::addInline(std::string_view method, std::string_view pattern, Route route) {
+  insert(method, pattern, std::move(route), true);
+}
+
+void Router::insert(std::string_view method, std::string_view pattern, Route route, bool inlineSafe) {
   if (method.empty() || pattern.empty() || pattern[0] != '/')
     throw std::logic_error("route pattern must begin with /: " + std::string(pattern));
-  Entry entry{std::string(method), pattern == "/", {}, std::move(route), std::string(pattern)};
+  Entry entry{std::string(method), pattern == "/", {}, std::move(route), std::string(pattern), inlineSafe};
   if (!entry.everyPath) {
     if (pattern.back() == '/') throw std::logic_error("route pattern ends with /: " + std::string(pattern));
     std::set<std::string> names;
@@ -127,6 +135,16 @@ const Router::Entry* Router::best(std::string_view method, const std::vector<std
 
 http::Response Router::serve(const http::Request& request, const http::Connection& connection,
                              std::string* pattern) const {
+  return *answer(request, connection, pattern, false);
+}
+
+std::optional<http::Response> Router::serveInline(const http::Request& request, const http::Connection& connection,
+                                                  std::string* pattern) const {
+  return answer(request, connection, pattern, true);
+}
+
+std::optional<http::Response> Router::answer(const http::Request& request, const http::Connection& connection,
+                                             std::string* pattern, bool inlineOnly) const {
   http::Response res = emptyResponse(request);
   const bool head = request.method() == boost::beast::http::verb::head;
 
@@ -168,13 +186,13 @@ http::Response Router::serve(const http::Request& request, const http::Connectio
   const Entry* entry = best(method, segments);
   if (!entry && head) entry = best("GET", segments);
   if (entry) {
+    if (inlineOnly && !entry->inlineSafe) return std::nullopt;
     if (pattern != nullptr) *pattern = entry->pattern;
     Call call{request, connection, path, query, {}};
     if (!entry->everyPath)
       for (std::size_t i = 0; i < segments.size(); ++i)
         if (entry->segments[i].wildcard) call.values.emplace_back(entry->segments[i].text, segments[i]);
-    http::Response answer = entry->route(call);
-    return answer;
+    return entry->route(call);
   }
 
   std::set<std::string> allowed;

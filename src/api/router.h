@@ -6,6 +6,10 @@
 // patterns match
 // is answered 405 with Allow; a path that is not in canonical form is
 // answered 301 to its canonical form, keeping the query.
+//
+// Routes added with addInline never block (the rules of
+// http::InlineHandler); serveInline answers what such a route or the router
+// itself answers, and declines the rest.
 #pragma once
 
 #include <functional>
@@ -55,11 +59,17 @@ class Router {
   // patterns that one request could match with neither more specific; such
   // a table is a programming error.
   void add(std::string_view method, std::string_view pattern, Route route);
+  // As add, for a route that never blocks.
+  void addInline(std::string_view method, std::string_view pattern, Route route);
 
   // `pattern`, when given, receives the pattern of the route that answered
   // (left alone when the router answered by itself: 301, 400, 404, 405).
   http::Response serve(const http::Request& request, const http::Connection& connection,
                        std::string* pattern = nullptr) const;
+  // As serve, when the answer comes from the router itself or from a route
+  // added with addInline; nullopt, without running any route, otherwise.
+  std::optional<http::Response> serveInline(const http::Request& request, const http::Connection& connection,
+                                            std::string* pattern = nullptr) const;
 
  private:
   struct Segment {
@@ -72,7 +82,12 @@ class Router {
     std::vector<Segment> segments;
     Route route;
     std::string pattern;
+    bool inlineSafe = false;
   };
+
+  void insert(std::string_view method, std::string_view pattern, Route route, bool inlineSafe);
+  std::optional<http::Response> answer(const http::Request& request, const http::Connection& connection,
+                                       std::string* pattern, bool inlineOnly) const;
 
   static bool matches(const Entry& e, const std::vector<std::string>& segments);
   // True when every path that `a` matches is matched by `b` too.

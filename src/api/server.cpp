@@ -225,6 +225,30 @@ void countRequest(const http::Request& request, const http::Response& res, const
   m.latency.observe({pattern}, std::chrono::duration<double>(took).count());
 }
 
+// The outer layers, one for both handlers: `route(&pattern)` gives the
+// router's answer (nullopt when it declines, which is neither counted nor
+// changed), an exception becomes a 500, answers over TLS get
+// Strict-Transport-Security, and every answer is counted.
+template <class Route>
+std::optional<http::Response> layered(const http::Request& request, const http::Connection& connection,
+                                      const Route& route) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string pattern = "unmatched";
+  std::optional<http::Response> res;
+  try {
+    res = route(&pattern);
+    if (!res) return res;
+  } catch (const std::exception& e) {
+    res.emplace();
+    res->version(request.version());
+    res->keep_alive(false);
+    writeErr(*res, Error::internal(std::string("unexpected exception: ") + e.what()));
+  }
+  if (connection.tls) res->set(bh::field::strict_transport_security, kHSTS);
+  countRequest(request, *res, pattern, std::chrono::steady_clock::now() - start);
+  return res;
+}
+
 }  // namespace
 
 http::Response metricsPage(const Call& call) {
@@ -245,15 +269,18 @@ http::Handler metricsHandler() {
   };
 }
 
-http::Handler Server::Handler() {
+http::Handler Server::Handler() { return Handlers().handler; }
+
+http::Handlers Server::Handlers() {
   auto router = std::make_shared<Router>();
 
   // 1. The browser interface.
-  router->add("GET", "/", [page = web::Handler()](const Call& call) { return page(call.request, call.connection); });
+  router->addInline("GET", "/",
+                    [page = web::Handler()](const Call& call) { return page(call.request, call.connection); });
   // 2. The SCIM routes under /scim/v2/, outside the authentication wrapper.
   addSCIMRoutes(*router);
   // 3. Health, without authentication.
-  router->add("GET", "/v1/health", [this](const Call& call) {
+  router->addInline("GET", "/v1/health", [this](const Call& call) {
     http::Response res = responseFor(call);
     // Not ok once the vault's storage is gone from under the server: its
     // writes are refused until it is put back or the server restarted.
@@ -281,22 +308,17 @@ http::Handler Server::Handler() {
   if (ServeMetrics) router->add("GET", "/metrics", metricsPage);
   addExternalRoutes(*router);
 
-  return [router](const http::Request& request, const http::Connection& connection) {
-    const auto start = std::chrono::steady_clock::now();
-    std::string pattern = "unmatched";
-    http::Response res;
-    try {
-      res = router->serve(request, connection, &pattern);
-    } catch (const std::exception& e) {
-      res = http::Response{};
-      res.version(request.version());
-      res.keep_alive(false);
-      writeErr(res, Error::internal(std::string("unexpected exception: ") + e.what()));
-    }
-    if (connection.tls) res.set(bh::field::strict_transport_security, kHSTS);
-    countRequest(request, res, pattern, std::chrono::steady_clock::now() - start);
-    return res;
+  http::Handlers handlers;
+  handlers.handler = [router](const http::Request& request, const http::Connection& connection) {
+    return *layered(request, connection, [&](std::string* pattern) -> std::optional<http::Response> {
+      return router->serve(request, connection, pattern);
+    });
   };
+  handlers.inlineHandler = [router](const http::Request& request, const http::Connection& connection) {
+    return layered(request, connection,
+                   [&](std::string* pattern) { return router->serveInline(request, connection, pattern); });
+  };
+  return handlers;
 }
 
 }  // namespace cv::api

@@ -5,6 +5,13 @@
 // authentication wrapper take the bearer token (requestToken), the client
 // address (clientIP) and the Actor from Vault::Authenticate, and their value
 // is answered as JSON with status 200 or their error through writeErr.
+//
+// Handlers() gives the same router twice: the handler that serves every
+// request, and an inline handler for the I/O threads that answers only what
+// needs no vault work and cannot block (GET /v1/health, the browser files
+// at "/" and below, and the router's own answers: 301, 400, 404, 405) and
+// declines the rest. Both go through the same outer layers, so an answer
+// does not depend on which of them gave it.
 #pragma once
 
 #include <cstdint>
@@ -153,6 +160,9 @@ class Server {
   // The complete request handler. It refers to this Server, which must
   // outlive it.
   http::Handler Handler();
+  // That handler and the inline one beside it, over one router; the same
+  // lifetime rule.
+  http::Handlers Handlers();
 
   // The client's address: the last comma-separated piece of the configured
   // header's values when it is an address, else the peer's host; addresses

@@ -193,7 +193,7 @@ Result<void> cmdServer(std::span<const std::string> args) {
 
   api::Server apiServer(*vault, clientIPHeader);
   apiServer.ServeMetrics = serveMetrics && metricsListen.empty();
-  http::Handler handler = apiServer.Handler();
+  http::Handlers handlers = apiServer.Handlers();
 
   tls::Context context;
   if (useTLS) {
@@ -243,7 +243,7 @@ Result<void> cmdServer(std::span<const std::string> args) {
     }
   } fds{signals, served};
 
-  http::Server server(handler, context.get(), limits, &groupOf);
+  http::Server server(handlers, context.get(), limits, &groupOf);
   Result<void> serving;
   if (auto r = server.listen(address->first, address->second); !r) {
     serving = fail(r.error());
@@ -255,7 +255,11 @@ Result<void> cmdServer(std::span<const std::string> args) {
   // The metrics on an address of their own, with the same TLS as the API.
   std::optional<http::Server> metricsServer;
   if (serving && metricsAddress) {
-    metricsServer.emplace(api::metricsHandler(), context.get(), limits, &groupOf);
+    // A scrape now and then: a thread of each kind does.
+    http::Limits metricsLimits = limits;
+    metricsLimits.ioThreads = 1;
+    metricsLimits.workers = 1;
+    metricsServer.emplace(api::metricsHandler(), context.get(), metricsLimits, &groupOf);
     if (auto r = metricsServer->listen(metricsAddress->first, metricsAddress->second); !r)
       serving = fail(r.error());
     else

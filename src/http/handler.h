@@ -1,10 +1,13 @@
-// The contract between the HTTP transport and the request handler: the
-// transport reads a whole request (body capped, see kBodyLimit), calls the
-// handler on a worker thread (it may block), and writes the response back.
+// The contract between the HTTP transport and the request handlers: the
+// transport reads a whole request (body capped, see kBodyLimit), offers it
+// to the inline handler on the I/O thread that read it, and when that one
+// declines (or there is none) calls the handler on a worker thread (it may
+// block); then it writes the response back.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/beast/http.hpp>
@@ -28,5 +31,21 @@ struct Connection {
 };
 
 using Handler = std::function<Response(const Request&, const Connection&)>;
+
+// Answers a request on the I/O thread, or declines with nullopt, and the
+// request goes to the Handler as if there were no inline handler. It runs
+// while every other connection of that I/O thread waits, so it must never
+// block (no network, no waiting for another thread's long work, no lock
+// held across either) and must take no longer than a few microseconds of
+// work; anything that might, it declines. Its answer goes out under the
+// same rules as the Handler's (keep-alive, HEAD, body limit, order on the
+// connection), and a throw is answered 500 like a throw of the Handler.
+using InlineHandler = std::function<std::optional<Response>(const Request&, const Connection&)>;
+
+// The two handlers a server serves; `inlineHandler` may be empty.
+struct Handlers {
+  Handler handler;
+  InlineHandler inlineHandler;
+};
 
 }  // namespace cv::http

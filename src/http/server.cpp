@@ -120,11 +120,14 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
 class Server::Impl {
  public:
-  Impl(Handler handler, SSL_CTX* context, Limits limits, TlsGroupName groupName)
-      : handler_(std::move(handler)),
+  Impl(Handlers handlers, SSL_CTX* context, Limits limits, TlsGroupName groupName)
+      : handler_(std::move(handlers.handler)),
+        inline_(std::move(handlers.inlineHandler)),
         ctx_(context),
         limits_(limits),
         groupName_(groupName ? groupName : cv::tls::negotiatedGroup),
+        io_(contexts(std::max<std::size_t>(limits.ioThreads, 1))),
+        ioc_(*io_.front()),
         strand_(asio::make_strand(ioc_)),
         acceptor_(strand_),
         acceptRetry_(strand_),
@@ -197,14 +200,18 @@ class Server::Impl {
 
   Result<void> run() {
     if (!listening_) return fail(Error::internal("http server: not listening"));
+    {
+      std::lock_guard lock(mu_);
+      for (auto& io : io_) running_.emplace_back(io->get_executor());
+    }
     asio::post(strand_, [this] { accept(); });
     wake_.async_read_some(asio::buffer(&wakeByte_, 1), [this](error_code ec, std::size_t) {
       if (ec != asio::error::operation_aborted) beginShutdown();
     });
-    auto serve = [this] {
+    auto serve = [](asio::io_context& io) {
       for (;;) {
         try {
-          ioc_.run();
+          io.run();
           return;
         } catch (...) {
           // A completion handler threw; the connection it served is lost,
@@ -213,8 +220,8 @@ class Server::Impl {
       }
     };
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < limits_.ioThreads; ++i) threads.emplace_back(serve);
-    serve();
+    for (std::size_t i = 1; i < io_.size(); ++i) threads.emplace_back(serve, std::ref(*io_[i]));
+    serve(ioc_);
     for (auto& t : threads) t.join();
     if (failure_) return fail(*failure_);
     return {};
@@ -238,7 +245,10 @@ class Server::Impl {
     }
     if (destroying_) return;
     if (counted_ < limits_.maxConnections) resumeAccepting();
-    if (stopping_ && sessions_.empty()) asio::post(strand_, [this] { grace_.cancel(); });
+    if (stopping_ && sessions_.empty()) {
+      asio::post(strand_, [this] { grace_.cancel(); });
+      running_.clear();
+    }
   }
 
   // A connection starts or stops waiting for a request.
@@ -326,7 +336,11 @@ class Server::Impl {
     wake_.cancel(ignored);
     auto live = liveSessions();
     for (auto& s : live) s->stopWhenIdle();
-    if (live.empty()) return;
+    if (live.empty()) {
+      std::lock_guard lock(mu_);
+      if (sessions_.empty()) running_.clear();
+      return;
+    }
     grace_.expires_after(limits_.shutdownGrace);
     grace_.async_wait([this](error_code ec) {
       if (ec) return;
@@ -384,6 +398,7 @@ class Server::Impl {
   // pending handlers (which own connections) touch when destroyed, and the
   // worker pool goes first so that no handler runs during teardown.
   Handler handler_;
+  InlineHandler inline_;  // may be empty
   SSL_CTX* ctx_;
   Limits limits_;
   TlsGroupName groupName_;
@@ -405,7 +420,19 @@ class Server::Impl {
   int wakeFds_[2] = {-1, -1};
   char wakeByte_ = 0;
 
-  asio::io_context ioc_;
+  // One context per I/O thread, each run by its thread alone: a connection
+  // stays on one thread, and no thread waits for another to hand it work.
+  static std::vector<std::unique_ptr<asio::io_context>> contexts(std::size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> io;
+    for (std::size_t i = 0; i < n; ++i) io.push_back(std::make_unique<asio::io_context>(1));
+    return io;
+  }
+  std::vector<std::unique_ptr<asio::io_context>> io_;
+  // Keeps every context running, also one without connections, until the
+  // server stops and its last connection is gone.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> running_;  // mu_
+  std::size_t nextContext_ = 0;  // strand_; where the next connection goes
+  asio::io_context& ioc_;        // the first; it also holds the listener
   asio::strand<asio::io_context::executor_type> strand_;  // listener, timers, wake-up
   tcp::acceptor acceptor_;
   // An accepted connection that waits for room, as if still in the backlog.
@@ -418,9 +445,9 @@ class Server::Impl {
 
 namespace {
 
-// One connection: waits for a request, reads it, runs the handler on the
-// worker pool, writes the answer, and again while keep-alive holds. Every
-// member is touched only on the connection's strand.
+// One connection: waits for a request, reads it, answers it inline or runs
+// the handler on the worker pool, writes the answer, and again while
+// keep-alive holds. Every member is touched only on the connection's strand.
 template <class Stream>
 class Session final : public SessionBase {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -594,8 +621,18 @@ class Session final : public SessionBase {
     keepAliveWanted_ = !tooLarge && req.keep_alive();
     Connection conn = conn_;
     conn.bodyTooLarge = tooLarge;
+    if (server_.inline_) {
+      std::optional<Response> res;
+      try {
+        res = server_.inline_(req, conn);
+      } catch (...) {
+        keepAliveWanted_ = false;
+        res = plainAnswer(bhttp::status::internal_server_error);
+      }
+      if (res) return write(std::move(*res));
+    }
     asio::post(server_.workers_, [self = self(), req = std::move(req), conn = std::move(conn),
-                                  guard = asio::make_work_guard(server_.ioc_)]() mutable {
+                                  guard = asio::make_work_guard(stream_.get_executor())]() mutable {
       std::optional<Response> res;
       try {
         res = self->server_.handler_(req, conn);
@@ -744,7 +781,8 @@ void Server::Impl::accept() {
       return;
     }
   }
-  acceptor_.async_accept(asio::make_strand(ioc_),
+  asio::io_context& io = *io_[nextContext_++ % io_.size()];
+  acceptor_.async_accept(asio::make_strand(io),
                          [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
@@ -828,8 +866,12 @@ bool Server::Impl::startSession(tcp::socket& socket) {
   return true;
 }
 
+std::size_t defaultIOThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+Server::Server(Handlers handlers, SSL_CTX* tls, Limits limits, TlsGroupName groupName)
+    : impl_(std::make_unique<Impl>(std::move(handlers), tls, limits, groupName)) {}
 Server::Server(Handler handler, SSL_CTX* tls, Limits limits, TlsGroupName groupName)
-    : impl_(std::make_unique<Impl>(std::move(handler), tls, limits, groupName)) {}
+    : Server(Handlers{std::move(handler), nullptr}, tls, limits, groupName) {}
 Server::~Server() = default;
 Result<void> Server::listen(std::string_view host, std::uint16_t port) { return impl_->listen(host, port); }
 std::uint16_t Server::port() const { return impl_->port(); }

@@ -1,11 +1,14 @@
-// Serving a Handler over HTTP/1.1, on plain TCP or on TLS.
+// Serving Handlers over HTTP/1.1, on plain TCP or on TLS.
 //
 // Each connection reads one request at a time (pipelined requests wait their
-// turn), hands it to the handler on a worker thread and writes the answer;
+// turn), offers it to the inline handler on the I/O thread, hands it to the
+// handler on a worker thread when that one declines, and writes the answer;
 // the I/O runs on threads of its own, so a handler that blocks never holds up
-// accepting or the traffic of other connections.
+// accepting or the traffic of other connections. Since the next request is
+// read only once the answer to the one before is written, answers go out in
+// the order of the requests, inline or not.
 //
-// Per connection:
+// Per connection, for the answers of either handler alike:
 // - Keep-alive by the HTTP/1.1 rules: a connection stays open unless the
 //   request or the response says "Connection: close", or the request is
 //   HTTP/1.0 without "Connection: keep-alive".
@@ -61,6 +64,9 @@
 
 namespace cv::http {
 
+// One I/O thread per core, at least two.
+std::size_t defaultIOThreads();
+
 struct Limits {
   // From the start of a request to the end of its headers. A request starts
   // when its first byte arrives; the first request of a connection starts
@@ -75,8 +81,17 @@ struct Limits {
   std::size_t maxConnections = 1024;
   std::size_t maxPerAddress = 128;  // 0: no limit per client address
   std::size_t maxUnsentBytes = 64 * 1024 * 1024;
-  std::size_t workers = 32;    // threads that run the handler
-  std::size_t ioThreads = 2;   // threads that run the sockets (run() is one of them)
+  // Threads that run the handler. Vault work queues inside the vault and is
+  // committed in batches that take whoever queued meanwhile, so the count
+  // bounds how many requests wait there at once rather than how fast they
+  // go: enough to fill a batch while the one before commits, with room left
+  // for handlers that wait on outside systems (syncs, database targets,
+  // identity providers) for seconds at a time.
+  std::size_t workers = 32;
+  // Threads that run the sockets, TLS and the inline handler (run() is one
+  // of them); each serves the connections given to it, in turn, from their
+  // accepting to their end.
+  std::size_t ioThreads = defaultIOThreads();
   std::size_t maxHeaderBytes = 64 * 1024;  // request line and header fields
   // How long shutdown() lets requests in flight finish.
   std::chrono::milliseconds shutdownGrace{5'000};
@@ -90,6 +105,9 @@ class Server {
   // `tls` null serves plain HTTP; otherwise TLS with that context (the server
   // takes its own reference). `groupName` fills Connection::tlsGroup; null
   // means tls::negotiatedGroup.
+  explicit Server(Handlers handlers, SSL_CTX* tls = nullptr, Limits limits = {},
+                  TlsGroupName groupName = nullptr);
+  // Every request to `handler` on the workers.
   explicit Server(Handler handler, SSL_CTX* tls = nullptr, Limits limits = {},
                   TlsGroupName groupName = nullptr);
   ~Server();

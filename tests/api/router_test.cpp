@@ -112,6 +112,60 @@ TEST(Router, HeadAnswersLikeGet) {
   EXPECT_EQ(only.serve(makeRequest("GET", "/y"), test::localPeer()).result_int(), 404u);
 }
 
+// serveInline answers what inline routes and the router itself answer,
+// like serve, and declines the rest without running their routes.
+TEST(Router, ServeInlineRunsOnlyInlineRoutes) {
+  int ran = 0;
+  auto counted = [&ran](std::string name) {
+    return [&ran, route = named(std::move(name))](const Call& call) {
+      ++ran;
+      return route(call);
+    };
+  };
+  Router router;
+  router.addInline("GET", "/", named("root"));
+  router.addInline("GET", "/v1/health", named("health"));
+  router.add("GET", "/v1/projects", counted("list"));
+  router.add("POST", "/v1/projects", counted("create"));
+  router.add("GET", "/v1/projects/{project}", counted("project"));
+  Router noFallback;
+  noFallback.add("POST", "/v1/projects", counted("create"));
+
+  struct Case {
+    const Router* router;
+    std::string method, target;
+    unsigned status;  // 0: declined
+  };
+  const Case cases[] = {
+      {&router, "GET", "/v1/health", 200},     {&router, "HEAD", "/v1/health", 200},
+      {&router, "GET", "/app.js", 200},        {&router, "GET", "/v1/projects/", 200},
+      {&router, "PATCH", "/v1/projects", 405}, {&router, "DELETE", "/v1/nothing", 405},
+      {&router, "GET", "/v1//health", 301},    {&router, "GET", "/v1/projects/%zz", 400},
+      {&noFallback, "GET", "/nothing", 404},   {&router, "GET", "/v1/projects", 0},
+      {&router, "HEAD", "/v1/projects", 0},    {&router, "POST", "/v1/projects", 0},
+      {&router, "GET", "/v1/projects/a", 0},   {&noFallback, "POST", "/v1/projects", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const http::Request request = makeRequest(c.method, c.target);
+    std::string inlinePattern = "none", pattern = "none";
+    const std::optional<http::Response> res = c.router->serveInline(request, test::localPeer(), &inlinePattern);
+    EXPECT_EQ(ran, 0);
+    if (c.status == 0) {
+      EXPECT_FALSE(res);
+      EXPECT_EQ(inlinePattern, "none");
+      continue;
+    }
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    const http::Response served = c.router->serve(request, test::localPeer(), &pattern);
+    EXPECT_EQ(res->body(), served.body());
+    EXPECT_EQ(test::header(*res, "Allow"), test::header(served, "Allow"));
+    EXPECT_EQ(test::header(*res, "Location"), test::header(served, "Location"));
+    EXPECT_EQ(inlinePattern, pattern);
+  }
+}
+
 TEST(Router, RefusesAmbiguousOrMalformedTables) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> routes;

@@ -23,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 using cv::http::Connection;
 using cv::http::Handler;
+using cv::http::Handlers;
+using cv::http::InlineHandler;
 using cv::http::kBodyLimit;
 using cv::http::Limits;
 using cv::http::Request;
@@ -241,7 +244,10 @@ Limits quick() {
 class Running {
  public:
   explicit Running(Handler handler, Limits limits = quick(), SSL_CTX* tls = nullptr, std::string_view host = "127.0.0.1")
-      : server_(std::move(handler), tls, limits) {
+      : Running(Handlers{std::move(handler), nullptr}, limits, tls, host) {}
+  explicit Running(Handlers handlers, Limits limits = quick(), SSL_CTX* tls = nullptr,
+                   std::string_view host = "127.0.0.1")
+      : server_(std::move(handlers), tls, limits) {
     auto listening = server_.listen(host, 0);
     EXPECT_TRUE(listening) << (listening ? "" : listening.error().message);
     thread_ = std::thread([this] {
@@ -422,6 +428,143 @@ TEST(HttpServer, BlockingHandlerStallsNoOtherConnection) {
   auto slow = blocked.read();
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->body(), "released");
+}
+
+// Answers "inline <METHOD> <target>" for targets under /inline, declines
+// the rest; /inline/throw throws.
+InlineHandler inlineEcho(std::atomic<int>& calls) {
+  return [&calls](const Request& req, const Connection&) -> std::optional<Response> {
+    ++calls;
+    if (!req.target().starts_with("/inline")) return std::nullopt;
+    if (req.target() == "/inline/throw") throw std::runtime_error("inline failure");
+    Response res{bhttp::status::ok, req.version()};
+    res.body() = "inline " + std::string(req.method_string()) + " " + std::string(req.target());
+    if (req["X-Close"] == "1") res.keep_alive(false);
+    return res;
+  };
+}
+
+// Every worker blocked: inline answers still come, declined requests wait.
+TEST(HttpServer, InlineAnswersWhileEveryWorkerBlocks) {
+  Gate gate;
+  std::atomic<int> blocked = 0, inlineCalls = 0;
+  Seen seen;
+  Handler handler = [&](const Request& req, const Connection& conn) {
+    if (req.target() == "/block") {
+      ++blocked;
+      gate.waitOpen();
+    }
+    return echo(seen)(req, conn);
+  };
+  Limits limits = quick();
+  limits.ioThreads = 1;
+  limits.workers = 2;
+  Running server(Handlers{handler, inlineEcho(inlineCalls)}, limits);
+  Client busy1(server.port()), busy2(server.port());
+  ASSERT_TRUE(busy1.send(get("/block")));
+  ASSERT_TRUE(busy2.send(get("/block")));
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (blocked < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 2);
+
+  Client queued(server.port());
+  ASSERT_TRUE(queued.send(get("/queued")));
+  Client client(server.port());
+  for (const char* target : {"/inline/a", "/inline/b"}) {  // keep-alive between them
+    ASSERT_TRUE(client.send(get(target)));
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), std::string("inline GET ") + target);
+    EXPECT_TRUE(res->keep_alive());
+    EXPECT_TRUE(res->count(bhttp::field::date));
+  }
+  pollfd p{queued.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0);  // the declined one waits for a worker
+  gate.open.set_value();
+  auto res = queued.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "GET /queued 0");
+  EXPECT_TRUE(busy1.read());
+  EXPECT_TRUE(busy2.read());
+}
+
+TEST(HttpServer, InlineAnswersKeepTheTransportRules) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    unsigned status;
+    std::string body;  // for HEAD: what Content-Length counts
+    bool staysOpen;
+  };
+  const std::string big(kBodyLimit + 1, 'b');
+  const Case cases[] = {
+      {"HEAD", "HEAD /inline HTTP/1.1\r\nHost: test\r\n\r\n", true, 200, "inline HEAD /inline", true},
+      {"HTTP/1.0 by default", "GET /inline HTTP/1.0\r\n\r\n", false, 200, "inline GET /inline", false},
+      {"HTTP/1.0 with keep-alive", "GET /inline HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 200,
+       "inline GET /inline", true},
+      {"Connection: close", get("/inline", "Connection: close\r\n"), false, 200, "inline GET /inline", false},
+      {"the answer says close", get("/inline", "X-Close: 1\r\n"), false, 200, "inline GET /inline", false},
+      {"a body over the limit", post("/inline/upload", big), false, 200, "inline POST /inline/upload", false},
+      {"a throw", get("/inline/throw"), false, 500, "500 Internal Server Error", false},
+  };
+  Seen seen;
+  std::atomic<int> inlineCalls = 0;
+  Running server(Handlers{echo(seen), inlineEcho(inlineCalls)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(c.request);  // may stop early once the server has answered
+    auto res = client.read(c.head);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ(res->body(), c.head ? "" : c.body);
+    EXPECT_EQ((*res)[bhttp::field::content_length], std::to_string(c.body.size()));
+    EXPECT_EQ(res->keep_alive(), c.staysOpen);
+    if (c.staysOpen) {
+      ASSERT_TRUE(client.send(get("/after")));
+      auto after = client.read();
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->body(), "GET /after 0");
+    } else {
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
+}
+
+// A pipelined request that the inline handler would answer at once waits
+// for the worker's answer to the request before it: answers go out in the
+// order of the requests.
+TEST(HttpServer, PipelinedInlineRequestsKeepTheirOrder) {
+  Gate gate;
+  std::atomic<int> inlineCalls = 0;
+  Seen seen;
+  Handler handler = [&](const Request& req, const Connection& conn) {
+    if (req.target() == "/block") {
+      gate.entered.set_value();
+      gate.waitOpen();
+    }
+    return echo(seen)(req, conn);
+  };
+  Running server(Handlers{handler, inlineEcho(inlineCalls)});
+  Client client(server.port());
+  ASSERT_TRUE(client.send(get("/inline/first") + get("/block") + get("/inline/second") + get("/last")));
+  ASSERT_EQ(gate.entered.get_future().wait_for(kGuard), std::future_status::ready);
+  pollfd p{client.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())), 1);
+  auto first = client.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body(), "inline GET /inline/first");
+  EXPECT_EQ(::poll(&p, 1, 200), 0);  // nothing overtakes the blocked answer
+  EXPECT_EQ(inlineCalls, 2);         // /inline/first and /block; /inline/second not yet read
+  gate.open.set_value();
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    bodies.push_back(res->body());
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"GET /block 0", "inline GET /inline/second", "GET /last 0"}));
 }
 
 TEST(HttpServer, BodyLimit) {
