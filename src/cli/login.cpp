@@ -185,6 +185,7 @@ Result<void> cmdLogin() {
   limits.headerRead = std::chrono::seconds(5);
   limits.wholeRequest = std::chrono::seconds(10);
   limits.workers = 2;
+  limits.ioThreads = 1;  // one browser redirect to answer
   limits.maxConnections = 16;
   limits.shutdownGrace = std::chrono::milliseconds(0);
   http::Server server(

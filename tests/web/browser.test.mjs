@@ -545,9 +545,10 @@ test('automation: add, run and remove a sync', async (t) => {
   await goPath(page, '/web/sync');
   await tab(page, 'Automation');
   const form = page.locator('.subform', { hasText: 'Sync the secrets at /web/sync' });
-  assert.equal(await form.getByLabel('Repository').isVisible(), true);
+  // The card loads on its own after the tab is drawn: wait for it.
+  await form.getByLabel('Repository').waitFor({ state: 'visible' });
   await form.getByLabel('Destination').selectOption('fly');
-  assert.equal(await form.getByLabel('Repository').isVisible(), false);
+  await form.getByLabel('Repository').waitFor({ state: 'hidden' });
   await form.getByLabel('Secret holding the platform token').fill('FLY_TOKEN');
   await form.getByLabel('Names not to push (comma-separated)').fill('FLY_TOKEN, ');
   await form.getByLabel('Fly app').fill('web-app');
