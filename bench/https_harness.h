@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,26 +48,43 @@ using Clock = std::chrono::steady_clock;
 // The program's name in messages; main sets it.
 inline const char* benchName = "bench";
 
-// Processes to stop when the benchmark gives up.
-inline std::mutex childrenMu;
-inline std::vector<pid_t> children;
+// Processes to stop when the benchmark gives up or is interrupted: a fixed
+// table of slots, so that a signal handler can walk it.
+inline constexpr int kChildSlots = 16;
+inline std::atomic<pid_t> children[kChildSlots];
 
 inline void adopt(pid_t pid) {
-  std::lock_guard lock(childrenMu);
-  children.push_back(pid);
+  for (auto& slot : children) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
 }
 inline void release(pid_t pid) {
-  std::lock_guard lock(childrenMu);
-  std::erase(children, pid);
+  for (auto& slot : children) {
+    pid_t mine = pid;
+    slot.compare_exchange_strong(mine, 0);
+  }
+}
+inline void stopChildren() {
+  for (auto& slot : children)
+    if (const pid_t pid = slot.exchange(0); pid > 0) kill(pid, SIGTERM);
 }
 
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", benchName, what.c_str());
-  {
-    std::lock_guard lock(childrenMu);
-    for (pid_t pid : children) kill(pid, SIGTERM);
-  }
+  stopChildren();
   std::exit(1);
+}
+
+// An interrupt or SIGTERM stops the children too.
+inline void stopChildrenOnSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {
+    stopChildren();
+    _exit(130);
+  };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 template <class T>

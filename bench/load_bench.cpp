@@ -43,6 +43,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "db/database.h"
@@ -294,13 +295,14 @@ LatencyRun openLoop(ServerProcess& s, double rate, double secs, int conns) {
   return run;
 }
 
-// POST /v1/audit/verify on a connection of its own, again and again until
-// `stop`; the durations of the walks in seconds.
-std::vector<double> verifyLoop(ServerProcess& s, std::atomic<bool>& stop, int64_t* entries) {
+// POST /v1/audit/verify on a connection of its own, one walk after the
+// other until `until` (a walk under way then is finished); the durations of
+// the walks in seconds.
+std::vector<double> verifyLoop(ServerProcess& s, Clock::time_point until, int64_t* entries) {
   Connection c(s.client, s.port);
   if (!c.ok()) die("connect failed");
   std::vector<double> walks;
-  while (!stop) {
+  while (Clock::now() < until) {
     const auto t0 = Clock::now();
     Answer a = c.request("POST", "/v1/audit/verify", s.token);
     if (a.status != 200 || a.body.find("\"ok\":true") == std::string::npos)
@@ -438,6 +440,7 @@ void printSummary() {
 int main(int argc, char** argv) {
   benchName = "load_bench";
   signal(SIGPIPE, SIG_IGN);
+  stopChildrenOnSignals();
   cv::tls::registerHybridGroup();
   const fs::path dir = scratch();
   const fs::path exe = serverExecutable(argc > 0 ? argv[0] : "load_bench");
@@ -572,12 +575,14 @@ int main(int argc, char** argv) {
   const int latencyConns = 64;
   const LatencyRun quiet = openLoop(big, rate, latencySecs, latencyConns);
   progress(fmt::format("latency again while the log of {} entries is verified over and over", verified));
-  std::atomic<bool> stopVerify{false};
+  // The walks start a moment before the schedule and stop with it; the
+  // requests that then still wait are answered and counted.
   std::vector<double> walks;
-  std::thread verifier([&] { walks = verifyLoop(big, stopVerify, nullptr); });
+  const auto walksEnd = Clock::now() + std::chrono::milliseconds(200) +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(latencySecs));
+  std::thread verifier([&] { walks = verifyLoop(big, walksEnd, nullptr); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first walk is under way
   const LatencyRun busy = openLoop(big, rate, latencySecs, latencyConns);
-  stopVerify = true;
   verifier.join();
   big.stop();
   auto lateText = [](const LatencyRun& r) {

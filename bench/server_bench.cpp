@@ -256,6 +256,7 @@ void ratio(const Recorder& rec, const std::string& label, const std::string& our
 int main(int argc, char** argv) {
   benchName = "server_bench";
   signal(SIGPIPE, SIG_IGN);
+  stopChildrenOnSignals();
   tls::registerHybridGroup();
   const fs::path dir = scratch();
   const fs::path exe = serverExecutable(argv[0]);
