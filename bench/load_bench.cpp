@@ -586,7 +586,7 @@ int main(int argc, char** argv) {
   verifier.join();
   big.stop();
   auto lateText = [](const LatencyRun& r) {
-    return fmt::format("{:.0f}/s sent, {} late", r.sendRate, r.lateSends);
+    return fmt::format("sent {:.0f}/s, {} held back", r.sendRate, r.lateSends);
   };
   addRow("latency GET (open loop, 90% GET)", latencyText(quiet.reads), lateText(quiet), "-", "p99 < 3 ms");
   addRow("latency PUT (open loop, 10% PUT)", latencyText(quiet.writes), lateText(quiet), "-", "p99 < 3 ms");
