@@ -22,13 +22,19 @@
 //      size after start and one login;
 //   5. the listing without values of that environment (10,000 secrets with
 //      50,000 versions) through the server, against ListSecrets of the
-//      library in-process on a copy of the same vault.
+//      library in-process on a copy of the vault taken once the secrets were
+//      written (before the bulk of the audit entries, which a listing does
+//      not read).
 //
 // The vault of 3. to 5. holds CINDERVALE_BENCH_AUDIT_ENTRIES audit entries
 // (1,000,000 by default). It is built through the library before the server
 // opens it: 64 threads call SetSecret (the 50,000 versions) and then
 // GetSecret, each call one audit entry, and the envelope's group commit
 // takes many calls into one transaction.
+//
+// Latency counts from each request's due time also when every connection
+// was still waiting for an answer at that time; the summary gives how many
+// sends were so held back over 1 ms.
 //
 // Throughput and listing figures are measured in interleaved rounds
 // (baseline, measured, baseline, ...; CINDERVALE_BENCH_ROUNDS, 3 by default)
