@@ -65,6 +65,7 @@ test-asan: deps peers $(ASAN_BUILD)/build.ninja
 	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 1200'
 
 bench: build
+	@bash scripts/install-deps bench || echo "make bench: nginx is not installed; load_bench skips its ratio"
 	@$(BUILD)/bench/cindervale_bench --benchmark_counters_tabular=true
 	@$(WITH_PG) $(BUILD)/bench/vault_bench --benchmark_counters_tabular=true
 	@bash bench/client_bench.sh $(BUILD)
@@ -73,6 +74,7 @@ bench: build
 	@$(WITH_PG) $(BUILD)/bench/sync_bench --benchmark_counters_tabular=true
 	@$(WITH_PG) $(BUILD)/bench/external_bench --benchmark_counters_tabular=true
 	@$(BUILD)/bench/oidc_bench --benchmark_counters_tabular=true
+	@$(BUILD)/bench/load_bench
 
 # Every fuzz target (fuzz/CMakeLists.txt), built with clang and run briefly.
 fuzz: deps

@@ -12,81 +12,25 @@
 // The server executable is `cindervale` in the build folder above this
 // program's; CINDERVALE_BIN names another.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <arpa/inet.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "tls/tls.h"
+#include "https_harness.h"
 #include "vault/vault.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace cv;
 using namespace cv::vault;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace cvbench;
 
 constexpr int kGetThreads = 16;
 const char* const kSecretPath = "/v1/projects/web/envs/dev/secrets/DB_URL";
 
 const Actor kAdmin{.id = "id_admin", .name = "admin", .kind = "user", .ip = "127.0.0.1",
                    .rules = {Rule{{"*"}, {"*"}, {"*"}, {"*"}}}};
-
-// The server process, stopped when the benchmark gives up.
-std::atomic<pid_t> serverPid{-1};
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "server_bench: %s\n", what.c_str());
-  if (const pid_t pid = serverPid.exchange(-1); pid > 0) kill(pid, SIGTERM);
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const std::string& what) {
-  if (!r) die(what + ": " + r.error().message);
-  return std::move(*r);
-}
-void must(Result<void> r, const std::string& what) {
-  if (!r) die(what + ": " + r.error().message);
-}
-
-std::string sslError() {
-  char buf[256] = "unknown";
-  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
 
 fs::path scratch() {
   static const fs::path dir = [] {
@@ -95,77 +39,6 @@ fs::path scratch() {
     return d;
   }();
   return dir;
-}
-
-// ---- the certificate ---------------------------------------------------------
-
-// A self-signed ECDSA P-256 certificate for 127.0.0.1, written as cert.pem
-// and key.pem into `dir`.
-void writeCertificate(const fs::path& dir) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  if (!key || !cert) die("certificate: " + sslError());
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  if (X509_sign(cert, key, EVP_sha256()) == 0) die("certificate: " + sslError());
-  FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
-  FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
-  if (!c || !k || !PEM_write_X509(c, cert) || !PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr))
-    die("certificate: cannot write PEM files");
-  std::fclose(c);
-  std::fclose(k);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
-// ---- sockets -----------------------------------------------------------------
-
-int connectLoopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-int listenLoopback(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1024) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    die("listen on loopback failed");
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A client context with the library's rules; `classicalOnly` narrows the
-// offer to X25519. The test certificate is not verified.
-SSL_CTX* clientContext(bool classicalOnly) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) die("client context: " + sslError());
-  must(tls::configureClient(ctx, classicalOnly), "configureClient");
-  if (classicalOnly && SSL_CTX_set1_groups_list(ctx, tls::kClassicalGroup) != 1) die("groups: " + sslError());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  return ctx;
 }
 
 uint64_t threadCpuNs() {
@@ -264,184 +137,21 @@ void BM_Handshake(benchmark::State& state, std::string group) {
 
 // ---- the server process ----------------------------------------------------------
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The string value of "key" in a flat JSON object; enough for the login
-// answer and the credential file, whose values carry no escapes.
-std::string jsonString(const std::string& json, const std::string& key) {
-  const auto k = json.find("\"" + key + "\"");
-  if (k == std::string::npos) return "";
-  const auto open = json.find('"', json.find(':', k) + 1);
-  const auto close = json.find('"', open + 1);
-  if (open == std::string::npos || close == std::string::npos) return "";
-  return json.substr(open + 1, close - open - 1);
-}
-
-// The "VmRSS" line of /proc/PID/status, in KiB.
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// One keep-alive HTTPS connection to the server; requests one at a time.
-class Connection {
- public:
-  Connection(SSL_CTX* ctx, uint16_t port) {
-    fd_ = connectLoopback(port);
-    if (fd_ < 0) return;
-    ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) {
-      ERR_clear_error();
-      SSL_free(ssl_);
-      ssl_ = nullptr;
-    }
-  }
-  ~Connection() {
-    if (ssl_) SSL_free(ssl_);
-    if (fd_ >= 0) close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  bool ok() const { return ssl_ != nullptr; }
-  SSL* ssl() const { return ssl_; }
-
-  Answer request(const std::string& method, const std::string& path, const std::string& token,
-                 const std::string& body = "") {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-    if (!body.empty() || method != "GET")
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) != static_cast<int>(req.size()))
-      die("write to the server failed: " + sslError());
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
-    Answer a;
-    a.status = std::atoi(buf_.c_str() + buf_.find(' ') + 1);
-    std::size_t length = 0;
-    std::string head = buf_.substr(0, end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (auto h = head.find("\r\ncontent-length:"); h != std::string::npos)
-      length = std::strtoul(head.c_str() + h + 17, nullptr, 10);
-    while (buf_.size() < end + 4 + length) fill();
-    a.body = buf_.substr(end + 4, length);
-    buf_.erase(0, end + 4 + length);
-    return a;
-  }
-
- private:
-  void fill() {
-    char chunk[16384];
-    const int n = SSL_read(ssl_, chunk, sizeof chunk);
-    if (n <= 0) die("read from the server failed: " + sslError());
-    buf_.append(chunk, static_cast<std::size_t>(n));
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  std::string buf_;
-};
-
-// `cindervale server` over a vault of its own, with the hybrid group only.
-struct ServerProcess {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  SSL_CTX* client = nullptr;
-  std::string token;
-  long idleKiB = 0;
+// The server over a vault of its own, with the project and secret the GETs read.
+struct BenchServer : ServerProcess {
   std::atomic<long> peakKiB{0};
 
   void start(const fs::path& exe, const fs::path& dir) {
     const fs::path vaultDir = dir / "server-vault";
     run(exe, {"init", "--dir", vaultDir.string()}, dir / "init.log");
-    {
-      const int probe = listenLoopback(&port);  // a free port, for the server to take
-      close(probe);
-    }
-    pid = spawn(exe,
-                {"server", "--db", (vaultDir / "vault.db").string(), "--unseal-key-file",
-                 (vaultDir / "unseal.key").string(), "--listen", "127.0.0.1:" + std::to_string(port), "--tls-cert",
-                 (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()},
-                dir / "server.log");
-    serverPid = pid;
-    client = clientContext(false);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = serverPid = -1;
-        die("the server exited at start; see " + (dir / "server.log").string() + ":\n" + readFile(dir / "server.log"));
-      }
-      if (Connection c(client, port); c.ok()) {
-        if (tls::negotiatedGroup(c.ssl()) != tls::kHybridGroup) die("the server did not negotiate the hybrid group");
-        break;
-      }
-      if (Clock::now() > deadline) die("the server did not come up");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const std::string cred = readFile(vaultDir / "admin.cred");
-    Connection c(client, port);
-    Answer login = c.request("POST", "/v1/auth/login", "",
-                             fmt::format(R"({{"client_id":"{}","client_secret":"{}"}})", jsonString(cred, "client_id"),
-                                         jsonString(cred, "client_secret")));
-    token = jsonString(login.body, "token");
-    if (login.status != 200 || token.empty()) die(fmt::format("login: {} {}", login.status, login.body));
-    idleKiB = residentKiB(pid);
-    Answer project = c.request("POST", "/v1/projects", token, R"({"name":"web","environments":["dev"]})");
-    if (project.status / 100 != 2) die(fmt::format("create project: {} {}", project.status, project.body));
-    Answer put = c.request("PUT", kSecretPath, token, R"({"value":"postgres://db/app"})");
-    if (put.status / 100 != 2) die(fmt::format("set secret: {} {}", put.status, put.body));
-    Answer get = c.request("GET", kSecretPath, token);
-    if (get.status != 200 || get.body.find("postgres://db/app") == std::string::npos)
-      die(fmt::format("get secret: {} {}", get.status, get.body));
-  }
-
-  void stop() {
-    if (pid <= 0) return;
-    serverPid = -1;
-    kill(pid, SIGTERM);
-    int status;
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
-
-  static pid_t spawn(const fs::path& exe, const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<std::string> all{exe.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t child;
-    if (posix_spawn(&child, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) die("cannot start " + exe.string());
-    posix_spawn_file_actions_destroy(&fa);
-    return child;
-  }
-
-  static void run(const fs::path& exe, const std::vector<std::string>& args, const fs::path& log) {
-    int status;
-    if (waitpid(spawn(exe, args, log), &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      die(exe.string() + " " + args[0] + " failed:\n" + readFile(log));
+    ServerProcess::start(exe, vaultDir, dir);
+    call("POST", "/v1/projects", R"({"name":"web","environments":["dev"]})");
+    call("PUT", kSecretPath, R"({"value":"postgres://db/app"})");
+    Answer get = call("GET", kSecretPath);
+    if (get.body.find("postgres://db/app") == std::string::npos) die("get secret: " + get.body);
   }
 };
-ServerProcess server;
+BenchServer server;
 
 // Latencies of the longest run of a benchmark (Google Benchmark calls the
 // function several times while it finds the iteration count).
@@ -541,18 +251,12 @@ void ratio(const Recorder& rec, const std::string& label, const std::string& our
   std::printf("%-44s %10.0f/s vs %10.0f/s = %5.2f (target %s)\n", label.c_str(), a, b, a / b, target);
 }
 
-fs::path serverExecutable(const char* argv0) {
-  if (const char* bin = std::getenv("CINDERVALE_BIN")) return bin;
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) self = fs::absolute(argv0);
-  return self.parent_path().parent_path() / "cindervale";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchName = "server_bench";
   signal(SIGPIPE, SIG_IGN);
+  stopChildrenOnSignals();
   tls::registerHybridGroup();
   const fs::path dir = scratch();
   const fs::path exe = serverExecutable(argv[0]);

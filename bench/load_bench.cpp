@@ -1,0 +1,614 @@
+// The real `cindervale server` process under load on SQLite, each figure
+// beside a baseline measured in the same run:
+//
+//   1. HTTPS throughput of secret GET and PUT at 1, 16 and 64 keep-alive
+//      connections (TLS 1.3, X25519MLKEM768), one client thread per
+//      connection, against the single-commit limit: one thread running the
+//      bare audited transaction (BEGIN; newest audit row; one audit row
+//      inserted; COMMIT) on a SQLite file of its own in the same folder,
+//      opened with the vault's own settings;
+//   2. GET at 64 connections against GET /v1/health at 64, and the health
+//      route against nginx serving a file of the same body over TLS 1.3 with
+//      the same certificate and as many workers as the server has I/O
+//      threads (nginx offers X25519 only; skipped when nginx is missing);
+//   3. latency at a constant rate, open loop: each request has a send time
+//      on a fixed schedule (CINDERVALE_BENCH_RATE, 500/s, 90% GET and 10%
+//      PUT) and its latency counts from that time, so waiting behind a slow
+//      answer counts too; first alone, then while POST /v1/audit/verify (the
+//      route of `cindervale audit verify`) walks the whole log over and over;
+//   4. the server's resident size after 40 exports (the secrets listing with
+//      values, as `export` and `run` fetch it) of a 10,000-secret
+//      environment and one verification of the whole log, beside its idle
+//      size after start and one login;
+//   5. the listing without values of that environment (10,000 secrets with
+//      50,000 versions) through the server, against ListSecrets of the
+//      library in-process on a copy of the vault taken once the secrets were
+//      written (before the bulk of the audit entries, which a listing does
+//      not read).
+//
+// The vault of 3. to 5. holds CINDERVALE_BENCH_AUDIT_ENTRIES audit entries
+// (1,000,000 by default). It is built through the library before the server
+// opens it: 64 threads call SetSecret (the 50,000 versions) and then
+// GetSecret, each call one audit entry, and the envelope's group commit
+// takes many calls into one transaction.
+//
+// Latency counts from each request's due time also when every connection
+// was still waiting for an answer at that time; the summary gives how many
+// sends were so held back over 1 ms.
+//
+// Throughput and listing figures are measured in interleaved rounds
+// (baseline, measured, baseline, ...; CINDERVALE_BENCH_ROUNDS, 3 by default)
+// and their ratios are the medians of the per-round ratios. Other settings:
+// CINDERVALE_BENCH_SECONDS (2) per throughput measurement,
+// CINDERVALE_BENCH_LATENCY_SECONDS (30) per latency run,
+// CINDERVALE_BENCH_NGINX_WORKERS (2, the server's I/O threads),
+// CINDERVALE_NGINX (the nginx executable), CINDERVALE_BIN (the server).
+#include <pwd.h>
+#include <grp.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "db/database.h"
+#include "https_harness.h"
+#include "vault/vault.h"
+
+namespace {
+
+using namespace cvbench;
+using cv::vault::Actor;
+using cv::vault::Ref;
+using cv::vault::Rule;
+using cv::vault::Vault;
+
+const Actor kAdmin{.id = "id_admin", .name = "admin", .kind = "user", .ip = "127.0.0.1",
+                   .rules = {Rule{{"*"}, {"*"}, {"*"}, {"*"}}}};
+const std::string kSecretPath = "/v1/projects/web/envs/dev/secrets/DB_URL";
+const std::string kValue = R"({"value":"a value of some length"})";
+constexpr int kBigSecrets = 10000;
+constexpr int kBigVersions = 5;
+constexpr int kExports = 40;
+constexpr int kBuildThreads = 64;
+
+double envNumber(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  const double v = std::strtod(text, nullptr);
+  return v > 0 ? v : fallback;
+}
+int rounds() { return static_cast<int>(envNumber("CINDERVALE_BENCH_ROUNDS", 3)); }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void progress(const std::string& line) {
+  std::printf("load_bench: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+fs::path scratch() {
+  static const fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("cv-lbench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---- closed-loop throughput ------------------------------------------------
+
+// One request on connection number `conn`; its answer must be 2xx.
+using Send = std::function<Answer(Connection&, int conn)>;
+
+// Requests per second of `conns` connections, each on a thread of its own
+// sending the next request as soon as the answer is in, for `secs` seconds.
+// The handshakes happen before the clock starts.
+double closedLoop(SSL_CTX* ctx, uint16_t port, int conns, double secs, const Send& send) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<uint64_t> done{0};
+  Clock::time_point deadline;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < conns; ++i)
+    threads.emplace_back([&, i] {
+      Connection c(ctx, port);
+      if (!c.ok()) die("connect failed: " + sslError());
+      ++ready;
+      while (!go) std::this_thread::yield();
+      uint64_t mine = 0;
+      while (Clock::now() < deadline) {
+        Answer a = send(c, i);
+        if (a.status / 100 != 2) die(fmt::format("answer {}: {}", a.status, a.body));
+        if (Clock::now() <= deadline) ++mine;
+      }
+      done += mine;
+    });
+  while (ready < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  go = true;
+  for (auto& t : threads) t.join();
+  return static_cast<double>(done) / secs;
+}
+
+// The single-commit limit: one thread, the bare audited transaction, one per
+// commit, on a vault file of its own (its chain is not kept).
+struct SingleCommit {
+  std::unique_ptr<cv::db::Database> database;
+  int64_t seq = 1000000000;
+
+  void open(const fs::path& dir) {
+    fs::create_directories(dir);
+    const std::string location = (dir / "vault.db").string();
+    must(Vault::Init(location), "init the baseline file");
+    database = must(cv::db::openDB(location, false), "open the baseline file");
+  }
+  double rate(double secs) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+    const auto t0 = Clock::now();
+    uint64_t n = 0;
+    while (Clock::now() < deadline) {
+      auto tx = must(database->begin(), "begin");
+      auto last = must(tx.queryRow("SELECT seq, hash FROM audit ORDER BY seq DESC LIMIT 1"), "read");
+      seq = (last ? last->integer(0) : seq) + 1;
+      must(tx.exec("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash) VALUES (?,?,?,?,?,?,?,?,?)",
+                   {seq, seq, "admin", "secrets:read", "web/dev/DB_URL", "127.0.0.1", "ok", "version=1",
+                    cv::Bytes(32, 7)}),
+           "insert");
+      must(tx.commit(), "commit");
+      ++n;
+    }
+    return static_cast<double>(n) / seconds(Clock::now() - t0);
+  }
+};
+
+// ---- nginx -----------------------------------------------------------------
+
+std::optional<fs::path> nginxExecutable() {
+  if (const char* bin = std::getenv("CINDERVALE_NGINX")) return fs::path(bin);
+  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
+    if (access(p, X_OK) == 0) return fs::path(p);
+  return std::nullopt;
+}
+
+// nginx from a prefix of its own in the scratch folder, as this user, with
+// its pid, logs and temporary files there, serving health.json (the health
+// route's body) over TLS 1.3 with X25519.
+struct Nginx {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  SSL_CTX* client = nullptr;
+
+  void start(const fs::path& exe, const fs::path& prefix, const fs::path& certDir, int workers,
+             const std::string& body) {
+    fs::create_directories(prefix / "html");
+    for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(prefix / "tmp" / d);
+    std::ofstream(prefix / "html" / "health.json") << body;
+    port = freePort();
+    // Started as root, the workers would otherwise take another user.
+    std::string user;
+    if (geteuid() == 0)
+      if (const passwd* pw = getpwuid(geteuid()))
+        if (const group* gr = getgrgid(pw->pw_gid)) user = fmt::format("user {} {};\n", pw->pw_name, gr->gr_name);
+    const std::string p = prefix.string();
+    std::ofstream(prefix / "nginx.conf") << fmt::format(
+        "{}daemon off;\nmaster_process on;\nworker_processes {};\npid {}/nginx.pid;\nerror_log {}/error.log warn;\n"
+        "events {{ worker_connections 1024; }}\n"
+        "http {{\n"
+        "  access_log off;\n"
+        "  client_body_temp_path {}/tmp/body; proxy_temp_path {}/tmp/proxy; fastcgi_temp_path {}/tmp/fastcgi;\n"
+        "  uwsgi_temp_path {}/tmp/uwsgi; scgi_temp_path {}/tmp/scgi;\n"
+        "  default_type application/json;\n"
+        "  keepalive_requests 1000000000; keepalive_timeout 300s; keepalive_time 24h;\n"
+        "  server {{\n"
+        "    listen 127.0.0.1:{} ssl;\n"
+        "    ssl_certificate {}; ssl_certificate_key {};\n"
+        "    ssl_protocols TLSv1.3; ssl_ecdh_curve X25519; ssl_session_tickets off;\n"
+        "    root {}/html;\n"
+        "  }}\n"
+        "}}\n",
+        user, workers, p, p, p, p, p, p, p, port, (certDir / "cert.pem").string(), (certDir / "key.pem").string(), p);
+    pid = spawn(exe, {"-p", p + "/", "-c", p + "/nginx.conf", "-e", p + "/error.log"}, prefix / "stdout.log");
+    adopt(pid);
+    client = clientContext(true);
+    if (const std::string g = awaitTLS(pid, client, port, prefix / "error.log"); g != cv::tls::kClassicalGroup)
+      die("nginx negotiated " + g);
+  }
+  void stop() {
+    stopChild(pid);
+    pid = -1;
+  }
+};
+
+// ---- open-loop latency -------------------------------------------------------
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;  // milliseconds
+  std::size_t n = 0;
+};
+Percentiles percentiles(std::vector<double> ms) {
+  Percentiles p;
+  p.n = ms.size();
+  if (ms.empty()) return p;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  p.p50 = at(0.50);
+  p.p99 = at(0.99);
+  p.max = ms.back();
+  return p;
+}
+
+struct LatencyRun {
+  Percentiles reads, writes;
+  uint64_t lateSends = 0;  // sent over 1 ms after their time for want of a free connection
+  double sendRate = 0;     // requests per second actually sent
+};
+
+// `rate` requests per second for `secs` seconds on a fixed schedule: request
+// i is due at start + i/rate; one in ten is a PUT. Each of `conns`
+// connections takes the next due request, waits for its time, sends it and
+// reads the answer; latency counts from the due time.
+LatencyRun openLoop(ServerProcess& s, double rate, double secs, int conns) {
+  const uint64_t total = static_cast<uint64_t>(rate * secs);
+  std::atomic<uint64_t> next{0};
+  std::atomic<int> ready{0};
+  std::atomic<uint64_t> late{0};
+  std::mutex mu;
+  std::vector<double> reads, writes;
+  Clock::time_point start;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < conns; ++k)
+    threads.emplace_back([&] {
+      Connection c(s.client, s.port);
+      if (!c.ok()) die("connect failed: " + sslError());
+      ++ready;
+      while (!go) std::this_thread::yield();
+      std::vector<double> r, w;
+      for (uint64_t i; (i = next++) < total;) {
+        const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate));
+        if (Clock::now() > due + std::chrono::milliseconds(1)) ++late;
+        std::this_thread::sleep_until(due);
+        const bool put = i % 10 == 9;
+        Answer a = put ? c.request("PUT", "/v1/projects/web/envs/dev/secrets/L" + std::to_string(i % 7), s.token, kValue)
+                       : c.request("GET", kSecretPath, s.token);
+        const double ms = millis(Clock::now() - due);
+        if (a.status / 100 != 2) die(fmt::format("latency run: answer {}: {}", a.status, a.body));
+        (put ? w : r).push_back(ms);
+      }
+      std::lock_guard lock(mu);
+      reads.insert(reads.end(), r.begin(), r.end());
+      writes.insert(writes.end(), w.begin(), w.end());
+    });
+  while (ready < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  start = Clock::now() + std::chrono::milliseconds(100);
+  go = true;
+  for (auto& t : threads) t.join();
+  LatencyRun run;
+  run.sendRate = static_cast<double>(total) / seconds(Clock::now() - start);
+  run.reads = percentiles(std::move(reads));
+  run.writes = percentiles(std::move(writes));
+  run.lateSends = late;
+  return run;
+}
+
+// POST /v1/audit/verify on a connection of its own, one walk after the
+// other until `until` (a walk under way then is finished); the durations of
+// the walks in seconds.
+std::vector<double> verifyLoop(ServerProcess& s, Clock::time_point until, int64_t* entries) {
+  Connection c(s.client, s.port);
+  if (!c.ok()) die("connect failed");
+  std::vector<double> walks;
+  while (Clock::now() < until) {
+    const auto t0 = Clock::now();
+    Answer a = c.request("POST", "/v1/audit/verify", s.token);
+    if (a.status != 200 || a.body.find("\"ok\":true") == std::string::npos)
+      die(fmt::format("verify: {} {}", a.status, a.body));
+    walks.push_back(seconds(Clock::now() - t0));
+    if (entries) *entries = jsonNumber(a.body, "entries");
+  }
+  return walks;
+}
+
+// ---- the large vault ---------------------------------------------------------
+
+// A vault made by `cindervale init --dir`, opened through the library.
+std::unique_ptr<Vault> openInitialised(const fs::path& dir) {
+  std::string key = readFile(dir / "unseal.key");
+  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+  return must(Vault::Open((dir / "vault.db").string(), key), "open " + dir.string());
+}
+
+// web/dev with DB_URL, and web/big with 10,000 secrets of 5 versions each;
+// then a copy of the vault as it is then in `copyDir` (the listing
+// baseline); then GetSecret calls until the log holds about `entries`.
+// Returns the seconds the audit entries took.
+double buildLargeVault(const fs::path& exe, const fs::path& dir, const fs::path& copyDir, int64_t entries) {
+  run(exe, {"init", "--dir", dir.string()}, scratch() / "init-large.log");
+  const auto t0 = Clock::now();
+  std::atomic<int64_t> calls{0};
+  std::atomic<bool> building{true};
+  std::thread reporter([&] {
+    auto last = Clock::now();
+    while (building) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (Clock::now() - last >= std::chrono::seconds(10)) {
+        last = Clock::now();
+        progress(fmt::format("  {} of {} audit entries, {:.0f} s", calls.load(), entries, seconds(last - t0)));
+      }
+    }
+  });
+  {
+    auto v = openInitialised(dir);
+    must(v->CreateProject(kAdmin, "web", {"dev", "big"}), "project");
+    must(v->SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kBuildThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int version = 1; version <= kBigVersions; ++version)
+          for (int i = t; i < kBigSecrets; i += kBuildThreads) {
+            must(v->SetSecret(kAdmin, Ref{"web", "big", "/", fmt::format("S{:05}", i)},
+                              fmt::format("value {} of secret {}", version, i)),
+                 "set");
+            ++calls;
+          }
+      });
+    for (auto& t : threads) t.join();
+    must(v->Close(), "close");
+  }
+  fs::create_directories(copyDir);
+  for (const char* f : {"vault.db", "unseal.key"}) fs::copy_file(dir / f, copyDir / f);
+  {
+    auto v = openInitialised(dir);
+    const int64_t gets = entries - calls;
+    std::atomic<int64_t> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kBuildThreads; ++t)
+      threads.emplace_back([&] {
+        while (taken++ < gets) {
+          must(v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get");
+          ++calls;
+        }
+      });
+    for (auto& t : threads) t.join();
+    must(v->Close(), "close");
+  }
+  building = false;
+  reporter.join();
+  return seconds(Clock::now() - t0);
+}
+
+// ---- the summary -------------------------------------------------------------
+
+struct Row {
+  std::string figure, measured, baseline, ratio, target;
+};
+std::vector<Row> summary;
+
+void addRow(std::string figure, std::string measured, std::string baseline, std::string ratio, std::string target) {
+  summary.push_back({std::move(figure), std::move(measured), std::move(baseline), std::move(ratio), std::move(target)});
+}
+
+// Per-round rates of a measured figure and its baseline: a row with their
+// means and the median of the per-round ratios [lowest..highest].
+void ratioRow(const std::string& figure, const std::vector<double>& ours, const std::string& baseName,
+              const std::vector<double>& base, const std::string& target) {
+  std::vector<double> ratios;
+  for (std::size_t k = 0; k < ours.size() && k < base.size(); ++k)
+    if (base[k] > 0) ratios.push_back(ours[k] / base[k]);
+  if (ratios.empty()) return;
+  auto mean = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return s / static_cast<double>(v.size());
+  };
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  addRow(figure, fmt::format("{:.0f}/s", mean(ours)), fmt::format("{} {:.0f}/s", baseName, mean(base)),
+         fmt::format("{:.2f} [{:.2f}..{:.2f}]", median(ratios), *lo, *hi), target);
+}
+
+std::string latencyText(const Percentiles& p) {
+  return fmt::format("p50 {:.2f} p99 {:.2f} max {:.1f} ms", p.p50, p.p99, p.max);
+}
+
+void printSummary() {
+  std::size_t w[5] = {6, 8, 8, 5, 6};
+  for (const Row& r : summary) {
+    w[0] = std::max(w[0], r.figure.size());
+    w[1] = std::max(w[1], r.measured.size());
+    w[2] = std::max(w[2], r.baseline.size());
+    w[3] = std::max(w[3], r.ratio.size());
+  }
+  auto line = [&](const Row& r) {
+    std::printf("%-*s  %-*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), r.figure.c_str(), static_cast<int>(w[1]),
+                r.measured.c_str(), static_cast<int>(w[2]), r.baseline.c_str(), static_cast<int>(w[3]),
+                r.ratio.c_str(), r.target.c_str());
+  };
+  std::printf("\nServer under load, each figure beside its baseline from this run (ratios: median of %d rounds "
+              "[lowest..highest]):\n",
+              rounds());
+  line({"figure", "measured", "baseline", "ratio", "target"});
+  for (const Row& r : summary) line(r);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchName = "load_bench";
+  signal(SIGPIPE, SIG_IGN);
+  stopChildrenOnSignals();
+  cv::tls::registerHybridGroup();
+  const fs::path dir = scratch();
+  const fs::path exe = serverExecutable(argc > 0 ? argv[0] : "load_bench");
+  if (!fs::exists(exe)) die(exe.string() + " not found (build the cindervale target, or set CINDERVALE_BIN)");
+  writeCertificate(dir);
+  const double secs = envNumber("CINDERVALE_BENCH_SECONDS", 2);
+  const double latencySecs = envNumber("CINDERVALE_BENCH_LATENCY_SECONDS", 30);
+  const double rate = envNumber("CINDERVALE_BENCH_RATE", 500);
+  const auto entries = static_cast<int64_t>(envNumber("CINDERVALE_BENCH_AUDIT_ENTRIES", 1000000));
+  const int nginxWorkers = static_cast<int>(envNumber("CINDERVALE_BENCH_NGINX_WORKERS", 2));
+  const auto begun = Clock::now();
+
+  // ---- 1 and 2: throughput ----
+  progress("throughput: starting the server, the single-commit baseline and nginx");
+  ServerProcess server;
+  run(exe, {"init", "--dir", (dir / "small").string()}, dir / "init-small.log");
+  server.start(exe, dir / "small", dir);
+  server.call("POST", "/v1/projects", R"({"name":"web","environments":["dev"]})");
+  server.call("PUT", kSecretPath, R"({"value":"postgres://db/app"})");
+  for (int i = 0; i < 7; ++i) server.call("PUT", "/v1/projects/web/envs/dev/secrets/L" + std::to_string(i), kValue);
+  const std::string healthBody = server.call("GET", "/v1/health").body;
+  SingleCommit single;
+  single.open(dir / "single-commit");
+  Nginx nginx;
+  const std::optional<fs::path> nginxExe = nginxExecutable();
+  if (nginxExe) nginx.start(*nginxExe, dir / "nginx", dir, nginxWorkers, healthBody);
+  else progress("nginx not found: the health / nginx ratio is skipped (bash scripts/install-deps bench)");
+
+  const Send get = [&](Connection& c, int) { return c.request("GET", kSecretPath, server.token); };
+  const Send put = [&](Connection& c, int conn) {
+    return c.request("PUT", "/v1/projects/web/envs/dev/secrets/K" + std::to_string(conn), server.token, kValue);
+  };
+  const Send health = [&](Connection& c, int) { return c.request("GET", "/v1/health", ""); };
+  const Send file = [&](Connection& c, int) { return c.request("GET", "/health.json", ""); };
+  constexpr int kConns[] = {1, 16, 64};
+  std::map<std::string, std::vector<double>> rates;  // by figure, one per round
+  for (int k = 1; k <= rounds(); ++k) {
+    progress(fmt::format("throughput round {} of {} ({} s per figure)", k, rounds(), secs));
+    rates["single"].push_back(single.rate(secs));
+    for (int n : kConns) rates[fmt::format("get{}", n)].push_back(closedLoop(server.client, server.port, n, secs, get));
+    rates["health64"].push_back(closedLoop(server.client, server.port, 64, secs, health));
+    if (nginx.pid > 0) rates["nginx64"].push_back(closedLoop(nginx.client, nginx.port, 64, secs, file));
+    rates["single"].back() = (rates["single"].back() + single.rate(secs)) / 2;  // before and after the GETs and PUTs
+    for (int n : kConns) rates[fmt::format("put{}", n)].push_back(closedLoop(server.client, server.port, n, secs, put));
+  }
+  nginx.stop();
+  server.stop();
+  for (const char* op : {"GET", "PUT"})
+    for (int n : kConns)
+      ratioRow(fmt::format("HTTPS {} secret, {} conn{}", op, n, n == 1 ? "" : "s"),
+               rates[fmt::format("{}{}", op == std::string("GET") ? "get" : "put", n)], "single commit",
+               rates["single"], n == 1 ? "-" : ">= 3");
+  ratioRow("HTTPS GET secret / GET /v1/health, 64 conns", rates["get64"], "health", rates["health64"], ">= 0.5");
+  if (!rates["nginx64"].empty())
+    ratioRow("GET /v1/health / nginx file, 64 conns", rates["health64"],
+             fmt::format("nginx ({}w, X25519)", nginxWorkers), rates["nginx64"], ">= 0.6");
+  else
+    addRow("GET /v1/health / nginx file, 64 conns", "skipped: nginx not installed", "-", "-", ">= 0.6");
+
+  // ---- the large vault ----
+  progress(fmt::format("building a vault of {} audit entries through the library ({} threads)", entries,
+                       kBuildThreads));
+  const double buildSecs = buildLargeVault(exe, dir / "large", dir / "large-copy", entries);
+  progress(fmt::format("built in {:.1f} s ({:.0f} entries/s)", buildSecs, static_cast<double>(entries) / buildSecs));
+
+  // ---- 4: resident size ----
+  ServerProcess big;
+  big.start(exe, dir / "large", dir);
+  progress(fmt::format("resident size: {} exports of 10,000 secrets and one verification", kExports));
+  const std::string exportPath = "/v1/projects/web/envs/big/secrets?values=true";
+  std::vector<double> exportMs;
+  {
+    Connection c(big.client, big.port);
+    for (int i = 0; i < kExports; ++i) {
+      const auto t0 = Clock::now();
+      Answer a = c.request("GET", exportPath, big.token);
+      if (a.status != 200) die(fmt::format("export: {} {}", a.status, a.body.substr(0, 200)));
+      exportMs.push_back(millis(Clock::now() - t0));
+    }
+  }
+  int64_t verified = 0;
+  const auto v0 = Clock::now();
+  {
+    Answer a = big.call("POST", "/v1/audit/verify");
+    if (a.body.find("\"ok\":true") == std::string::npos) die("verify: " + a.body);
+    verified = jsonNumber(a.body, "entries");
+  }
+  const double verifySecs = seconds(Clock::now() - v0);
+  const long peakKiB = peakResidentKiB(big.pid), afterKiB = residentKiB(big.pid);
+  addRow(fmt::format("server RSS after {} exports + 1 verify", kExports),
+         fmt::format("peak {:.1f} MiB, after {:.1f} MiB", peakKiB / 1024.0, afterKiB / 1024.0),
+         fmt::format("idle {:.1f} MiB", big.idleKiB / 1024.0),
+         fmt::format("{:.2f} (peak / idle)", static_cast<double>(peakKiB) / static_cast<double>(big.idleKiB)),
+         "peak < 64 MiB");
+  addRow("export of 10,000 secrets (values)", fmt::format("median {:.1f} ms", median(exportMs)), "-", "-", "-");
+
+  // ---- 5: the listing ----
+  progress("listing 10,000 secrets with 50,000 versions: the server and the library in turn");
+  {
+    auto library = openInitialised(dir / "large-copy");
+    Connection c(big.client, big.port);
+    const std::string listPath = "/v1/projects/web/envs/big/secrets";
+    std::vector<double> serverMs, libraryMs, ratios;
+    constexpr int kPerRound = 10;
+    for (int k = 1; k <= rounds(); ++k) {
+      std::vector<double> lib, srv;
+      for (int i = 0; i < kPerRound; ++i) {
+        const auto t0 = Clock::now();
+        auto list = must(library->ListSecrets(kAdmin, Ref{"web", "big", "", ""}, false, std::nullopt), "list");
+        lib.push_back(millis(Clock::now() - t0));
+        if (list.size() != kBigSecrets) die(fmt::format("library list: {} secrets", list.size()));
+      }
+      for (int i = 0; i < kPerRound; ++i) {
+        const auto t0 = Clock::now();
+        Answer a = c.request("GET", listPath, big.token);
+        srv.push_back(millis(Clock::now() - t0));
+        if (a.status != 200) die(fmt::format("list: {} {}", a.status, a.body.substr(0, 200)));
+      }
+      libraryMs.push_back(median(lib));
+      serverMs.push_back(median(srv));
+      ratios.push_back(median(srv) / median(lib));
+    }
+    must(library->Close(), "close");
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    addRow("list 10,000 secrets / 50,000 versions", fmt::format("median {:.1f} ms", median(serverMs)),
+           fmt::format("library {:.1f} ms", median(libraryMs)),
+           fmt::format("{:.2f} [{:.2f}..{:.2f}]", median(ratios), *lo, *hi), "< 100 ms");
+  }
+
+  // ---- 3: latency at a constant rate ----
+  progress(fmt::format("latency: {:.0f} requests/s for {:.0f} s, open loop", rate, latencySecs));
+  const int latencyConns = 64;
+  const LatencyRun quiet = openLoop(big, rate, latencySecs, latencyConns);
+  progress(fmt::format("latency again while the log of {} entries is verified over and over", verified));
+  // The walks start a moment before the schedule and stop with it; the
+  // requests that then still wait are answered and counted.
+  std::vector<double> walks;
+  const auto walksEnd = Clock::now() + std::chrono::milliseconds(200) +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(latencySecs));
+  std::thread verifier([&] { walks = verifyLoop(big, walksEnd, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first walk is under way
+  const LatencyRun busy = openLoop(big, rate, latencySecs, latencyConns);
+  verifier.join();
+  big.stop();
+  auto lateText = [](const LatencyRun& r) {
+    return fmt::format("sent {:.0f}/s, {} held back", r.sendRate, r.lateSends);
+  };
+  addRow("latency GET (open loop, 90% GET)", latencyText(quiet.reads), lateText(quiet), "-", "p99 < 3 ms");
+  addRow("latency PUT (open loop, 10% PUT)", latencyText(quiet.writes), lateText(quiet), "-", "p99 < 3 ms");
+  addRow("latency GET during audit verify", latencyText(busy.reads), lateText(busy), "-", "p99 < 10 ms");
+  addRow("latency PUT during audit verify", latencyText(busy.writes), lateText(busy), "-", "p99 < 10 ms");
+  addRow(fmt::format("audit verify of {} entries", verified), fmt::format("{:.2f} s alone", verifySecs),
+         fmt::format("{} walks under load, median {:.2f} s", walks.size(), median(walks)), "-", "-");
+  addRow(fmt::format("building {} audit entries (library, {} threads)", entries, kBuildThreads),
+         fmt::format("{:.1f} s", buildSecs), fmt::format("{:.0f} entries/s", static_cast<double>(entries) / buildSecs),
+         "-", "-");
+
+  printSummary();
+  std::printf("(nginx offers X25519 only, it lacks the hybrid group; the server's figures use X25519MLKEM768. "
+              "Whole run %.0f s.)\n",
+              seconds(Clock::now() - begun));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
