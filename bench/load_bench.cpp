@@ -41,16 +41,18 @@
 // and their ratios are the medians of the per-round ratios. Other settings:
 // CINDERVALE_BENCH_SECONDS (2) per throughput measurement,
 // CINDERVALE_BENCH_LATENCY_SECONDS (30) per latency run,
-// CINDERVALE_BENCH_NGINX_WORKERS (2, the server's I/O threads),
+// CINDERVALE_BENCH_NGINX_WORKERS (the server's I/O threads: one per core, at least 2),
 // CINDERVALE_NGINX (the nginx executable), CINDERVALE_BIN (the server).
 #include <pwd.h>
 #include <grp.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "db/database.h"
 #include "https_harness.h"
@@ -456,7 +458,8 @@ int main(int argc, char** argv) {
   const double latencySecs = envNumber("CINDERVALE_BENCH_LATENCY_SECONDS", 30);
   const double rate = envNumber("CINDERVALE_BENCH_RATE", 500);
   const auto entries = static_cast<int64_t>(envNumber("CINDERVALE_BENCH_AUDIT_ENTRIES", 1000000));
-  const int nginxWorkers = static_cast<int>(envNumber("CINDERVALE_BENCH_NGINX_WORKERS", 2));
+  const int nginxWorkers = static_cast<int>(
+      envNumber("CINDERVALE_BENCH_NGINX_WORKERS", std::max(2u, std::thread::hardware_concurrency())));
   const auto begun = Clock::now();
 
   // ---- 1 and 2: throughput ----
