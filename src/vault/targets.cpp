@@ -286,9 +286,11 @@ std::optional<std::string> storageKeyOf(std::string_view location) {
 namespace {
 
 std::mutex guardMu;
+// Never destroyed: a vault held in a static object may close after this
+// file's statics are gone, and its Close still looks here.
 std::map<const void*, std::string>& guards() {
-  static std::map<const void*, std::string> registry;
-  return registry;
+  static auto* registry = new std::map<const void*, std::string>;
+  return *registry;
 }
 
 }  // namespace
