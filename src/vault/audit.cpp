@@ -515,11 +515,27 @@ Result<std::vector<Entry>> Vault::Audit(const Actor& actor, int64_t after, int l
 }
 
 Result<AuditReport> Vault::VerifyAudit(const Actor& actor) {
+  const Need need = Need::unscoped("audit:read");
+  // The walk reads a snapshot on a read connection, outside the vault lock:
+  // operations go on meanwhile, and what they append is not in the report.
+  // Only the entry that records the verification goes through the envelope.
+  // A caller who may not read the log is refused there, with nothing walked.
+  std::optional<Result<AuditReport>> walked;
+  if (actor.can(need)) {
+    walked = fail(Error::internal("the audit log was not read"));
+    auto read = readSnapshot(
+        [&](db::Executor& q) -> Result<void> {
+          walked = verifyChain(q, signPub_, CheckpointEvery, &readers_->stopping());
+          return {};
+        },
+        Readers::Length::Long);
+    if (!read) walked = fail(read.error());
+  }
   AuditReport report;
-  auto r = do_(actor, "audit/verify", Need::unscoped("audit:read"), [&](db::Executor& tx) -> Result<std::string> {
-    auto verified = verifyChain(tx, signPub_, CheckpointEvery);
-    if (!verified) return fail(verified.error());
-    report = std::move(*verified);
+  auto r = do_(actor, "audit/verify", need, [&](db::Executor&) -> Result<std::string> {
+    if (!walked) return fail(ErrorKind::PermissionDenied);
+    if (!*walked) return fail(walked->error());
+    report = std::move(**walked);
     if (!report.ok) return std::string("failed");
     return fmt::format("ok head={} covered={}", report.headSeq, report.covered);
   });
@@ -527,7 +543,8 @@ Result<AuditReport> Vault::VerifyAudit(const Actor& actor) {
   return report;
 }
 
-Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every) {
+Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every,
+                                const std::atomic<bool>* cancel) {
   // The checkpoints are read a page at a time between the pages of entries,
   // and each page's signatures are checked on worker threads while this
   // thread walks the hash chain: a hybrid verification costs far more than
@@ -603,6 +620,10 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   // of 0 or less is read (and reported) like any other.
   std::optional<int64_t> after;
   for (;;) {
+    if (cancel != nullptr && cancel->load()) {
+      finish({});
+      return fail(Error::internal("the vault is closed"));
+    }
     if (auto r = nextCheckpoints(); !r) {
       finish({});
       return fail(r.error());
