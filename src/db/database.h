@@ -200,7 +200,7 @@ class Database final : public Executor {
   // checks this first and fails instead. Always fine on PostgreSQL.
   Result<> checkStorage();
   // The same check as a function that any thread may call at any time,
-  // also while the connection is in use and after it was closed: it looks
+  // also while the connection is in use or after it was closed: it looks
   // only at the files' names (under a small lock of its own), never at the
   // connection.
   std::function<Result<>()> storageCheck();
