@@ -401,9 +401,9 @@ Result<Session> Vault::Login(std::string_view clientID, std::string_view clientS
 Result<Actor> Vault::Authenticate(std::string_view token, std::string_view address) {
   const auto hash = crypto::HashToken(token);
   Actor actor;
-  // A read of its own snapshot on a read connection: every commit before it
-  // (a token ended, a credential revoked, a binding removed) is seen.
-  auto read = readSnapshot([&](db::Executor& q) -> Result<void> {
+  // On a read connection, outside the vault lock: every commit before it (a
+  // token ended, a credential revoked, a binding removed) is seen.
+  auto read = readOnly([&](db::Executor& q) -> Result<void> {
     const int64_t now = readNow();
     auto found = q.queryRow(
         "SELECT i.id, i.name, i.kind, i.disabled, t.cidrs, t.expires_at, c.revoked, c.expires_at"

@@ -1,6 +1,7 @@
 // The operation envelope and the hash-chained, signed audit log.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -108,27 +109,36 @@ Entry entryOf(const db::Row& row) {
 
 namespace {
 
-// The hash input of an entry, absorbed piece by piece.
+// The hash input of an entry, laid out in one buffer and absorbed at once:
+// the sponge takes whole lanes far faster than the many short pieces.
 std::array<uint8_t, 32> hashFields(ByteView previous, int64_t seq, int64_t time,
                                    std::initializer_list<std::string_view> fields) {
-  crypto::Keccak h = crypto::Keccak::sha3_256();
-  auto put64 = [&h](uint64_t v) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[7 - i] = static_cast<uint8_t>(v >> (8 * i));
-    h.absorb(b);
+  constexpr std::string_view label = "cindervale/audit/v1";
+  std::size_t size = label.size() + 8 + previous.size() + 16;
+  for (std::string_view field : fields) size += 8 + field.size();
+  thread_local Bytes input;
+  input.resize(size);
+  uint8_t* out = input.data();
+  auto put = [&out](const void* data, std::size_t n) {
+    if (n != 0) std::memcpy(out, data, n);
+    out += n;
   };
-  h.absorb(view("cindervale/audit/v1"));
+  auto put64 = [&out](uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[7 - i] = static_cast<uint8_t>(v >> (8 * i));
+    out += 8;
+  };
+  put(label.data(), label.size());
   put64(previous.size());
-  h.absorb(previous);
+  put(previous.data(), previous.size());
   put64(static_cast<uint64_t>(seq));
   put64(static_cast<uint64_t>(time));
   for (std::string_view field : fields) {
     put64(field.size());
-    h.absorb(view(field));
+    put(field.data(), field.size());
   }
-  std::array<uint8_t, 32> out{};
-  h.squeeze(out);
-  return out;
+  std::array<uint8_t, 32> digest{};
+  crypto::sha3_256(input, digest);
+  return digest;
 }
 
 }  // namespace
@@ -523,7 +533,7 @@ Result<AuditReport> Vault::VerifyAudit(const Actor& actor) {
   std::optional<Result<AuditReport>> walked;
   if (actor.can(need)) {
     walked = fail(Error::internal("the audit log was not read"));
-    auto read = readSnapshot(
+    auto read = readOnly(
         [&](db::Executor& q) -> Result<void> {
           walked = verifyChain(q, signPub_, CheckpointEvery, &readers_->stopping());
           return {};

@@ -416,7 +416,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     // 3. The trusts of this identity and issuer, read on a read connection
     // without the vault's lock.
     std::vector<Trust> trusts;
-    auto found = readSnapshot([&](db::Executor& q) -> Result<void> {
+    auto found = readOnly([&](db::Executor& q) -> Result<void> {
       auto rows = q.query(std::string(kTrustColumns) +
                               " WHERE i.name=? AND t.issuer=? AND i.disabled=0 ORDER BY i.name, t.created_at",
                           {identity, issuer});

@@ -1,19 +1,20 @@
 // The vault's read connections: a small pool beside the one connection that
 // writes, for the reads that change nothing (authentication, the audit
-// walk). Each read runs in a snapshot of its own (db::Database::snapshot) on
-// a connection nobody else uses meanwhile; the pool has its own lock and
-// never takes the vault lock, so reads go on while an operation or a batch
-// holds it, and an operation never waits for a read.
+// walk). Each connection has its own lock, held by one read at a time; the
+// pool never takes the vault lock, so reads go on while an operation or a
+// batch holds it, and an operation never waits for a read.
 //
-// Connections are opened when first needed, up to the pool's size. A long
-// read (the audit walk) may hold all but one of them, so short reads always
-// find a connection soon. After close() every read fails with "the vault
-// is closed"; close() waits for the reads in flight, which may watch
-// stopping() to end early.
+// A short read runs its statements on the connection outside any
+// transaction: each statement sees every commit made before it. A long read
+// runs in one snapshot (db::Database::snapshot), and long reads never hold
+// the first connection, which stays for the short ones.
+//
+// Connections are opened when first needed. After close() every read fails
+// with "the vault is closed"; close() waits for the reads in flight, which
+// may watch stopping() to end early.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -42,12 +43,11 @@ class Readers {
   Readers& operator=(const Readers&) = delete;
 
   // The pool size for this machine: one connection per core, at least two
-  // (so that a long read leaves one for the others) and at most four.
+  // (one that long reads leave free) and at most four.
   static std::size_t defaultSize();
 
-  // Runs `read` in a snapshot on a free connection, waiting for one when all
-  // are busy; the read's error, a connection's error, or "the vault is
-  // closed". The snapshot is rolled back afterwards: reads change nothing.
+  // Runs `read` on a free connection, waiting for one when all are busy;
+  // returns the read's error, a connection's error, or "the vault is closed".
   Result<void> run(const Read& read, Length length = Length::Short);
 
   // Refuses new reads, waits for those in flight and closes the
@@ -57,17 +57,16 @@ class Readers {
   const std::atomic<bool>& stopping() const { return stopping_; }
 
  private:
-  Result<std::unique_ptr<db::Database>> take(Length length);
-  void give(std::unique_ptr<db::Database> connection, Length length);
+  struct Slot {
+    std::mutex mu;  // held by the read using the connection
+    std::unique_ptr<db::Database> connection;
+    bool closed = false;
+  };
+  Result<void> runOn(Slot& slot, const Read& read, Length length);
 
   Opener open_;
-  const std::size_t size_;
+  std::vector<std::unique_ptr<Slot>> slots_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::unique_ptr<db::Database>> idle_;
-  std::size_t opened_ = 0;  // idle, in use or being opened
-  std::size_t long_ = 0;    // long reads in flight
 };
 
 }  // namespace cv::vault

@@ -307,7 +307,7 @@ Result<void> Vault::DisableSCIM(const Actor& actor) {
 bool Vault::SCIMAuthenticate(std::string_view token) {
   const auto presented = crypto::HashToken(token);
   bool matches = false;
-  (void)readSnapshot([&](db::Executor& q) -> Result<void> {
+  (void)readOnly([&](db::Executor& q) -> Result<void> {
     auto row = q.queryRow("SELECT v FROM meta WHERE k='scim_token'");
     if (!row) return fail(row.error());
     if (!*row) return {};

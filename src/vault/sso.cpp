@@ -322,7 +322,7 @@ Result<void> Vault::DisableSSO(const Actor& actor) {
 
 bool Vault::SSOEnabled() {
   bool enabled = false;
-  (void)readSnapshot([&](db::Executor& q) -> Result<void> {
+  (void)readOnly([&](db::Executor& q) -> Result<void> {
     auto config = loadSSO(q);
     enabled = config && config->has_value();
     return {};

@@ -384,7 +384,7 @@ int64_t Vault::readNow() const {
   return std::max(now, lastTick_.load(std::memory_order_relaxed));
 }
 
-Result<void> Vault::readSnapshot(const Readers::Read& read, Readers::Length length) {
+Result<void> Vault::readOnly(const Readers::Read& read, Readers::Length length) {
   if (!readers_) return fail(Error::internal("the vault is closed"));
   return readers_->run(read, length);
 }

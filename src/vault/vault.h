@@ -388,11 +388,12 @@ class Vault {
   // The only writer of the audit table; fills seq and time (caller holds mu_).
   Result<void> appendAudit(db::Executor& tx, Entry& entry);
   Result<void> checkpoint(db::Executor& tx, int64_t seq, ByteView hash);
-  // Runs `read` in a snapshot on one of the read connections, never under
-  // mu_ (see vault/readers.h); "the vault is closed" once Close has begun.
-  // What a read may use of the vault: the keys, which stay until every read
-  // has ended, and readNow().
-  Result<void> readSnapshot(const Readers::Read& read, Readers::Length length = Readers::Length::Short);
+  // Runs `read` on one of the read connections, never under mu_ (see
+  // vault/readers.h: a short read's statements each see every commit before
+  // them, a long read is one snapshot); "the vault is closed" once Close has
+  // begun. What a read may use of the vault: the keys, which stay until
+  // every read has ended, and readNow().
+  Result<void> readOnly(const Readers::Read& read, Readers::Length length = Readers::Length::Short);
   // The time for a read outside mu_: the clock, or the last tick() when that
   // is later (tick() itself needs mu_).
   int64_t readNow() const;
