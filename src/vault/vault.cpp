@@ -343,7 +343,14 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->lastTS_ = last;
   v->lastTick_ = last;
   v->storageCheck_ = v->db_->storageCheck();
-  v->readers_ = std::make_unique<Readers>([location] { return db::openReader(location); }, Readers::defaultSize());
+  // A read connection that cannot be opened is an internal failure of the
+  // read, whatever the kind of the cause (a file gone is not a missing row).
+  auto openReader = [location]() -> Result<std::unique_ptr<db::Database>> {
+    auto reader = db::openReader(location);
+    if (!reader) return fail(Error::internal("opening a read connection: " + reader.error().message));
+    return reader;
+  };
+  v->readers_ = std::make_unique<Readers>(openReader, Readers::defaultSize());
   return v;
 }
 
