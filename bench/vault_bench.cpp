@@ -239,14 +239,14 @@ Env& auditEnv(const std::string& store, int64_t entries) {
   return e;
 }
 
+// The whole operation: the walk of a snapshot on a read connection, then its
+// own audit entry through the envelope (one more entry per run, which the
+// next run walks too).
 void BM_VerifyAudit100k(benchmark::State& state, std::string store) {
   Env& e = auditEnv(store, 100000);
   for (auto _ : state) {
-    std::lock_guard lock(e.v->mu());
-    auto tx = must(e.v->db().begin(), "begin");
-    auto report = must(verifyChain(tx, e.v->AuditPublicKey(), 50), "verify");
+    auto report = must(e.v->VerifyAudit(kAdmin), "verify");
     if (!report.ok) die("verify", Error::internal(report.problem));
-    (void)tx.rollback();
   }
   state.SetItemsProcessed(state.iterations() * 100000);
 }

@@ -38,12 +38,20 @@ class Connection {
     if (!rows) (void)rollback();
     return rows;
   }
+
+  // A read-only snapshot, without the store's write locks (see
+  // Database::snapshot); commit and rollback end it.
+  virtual Result<> beginSnapshot() = 0;
   virtual Result<> commit() = 0;
   virtual Result<> rollback() = 0;
   virtual Result<> close() = 0;
 
   // Whether the storage is still the one opened (see Database::checkStorage).
   virtual Result<> checkStorage() { return {}; }
+  // The same, callable from any thread at any time (see Database::storageCheck).
+  virtual std::function<Result<>()> storageCheck() {
+    return [] { return Result<>{}; };
+  }
 
   // How often the connection has waited for a server's answer.
   virtual uint64_t roundTrips() const { return 0; }

@@ -120,9 +120,13 @@ Result<> Database::usable() const {
   return {};
 }
 
-Result<Transaction> Database::begin() {
+Result<Transaction> Database::begin() { return start(false); }
+
+Result<Transaction> Database::snapshot() { return start(true); }
+
+Result<Transaction> Database::start(bool snapshot) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
-  if (auto ok = conn_->begin(); !ok) return fail(std::move(ok.error()));
+  if (auto ok = snapshot ? conn_->beginSnapshot() : conn_->begin(); !ok) return fail(std::move(ok.error()));
   inTransaction_ = true;
   return Transaction(this, ++serial_);
 }
@@ -153,6 +157,11 @@ Result<> Database::checkStorage() {
 }
 
 uint64_t Database::roundTrips() const { return conn_ ? conn_->roundTrips() : 0; }
+
+std::function<Result<>()> Database::storageCheck() {
+  if (!conn_) return [] { return Result<>(fail(Error::internal("the database is closed"))); };
+  return conn_->storageCheck();
+}
 
 Result<int64_t> Database::run(std::string_view sql, std::span<const Value> args) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
@@ -299,6 +308,11 @@ Result<std::unique_ptr<Database>> openDB(std::string_view location, bool create)
   if (create && *exists) return fail(ErrorKind::AlreadyExists, "that database already holds a vault");
   if (!create && !*exists) return fail(ErrorKind::NotFound, "that database holds no vault; run init first");
   return db;
+}
+
+Result<std::unique_ptr<Database>> openReader(std::string_view location) {
+  if (isPostgresLocation(location)) return openPostgres(location);
+  return openSqliteReadOnly(std::string(location));
 }
 
 Result<bool> pgExists(Executor& db) {

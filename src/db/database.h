@@ -1,9 +1,12 @@
 // The vault's database: one SQLite file or one PostgreSQL database behind a
 // single connection. Statements are written once, in SQLite's dialect with
-// "?" placeholders; the PostgreSQL store rewrites them (toPostgres).
+// "?" placeholders; the PostgreSQL store rewrites them (toPostgres). Read
+// connections (openReader) may sit beside the writing one; each reads
+// through snapshots, which never wait for a writer nor keep one waiting.
 //
 // A Database is not thread-safe: its owner serialises every use (the vault
-// lock). A Transaction must end before its Database is destroyed.
+// lock, or a reader's own). A Transaction must end before its Database is
+// destroyed.
 //
 // Errors are cv::Error values of kind Internal, except where a function says
 // otherwise. A statement error inside a transaction leaves the transaction
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -179,6 +183,14 @@ class Database final : public Executor {
   // transaction is rolled back and the query's error returned.
   Result<Transaction> begin(std::string_view query, Rows& rows);
 
+  // Opens a read snapshot: every read through it sees the store as of one
+  // moment, the newest commit before it began included, and nothing
+  // committed later. It takes no advisory lock and no write lock: on SQLite
+  // a deferred BEGIN pinned at once by a first read, on PostgreSQL BEGIN
+  // ISOLATION LEVEL REPEATABLE READ READ ONLY. End it with rollback (or let
+  // it go out of scope). Only one transaction is open at a time.
+  Result<Transaction> snapshot();
+
   // Rolls back an open transaction and closes the connection.
   Result<> close();
 
@@ -187,6 +199,11 @@ class Database final : public Executor {
   // longer has a name, and be lost when the process ends. Every commit
   // checks this first and fails instead. Always fine on PostgreSQL.
   Result<> checkStorage();
+  // The same check as a function that any thread may call at any time,
+  // also while the connection is in use or after it was closed: it looks
+  // only at the files' names (under a small lock of its own), never at the
+  // connection.
+  std::function<Result<>()> storageCheck();
 
   // How often the connection has sent something and waited for the answer
   // (statements sent together count once); always 0 on SQLite, which has no
@@ -202,6 +219,7 @@ class Database final : public Executor {
 
  private:
   friend class Transaction;
+  Result<Transaction> start(bool snapshot);
   Result<> usable() const;
 
   std::unique_ptr<detail::Connection> conn_;
@@ -286,6 +304,12 @@ Result<std::unique_ptr<Database>> openDB(std::string_view location, bool create)
 // The SQLite file branch of openDB: write-ahead logging, foreign keys on, a
 // 5000 ms busy timeout, synchronous FULL, one connection.
 Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool create);
+
+// A read connection to the vault's store, beside the one that writes: on
+// SQLite a read-only connection to the file (openSqliteReadOnly), which
+// sees every commit of the writer at its next read transaction; on
+// PostgreSQL a connection of its own (openPostgres). Read through snapshot().
+Result<std::unique_ptr<Database>> openReader(std::string_view location);
 
 // ---- offline tools ----
 // Opens an existing SQLite vault file for reading only (no schema change,

@@ -311,6 +311,16 @@ class PgConnection final : public detail::Connection {
     }
   }
 
+  // Reads only, and without the advisory lock: such a transaction never
+  // waits for a writer, and REPEATABLE READ keeps one snapshot throughout.
+  Result<> beginSnapshot() override {
+    if (auto ok = reconnectIfBroken(); !ok) return ok;
+    PgResult r(waited(PQexec(conn_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(error(r.get()).wrap("beginning a snapshot"));
+    inTransaction_ = true;
+    return {};
+  }
+
   Result<> commit() override {
     inTransaction_ = false;
     if (!usable()) {

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -37,9 +39,45 @@ std::optional<FileID> fileAt(const std::string& path) {
   return FileID{st.st_dev, st.st_ino};
 }
 
+Error replaced(const std::string& path) {
+  return Error::internal("the vault file " + path +
+                         " was removed or replaced while it was open; nothing more is written to it. Put the"
+                         " file back, or restart the server on the right one");
+}
+
+// What the database file and its write-ahead log were when first seen. The
+// file must still be the one opened, and so must the log once it was first
+// seen: SQLite keeps both open, so after an unlink or a rename over them it
+// would go on writing to files that nothing can open again. Shared with
+// whoever checks from another thread (the health probe), hence its lock.
+class StorageWatch {
+ public:
+  explicit StorageWatch(std::string path) : path_(std::move(path)), main_(fileAt(path_)) {}
+
+  Result<> check() {
+    std::lock_guard lock(mu_);
+    if (!main_ || fileAt(path_) != main_) return fail(replaced(path_));
+    const std::string wal = path_ + "-wal";
+    const std::optional<FileID> now = fileAt(wal);
+    if (!wal_) {
+      wal_ = now;
+    } else if (now != wal_) {
+      return fail(replaced(wal));
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  const std::string path_;
+  const std::optional<FileID> main_;
+  std::optional<FileID> wal_;
+};
+
 class SqliteConnection final : public detail::Connection {
  public:
-  SqliteConnection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), main_(fileAt(path_)) {}
+  SqliteConnection(sqlite3* db, std::string path)
+      : db_(db), path_(std::move(path)), watch_(std::make_shared<StorageWatch>(path_)) {}
   ~SqliteConnection() override { (void)close(); }
 
   Store store() const override { return Store::Sqlite; }
@@ -94,6 +132,18 @@ class SqliteConnection final : public detail::Connection {
   // read under a shared lock and then race to write.
   Result<> begin() override { return command("BEGIN IMMEDIATE"); }
 
+  // A deferred BEGIN takes no lock until the first read, which fixes the
+  // snapshot: the read comes at once, so the snapshot is the store as of
+  // this call. In write-ahead logging a reader never waits for the writer.
+  Result<> beginSnapshot() override {
+    if (auto r = command("BEGIN"); !r) return r;
+    if (auto r = query("SELECT 1 FROM sqlite_master LIMIT 1", {}, 1); !r) {
+      (void)rollback();
+      return fail(std::move(r.error()));
+    }
+    return {};
+  }
+
   Result<> commit() override {
     if (auto ok = checkStorage(); !ok) {
       (void)command("ROLLBACK");
@@ -109,20 +159,10 @@ class SqliteConnection final : public detail::Connection {
     return command("ROLLBACK");
   }
 
-  // The database file must still be the one opened, and so must the
-  // write-ahead log once it was first seen: SQLite keeps both open, so after
-  // an unlink or a rename over them it would go on writing to files that
-  // nothing can open again.
-  Result<> checkStorage() override {
-    if (!main_ || fileAt(path_) != main_) return fail(replaced(path_));
-    const std::string wal = path_ + "-wal";
-    const std::optional<FileID> now = fileAt(wal);
-    if (!wal_) {
-      wal_ = now;
-    } else if (now != wal_) {
-      return fail(replaced(wal));
-    }
-    return {};
+  Result<> checkStorage() override { return watch_->check(); }
+
+  std::function<Result<>()> storageCheck() override {
+    return [watch = watch_] { return watch->check(); };
   }
 
   Result<> close() override {
@@ -163,12 +203,6 @@ class SqliteConnection final : public detail::Connection {
   };
 
   Error error() const { return Error::internal(sqlite3_errmsg(db_)); }
-
-  static Error replaced(const std::string& path) {
-    return Error::internal("the vault file " + path +
-                           " was removed or replaced while it was open; nothing more is written to it. Put the"
-                           " file back, or restart the server on the right one");
-  }
 
   Result<Bound> statement(std::string_view sql, std::span<const Value> args) {
     if (db_ == nullptr) return fail(Error::internal("the database is closed"));
@@ -243,7 +277,7 @@ class SqliteConnection final : public detail::Connection {
 
   sqlite3* db_;
   std::string path_;
-  std::optional<FileID> main_, wal_;  // what path_ and its -wal named when first seen
+  std::shared_ptr<StorageWatch> watch_;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 

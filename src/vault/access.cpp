@@ -399,36 +399,41 @@ Result<Session> Vault::Login(std::string_view clientID, std::string_view clientS
 }
 
 Result<Actor> Vault::Authenticate(std::string_view token, std::string_view address) {
-  std::lock_guard lock(mu_);
-  if (!db_) return fail(vaultClosed());
-  const int64_t now = tick();
   const auto hash = crypto::HashToken(token);
-  auto found = db_->queryRow(
-      "SELECT i.id, i.name, i.kind, i.disabled, t.cidrs, t.expires_at, c.revoked, c.expires_at"
-      " FROM tokens t JOIN identities i ON i.id=t.identity_id LEFT JOIN credentials c ON c.id=t.credential_id"
-      " WHERE t.hash=?",
-      {ByteView(hash)});
-  if (!found) return fail(found.error());
-  if (!*found) return fail(ErrorKind::Unauthenticated);
-  const db::Row& row = **found;
-  // A token from an OIDC trust or single sign-on has no credential row:
-  // its revoked flag and expiry read as 0.
-  const int64_t credExpiry = row.integer(7);
-  const bool valid = row.integer(3) == 0 && row.integer(6) == 0 && now < row.integer(5) &&
-                     (credExpiry == 0 || credExpiry > now) && ipAllowed(row[4].bytes(), address);
-  if (!valid) return fail(ErrorKind::Unauthenticated);
+  Actor actor;
+  // On a read connection, outside the vault lock: every commit before it (a
+  // token ended, a credential revoked, a binding removed) is seen.
+  auto read = readOnly([&](db::Executor& q) -> Result<void> {
+    const int64_t now = readNow();
+    auto found = q.queryRow(
+        "SELECT i.id, i.name, i.kind, i.disabled, t.cidrs, t.expires_at, c.revoked, c.expires_at"
+        " FROM tokens t JOIN identities i ON i.id=t.identity_id LEFT JOIN credentials c ON c.id=t.credential_id"
+        " WHERE t.hash=?",
+        {ByteView(hash)});
+    if (!found) return fail(found.error());
+    if (!*found) return fail(ErrorKind::Unauthenticated);
+    const db::Row& row = **found;
+    // A token from an OIDC trust or single sign-on has no credential row:
+    // its revoked flag and expiry read as 0.
+    const int64_t credExpiry = row.integer(7);
+    const bool valid = row.integer(3) == 0 && row.integer(6) == 0 && now < row.integer(5) &&
+                       (credExpiry == 0 || credExpiry > now) && ipAllowed(row[4].bytes(), address);
+    if (!valid) return fail(ErrorKind::Unauthenticated);
 
-  Actor actor{row.text(0), row.text(1), row.text(2), std::string(address), {}};
-  auto roles = db_->query(
-      "SELECT r.rules FROM bindings b JOIN roles r ON r.name=b.role"
-      " WHERE b.identity_id=? AND (b.expires_at=0 OR b.expires_at>?)",
-      {actor.id, now});
-  if (!roles) return fail(roles.error());
-  for (const auto& role : *roles) {
-    auto rules = ruleCache().get(role.text(0));
-    if (!rules) return fail(rules.error());
-    actor.rules.insert(actor.rules.end(), (*rules)->begin(), (*rules)->end());
-  }
+    actor = Actor{row.text(0), row.text(1), row.text(2), std::string(address), {}};
+    auto roles = q.query(
+        "SELECT r.rules FROM bindings b JOIN roles r ON r.name=b.role"
+        " WHERE b.identity_id=? AND (b.expires_at=0 OR b.expires_at>?)",
+        {actor.id, now});
+    if (!roles) return fail(roles.error());
+    for (const auto& role : *roles) {
+      auto rules = ruleCache().get(role.text(0));
+      if (!rules) return fail(rules.error());
+      actor.rules.insert(actor.rules.end(), (*rules)->begin(), (*rules)->end());
+    }
+    return {};
+  });
+  if (!read) return fail(read.error());
   return actor;
 }
 

@@ -1,6 +1,7 @@
 // The operation envelope and the hash-chained, signed audit log.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -108,27 +109,36 @@ Entry entryOf(const db::Row& row) {
 
 namespace {
 
-// The hash input of an entry, absorbed piece by piece.
+// The hash input of an entry, laid out in one buffer and absorbed at once:
+// the sponge takes whole lanes far faster than the many short pieces.
 std::array<uint8_t, 32> hashFields(ByteView previous, int64_t seq, int64_t time,
                                    std::initializer_list<std::string_view> fields) {
-  crypto::Keccak h = crypto::Keccak::sha3_256();
-  auto put64 = [&h](uint64_t v) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[7 - i] = static_cast<uint8_t>(v >> (8 * i));
-    h.absorb(b);
+  constexpr std::string_view label = "cindervale/audit/v1";
+  std::size_t size = label.size() + 8 + previous.size() + 16;
+  for (std::string_view field : fields) size += 8 + field.size();
+  thread_local Bytes input;
+  input.resize(size);
+  uint8_t* out = input.data();
+  auto put = [&out](const void* data, std::size_t n) {
+    if (n != 0) std::memcpy(out, data, n);
+    out += n;
   };
-  h.absorb(view("cindervale/audit/v1"));
+  auto put64 = [&out](uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[7 - i] = static_cast<uint8_t>(v >> (8 * i));
+    out += 8;
+  };
+  put(label.data(), label.size());
   put64(previous.size());
-  h.absorb(previous);
+  put(previous.data(), previous.size());
   put64(static_cast<uint64_t>(seq));
   put64(static_cast<uint64_t>(time));
   for (std::string_view field : fields) {
     put64(field.size());
-    h.absorb(view(field));
+    put(field.data(), field.size());
   }
-  std::array<uint8_t, 32> out{};
-  h.squeeze(out);
-  return out;
+  std::array<uint8_t, 32> digest{};
+  crypto::sha3_256(input, digest);
+  return digest;
 }
 
 }  // namespace
@@ -515,11 +525,27 @@ Result<std::vector<Entry>> Vault::Audit(const Actor& actor, int64_t after, int l
 }
 
 Result<AuditReport> Vault::VerifyAudit(const Actor& actor) {
+  const Need need = Need::unscoped("audit:read");
+  // The walk reads a snapshot on a read connection, outside the vault lock:
+  // operations go on meanwhile, and what they append is not in the report.
+  // Only the entry that records the verification goes through the envelope.
+  // A caller who may not read the log is refused there, with nothing walked.
+  std::optional<Result<AuditReport>> walked;
+  if (actor.can(need)) {
+    walked = fail(Error::internal("the audit log was not read"));
+    auto read = readOnly(
+        [&](db::Executor& q) -> Result<void> {
+          walked = verifyChain(q, signPub_, CheckpointEvery, &readers_->stopping());
+          return {};
+        },
+        Readers::Length::Long);
+    if (!read) walked = fail(read.error());
+  }
   AuditReport report;
-  auto r = do_(actor, "audit/verify", Need::unscoped("audit:read"), [&](db::Executor& tx) -> Result<std::string> {
-    auto verified = verifyChain(tx, signPub_, CheckpointEvery);
-    if (!verified) return fail(verified.error());
-    report = std::move(*verified);
+  auto r = do_(actor, "audit/verify", need, [&](db::Executor&) -> Result<std::string> {
+    if (!walked) return fail(ErrorKind::PermissionDenied);
+    if (!*walked) return fail(walked->error());
+    report = std::move(**walked);
     if (!report.ok) return std::string("failed");
     return fmt::format("ok head={} covered={}", report.headSeq, report.covered);
   });
@@ -527,10 +553,11 @@ Result<AuditReport> Vault::VerifyAudit(const Actor& actor) {
   return report;
 }
 
-Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every) {
+Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every,
+                                const std::atomic<bool>* cancel) {
   // The checkpoints are read a page at a time between the pages of entries,
-  // and each page's signatures are checked on worker threads while this
-  // thread walks the hash chain: a hybrid verification costs far more than
+  // and each page's signatures are checked on worker threads while the hash
+  // chain is walked: a hybrid verification costs far more than
   // hashing one entry, and there is one per 50 entries. Of each checkpoint
   // only its number, hash and verdict are kept, never all signatures at once.
   // A page of 128 covers more entries than a page of entries does, and its
@@ -599,43 +626,75 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   std::vector<std::array<uint8_t, 32>> hashes;
   constexpr int64_t kPage = 4096;
   std::array<uint8_t, 32> previous{};
-  // The first page has no lower bound, so that a row with a sequence number
-  // of 0 or less is read (and reported) like any other.
-  std::optional<int64_t> after;
-  for (;;) {
-    if (auto r = nextCheckpoints(); !r) {
-      finish({});
-      return fail(r.error());
-    }
-    auto rows = after ? tx.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
-                                 {*after, kPage})
-                      : tx.query(fmt::format("SELECT {} FROM audit ORDER BY seq LIMIT ?", kEntryColumns), {kPage});
-    if (!rows) {
-      finish({});
-      return fail(rows.error());
-    }
-    for (const auto& row : *rows) {
-      // Hashed straight from the row's columns, without copying them.
-      const int64_t seq = row.integer(0);
-      const int64_t expected = report.entries + 1;
-      if (seq != expected) {
-        report.problem = fmt::format("entry {} is missing", expected);
-        return finish(std::move(report));
+  // Each entry's link is checked against the stored hash of the entry before
+  // it, so the links of a page are independent of one another: they are
+  // checked on a few threads, in slices, while this thread reads the next
+  // page. A page is accepted only once every link in it verified; the first
+  // problem in sequence order is the one reported.
+  const std::size_t hashers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  auto readPage = [&](std::optional<int64_t> after) -> Result<db::Rows> {
+    if (cancel != nullptr && cancel->load()) return fail(Error::internal("the vault is closed"));
+    if (auto r = nextCheckpoints(); !r) return fail(r.error());
+    // The first page has no lower bound, so that a row with a sequence
+    // number of 0 or less is read (and reported) like any other.
+    return after ? tx.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
+                            {*after, kPage})
+                 : tx.query(fmt::format("SELECT {} FROM audit ORDER BY seq LIMIT ?", kEntryColumns), {kPage});
+  };
+  auto next = readPage(std::nullopt);
+  while (next) {
+    const db::Rows rows = std::move(*next);
+    // The rows up to the first gap in the sequence numbers are hashed.
+    std::size_t contiguous = 0;
+    while (contiguous < rows.size() && rows[contiguous].integer(0) == report.entries + 1 + int64_t(contiguous))
+      ++contiguous;
+    // bad[t] is the first row of slice t whose link does not verify.
+    std::vector<std::size_t> bad(hashers, rows.size());
+    {
+      const ByteView before = hashes.empty() ? ByteView() : ByteView(previous);
+      const std::size_t slice = (contiguous + hashers - 1) / hashers;
+      std::vector<std::jthread> slices;
+      for (std::size_t t = 0; t < hashers && t * slice < contiguous; ++t)
+        slices.emplace_back([&, t, begin = t * slice, end = std::min(contiguous, (t + 1) * slice)] {
+          for (std::size_t i = begin; i < end; ++i) {
+            // Hashed straight from the row's columns, without copying them.
+            const db::Row& row = rows[i];
+            const auto computed = hashFields(
+                i == 0 ? before : view(rows[i - 1][8].bytes()), row.integer(0), row.integer(1),
+                {row[2].bytes(), row[3].bytes(), row[4].bytes(), row[5].bytes(), row[6].bytes(), row[7].bytes()});
+            const ByteView stored = view(row[8].bytes());
+            if (stored.size() != 32 || !std::equal(computed.begin(), computed.end(), stored.begin())) {
+              bad[t] = i;
+              return;
+            }
+          }
+        });
+      // Read ahead meanwhile (a full page may have more after it).
+      if (contiguous == rows.size() && static_cast<int64_t>(rows.size()) == kPage) {
+        next = readPage(rows.back().integer(0));
+      } else {
+        next = db::Rows();
       }
-      const auto computed =
-          hashFields(hashes.empty() ? ByteView() : ByteView(previous), seq, row.integer(1),
-                     {row[2].bytes(), row[3].bytes(), row[4].bytes(), row[5].bytes(), row[6].bytes(), row[7].bytes()});
-      const ByteView stored = view(row[8].bytes());
-      if (stored.size() != 32 || !std::equal(computed.begin(), computed.end(), stored.begin())) {
-        report.problem = fmt::format("entry {} does not match the hash chain", seq);
-        return finish(std::move(report));
-      }
-      hashes.push_back(computed);
-      previous = computed;
-      report.entries = seq;
-      after = seq;
     }
-    if (static_cast<int64_t>(rows->size()) < kPage) break;
+    const std::size_t firstBad = *std::min_element(bad.begin(), bad.end());
+    if (firstBad < contiguous) {
+      report.problem = fmt::format("entry {} does not match the hash chain", rows[firstBad].integer(0));
+      return finish(std::move(report));
+    }
+    if (contiguous < rows.size()) {
+      report.problem = fmt::format("entry {} is missing", report.entries + 1 + int64_t(contiguous));
+      return finish(std::move(report));
+    }
+    for (const db::Row& row : rows) {
+      std::copy_n(view(row[8].bytes()).begin(), previous.size(), previous.begin());
+      hashes.push_back(previous);
+    }
+    if (!rows.empty()) report.entries = rows.back().integer(0);
+    if (static_cast<int64_t>(rows.size()) < kPage) break;
+  }
+  if (!next) {
+    finish({});
+    return fail(next.error());
   }
   report.headSeq = report.entries;
   report.headHash = hashes.empty() ? std::string() : toHex(previous);

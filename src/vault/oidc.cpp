@@ -413,20 +413,20 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     if (rawIssuer.empty()) return fail(refused("token has no issuer"));
     const std::string issuer = trimSlashes(rawIssuer);
 
-    // 3. The trusts of this identity and issuer. The one database connection
-    // is shared, so the read holds the vault's lock, briefly.
+    // 3. The trusts of this identity and issuer, read on a read connection
+    // without the vault's lock.
     std::vector<Trust> trusts;
-    {
-      std::lock_guard lock(mu_);
-      if (!db_) return fail(Error::internal("the vault is closed"));
-      auto rows = db_->query(std::string(kTrustColumns) +
-                                 " WHERE i.name=? AND t.issuer=? AND i.disabled=0 ORDER BY i.name, t.created_at",
-                             {identity, issuer});
+    auto found = readOnly([&](db::Executor& q) -> Result<void> {
+      auto rows = q.query(std::string(kTrustColumns) +
+                              " WHERE i.name=? AND t.issuer=? AND i.disabled=0 ORDER BY i.name, t.created_at",
+                          {identity, issuer});
       if (!rows) return fail(rows.error());
       auto read = trustsOf(*rows);
       if (!read) return fail(read.error());
       trusts = std::move(*read);
-    }
+      return {};
+    });
+    if (!found) return fail(found.error());
     if (trusts.empty()) return fail(refused("no trust for this identity and issuer"));
 
     // 4-5. The issuer's keys and the signature, without any vault lock.

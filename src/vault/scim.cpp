@@ -306,12 +306,17 @@ Result<void> Vault::DisableSCIM(const Actor& actor) {
 
 bool Vault::SCIMAuthenticate(std::string_view token) {
   const auto presented = crypto::HashToken(token);
-  std::lock_guard lock(mu_);
-  if (!db_) return false;
-  auto row = db_->queryRow("SELECT v FROM meta WHERE k='scim_token'");
-  if (!row || !*row) return false;
-  const std::string_view stored = (**row)[0].bytes();
-  return stored.size() == presented.size() && CRYPTO_memcmp(stored.data(), presented.data(), presented.size()) == 0;
+  bool matches = false;
+  (void)readOnly([&](db::Executor& q) -> Result<void> {
+    auto row = q.queryRow("SELECT v FROM meta WHERE k='scim_token'");
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    const std::string_view stored = (**row)[0].bytes();
+    matches =
+        stored.size() == presented.size() && CRYPTO_memcmp(stored.data(), presented.data(), presented.size()) == 0;
+    return {};
+  });
+  return matches;
 }
 
 Result<bool> Vault::SCIMAuthFailed(std::string_view address) {

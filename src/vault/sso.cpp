@@ -321,10 +321,13 @@ Result<void> Vault::DisableSSO(const Actor& actor) {
 }
 
 bool Vault::SSOEnabled() {
-  std::lock_guard lock(mu_);
-  if (!db_) return false;
-  auto config = loadSSO(*db_);
-  return config && config->has_value();
+  bool enabled = false;
+  (void)readOnly([&](db::Executor& q) -> Result<void> {
+    auto config = loadSSO(q);
+    enabled = config && config->has_value();
+    return {};
+  });
+  return enabled;
 }
 
 Result<void> Vault::SetIdentityEmail(const Actor& actor, std::string_view name, std::string_view email) {

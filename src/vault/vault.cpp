@@ -1,5 +1,6 @@
 #include "vault/vault.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -340,6 +341,16 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   for (std::string_view sql : {"SELECT MAX(ts) FROM audit", "SELECT MAX(created_at) FROM secrets"})
     if (auto r = v->db_->queryRow(sql); r && *r) last = std::max(last, (*r)->integer(0));
   v->lastTS_ = last;
+  v->lastTick_ = last;
+  v->storageCheck_ = v->db_->storageCheck();
+  // A read connection that cannot be opened is an internal failure of the
+  // read, whatever the kind of the cause (a file gone is not a missing row).
+  auto openReader = [location]() -> Result<std::unique_ptr<db::Database>> {
+    auto reader = db::openReader(location);
+    if (!reader) return fail(Error::internal("opening a read connection: " + reader.error().message));
+    return reader;
+  };
+  v->readers_ = std::make_unique<Readers>(openReader, Readers::defaultSize());
   return v;
 }
 
@@ -347,6 +358,9 @@ Vault::~Vault() { (void)Close(); }
 
 Result<void> Vault::Close() {
   unguardStorage();
+  closed_ = true;
+  // The reads in flight end before the keys they may use are wiped.
+  if (readers_) readers_->close();
   std::lock_guard lock(mu_);
   wipe(root_.data(), root_.size());
   wipe(signPriv_.data(), signPriv_.size());
@@ -361,15 +375,25 @@ Result<void> Vault::Close() {
 }
 
 Result<void> Vault::CheckStorage() {
-  std::lock_guard lock(mu_);
-  if (!db_) return fail(Error::internal("the vault is closed"));
-  return db_->checkStorage();
+  if (closed_ || !storageCheck_) return fail(Error::internal("the vault is closed"));
+  return storageCheck_();
 }
 
 int64_t Vault::tick() {
   const int64_t now = Now ? Now() : systemNow();
   lastTS_ = now > lastTS_ ? now : lastTS_ + 1;
+  lastTick_.store(lastTS_, std::memory_order_relaxed);
   return lastTS_;
+}
+
+int64_t Vault::readNow() const {
+  const int64_t now = Now ? Now() : systemNow();
+  return std::max(now, lastTick_.load(std::memory_order_relaxed));
+}
+
+Result<void> Vault::readOnly(const Readers::Read& read, Readers::Length length) {
+  if (!readers_) return fail(Error::internal("the vault is closed"));
+  return readers_->run(read, length);
 }
 
 Result<void> Vault::AddUnsealRecipient(std::string_view label, ByteView publicKey) {

@@ -5,6 +5,7 @@
 // transaction and never commit themselves.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "vault/dynamic.h"
 #include "vault/rotation.h"
 #include "vault/oidc.h"
+#include "vault/readers.h"
 #include "vault/secrets.h"
 #include "vault/sso.h"
 #include "vault/syncs.h"
@@ -257,7 +259,8 @@ class Vault {
   // as "operator"; needs no server.
   Result<Credential> RecoverAdmin(std::string_view identity);
   // Whether the store is still the one that was opened: an error once the
-  // SQLite file was removed or replaced under the running process.
+  // SQLite file was removed or replaced under the running process. Takes no
+  // vault lock and never waits for one: it looks at the files' names only.
   Result<void> CheckStorage();
   // Raises the clock's floor to the newest stored audit time, so timestamps
   // keep the order of writes when several processes share the store (caller
@@ -385,6 +388,15 @@ class Vault {
   // The only writer of the audit table; fills seq and time (caller holds mu_).
   Result<void> appendAudit(db::Executor& tx, Entry& entry);
   Result<void> checkpoint(db::Executor& tx, int64_t seq, ByteView hash);
+  // Runs `read` on one of the read connections, never under mu_ (see
+  // vault/readers.h: a short read's statements each see every commit before
+  // them, a long read is one snapshot); "the vault is closed" once Close has
+  // begun. What a read may use of the vault: the keys, which stay until
+  // every read has ended, and readNow().
+  Result<void> readOnly(const Readers::Read& read, Readers::Length length = Readers::Length::Short);
+  // The time for a read outside mu_: the clock, or the last tick() when that
+  // is later (tick() itself needs mu_).
+  int64_t readNow() const;
   // Strictly increasing Unix nanoseconds (caller holds mu_).
   int64_t tick();
   int64_t lastTS() const { return lastTS_; }
@@ -459,10 +471,19 @@ class Vault {
   Result<db::Transaction> beginAudited(AuditHead& head);
   void carryHead(const db::Executor& tx, AuditHead head);
   void dropHead();
+
+  // ---- reads outside the vault lock ----
+  std::unique_ptr<Readers> readers_;
+  std::function<Result<void>()> storageCheck_;  // the store's own, callable from any thread
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> lastTick_{0};  // what tick() last returned
 };
 
-// Verifies the hash chain and the signed checkpoints read through `tx`.
-Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every);
+// Verifies the hash chain and the signed checkpoints read through `tx`, a
+// page at a time. When `cancel` is given and becomes true, the walk ends
+// early with "the vault is closed".
+Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every,
+                                const std::atomic<bool>* cancel = nullptr);
 // SHA3-256 over the domain label, the previous hash and the entry's fields.
 std::array<uint8_t, 32> entryHash(ByteView previous, const Entry& entry);
 std::array<uint8_t, 40> checkpointMessage(int64_t seq, ByteView hash);

@@ -235,6 +235,56 @@ TEST_P(StoreTest, TransactionsCommitOrLeaveNoTrace) {
   }
 }
 
+// A read connection's snapshot shows every commit made before it began and
+// nothing later; it neither waits for an open write transaction nor takes
+// the advisory lock, and it cannot write.
+TEST_P(StoreTest, ReadSnapshotsBesideTheWriter) {
+  auto reader = openReader(location_);
+  ASSERT_TRUE(reader) << reader.error().message;
+  ASSERT_TRUE(db_->exec("INSERT INTO vals (id) VALUES (1)"));
+
+  auto writing = db_->begin();
+  ASSERT_TRUE(writing) << writing.error().message;
+  ASSERT_TRUE(writing->exec("INSERT INTO vals (id) VALUES (2)"));
+  {
+    auto snap = (*reader)->snapshot();
+    ASSERT_TRUE(snap) << snap.error().message;
+    EXPECT_EQ(ids(*snap, "vals"), (std::vector<int64_t>{1})) << "only what was committed";
+    if (GetParam() == Store::Postgres) {
+      auto locks = snap->queryRow("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()");
+      ASSERT_TRUE(locks && *locks) << (locks ? "" : locks.error().message);
+      EXPECT_EQ((*locks)->integer(0), 0);
+    }
+    ASSERT_TRUE(writing->commit());
+    EXPECT_EQ(ids(*snap, "vals"), (std::vector<int64_t>{1})) << "a snapshot keeps the moment it began";
+    auto write = snap->exec("INSERT INTO vals (id) VALUES (3)");
+    EXPECT_FALSE(write) << "a read connection wrote";
+    ASSERT_TRUE(snap->rollback());
+  }
+  auto next = (*reader)->snapshot();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(ids(*next, "vals"), (std::vector<int64_t>{1, 2})) << "the next snapshot sees the commit";
+}
+
+// The storage check can be taken along and used from another thread while
+// the connection is in use, and it stays callable after the close.
+TEST_P(StoreTest, StorageCheckFromAnotherThread) {
+  auto check = db_->storageCheck();
+  auto tx = db_->begin();
+  ASSERT_TRUE(tx);
+  std::thread other([&] { EXPECT_TRUE(check()); });
+  other.join();
+  ASSERT_TRUE(tx->commit());
+  if (GetParam() == Store::Sqlite) {
+    fs::remove(location_);
+    auto gone = check();
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().message.find("was removed or replaced while it was open"), std::string::npos);
+  }
+  ASSERT_TRUE(db_->close());
+  EXPECT_EQ(static_cast<bool>(check()), GetParam() == Store::Postgres);
+}
+
 TEST_P(StoreTest, OneTransactionAtATime) {
   auto tx = db_->begin();
   ASSERT_TRUE(tx);
