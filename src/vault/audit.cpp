@@ -165,6 +165,10 @@ struct Vault::Pending {
   // Failed until the operation's transaction is known to be committed.
   Result<void> result = fail(Error::internal("the operation did not finish"));
   bool done = false;  // answered (under queueMu_)
+  // Woken alone: when answered, or when it is first in the queue as the
+  // leader finishes (then it leads). Waking every waiter at the end of each
+  // batch would have them all race for queueMu_ only to sleep again.
+  std::condition_variable wake;
 };
 
 namespace {
@@ -205,7 +209,7 @@ Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Nee
   queue_.push_back(&p);
   while (!p.done) {
     if (leading_) {
-      queueCv_.wait(queue);
+      p.wake.wait(queue);
       continue;
     }
     leading_ = true;
@@ -220,9 +224,12 @@ Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Nee
       const std::vector<Pending*>& batch;
       ~Answer() {
         if (!queue.owns_lock()) queue.lock();
-        for (Pending* m : batch) m->done = true;
+        for (Pending* m : batch) {
+          m->done = true;
+          m->wake.notify_one();
+        }
         v.leading_ = false;
-        v.queueCv_.notify_all();
+        if (!v.queue_.empty()) v.queue_.front()->wake.notify_one();
       }
     } answer{*this, queue, batch};
     std::lock_guard lock(mu_);
@@ -562,9 +569,12 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   // only its number, hash and verdict are kept, never all signatures at once.
   // A page of 128 covers more entries than a page of entries does, and its
   // signatures take less time than hashing that page.
+  // The stored hash of the entry a checkpoint names comes with it (the
+  // chain walk checks every stored hash), so no entry's hash is kept.
   struct Checkpoint {
     int64_t seq = 0;
     std::array<uint8_t, 32> hash{};
+    std::array<uint8_t, 32> entryHash{};
     char signatureOK = 0;
   };
   std::vector<Checkpoint> checkpoints;
@@ -584,10 +594,12 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
     workers.clear();
     page.clear();
     if (checkpointsRead) return {};
+    constexpr std::string_view kCheckpointRows =
+        "SELECT c.seq, c.hash, c.sig, a.hash FROM audit_checkpoints c LEFT JOIN audit a ON a.seq=c.seq";
     auto rows = checkpointAfter
-                    ? tx.query("SELECT seq, hash, sig FROM audit_checkpoints WHERE seq>? ORDER BY seq LIMIT ?",
+                    ? tx.query(fmt::format("{} WHERE c.seq>? ORDER BY c.seq LIMIT ?", kCheckpointRows),
                                {*checkpointAfter, kCheckpointPage})
-                    : tx.query("SELECT seq, hash, sig FROM audit_checkpoints ORDER BY seq LIMIT ?", {kCheckpointPage});
+                    : tx.query(fmt::format("{} ORDER BY c.seq LIMIT ?", kCheckpointRows), {kCheckpointPage});
     if (!rows) return fail(rows.error());
     page = std::move(*rows);
     checkpointsRead = static_cast<int64_t>(page.size()) < kCheckpointPage;
@@ -596,6 +608,9 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
       Checkpoint c{.seq = row.integer(0)};
       const std::string_view hash = row[1].bytes();
       if (hash.size() == c.hash.size()) std::copy_n(view(hash).begin(), c.hash.size(), c.hash.begin());
+      const std::string_view entryHash = row[3].bytes();
+      if (entryHash.size() == c.entryHash.size())
+        std::copy_n(view(entryHash).begin(), c.entryHash.size(), c.entryHash.begin());
       checkpoints.push_back(c);
       checkpointAfter = c.seq;
     }
@@ -622,8 +637,6 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   };
 
   AuditReport report;
-  // hashes[i] is the verified hash of entry i + 1; entries are contiguous from 1.
-  std::vector<std::array<uint8_t, 32>> hashes;
   constexpr int64_t kPage = 4096;
   std::array<uint8_t, 32> previous{};
   // Each entry's link is checked against the stored hash of the entry before
@@ -651,7 +664,7 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
     // bad[t] is the first row of slice t whose link does not verify.
     std::vector<std::size_t> bad(hashers, rows.size());
     {
-      const ByteView before = hashes.empty() ? ByteView() : ByteView(previous);
+      const ByteView before = report.entries == 0 ? ByteView() : ByteView(previous);
       const std::size_t slice = (contiguous + hashers - 1) / hashers;
       std::vector<std::jthread> slices;
       for (std::size_t t = 0; t < hashers && t * slice < contiguous; ++t)
@@ -685,11 +698,10 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
       report.problem = fmt::format("entry {} is missing", report.entries + 1 + int64_t(contiguous));
       return finish(std::move(report));
     }
-    for (const db::Row& row : rows) {
-      std::copy_n(view(row[8].bytes()).begin(), previous.size(), previous.begin());
-      hashes.push_back(previous);
+    if (!rows.empty()) {
+      std::copy_n(view(rows.back()[8].bytes()).begin(), previous.size(), previous.begin());
+      report.entries = rows.back().integer(0);
     }
-    if (!rows.empty()) report.entries = rows.back().integer(0);
     if (static_cast<int64_t>(rows.size()) < kPage) break;
   }
   if (!next) {
@@ -697,7 +709,7 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
     return fail(next.error());
   }
   report.headSeq = report.entries;
-  report.headHash = hashes.empty() ? std::string() : toHex(previous);
+  report.headHash = report.entries == 0 ? std::string() : toHex(previous);
   report.chainOnly = report.entries;
   // The checkpoints not read yet, the later pages of a long log's tail.
   do {
@@ -708,7 +720,7 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
   } while (!checkpointsRead);
   finish({}, false);
 
-  std::vector<bool> signedAt(hashes.size() + 1, false);
+  std::vector<bool> signedAt(static_cast<std::size_t>(report.entries) + 1, false);
   for (const Checkpoint& c : checkpoints) {
     const int64_t seq = c.seq;
     const ByteView hash(c.hash);
@@ -720,7 +732,7 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
       report.problem = fmt::format("checkpoint at entry {} refers to an entry that is gone: the log was truncated", seq);
       return report;
     }
-    if (!std::equal(hash.begin(), hash.end(), hashes[seq - 1].begin())) {
+    if (!std::equal(hash.begin(), hash.end(), c.entryHash.begin())) {
       report.problem = fmt::format("entry {} was rewritten after it was signed", seq);
       return report;
     }

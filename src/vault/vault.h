@@ -449,7 +449,6 @@ class Vault {
 
  private:
   std::mutex queueMu_;
-  std::condition_variable queueCv_;
   std::deque<Pending*> queue_;
   bool leading_ = false;  // a caller is running a batch (under queueMu_)
 
