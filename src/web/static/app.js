@@ -313,9 +313,11 @@ async function signOut() {
 function drawShell(focusTab) {
   generation++;
   const view = el('main', { id: 'view', class: 'view', role: 'tabpanel', tabIndex: 0, 'aria-labelledby': 'tab-' + state.tab });
+  // The view's request goes out first; the header and tabs are built while
+  // it is on its way.
+  loadView(view, generation);
   root().replaceChildren(header(), tabBar(), view);
   if (focusTab) document.getElementById('tab-' + state.tab).focus();
-  loadView(view, generation);
 }
 
 function header() {
@@ -427,9 +429,10 @@ async function secretsView() {
     list.length ? secretsTable(list, editor) : muted('No secrets at this path.'));
 }
 
-// Rows drawn before the table first appears; the rest follow in batches, one
-// batch per frame, so that a long list shows its first screen at once.
-const FIRST_ROWS = 25;
+// Rows drawn before the table first appears, about one laptop screen's
+// worth (each row with its buttons takes a fraction of a millisecond to lay
+// out); the rest follow in batches, one batch per frame.
+const FIRST_ROWS = 12;
 const ROWS_PER_FRAME = 500;
 
 function secretsTable(list, editor) {
