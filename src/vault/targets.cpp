@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -579,15 +581,31 @@ std::optional<SQLError> pgExec(const Context& outer, const std::string& url, con
     st = PQconnectPoll(conn.get());
   }
 
-  if (auto e = runStatement(conn.get(), "BEGIN", ctx)) return e;
-  for (const std::string& sql : statements) {
-    if (auto e = runStatement(conn.get(), sql, ctx)) {
-      (void)runStatement(conn.get(), "ROLLBACK", ctx.within(std::chrono::seconds(5)));
-      return e;
-    }
+  // A transaction that the server rolled back because another one touched
+  // the same rows meanwhile is run again, a few times: GRANT and REVOKE on
+  // one database, say, update one catalog row and fail with "tuple
+  // concurrently updated" when two sessions do it at once. Nothing of a
+  // rolled-back attempt was kept, so running it again is safe.
+  auto transient = [](const SQLError& e) {
+    return e.origin == SQLError::Origin::Postgres &&
+           (e.sqlstate == "40001" || e.sqlstate == "40P01" ||
+            (e.sqlstate == "XX000" && e.serverMessage == "tuple concurrently updated"));
+  };
+  std::optional<SQLError> failure;
+  for (int attempt = 1;; ++attempt) {
+    failure = [&]() -> std::optional<SQLError> {
+      if (auto e = runStatement(conn.get(), "BEGIN", ctx)) return e;
+      for (const std::string& sql : statements) {
+        if (auto e = runStatement(conn.get(), sql, ctx)) {
+          (void)runStatement(conn.get(), "ROLLBACK", ctx.within(std::chrono::seconds(5)));
+          return e;
+        }
+      }
+      return runStatement(conn.get(), "COMMIT", ctx);
+    }();
+    if (!failure || !transient(*failure) || attempt == 8 || ctx.done()) return failure;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt + randombytes_uniform(20)));
   }
-  if (auto e = runStatement(conn.get(), "COMMIT", ctx)) return e;
-  return std::nullopt;
 }
 
 // ---- texts ----

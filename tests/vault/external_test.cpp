@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "vault/dynamic.h"
 #include "vault/fixture.h"
@@ -199,6 +203,30 @@ TEST(Batches, PostgresIsAllOrNothing) {
   EXPECT_EQ(failed->sqlstate, "22P02");
   EXPECT_NE(pgAdmin("SELECT 1 FROM " + t), "") << "the first two statements of the batch stayed";
   EXPECT_FALSE(pgExec({}, url, {"CREATE TABLE " + t + " (n int)", "DROP TABLE " + t}, {}));
+}
+
+// Sessions that change one database's grants at the same time update one
+// catalog row; the server rolls one of them back, and it is run again.
+TEST(Batches, PostgresRunsAgainAfterAConcurrentUpdate) {
+  const std::string url = pgTargetURL();
+  if (url.empty()) GTEST_SKIP() << "no PostgreSQL";
+  const std::string base = "grant_" + uniqueSuffix();
+  std::vector<std::string> failures(8);
+  {
+    std::vector<std::jthread> sessions;
+    for (std::size_t t = 0; t < failures.size(); ++t)
+      sessions.emplace_back([&, t] {
+        for (int round = 0; round < 6 && failures[t].empty(); ++round) {
+          const std::string role = fmt::format("{}_{}_{}", base, t, round);
+          auto failed = pgExec({}, url,
+                               {"CREATE ROLE " + role, "GRANT CONNECT ON DATABASE cv_target TO " + role,
+                                "REVOKE CONNECT ON DATABASE cv_target FROM " + role, "DROP ROLE " + role},
+                               {});
+          if (failed) failures[t] = failed->error.message;
+        }
+      });
+  }
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST(Batches, MySQLKeepsWhatRanBeforeTheError) {
