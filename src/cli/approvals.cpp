@@ -83,10 +83,7 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
   ApprovalOptions o;
   FlagSet flags(cmd);
   flags.usageLine(usageLine(cmd));
-  flags.text("p", &o.project, getenvText("CINDERVALE_PROJECT"), "project");
-  flags.alias("project", "p");
-  flags.text("e", &o.env, getenvText("CINDERVALE_ENV"), "environment");
-  flags.alias("env", "e");
+  projectFlags(flags, &o.project, &o.env);
   flags.text("path", &o.path, "", "secret path, or a pattern for policy set");
   flags.integer("approvals", &o.approvals, 1, "approvals required (policy set)");
   flags.boolean("delete", &o.del, false, "propose deleting the secret (change open)");

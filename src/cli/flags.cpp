@@ -230,6 +230,14 @@ std::string getenvText(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+void projectFlags(FlagSet& flags, std::string* project, std::string* env, std::string projectUsage,
+                  std::string envUsage) {
+  flags.text("p", project, getenvText("CINDERVALE_PROJECT"), std::move(projectUsage));
+  flags.alias("project", "p");
+  flags.text("e", env, getenvText("CINDERVALE_ENV"), std::move(envUsage));
+  flags.alias("env", "e");
+}
+
 std::vector<std::string> splitComma(const std::string& text) {
   std::vector<std::string> parts;
   std::size_t start = 0;

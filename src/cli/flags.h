@@ -104,6 +104,10 @@ std::optional<bool> parseBool(std::string_view text);
 // An environment variable's value, empty when unset: the default of a flag
 // such as -p from CINDERVALE_PROJECT.
 std::string getenvText(const char* name);
+// -p/--project and -e/--env, defaulting to CINDERVALE_PROJECT and
+// CINDERVALE_ENV.
+void projectFlags(FlagSet& flags, std::string* project, std::string* env, std::string projectUsage = "project",
+                  std::string envUsage = "environment");
 // The pieces of a comma-separated flag value, empty pieces kept ("" gives
 // one empty piece).
 std::vector<std::string> splitComma(const std::string& text);

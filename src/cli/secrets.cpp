@@ -214,10 +214,8 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
   SecretOptions o;
   FlagSet flags(word);
   flags.usageLine(usageLine(word));
-  flags.text("p", &o.project, getenvText("CINDERVALE_PROJECT"), "project (default $CINDERVALE_PROJECT)");
-  flags.alias("project", "p");
-  flags.text("e", &o.env, getenvText("CINDERVALE_ENV"), "environment (default $CINDERVALE_ENV)");
-  flags.alias("env", "e");
+  projectFlags(flags, &o.project, &o.env, "project (default $CINDERVALE_PROJECT)",
+               "environment (default $CINDERVALE_ENV)");
   flags.text("path", &o.path, "/", "path of the secrets inside the environment");
   flags.integer("version", &o.version, 0, "version to read (get); 0 or less means the newest");
   flags.text("as-of", &o.asOf, "", "RFC 3339 time whose state is read (get, list, export, run)");

@@ -41,10 +41,7 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
   SyncOptions o;
   FlagSet flags(cmd);
   flags.usageLine(usageLine(cmd));
-  flags.text("p", &o.project, getenvText("CINDERVALE_PROJECT"), "project");
-  flags.alias("project", "p");
-  flags.text("e", &o.env, getenvText("CINDERVALE_ENV"), "environment");
-  flags.alias("env", "e");
+  projectFlags(flags, &o.project, &o.env);
   flags.text("path", &o.path, "/", "secret path");
   flags.text("to", &o.to, "", "github or fly (sync add)");
   flags.text("repo", &o.repo, "", "GitHub repository as owner/name (sync add)");

@@ -73,4 +73,8 @@ void appendRune(std::string& out, char32_t rune);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintRune(char32_t rune);
 
+// General category Cf (format characters: bidirectional controls, zero-width
+// characters and the like), as of Unicode 15.
+bool isFormatRune(char32_t rune);
+
 }  // namespace cv

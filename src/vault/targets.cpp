@@ -60,20 +60,6 @@ constexpr std::string_view kUnreachable = "could not reach the database";
 
 bool controlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
-// General category Cf, as of Unicode 15.
-bool formatRune(char32_t r) {
-  static constexpr std::pair<char32_t, char32_t> ranges[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
-  };
-  for (const auto& [lo, hi] : ranges)
-    if (r >= lo && r <= hi) return true;
-  return false;
-}
-
 // Valid UTF-8 without control characters.
 bool cleanUTF8(std::string_view text) {
   while (!text.empty()) {
@@ -628,7 +614,7 @@ std::string cleanText(std::string_view text, std::size_t limit) {
   out.reserve(text.size());
   while (!text.empty()) {
     const Rune r = decodeRune(text);
-    if (r.value != 0xFFFD && !controlRune(r.value) && !formatRune(r.value)) out.append(text.substr(0, r.size));
+    if (r.value != 0xFFFD && !controlRune(r.value) && !isFormatRune(r.value)) out.append(text.substr(0, r.size));
     text.remove_prefix(r.size);
   }
   if (out.size() <= limit) return out;

@@ -326,6 +326,20 @@ TEST(HttpServer, ListenFailuresAreClear) {
   EXPECT_EQ(run.error().message, "http server: not listening");
 }
 
+// After an answer from a server that echoes "METHOD PATH BODYSIZE": a
+// connection that stays open serves the next request, else the server has
+// closed it.
+void expectNextOrClosed(Client& client, bool staysOpen, const std::string& path) {
+  if (!staysOpen) {
+    EXPECT_TRUE(client.closedByServer());
+    return;
+  }
+  ASSERT_TRUE(client.send(get(path)));
+  auto next = client.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body(), "GET " + path + " 0");
+}
+
 TEST(HttpServer, KeepAliveFollowsTheRules) {
   struct Case {
     const char* name;
@@ -349,14 +363,7 @@ TEST(HttpServer, KeepAliveFollowsTheRules) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body(), "GET / 0");
     EXPECT_EQ(res->keep_alive(), c.staysOpen);
-    if (c.staysOpen) {
-      ASSERT_TRUE(client.send(get("/again")));
-      auto again = client.read();
-      ASSERT_TRUE(again);
-      EXPECT_EQ(again->body(), "GET /again 0");
-    } else {
-      EXPECT_TRUE(client.closedByServer());
-    }
+    expectNextOrClosed(client, c.staysOpen, "/again");
   }
 }
 
@@ -521,14 +528,7 @@ TEST(HttpServer, InlineAnswersKeepTheTransportRules) {
     EXPECT_EQ(res->body(), c.head ? "" : c.body);
     EXPECT_EQ((*res)[bhttp::field::content_length], std::to_string(c.body.size()));
     EXPECT_EQ(res->keep_alive(), c.staysOpen);
-    if (c.staysOpen) {
-      ASSERT_TRUE(client.send(get("/after")));
-      auto after = client.read();
-      ASSERT_TRUE(after);
-      EXPECT_EQ(after->body(), "GET /after 0");
-    } else {
-      EXPECT_TRUE(client.closedByServer());
-    }
+    expectNextOrClosed(client, c.staysOpen, "/after");
   }
 }
 
