@@ -22,9 +22,6 @@ class ApprovalRoutes : public ApiTest {
     if (HasFatalFailure()) return;
     ASSERT_EQ(call("POST", "/v1/projects", R"({"name":"app","environments":["dev","prod"]})").result_int(), 200u);
   }
-  http::Response call(std::string_view method, std::string_view target, std::string body = {}) {
-    return sendAs(admin(), method, target, std::move(body));
-  }
   struct Case {
     std::string method, target, body;
     unsigned status;

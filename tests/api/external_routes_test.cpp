@@ -20,9 +20,6 @@ class ExternalRoutes : public ApiTest {
     if (HasFatalFailure()) return;
     ASSERT_EQ(call("POST", "/v1/projects", R"({"name":"app","environments":["dev"]})").result_int(), 200u);
   }
-  http::Response call(std::string_view method, std::string_view target, std::string body = {}) {
-    return sendAs(admin(), method, target, std::move(body));
-  }
   std::string env(std::string_view rest) { return std::string(kEnv) + std::string(rest); }
 };
 

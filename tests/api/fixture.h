@@ -51,6 +51,10 @@ class ApiTest : public ::testing::Test {
                         std::string body = {}, Headers headers = {});
   // The first administrator's token (logged in once per test).
   const std::string& admin();
+  // sendAs with the administrator's token.
+  http::Response call(std::string_view method, std::string_view target, std::string body = {}) {
+    return sendAs(admin(), method, target, std::move(body));
+  }
   // A token of a new machine identity with no role binding.
   std::string newcomer(std::string_view name);
 

@@ -17,9 +17,6 @@ class Integrity : public ApiTest {
     if (HasFatalFailure()) return;
     ASSERT_EQ(call("POST", "/v1/projects", R"({"name":"app","environments":["dev"]})").result_int(), 200u);
   }
-  http::Response call(std::string_view method, std::string_view target, std::string body = {}) {
-    return sendAs(admin(), method, target, std::move(body));
-  }
   std::string newestAudit() {
     auto row = vault_->db().queryRow("SELECT resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
     EXPECT_TRUE(row && *row);

@@ -32,10 +32,6 @@ class RoutesTest : public ApiTest {
     ASSERT_EQ(call("POST", "/v1/projects", R"({"name":"app","environments":["dev","prod"]})").result_int(), 200u);
   }
 
-  http::Response call(std::string_view method, std::string_view target, std::string body = {}) {
-    return sendAs(admin(), method, target, std::move(body));
-  }
-
   // Status and body (without its final line feed) of each request.
   struct Case {
     std::string method, target, body;
