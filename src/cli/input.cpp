@@ -139,15 +139,6 @@ void wipePairs(std::vector<DotenvPair>& pairs) {
 
 }  // namespace
 
-bool validUTF8(std::string_view text) {
-  while (!text.empty()) {
-    const Rune r = decodeRune(text);
-    if (r.value == 0xFFFD && r.size == 1) return false;
-    text.remove_prefix(r.size);
-  }
-  return true;
-}
-
 Result<std::string> readValue(std::string_view name) {
   Result<std::string> value = ::isatty(0) == 1 ? promptHidden(name) : readAll();
   if (!value) return value;

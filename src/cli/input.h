@@ -13,10 +13,6 @@
 
 namespace cv::cli {
 
-// Well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
-// surrogates or values above U+10FFFF.
-bool validUTF8(std::string_view text);
-
 // The message for a value that is not UTF-8 text.
 inline constexpr std::string_view kNotUTF8 = "the value is not UTF-8 text; store binary data base64-encoded";
 

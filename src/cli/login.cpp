@@ -158,15 +158,7 @@ struct Exchange {
 };
 
 std::vector<std::string> domainList(const std::string& text) {
-  std::vector<std::string> parts;
-  if (text.empty()) return parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return parts;
-    start = comma + 1;
-  }
+  return text.empty() ? std::vector<std::string>{} : splitComma(text);
 }
 
 }  // namespace

@@ -484,6 +484,15 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+bool validUTF8(std::string_view text) {
+  while (!text.empty()) {
+    const Rune r = decodeRune(text);
+    if (r.value == 0xFFFD && r.size == 1) return false;
+    text.remove_prefix(r.size);
+  }
+  return true;
+}
+
 bool isPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,

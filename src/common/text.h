@@ -67,6 +67,9 @@ struct Rune {
 // invalid byte is reported on its own as U+FFFD of size 1.
 Rune decodeRune(std::string_view text);
 
+// Whether the text is valid UTF-8 (no byte decodes as an invalid sequence).
+bool validUTF8(std::string_view text);
+
 // Appends the UTF-8 form of a valid code point.
 void appendRune(std::string& out, char32_t rune);
 

@@ -36,15 +36,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool validUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const Rune r = decodeRune(text);
-    if (r.value == 0xFFFD && r.size == 1) return false;
-    text.remove_prefix(r.size);
-  }
-  return true;
-}
-
 // The text with each byte of invalid UTF-8 replaced by U+FFFD.
 std::string sanitizeUtf8(std::string text) {
   std::string_view rest = text;
@@ -80,7 +71,7 @@ class NodeBuilder {
 
   Node take() { return std::move(root_); }
   // Whether parsing stopped at a string or key that is not UTF-8.
-  bool sawInvalidUtf8() const { return invalidUtf8_; }
+  bool sawInvalidUTF8() const { return invalidUtf8_; }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -168,7 +159,7 @@ class NodeBuilder {
   // Text that is not UTF-8 is refused rather than repaired: a value stored
   // with its bytes silently replaced is a value lost.
   bool refuseInvalid(std::string_view text, boost::system::error_code& ec) {
-    if (validUtf8(text)) return true;
+    if (validUTF8(text)) return true;
     invalidUtf8_ = true;
     ec = boost::json::error::syntax;
     return false;
@@ -425,7 +416,7 @@ Result<Node> parseNode(std::string_view text, DecodeOptions options) {
   boost::system::error_code ec;
   std::size_t used = parser.write_some(true, text.data(), text.size(), ec);
   if (!ec && !parser.done()) used += parser.write_some(false, text.data() + used, text.size() - used, ec);
-  if (ec && parser.handler().sawInvalidUtf8())
+  if (ec && parser.handler().sawInvalidUTF8())
     return fail(Error::internal("json: a string near offset " + std::to_string(used) + " is not valid UTF-8"));
   if (ec) {
     if (ec == boost::json::error::incomplete) return fail(Error::internal("json: unexpected end of JSON input"));

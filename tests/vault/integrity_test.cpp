@@ -20,15 +20,6 @@ std::string errorText(const Result<T>& r) {
   return r ? std::string() : r.error().message;
 }
 
-bool validUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const Rune r = decodeRune(text);
-    if (r.value == 0xFFFD && r.size == 1) return false;
-    text.remove_prefix(r.size);
-  }
-  return true;
-}
-
 class Integrity : public VaultTest {
  protected:
   void SetUp() override {
@@ -120,7 +111,7 @@ TEST_P(Integrity, AuditTextsAreEscapedAndCut) {
     EXPECT_EQ(detail.size(), c.detailSize);
     EXPECT_TRUE(resource.ends_with("...[cut]")) << resource.substr(resource.size() - 20);
     EXPECT_TRUE(detail.ends_with("...[cut]"));
-    EXPECT_TRUE(validUtf8(resource) && validUtf8(detail));
+    EXPECT_TRUE(validUTF8(resource) && validUTF8(detail));
   }
   // Texts within the limit are kept whole.
   const std::string fits(1024 - std::string_view("/dev/X").size(), 'q');
