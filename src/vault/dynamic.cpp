@@ -188,6 +188,10 @@ Result<Lease> Vault::NewLease(const Actor& actor, const Context& ctx, std::strin
                               int64_t ttl, std::string_view name) {
   const std::string leaseID = newID("lease");
   const std::string password = randomString(40);
+  // The statements carry the password only in the form the server stores.
+  auto verifier = pgPasswordVerifier(password);
+  if (!verifier) return fail(verifier.error());
+  const std::string mysqlHash = mysqlPasswordHash(password);
   const std::string hex = toHex(crypto::RandomBytes(6));
   std::string adminURL;
   std::vector<std::string> statements;
@@ -233,9 +237,10 @@ Result<Lease> Vault::NewLease(const Actor& actor, const Context& ctx, std::strin
     lease.username = leaseUsername(name, hex, mysql);
     const std::string quoted = mysql ? mysqlAccount(lease.username, "%") : quoteIdent(lease.username);
     if (mysql) {
-      statements.push_back(fmt::format("CREATE USER {} IDENTIFIED BY '{}'", quoted, password));
+      statements.push_back(
+          fmt::format("CREATE USER {} IDENTIFIED WITH mysql_native_password AS '{}'", quoted, mysqlHash));
     } else {
-      statements.push_back(fmt::format("CREATE ROLE {} WITH LOGIN PASSWORD '{}' VALID UNTIL '{}'", quoted, password,
+      statements.push_back(fmt::format("CREATE ROLE {} WITH LOGIN PASSWORD '{}' VALID UNTIL '{}'", quoted, *verifier,
                                        pgTimestamp(lease.expiresAt)));
     }
     for (const std::string& grant : config->grants) statements.push_back(render(grant, quoted));
@@ -258,7 +263,7 @@ Result<Lease> Vault::NewLease(const Actor& actor, const Context& ctx, std::strin
     return lease;
   }
   const std::string text = "creating the database role failed: " +
-                           externalError(*failed, {adminURL, dsnPassword(adminURL), password});
+                           externalError(*failed, {adminURL, dsnPassword(adminURL), password, *verifier, mysqlHash});
   {
     std::lock_guard lock(mu_);
     if (db_) {

@@ -4,6 +4,8 @@
 
 #include <mysql.h>
 #include <errmsg.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <memory>
@@ -128,6 +130,20 @@ std::optional<SQLError> mysqlExec(const Context& outer, const std::string& url,
     } while (mysql_next_result(m.get()) == 0);
   }
   return std::nullopt;
+}
+
+std::string mysqlPasswordHash(std::string_view password) {
+  unsigned char once[SHA_DIGEST_LENGTH], twice[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), once);
+  SHA1(once, sizeof once, twice);
+  OPENSSL_cleanse(once, sizeof once);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "*";
+  for (const unsigned char b : twice) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 std::string mysqlQuote(std::string_view text) {

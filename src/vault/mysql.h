@@ -38,6 +38,12 @@ Result<MySQLConfig> mysqlConfig(std::string_view url);
 std::optional<SQLError> mysqlExec(const Context& ctx, const std::string& url,
                                   const std::vector<std::string>& statements, const OutboundTrust& trust);
 
+// The mysql_native_password form of a password ("*" and 40 uppercase
+// hexadecimal digits of SHA1(SHA1(password))), which MySQL and MariaDB take
+// in "IDENTIFIED WITH mysql_native_password AS '...'", so that the clear
+// password never reaches the server (nor its general log).
+std::string mysqlPasswordHash(std::string_view password);
+
 // 'text' with each backslash and ' doubled.
 std::string mysqlQuote(std::string_view text);
 // 'user'@'host', an empty host being "%".

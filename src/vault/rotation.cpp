@@ -441,11 +441,23 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
     }
   }
 
-  // Phase 2: the outside server, without the lock.
+  // Phase 2: the outside server, without the lock. The statement carries
+  // the password only in the form the server stores, so no statement log
+  // there holds it.
   const bool mysql = rot.kind == "mysql";
+  std::string stored;
+  if (mysql) {
+    stored = mysqlPasswordHash(password);
+  } else if (auto verifier = pgPasswordVerifier(password)) {
+    stored = std::move(*verifier);
+  } else {
+    std::lock_guard lock(mu_);
+    return record(verifier.error());
+  }
   const std::string statement =
-      mysql ? fmt::format("ALTER USER {} IDENTIFIED BY '{}'", mysqlAccount(rot.config.role, rot.config.host), password)
-            : fmt::format("ALTER ROLE {} WITH PASSWORD '{}'", quoteIdent(rot.config.role), password);
+      mysql ? fmt::format("ALTER USER {} IDENTIFIED WITH mysql_native_password AS '{}'",
+                          mysqlAccount(rot.config.role, rot.config.host), stored)
+            : fmt::format("ALTER ROLE {} WITH PASSWORD '{}'", quoteIdent(rot.config.role), stored);
   const std::optional<SQLError> failed = runSQL(ctx, adminURL, {statement});
 
   // Phase 3.
@@ -454,7 +466,7 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
   if (failed) {
     unreachable = failed->notConnected();
     const std::string text = std::string("changing the password in ") + (mysql ? "MySQL" : "Postgres") +
-                             " failed: " + externalError(*failed, {adminURL, dsnPassword(adminURL), password});
+                             " failed: " + externalError(*failed, {adminURL, dsnPassword(adminURL), password, stored});
     return record(externalFailure(text));
   }
   auto tx = db_->begin();

@@ -112,14 +112,20 @@ std::optional<SQLError> externalExec(const Context& ctx, const std::string& url,
 std::optional<SQLError> pgExec(const Context& ctx, const std::string& url, const std::vector<std::string>& statements,
                                const OutboundTrust& trust);
 
+// "could not reach the database: " and the first line of the cause.
 SQLError notConnected(std::string cause);
 
 // A safe text for an outside failure: an invalid URL's own text; a server
-// error as "<message> (SQLSTATE <code>)" or "<message> (MySQL error <n>)",
-// scrubbed and cleaned to 300 bytes; else "could not prepare the Postgres
+// error as "<message> (SQLSTATE <code>)" or "<message> (MySQL error <n>)";
+// a failed connection as "could not reach the database: " and the client's
+// first line (or the MySQL server's refusal as a server error); all
+// scrubbed and cleaned to 300 bytes. Else "could not prepare the Postgres
 // connection" or "could not reach the database".
 std::string externalError(const SQLError& err, const std::vector<std::string>& hide);
-// Each non-empty text to hide, in order, replaced by "[redacted]".
+// Each place where a text to hide occurs, widened to the whole word around
+// it, becomes one "[redacted]"; texts shorter than 4 bytes are not looked
+// for (they occur inside ordinary words, where hiding them would only point
+// them out).
 std::string scrub(std::string text, const std::vector<std::string>& hide);
 std::string scrub(std::string text, const std::vector<std::string_view>& hide);
 // Without U+FFFD, control and format characters; cut to `limit` bytes at a
@@ -135,6 +141,14 @@ bool roleIsGone(const SQLError& err);
 std::string dsnPassword(std::string_view url);
 // An outside system's failure whose text is already safe (answered 502).
 Error externalFailure(std::string text);
+
+// The SCRAM-SHA-256 verifier of a password, computed here, so that the
+// clear password never reaches the server (nor its statement log).
+Result<std::string> pgPasswordVerifier(std::string_view password);
+// One line warning that an admin URL (held by the secret `secretName`) does
+// not verify the server it reaches, so that whoever answers there receives
+// the admin password; empty for a URL that verifies (or does not parse).
+std::string unverifiedServerWarning(std::string_view url, std::string_view secretName);
 
 // n characters drawn uniformly from [a-zA-Z0-9].
 std::string randomString(std::size_t n);

@@ -318,10 +318,21 @@ std::optional<SQLError> Vault::runSQL(const Context& ctx, const std::string& url
 
 // ---- running statements ----
 
+namespace {
+
+std::string firstLine(std::string_view text) {
+  text = text.substr(0, text.find_first_of("\r\n"));
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
 SQLError notConnected(std::string cause) {
   SQLError e;
   e.origin = SQLError::Origin::NotConnected;
-  e.error = Error::internal(std::string(kUnreachable) + ": " + cause);
+  e.serverMessage = firstLine(cause);
+  e.error = Error::internal(std::string(kUnreachable) + ": " + e.serverMessage);
   return e;
 }
 
@@ -556,12 +567,12 @@ std::optional<SQLError> pgExec(const Context& outer, const std::string& url, con
     e.error = Error::internal(std::string(kPrepare));
     return e;
   }
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return notConnected(oneLine(PQerrorMessage(conn.get())));
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return notConnected(PQerrorMessage(conn.get()));
   // Polled here, so the URL's connect timeout is kept here too.
   const Context connecting = ctx.within(std::chrono::seconds(target->connectTimeout));
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return notConnected(oneLine(PQerrorMessage(conn.get())));
+    if (st == PGRES_POLLING_FAILED) return notConnected(PQerrorMessage(conn.get()));
     if (connecting.done()) return notConnected("timed out");
     waitSocket(conn.get(), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
     st = PQconnectPoll(conn.get());
@@ -594,15 +605,92 @@ std::optional<SQLError> pgExec(const Context& outer, const std::string& url, con
   }
 }
 
+// ---- passwords as the servers store them ----
+
+Result<std::string> pgPasswordVerifier(std::string_view password) {
+  // libpq computes a verifier only for a connection object; one whose
+  // settings it refuses before any attempt to connect (an sslmode it does
+  // not know) serves, and nothing leaves the process.
+  const char* keys[] = {"sslmode", nullptr};
+  const char* values[] = {"none", nullptr};
+  PgConn conn(PQconnectStartParams(keys, values, 0));
+  if (!conn) return fail(Error::internal("could not compute the password verifier: out of memory"));
+  std::string clear(password);
+  char* verifier = PQencryptPasswordConn(conn.get(), clear.c_str(), "", "scram-sha-256");
+  wipe(clear.data(), clear.size());
+  if (!verifier)
+    return fail(Error::internal("could not compute the password verifier: " + oneLine(PQerrorMessage(conn.get()))));
+  std::string out(verifier);
+  PQfreemem(verifier);
+  return out;
+}
+
+std::string unverifiedServerWarning(std::string_view url, std::string_view secretName) {
+  std::string setting, advice;
+  if (isMySQL(url)) {
+    auto config = mysqlConfig(url);
+    if (!config || config->tls == "true") return {};
+    setting = "tls=" + config->tls;
+    advice = "tls=true";
+  } else {
+    auto target = parsePGURL(url);
+    if (!target || target->sslmode == "verify-full" || target->sslmode == "verify-ca") return {};
+    setting = "sslmode=" + target->sslmode;
+    advice = "sslmode=verify-full";
+  }
+  return fmt::format(
+      "warning: the admin URL in {} does not verify the database server ({}): whoever answers at its address "
+      "receives the admin password; use {} (and --outbound-cacert on the server for a private CA)",
+      secretName, setting, advice);
+}
+
 // ---- texts ----
 
+namespace {
+
+// Values shorter than this are not searched for: one to three bytes turn up
+// inside ordinary words and numbers ("e", "on", "401"), so marking them
+// would mangle the text and point at the value rather than hide it.
+constexpr std::size_t kShortestHidden = 4;
+
+// Letters, digits, "_" and the bytes of non-ASCII characters: what a marker
+// swallows around a match, so the text beside it shows nothing of which
+// characters matched.
+bool wordByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || u == '_' || u >= 0x80;
+}
+
+}  // namespace
+
 std::string scrub(std::string text, const std::vector<std::string_view>& hide) {
+  // Every match is found in the text as it came, so one value can never be
+  // found inside the marker or the remains of another.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (const std::string_view h : hide) {
-    if (h.empty()) continue;
-    for (std::size_t at = text.find(h); at != std::string::npos; at = text.find(h, at + 10))
-      text.replace(at, h.size(), "[redacted]");
+    if (h.size() < kShortestHidden) continue;
+    for (std::size_t at = text.find(h); at != std::string::npos; at = text.find(h, at + 1)) {
+      std::size_t begin = at, end = at + h.size();
+      while (begin > 0 && wordByte(text[begin - 1])) --begin;
+      while (end < text.size() && wordByte(text[end])) ++end;
+      spans.emplace_back(begin, end);
+    }
   }
-  return text;
+  if (spans.empty()) return text;
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    std::size_t end = spans[i].second;
+    std::size_t j = i + 1;
+    for (; j < spans.size() && spans[j].first <= end; ++j) end = std::max(end, spans[j].second);
+    out.append(text, from, spans[i].first - from);
+    out += "[redacted]";
+    from = end;
+    i = j;
+  }
+  out.append(text, from);
+  return out;
 }
 
 std::string scrub(std::string text, const std::vector<std::string>& hide) {
@@ -637,7 +725,10 @@ std::string externalError(const SQLError& err, const std::vector<std::string>& h
       // has said why.
       if (err.mysqlCode != 0 && err.mysqlCode < 2000)
         return cleanText(scrub(fmt::format("{} (MySQL error {})", err.serverMessage, err.mysqlCode), hide), 300);
-      return std::string(kUnreachable);
+      // Else the client's own first line: no TLS, an unknown CA, a closed
+      // port, a refused password.
+      if (err.serverMessage.empty()) return std::string(kUnreachable);
+      return cleanText(scrub(fmt::format("{}: {}", kUnreachable, err.serverMessage), hide), 300);
     case SQLError::Origin::Prepare: return std::string(kPrepare);
     case SQLError::Origin::Other: break;
   }

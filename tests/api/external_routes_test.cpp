@@ -67,7 +67,9 @@ TEST_F(ExternalRoutes, OutsideFailuresAnswer502) {
   ASSERT_EQ(set.result_int(), 200u) << set.body();
   auto run = call("POST", "/v1/rotations/" + str(parseBody(set).at("id")) + "/run");
   EXPECT_EQ(run.result_int(), 502u);
-  EXPECT_EQ(str(parseBody(run).at("error")), "changing the password in Postgres failed: could not reach the database");
+  const std::string refused =
+      "could not reach the database: connection to server at \"127.0.0.1\", port 1 failed: Connection refused";
+  EXPECT_EQ(str(parseBody(run).at("error")), "changing the password in Postgres failed: " + refused);
 
   auto dyn = call("PUT", env("/dynamic/ro"), R"({"admin_secret":"ADMIN","grants":["GRANT x TO {{name}}"]})");
   ASSERT_EQ(dyn.result_int(), 200u) << dyn.body();
@@ -77,14 +79,14 @@ TEST_F(ExternalRoutes, OutsideFailuresAnswer502) {
   EXPECT_EQ(str(parseBody(noBody).at("error")), "invalid request: body is not the expected JSON");
   auto lease = call("POST", env("/dynamic/ro/leases"), "{}");
   EXPECT_EQ(lease.result_int(), 502u);
-  EXPECT_EQ(str(parseBody(lease).at("error")), "creating the database role failed: could not reach the database");
+  EXPECT_EQ(str(parseBody(lease).at("error")), "creating the database role failed: " + refused);
   EXPECT_EQ(lease.body().find("topsecret"), std::string::npos);
 
   auto leases = call("GET", env("/leases"));
   ASSERT_EQ(leases.result_int(), 200u);
   const auto listed = parseBody(leases).as_array();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(str(listed[0].at("last_error")), "revoking the database role failed: could not reach the database");
+  EXPECT_EQ(str(listed[0].at("last_error")), "revoking the database role failed: " + refused);
   auto revoke = call("DELETE", "/v1/leases/" + str(listed[0].at("id")));
   EXPECT_EQ(revoke.result_int(), 502u);
   EXPECT_EQ(call("GET", "/v1/projects/app/dynamic").result_int(), 200u);

@@ -119,7 +119,9 @@ TEST_F(External, LeaseCommandsAgainstPostgres) {
             0);
   const Outcome failed = run({"lease", "bad", "-p", "app", "-e", "dev"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "cindervale: creating the database role failed: could not reach the database\n");
+  EXPECT_EQ(failed.err,
+            "cindervale: creating the database role failed: could not reach the database: connection to server at "
+            "\"127.0.0.1\", port 1 failed: Connection refused\n");
   const std::string log = server().log();
   for (const std::string& secret : {password, hidden, vault::test::urlBits(admin).password})
     EXPECT_EQ(log.find(secret), std::string::npos) << log;

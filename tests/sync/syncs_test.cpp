@@ -312,6 +312,30 @@ TEST_P(Syncs, PlatformFaultsAreSafeExternalFailures) {
   }
 }
 
+// Pushed values are hidden from error texts without spelling them out: one
+// so short that ordinary words hold it is not looked for, and a longer one
+// inside a word takes the whole word with it.
+TEST_P(Syncs, ErrorsHideValuesWithoutSpellingThemOut) {
+  platform_->setFault([](const StandInRequest& r) -> std::optional<StandInReply> {
+    if (r.path.ends_with("/public-key")) return PlatformStandIn::unauthorized();
+    return std::nullopt;
+  });
+  const std::string tail = " 401 to the public key request; check the token's access to octo/app";
+  const std::vector<std::pair<Map, std::string>> cases = {
+      {{{"ONE_LETTER", "e"}}, "GitHub answered" + tail},
+      {{{"ONE_LETTER", "e"}, {"WORD_PART", "swer"}}, "GitHub [redacted]" + tail},
+  };
+  for (const auto& [values, message] : cases) {
+    for (const auto& [name, value] : values) set("/", name, value);
+    const Sync sync = addGitHub();
+    auto r = run(sync);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, message);
+    EXPECT_EQ(last(sync).second, message);
+    ASSERT_TRUE(vault_->RemoveSync(admin_, sync.id));
+  }
+}
+
 TEST_P(Syncs, AMissingTokenFailsBeforeAnyRequest) {
   set("/", "A", "1");
   auto sync = vault_->AddSync(admin_, "app", "dev", "/", "github", {.repo = "octo/app", .tokenSecret = "NOPE"});

@@ -116,7 +116,8 @@ TEST_P(Leases, ServerAwayThenBack) {
   EXPECT_EQ(vault_->RevokeExpiredLeases(), (RunCounts{0, 1}));
   auto shown = listed(lease->id);
   ASSERT_TRUE(shown) << "a lease whose user is not dropped yet stays listed";
-  EXPECT_EQ(shown->error, "revoking the database role failed: could not reach the database");
+  EXPECT_EQ(shown->error, "revoking the database role failed: could not reach the database: connection to server at "
+                          "\"127.0.0.1\", port " + std::to_string(relay.port()) + " failed: Connection refused");
   EXPECT_EQ(shown->error.find(urlBits(admin).password), std::string::npos);
   // Not due again for a minute; then again, with the same failure audited once.
   EXPECT_EQ(vault_->RevokeExpiredLeases(), (RunCounts{0, 0}));
@@ -214,8 +215,11 @@ TEST_P(Leases, LifetimesLimitsAndRights) {
   auto first = vault_->NewLease(admin_, {}, "app", "dev", 0, "svc");
   ASSERT_TRUE(first);
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_TRUE(batches[0][0].starts_with("CREATE ROLE \"" + first->username + "\" WITH LOGIN PASSWORD '" +
-                                        first->password + "' VALID UNTIL '"));
+  // The password goes out as the verifier the server stores, never as it is.
+  EXPECT_TRUE(batches[0][0].starts_with("CREATE ROLE \"" + first->username +
+                                        "\" WITH LOGIN PASSWORD 'SCRAM-SHA-256$4096:"))
+      << batches[0][0];
+  EXPECT_EQ(batches[0][0].find(first->password), std::string::npos);
   EXPECT_TRUE(batches[0][0].ends_with("+00'"));
   EXPECT_EQ(batches[0][1], "GRANT x TO \"" + first->username + "\"");
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,19 @@ TEST(AdminURL, StorageKeys) {
 TEST(Texts, ScrubAndClean) {
   EXPECT_EQ(scrub("login as admin with s3cret failed: s3cret", std::vector<std::string>{"", "s3cret"}),
             "login as admin with [redacted] failed: [redacted]");
+  // Values too short to hide stay unsearched; a match takes its whole word
+  // with it, so nothing beside the marker tells which characters matched;
+  // and no value is found inside a marker or another value's remains.
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> scrubbed = {
+      {"GitHub answered 401", {"e"}, "GitHub answered 401"},
+      {"GitHub answered 401", {"401", "d 4"}, "GitHub answered 401"},
+      {"GitHub answered 401", {"swer"}, "GitHub [redacted] 401"},
+      {"GitHub answered 401", {"ed 401"}, "GitHub [redacted]"},
+      {"key=abcdef; again abcdef", {"abcd", "cdef"}, "key=[redacted]; again [redacted]"},
+      {"rejected s3cret", {"s3cret", "redacted"}, "rejected [redacted]"},
+      {"caf\xc3\xa9s3cret s3cret.", {"s3cret"}, "[redacted] [redacted]."},
+  };
+  for (const auto& [text, hide, want] : scrubbed) EXPECT_EQ(scrub(text, hide), want) << text;
   EXPECT_EQ(cleanText("a\x01\tb\u200bc\xef\xbf\xbd" "d", 300), "abcd");
   const std::string long400(400, 'x');
   const std::string cut = cleanText(long400, 300);
@@ -141,7 +155,9 @@ TEST(Texts, ScrubAndClean) {
   server.serverMessage = "password pw123 for postgres://a:pw123@h rejected";
   EXPECT_EQ(externalError(server, {"postgres://a:pw123@h", "pw123"}),
             "password [redacted] for [redacted] rejected (SQLSTATE 28P01)");
-  EXPECT_EQ(externalError(notConnected("connection refused by pw123"), {"pw123"}), "could not reach the database");
+  EXPECT_EQ(externalError(notConnected("connection refused by pw123\n\tmore"), {"pw123"}),
+            "could not reach the database: connection refused by [redacted]");
+  EXPECT_EQ(externalError(notConnected(""), {}), "could not reach the database");
   SQLError my;
   my.origin = SQLError::Origin::MySQL;
   my.mysqlCode = 1396;
@@ -251,11 +267,13 @@ TEST(Batches, UnreachableServers) {
   auto pg = pgExec({}, "postgres://u:pw@127.0.0.1:" + std::to_string(closed) + "/db?sslmode=disable", {"SELECT 1"}, {});
   ASSERT_TRUE(pg);
   EXPECT_TRUE(pg->notConnected());
-  EXPECT_EQ(externalError(*pg, {}), "could not reach the database");
+  EXPECT_EQ(externalError(*pg, {}), "could not reach the database: connection to server at \"127.0.0.1\", port " +
+                                        std::to_string(closed) + " failed: Connection refused");
   auto my = mysqlExec({}, "mysql://u:pw@127.0.0.1:" + std::to_string(closed) + "/?tls=false", {"SELECT 1"}, {});
   ASSERT_TRUE(my);
   EXPECT_TRUE(my->notConnected());
-  EXPECT_EQ(externalError(*my, {}), "could not reach the database");
+  EXPECT_TRUE(externalError(*my, {}).starts_with("could not reach the database: Can't connect to server on "))
+      << externalError(*my, {});
 }
 
 TEST(Batches, NothingComesFromTheEnvironment) {
@@ -334,6 +352,45 @@ TEST_F(PostgresTLS, Modes) {
   EXPECT_TRUE(wrongName->notConnected());
   // verify-ca does not look at the name.
   EXPECT_FALSE(pgExec({}, url("127.0.0.2", "verify-ca"), {"SELECT 1"}, trusted));
+}
+
+// A connection that fails says why, in libpq's first line, with the
+// admin URL and its password hidden.
+TEST_F(PostgresTLS, ConnectFailuresSayWhy) {
+  const std::string plain = pgTargetURL();  // a server without TLS
+  if (plain.empty()) GTEST_SKIP();
+  const URLBits p = urlBits(plain), t = urlBits(dsn_);
+  Relay closed(1);
+  closed.stop();
+  auto at = [](const std::string& user, const std::string& password, int port, const std::string& database,
+               const std::string& mode) {
+    return fmt::format("postgresql://{}:{}@127.0.0.1:{}/{}?sslmode={}", user, password, port, database, mode);
+  };
+  struct Case {
+    std::string name, url, cause;
+    int port;
+  };
+  const Case cases[] = {
+      {"no TLS", at(p.user, p.password, p.port, p.database, "require"),
+       "server does not support SSL, but SSL was required", p.port},
+      {"unknown CA", at(t.user, t.password, t.port, t.database, "verify-full"), "SSL error: certificate verify failed",
+       t.port},
+      {"closed port", at(t.user, t.password, closed.port(), t.database, "disable"), "Connection refused",
+       closed.port()},
+      {"wrong password", at(t.user, "Wr0ngPassw0rd", t.port, t.database, "require"),
+       "FATAL:  password authentication failed for user \"" + t.user + "\"", t.port},
+      {"unknown role", at("nobody_here", "Wr0ngPassw0rd", t.port, t.database, "require"),
+       "FATAL:  password authentication failed for user \"nobody_here\"", t.port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = pgExec({}, c.url, {"SELECT 1"}, {});
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->notConnected());
+    EXPECT_EQ(externalError(*failed, {c.url, dsnPassword(c.url)}),
+              fmt::format("could not reach the database: connection to server at \"127.0.0.1\", port {} failed: {}",
+                          c.port, c.cause));
+  }
 }
 
 TEST(MySQLTLS, Modes) {

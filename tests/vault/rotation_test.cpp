@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "db/database.h"
@@ -244,11 +247,14 @@ TEST_P(Rotations, PendingPasswordSurvivesAFailedWrite) {
   ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
   auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, kHour);
   ASSERT_TRUE(rot);
+  // The first ALTER runs; the second is only recorded, so the stored value
+  // logs in only if the second run used the first run's password.
   std::vector<std::string> sent;
   vault_->SQLExec = [&](const Context& ctx, const std::string& url, const std::vector<std::string>& statements) {
     sent.insert(sent.end(), statements.begin(), statements.end());
+    if (sent.size() > 1) return std::optional<SQLError>();
     auto r = externalExec(ctx, url, statements, {});
-    if (sent.size() == 1) addPolicy("*");  // the write of this run is now refused
+    addPolicy("*");  // the write of this run is now refused
     return r;
   };
   auto first = vault_->RotateNow(admin_, {}, rot->id);
@@ -269,7 +275,7 @@ TEST_P(Rotations, PendingPasswordSurvivesAFailedWrite) {
 
   ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_TRUE(sent[1].starts_with("ALTER ROLE \"" + role + "\" WITH PASSWORD ")) << sent[1];
   EXPECT_EQ(pgLogin(role, value(ref("PW"))), "");
   EXPECT_FALSE(pending(rot->id));
   EXPECT_TRUE(vault_->RemoveRotation(admin_, rot->id));
@@ -288,7 +294,9 @@ TEST_P(Rotations, UnreachableServerIsRecordedWithoutSecrets) {
   auto r = vault_->RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::ExternalFailure));
-  EXPECT_EQ(r.error().message, "changing the password in Postgres failed: could not reach the database");
+  EXPECT_EQ(r.error().message, "changing the password in Postgres failed: could not reach the database: connection to "
+                               "server at \"127.0.0.1\", port " + std::to_string(relay.port()) +
+                               " failed: Connection refused");
   EXPECT_EQ(rotationOf(rot->id).lastError, r.error().message);
   // Nothing outside can have used this run's password.
   EXPECT_FALSE(pending(rot->id));
@@ -369,6 +377,116 @@ TEST_P(Rotations, KilledAfterTheAlterLosesNothing) {
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
   EXPECT_EQ(pgAdmin("DROP ROLE " + role), "");
+}
+
+}  // namespace
+}  // namespace cv::vault::test
+
+namespace cv::vault::test {
+namespace {
+
+// Outside servers that log every statement: neither a rotated nor a leased
+// password shows in the log, and both log in. What reaches the server does
+// not depend on the vault's store, so one store is enough (and keeps the
+// server-wide MariaDB setting to one test at a time).
+class StatementLogs : public Rotations {
+ protected:
+  void SetUp() override {
+    Rotations::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    suffix_ = uniqueSuffix();
+  }
+  // A rotation of `role` and a lease from a recipe granting `grant`, both
+  // through the admin URL `admin`; returns the two passwords and the
+  // lease's user name, after checking that both passwords log in.
+  struct Made {
+    std::string rotated, leased, leaseUser;
+  };
+  Made rotateAndLease(const std::string& admin, const std::string& kind, const std::string& role,
+                      const std::string& grant, const std::function<std::string(const std::string&,
+                                                                                const std::string&)>& login) {
+    Made made;
+    EXPECT_TRUE(vault_->SetSecret(admin_, ref("ADMIN_URL", "/ops"), admin));
+    auto rot = vault_->SetRotation(admin_, ref("DB_PASSWORD", "/ops"), kind,
+                                   {.role = role, .adminSecret = "ADMIN_URL"}, kHour);
+    EXPECT_TRUE(rot) << rot.error().message;
+    if (!rot) return made;
+    auto ran = vault_->RotateNow(admin_, {}, rot->id);
+    EXPECT_TRUE(ran) << ran.error().message;
+    made.rotated = value(ref("DB_PASSWORD", "/ops"));
+    EXPECT_EQ(login(role, made.rotated), "");
+    EXPECT_TRUE(vault_->SetDynamic(admin_, "app", "dev", "logged",
+                                   {.adminSecret = "ADMIN_URL", .adminPath = "/ops", .grants = {grant}}));
+    auto lease = vault_->NewLease(admin_, {}, "app", "dev", 0, "logged");
+    EXPECT_TRUE(lease) << lease.error().message;
+    if (!lease) return made;
+    made.leased = lease->password;
+    made.leaseUser = lease->username;
+    EXPECT_EQ(login(lease->username, lease->password), "");
+    EXPECT_TRUE(vault_->RevokeLease(admin_, {}, lease->id));
+    return made;
+  }
+  std::string suffix_;
+};
+INSTANTIATE_TEST_SUITE_P(Stores, StatementLogs, ::testing::Values("sqlite"), storeName);
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_P(StatementLogs, PostgresLogsNoPassword) {
+  if (pgTargetURL().empty()) GTEST_SKIP();
+  const char* dir = std::getenv("CINDERVALE_TEST_PG_DIR");
+  if (!dir || !*dir) GTEST_SKIP() << "the server's log file is unknown: CINDERVALE_TEST_PG_DIR is not set";
+  // An administrator of its own whose every statement the server logs, so
+  // that the sessions of other tests are not.
+  const std::string logger = "logged_admin_" + suffix_, loggerPassword = randomString(24);
+  const std::string role = "rot_" + suffix_;
+  ASSERT_EQ(pgAdmin("CREATE ROLE " + logger + " SUPERUSER LOGIN PASSWORD '" + loggerPassword + "'; ALTER ROLE " +
+                    logger + " SET log_statement = 'all'; CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"),
+            "");
+  const URLBits b = urlBits(pgTargetURL());
+  const std::string admin = fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", logger, loggerPassword, b.host,
+                                        b.port, b.database);
+  const Made made = rotateAndLease(admin, "postgres", role, "GRANT CONNECT ON DATABASE cv_target TO {{name}}",
+                                   [](const std::string& user, const std::string& pw) { return pgLogin(user, pw); });
+  const std::string log = fileText(std::string(dir) + "/server.log");
+  EXPECT_NE(log.find("statement: ALTER ROLE \"" + role + "\""), std::string::npos) << "the statements were not logged";
+  EXPECT_NE(log.find("statement: CREATE ROLE \"" + made.leaseUser + "\""), std::string::npos);
+  for (const std::string& password : {made.rotated, made.leased}) {
+    ASSERT_FALSE(password.empty());
+    EXPECT_EQ(log.find(password), std::string::npos) << "a password is in the server's log";
+  }
+  EXPECT_EQ(pgAdmin("DROP ROLE " + role + "; DROP ROLE " + logger), "");
+}
+
+TEST_P(StatementLogs, MariaDBLogsNoPassword) {
+  if (mysqlTargetURL().empty()) GTEST_SKIP();
+  const std::vector<std::string> before = mysqlColumn("SELECT CONCAT(@@global.general_log, ' ', @@global.log_output)");
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(mysqlAdmin("SET GLOBAL log_output = 'TABLE'"), "");
+  ASSERT_EQ(mysqlAdmin("SET GLOBAL general_log = 1"), "");
+  const std::string user = "rot_" + suffix_;
+  ASSERT_EQ(mysqlAdmin("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'initial'"), "");
+  const Made made = rotateAndLease(mysqlTargetURL(), "mysql", user, "GRANT USAGE ON *.* TO {{name}}",
+                                   [](const std::string& u, const std::string& pw) { return mysqlLogin(u, pw); });
+  const std::vector<std::string> logged =
+      mysqlColumn("SELECT argument FROM mysql.general_log WHERE argument LIKE '%" + user + "%' OR argument LIKE '%" +
+                  made.leaseUser + "%'");
+  const std::string settings = before[0];
+  const std::string onOff = settings.substr(0, settings.find(' ')), output = settings.substr(settings.find(' ') + 1);
+  EXPECT_EQ(mysqlAdmin("SET GLOBAL general_log = " + onOff), "");
+  EXPECT_EQ(mysqlAdmin("SET GLOBAL log_output = '" + output + "'"), "");
+  std::string all;
+  for (const std::string& line : logged) all += line + "\n";
+  EXPECT_NE(all.find("ALTER USER '" + user + "'"), std::string::npos) << "the statements were not logged: " << all;
+  EXPECT_NE(all.find("CREATE USER '" + made.leaseUser + "'"), std::string::npos) << all;
+  for (const std::string& password : {made.rotated, made.leased}) {
+    ASSERT_FALSE(password.empty());
+    EXPECT_EQ(all.find(password), std::string::npos) << "a password is in the server's log: " << all;
+  }
+  EXPECT_EQ(mysqlAdmin("DROP USER '" + user + "'@'%'"), "");
 }
 
 }  // namespace

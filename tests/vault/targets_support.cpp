@@ -137,6 +137,26 @@ std::string mysqlAdmin(const std::string& sql) {
   return mysqlRun(b, b.user, b.password, sql);
 }
 
+std::vector<std::string> mysqlColumn(const std::string& sql) {
+  const URLBits b = urlBits(std::getenv("CINDERVALE_TEST_MYSQL_DSN"));
+  MYSQL* m = mysql_init(nullptr);
+  const unsigned timeout = 10;
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  std::vector<std::string> out;
+  if (!mysql_real_connect(m, b.host.c_str(), b.user.c_str(), b.password.c_str(), nullptr, b.port, nullptr, 0) ||
+      mysql_query(m, sql.c_str()) != 0) {
+    ADD_FAILURE() << sql << ": " << mysql_error(m);
+  } else if (MYSQL_RES* r = mysql_store_result(m)) {
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      const unsigned long* lengths = mysql_fetch_lengths(r);
+      out.emplace_back(row[0] ? std::string(row[0], lengths[0]) : std::string());
+    }
+    mysql_free_result(r);
+  }
+  mysql_close(m);
+  return out;
+}
+
 std::string mysqlLogin(const std::string& user, const std::string& password, const std::string& sql) {
   return mysqlRun(urlBits(std::getenv("CINDERVALE_TEST_MYSQL_DSN")), user, password, sql);
 }

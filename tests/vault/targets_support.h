@@ -35,6 +35,9 @@ std::string mysqlURLWith(const std::string& host, int port, const std::string& t
 // the server's message.
 std::string pgAdmin(const std::string& sql);
 std::string mysqlAdmin(const std::string& sql);
+// The first column of every row a query of the MariaDB administrator
+// answers (a failure fails the test).
+std::vector<std::string> mysqlColumn(const std::string& sql);
 
 // Logs in as user/password on the target server and runs `sql` (when not
 // empty); "" on success, else the failure's text.
