@@ -86,7 +86,8 @@ void Server::addExternalRoutes(Router& router) {
       });
 
   add("GET", "/v1/projects/{project}/envs/{env}/leases", [this](const Actor& actor, const Call& call) {
-    return answerList(vault_.ListLeases(actor, call.value("project"), call.value("env")));
+    return answerList(
+        vault_.ListLeases(actor, call.value("project"), call.value("env"), call.queryValue("all") == "true"));
   });
 
   add("DELETE", "/v1/leases/{id}", [this](const Actor& actor, const Call& call) {

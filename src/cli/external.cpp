@@ -17,6 +17,7 @@ struct ExternalOptions {
   std::string project, env, path, kind, every, role, host, adminSecret, templ, ttl, maxTTL, format;
   int64_t length = 0;
   std::vector<std::string> grants;
+  bool all = false;
 };
 
 struct RotationRequest {
@@ -86,6 +87,8 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
   flags.text("ttl", &o.ttl, "", "lease lifetime, or the default lifetime for dynamic set");
   flags.text("max-ttl", &o.maxTTL, "", "longest lease allowed (dynamic set)");
   flags.list("grant", &o.grants, "SQL run for each new role, with {{name}} replaced; repeatable (dynamic set)");
+  if (cmd == "lease list")
+    flags.boolean("all", &o.all, false, "also revoked leases (without it: live ones, and failed ones of the last day)");
   addFormatFlag(flags, &o.format);
 
   const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
@@ -176,10 +179,11 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
   }
   if (cmd == "lease list") {
     return printListing<std::vector<vault::Lease>>(
-        client, envPath + "/leases", o.format, "LEASE\tDYNAMIC\tUSERNAME\tHOLDER\tEXPIRES\tLAST ERROR",
-        [](TableWriter& t, const auto& list) {
+        client, envPath + "/leases" + (o.all ? "?all=true" : ""), o.format,
+        "LEASE\tDYNAMIC\tUSERNAME\tHOLDER\tEXPIRES\tREVOKED\tLAST ERROR", [](TableWriter& t, const auto& list) {
           for (const vault::Lease& l : list)
-            t.row({l.id, l.name, l.username, l.identity, secondsText(l.expiresAt), printable(l.error)});
+            t.row({l.id, l.name, l.username, l.identity, secondsText(l.expiresAt),
+                   l.revokedAt == 0 ? "" : secondsText(l.revokedAt), printable(l.error)});
         });
   }
   // lease revoke

@@ -27,6 +27,8 @@ constexpr int64_t kHour = 60 * kMinute;
 constexpr std::chrono::seconds kRevokeLimit{15};
 constexpr std::chrono::seconds kSweepLimit{60};
 constexpr int kSweepBatch = 50;
+// How long a lease whose user could not be made stays in the lease list.
+constexpr int64_t kFailedShown = 24 * kHour;
 
 std::string dynamicPath(std::string_view name) { return "/dynamic/" + std::string(name); }
 std::string dynamicResource(std::string_view project, std::string_view env, std::string_view name) {
@@ -284,17 +286,22 @@ Result<Lease> Vault::NewLease(const Actor& actor, const Context& ctx, std::strin
       "creating the database role failed; a project administrator can see why in the lease list or the audit log"));
 }
 
-Result<std::vector<Lease>> Vault::ListLeases(const Actor& actor, std::string_view project, std::string_view env) {
+Result<std::vector<Lease>> Vault::ListLeases(const Actor& actor, std::string_view project, std::string_view env,
+                                             bool all) {
   std::vector<Lease> list;
   auto r = do_(actor, fmt::format("{}/{}/lease", project, env), actor.envNeed("project:admin", project, env),
                [&](db::Executor& tx) -> Result<std::string> {
                  list.clear();
                  auto key = projectKey(tx, project);
                  if (!key) return fail(key.error());
+                 // A revoked lease keeps a last error only when its user
+                 // could not be made (see revokeLease).
+                 const int64_t since = all ? 0 : tick() - kFailedShown;
                  auto rows = tx.query(
-                     "SELECT id, config_name, username, identity, expires_at, last_error FROM leases"
-                     " WHERE project_id=? AND env=? AND revoked_at=0 ORDER BY expires_at, id",
-                     {key->first, env});
+                     "SELECT id, config_name, username, identity, expires_at, last_error, revoked_at FROM leases"
+                     " WHERE project_id=? AND env=? AND (revoked_at=0 OR (last_error<>'' AND revoked_at>?) OR"
+                     " (?=1 AND revoked_at<>0)) ORDER BY expires_at, id",
+                     {key->first, env, since, all ? 1 : 0});
                  if (!rows) return fail(rows.error());
                  for (const auto& row : *rows)
                    list.push_back(Lease{.id = row.text(0),
@@ -302,7 +309,8 @@ Result<std::vector<Lease>> Vault::ListLeases(const Actor& actor, std::string_vie
                                         .expiresAt = row.integer(4),
                                         .identity = row.text(3),
                                         .name = row.text(1),
-                                        .error = row.text(5)});
+                                        .error = row.text(5),
+                                        .revokedAt = row.integer(6)});
                  return std::string("list");
                });
   if (!r) return fail(r.error());
@@ -419,7 +427,12 @@ Result<void> Vault::revokeLease(const Context& ctx, std::string_view id, std::st
   Entry e{.actor = std::string(by), .action = "dynamic:revoke", .resource = "lease/" + std::string(id), .ip = ""};
   bool audit = true;
   if (!failure) {
-    if (auto u = tx->exec("UPDATE leases SET revoked_at=?, last_error='' WHERE id=?", {now, id}); !u)
+    // A revocation failure is over once the user is gone; a failure to make
+    // the user (no attempt yet) stays, so the lease list can show why.
+    if (auto u = tx->exec("UPDATE leases SET revoked_at=?, last_error=CASE WHEN attempts>0 THEN '' ELSE last_error END"
+                          " WHERE id=?",
+                          {now, id});
+        !u)
       return fail(u.error());
     e.outcome = "ok";
     e.detail = "user=" + username;

@@ -55,13 +55,15 @@ struct Lease {
   std::string identity;
   std::string name;
   std::string error;
+  int64_t revokedAt = 0;  // 0 while not revoked
 
   static constexpr auto jsonFields = std::make_tuple(
       json::field("id", &Lease::id), json::field("username", &Lease::username),
       json::field("password", &Lease::password, json::omitEmpty),
       json::field("expires_at", &Lease::expiresAt, json::asTime),
       json::field("identity", &Lease::identity, json::omitEmpty), json::field("name", &Lease::name, json::omitEmpty),
-      json::field("last_error", &Lease::error, json::omitEmpty));
+      json::field("last_error", &Lease::error, json::omitEmpty),
+      json::field("revoked_at", &Lease::revokedAt, json::omitEmpty | json::asTime));
 };
 
 // The wait before the next automatic revocation after `failures` failed

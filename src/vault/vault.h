@@ -357,7 +357,10 @@ class Vault {
   // A new database user for `ttl` nanoseconds (0: the default lifetime).
   Result<Lease> NewLease(const Actor& actor, const Context& ctx, std::string_view project, std::string_view env,
                          int64_t ttl, std::string_view name);
-  Result<std::vector<Lease>> ListLeases(const Actor& actor, std::string_view project, std::string_view env);
+  // The leases not revoked yet and those whose creation failed in the last
+  // day (with that failure as their last error); with `all`, every lease.
+  Result<std::vector<Lease>> ListLeases(const Actor& actor, std::string_view project, std::string_view env,
+                                        bool all = false);
   Result<void> RevokeLease(const Actor& actor, const Context& ctx, std::string_view id);
   // Revokes up to 50 expired leases that are due, within 60 seconds and the
   // context; audited as "system:leases".

@@ -98,8 +98,8 @@ TEST_F(External, LeaseCommandsAgainstPostgres) {
   EXPECT_EQ(vault::test::pgLogin(user, password), "");
 
   const Outcome list = run({"lease", "list", "-p", "app", "-e", "dev"});
-  EXPECT_TRUE(std::regex_match(list.out, std::regex("LEASE +DYNAMIC +USERNAME +HOLDER +EXPIRES +LAST ERROR\n" + id +
-                                                    " +ro +" + user + " +admin +" + kTime + " *\n")))
+  EXPECT_TRUE(std::regex_match(list.out, std::regex("LEASE +DYNAMIC +USERNAME +HOLDER +EXPIRES +REVOKED +LAST ERROR\n" +
+                                                    id + " +ro +" + user + " +admin +" + kTime + " *\n")))
       << list.out;
   EXPECT_EQ(list.out.find(password), std::string::npos);
   const Outcome revoke = run({"lease", "revoke", id});
@@ -107,6 +107,26 @@ TEST_F(External, LeaseCommandsAgainstPostgres) {
   EXPECT_EQ(revoke.out, "");
   EXPECT_NE(vault::test::pgLogin(user, password), "");
   EXPECT_EQ(run({"dynamic", "remove", "ro", "-p", "app", "-e", "dev"}).status, 0);
+
+  // A lease whose user could not be made is listed with why; with --all,
+  // the revoked one too.
+  ASSERT_EQ(run({"dynamic", "set", "broken", "-p", "app", "-e", "dev", "--path", "/db", "--admin-secret", "PG_ADMIN",
+                 "--grant", "GRANT SELECT ON no_such_table TO {{name}}"})
+                .status,
+            0);
+  const Outcome broken = run({"lease", "broken", "-p", "app", "-e", "dev"});
+  EXPECT_EQ(broken.status, 1);
+  const std::string header = "LEASE +DYNAMIC +USERNAME +HOLDER +EXPIRES +REVOKED +LAST ERROR\n";
+  const std::string brokenRow = "lease_[0-9a-f]{24} +broken +cv_broken_[0-9a-f]{12} +admin +" + kTime + " +" + kTime +
+                                " +creating the database role failed: relation \"no_such_table\" does not exist "
+                                "\\(SQLSTATE 42P01\\)\n";
+  const Outcome failedList = run({"lease", "list", "-p", "app", "-e", "dev"});
+  EXPECT_TRUE(std::regex_match(failedList.out, std::regex(header + brokenRow))) << failedList.out;
+  const Outcome all = run({"lease", "list", "-p", "app", "-e", "dev", "--all"});
+  EXPECT_TRUE(std::regex_match(all.out, std::regex(header + brokenRow + id + " +ro +" + user + " +admin +" + kTime +
+                                                   " +" + kTime + " *\n")))
+      << all.out;
+  EXPECT_EQ(run({"dynamic", "remove", "broken", "-p", "app", "-e", "dev"}).status, 0);
 
   // A failing target: the answer and the log carry no password.
   const std::string hidden = "Adm1nHiddenPw";

@@ -4,6 +4,8 @@
 // limits, retry delays and who may revoke.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db/database.h"
 #include "vault/fixture.h"
 #include "vault/targets_support.h"
@@ -161,9 +163,31 @@ TEST_P(Leases, FailedCreationExpiresAndRevokes) {
   EXPECT_EQ(lease.error().message,
             "creating the database role failed: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
   // The role never existed (one transaction): the revocation found it gone.
-  auto list = vault_->ListLeases(admin_, "app", "dev");
-  ASSERT_TRUE(list);
-  EXPECT_TRUE(list->empty());
+  // The lease stays listed for a day with why it failed, and always with
+  // all leases; a lease revoked after a good life shows only with them.
+  auto good = [&] {
+    EXPECT_TRUE(vault_->SetDynamic(admin_, "app", "dev", "good",
+                                   recipe({"GRANT CONNECT ON DATABASE cv_target TO {{name}}"})));
+    auto l = vault_->NewLease(admin_, {}, "app", "dev", 0, "good");
+    EXPECT_TRUE(l && vault_->RevokeLease(admin_, {}, l->id));
+    return l ? l->id : std::string();
+  }();
+  auto ids = [&](bool all) {
+    std::map<std::string, std::string> out;
+    auto list = vault_->ListLeases(admin_, "app", "dev", all);
+    EXPECT_TRUE(list);
+    for (const auto& l : list.value_or(std::vector<Lease>{})) {
+      EXPECT_GT(l.revokedAt, 0) << l.id;
+      out[l.name] = l.error;
+    }
+    return out;
+  };
+  const std::string why = "creating the database role failed: relation \"no_such_table\" does not exist (SQLSTATE 42P01)";
+  EXPECT_EQ(ids(false), (std::map<std::string, std::string>{{"broken", why}}));
+  EXPECT_EQ(ids(true), (std::map<std::string, std::string>{{"broken", why}, {"good", ""}}));
+  shiftClock(25 * kHour);
+  EXPECT_TRUE(ids(false).empty());
+  EXPECT_EQ(ids(true).size(), 2u);
 
   // A caller without project:admin gets the short text.
   const Actor user = actorWith({Rule{{"dynamic:lease"}, {"app"}, {"dev"}, {"/dynamic/*"}}}, "ci");

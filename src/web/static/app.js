@@ -689,7 +689,7 @@ async function dynamicCard() {
   });
   const leaseRows = (leases || []).map((l) => [el('code', { text: l.username }), l.name, l.identity, time(l.expires_at),
     l.last_error ? tag(l.last_error, 'bad') : '',
-    action('Revoke', async () => {
+    l.revoked_at ? '' : action('Revoke', async () => {
       await api('DELETE', '/v1/leases/' + enc(l.id));
       drawShell();
     }, { class: 'danger', confirmText: 'Drop database user ' + l.username + ' now?' })]);
