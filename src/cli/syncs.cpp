@@ -88,9 +88,9 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
     if (wantsJSON(o.format)) return printAnswer(answer);
     auto syncs = json::decode<std::optional<std::vector<vault::Sync>>>(answer, {.allowUnknownKeys = true});
     if (!syncs) return fail(syncs.error());
-    table("ENV\tPATH\tDESTINATION\tLAST RUN\tLAST ERROR\tSYNC", [&](TableWriter& t) {
+    table("ENV\tPATH\tDESTINATION\tADDED BY\tLAST RUN\tLAST ERROR\tSYNC", [&](TableWriter& t) {
       for (const vault::Sync& s : syncs->value_or(std::vector<vault::Sync>{}))
-        t.row({printable(s.env), printable(s.path), printable(destination(s)),
+        t.row({printable(s.env), printable(s.path), printable(destination(s)), printable(s.createdBy),
                s.lastAt == 0 ? "never" : secondsText(s.lastAt), printable(s.lastError), printable(s.id)});
     });
     return {};

@@ -421,20 +421,39 @@ Result<Actor> Vault::Authenticate(std::string_view token, std::string_view addre
     if (!valid) return fail(ErrorKind::Unauthenticated);
 
     actor = Actor{row.text(0), row.text(1), row.text(2), std::string(address), {}};
-    auto roles = q.query(
-        "SELECT r.rules FROM bindings b JOIN roles r ON r.name=b.role"
-        " WHERE b.identity_id=? AND (b.expires_at=0 OR b.expires_at>?)",
-        {actor.id, now});
-    if (!roles) return fail(roles.error());
-    for (const auto& role : *roles) {
-      auto rules = ruleCache().get(role.text(0));
-      if (!rules) return fail(rules.error());
-      actor.rules.insert(actor.rules.end(), (*rules)->begin(), (*rules)->end());
-    }
+    auto rules = liveRules(q, actor.id, now);
+    if (!rules) return fail(rules.error());
+    actor.rules = std::move(*rules);
     return {};
   });
   if (!read) return fail(read.error());
   return actor;
+}
+
+Result<std::vector<Rule>> Vault::liveRules(db::Executor& q, std::string_view identityID, int64_t now) {
+  auto roles = q.query(
+      "SELECT r.rules FROM bindings b JOIN roles r ON r.name=b.role"
+      " WHERE b.identity_id=? AND (b.expires_at=0 OR b.expires_at>?)",
+      {identityID, now});
+  if (!roles) return fail(roles.error());
+  std::vector<Rule> out;
+  for (const auto& role : *roles) {
+    auto rules = ruleCache().get(role.text(0));
+    if (!rules) return fail(rules.error());
+    out.insert(out.end(), (*rules)->begin(), (*rules)->end());
+  }
+  return out;
+}
+
+Result<std::optional<Actor>> Vault::enabledActor(db::Executor& q, std::string_view name, int64_t now) {
+  auto found = q.queryRow("SELECT id, name, kind, disabled FROM identities WHERE name=?", {name});
+  if (!found) return fail(found.error());
+  if (!*found || (**found).integer(3) != 0) return std::optional<Actor>();
+  Actor actor{(**found).text(0), (**found).text(1), (**found).text(2), "", {}};
+  auto rules = liveRules(q, actor.id, now);
+  if (!rules) return fail(rules.error());
+  actor.rules = std::move(*rules);
+  return std::optional<Actor>(std::move(actor));
 }
 
 Result<void> Vault::LogoutFrom(std::string_view token, std::string_view address) {

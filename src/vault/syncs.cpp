@@ -50,7 +50,7 @@ constexpr std::string_view kFolderStatePostgres =
     " (SELECT name, version, deleted, ciphertext, LEAD(version) OVER (PARTITION BY name ORDER BY version) AS later"
     " FROM secrets WHERE project_id=? AND env=? AND path=?) t WHERE later IS NULL";
 constexpr std::string_view kSyncColumns =
-    "s.id, p.name, s.env, s.path, s.kind, s.config, s.last_at, s.last_error, s.project_id";
+    "s.id, p.name, s.env, s.path, s.kind, s.config, s.last_at, s.last_error, s.project_id, s.created_by";
 
 
 // ---- small helpers --------------------------------------------------------
@@ -137,7 +137,8 @@ Result<StoredSync> storedOf(const db::Row& row) {
                      .kind = row.text(4),
                      .config = std::move(*config),
                      .lastAt = row.integer(6),
-                     .lastError = row.text(7)},
+                     .lastError = row.text(7),
+                     .createdBy = row.text(9)},
                 row.text(8)};
 }
 
@@ -234,7 +235,8 @@ Result<Sync> Vault::AddSync(const Actor& actor, std::string_view project, std::s
             .env = std::string(env),
             .path = *cleaned,
             .kind = std::string(kind),
-            .config = std::move(config)};
+            .config = std::move(config),
+            .createdBy = actor.name};
   const std::string resource = folderOf(sync) + " sync " + sync.target();
   auto r = do_(actor, resource, actor.envNeed("project:admin", project, env), [&](db::Executor& tx) -> Result<std::string> {
     if (!actor.can("secrets:read", project, env, sync.path, false) ||
@@ -472,6 +474,26 @@ Result<void> pushFly(const SyncPush& p, std::string_view base) {
 
 }  // namespace
 
+namespace {
+
+// A sync pushes with the rights of the identity that added it, checked at
+// every run: that identity must still be enabled and may still read the
+// folder and the token.
+Result<void> creatorMayPush(Vault& v, db::Executor& tx, const Sync& sync, std::string_view tokenPath) {
+  auto creator = v.enabledActor(tx, sync.createdBy, v.tick());
+  if (!creator) return fail(creator.error());
+  if (!*creator)
+    return fail(ErrorKind::PermissionDenied,
+                fmt::format("{}, who added this sync, is disabled or no longer exists", sync.createdBy));
+  for (const std::string_view path : {std::string_view(sync.path), tokenPath})
+    if (!(*creator)->can("secrets:read", sync.project, sync.env, path, false))
+      return fail(ErrorKind::PermissionDenied, fmt::format("{}, who added this sync, may no longer read {}/{}{}",
+                                                           sync.createdBy, sync.project, sync.env, path));
+  return {};
+}
+
+}  // namespace
+
 Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std::string_view by) {
   SyncPlan plan;
   SyncResult result;
@@ -491,13 +513,15 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
     if (!key) return fail(key.error());
     const auto& [projectID, projectKey] = *key;
 
+    const std::string tokenPath = sync.config.tokenPath.empty() ? sync.path : sync.config.tokenPath;
+    if (auto allowed = creatorMayPush(*this, tx, sync, tokenPath); !allowed) return allowed;
+
     std::map<std::string, int64_t, std::less<>> pushed;
     auto rows = tx.query("SELECT name, version FROM sync_state WHERE sync_id=?", {id});
     if (!rows) return fail(rows.error());
     for (const auto& r : *rows) pushed[r.text(0)] = r.integer(1);
 
     std::set<std::string, std::less<>> excluded(sync.config.exclude.begin(), sync.config.exclude.end());
-    const std::string tokenPath = sync.config.tokenPath.empty() ? sync.path : sync.config.tokenPath;
     if (tokenPath == sync.path) excluded.insert(sync.config.tokenSecret);
 
     auto state = tx.query(tx.isPostgres() ? kFolderStatePostgres : kFolderStateSqlite, {projectID, sync.env, sync.path});

@@ -47,12 +47,16 @@ struct Sync {
   SyncConfig config;
   int64_t lastAt = 0;  // Unix nanoseconds of the last recorded run; 0 for never
   std::string lastError;
+  // The identity that added it; each run pushes only while it is enabled and
+  // may read the folder and the token.
+  std::string createdBy;
 
   static constexpr auto jsonFields = std::make_tuple(
       json::field("id", &Sync::id), json::field("project", &Sync::project), json::field("env", &Sync::env),
       json::field("path", &Sync::path), json::field("kind", &Sync::kind), json::field("config", &Sync::config),
       json::field("last_at", &Sync::lastAt, json::omitEmpty | json::asTime),
-      json::field("last_error", &Sync::lastError, json::omitEmpty));
+      json::field("last_error", &Sync::lastError, json::omitEmpty),
+      json::field("created_by", &Sync::createdBy, json::omitEmpty));
 
   // "github:owner/name", with "#environment" when one is set, or "fly:app".
   std::string target() const;

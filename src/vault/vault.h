@@ -408,6 +408,13 @@ class Vault {
   std::mutex& mu() { return mu_; }
   db::Database& db() { return *db_; }
 
+  // The rules of an identity's live bindings.
+  Result<std::vector<Rule>> liveRules(db::Executor& q, std::string_view identityID, int64_t now);
+  // The identity called `name` as an actor with those rules, for work done
+  // later on its behalf; none when there is no such identity or it is
+  // disabled.
+  Result<std::optional<Actor>> enabledActor(db::Executor& q, std::string_view name, int64_t now);
+
   // Shared steps of the secret operations.
   Result<std::pair<std::string, SecretBytes>> projectKey(db::Executor& tx, std::string_view name);
   Result<void> checkEnv(db::Executor& tx, std::string_view projectID, std::string_view env);

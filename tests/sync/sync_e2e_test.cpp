@@ -159,9 +159,9 @@ TEST_F(SyncE2E, TheServersSweepPushesAndTheCommandsShowIt) {
   ASSERT_EQ(list.status, 0) << list.err;
   const std::string t = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
   EXPECT_TRUE(std::regex_match(
-      list.out, std::regex("ENV +PATH +DESTINATION +LAST RUN +LAST ERROR +SYNC\n"
-                           "(dev +/ +(github:octo/app|fly:web-app) +" + t + " +sync_[0-9a-f]+\n){2}"
-                           "dev +/empty +fly:web-app +never +" + idle + "\n")))
+      list.out, std::regex("ENV +PATH +DESTINATION +ADDED BY +LAST RUN +LAST ERROR +SYNC\n"
+                           "(dev +/ +(github:octo/app|fly:web-app) +admin +" + t + " +sync_[0-9a-f]+\n){2}"
+                           "dev +/empty +fly:web-app +admin +never +" + idle + "\n")))
       << list.out;
   const Outcome asJSON = cli({"sync", "list", "-p", "app", "--format", "json"});
   ASSERT_EQ(asJSON.status, 0);
@@ -169,6 +169,7 @@ TEST_F(SyncE2E, TheServersSweepPushesAndTheCommandsShowIt) {
   ASSERT_EQ(parsed.as_array().size(), 3u);
   EXPECT_EQ(parsed.as_array()[2].at("config").at("token_secret").as_string(), "GH_TOKEN");
   EXPECT_EQ(boost::json::serialize(parsed.as_array()[2].at("config").at("exclude")), R"(["X"," Y"])");
+  EXPECT_EQ(parsed.as_array()[2].at("created_by").as_string(), "admin");
 
   // On request: a change, then a refusal by the platform, answered 502 with
   // the vault's text.

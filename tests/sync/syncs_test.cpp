@@ -1,6 +1,7 @@
 // Syncs through the vault's API against the HTTPS stand-ins: what is pushed
 // and what is not, what is remembered, and the platform failures.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "sync/sync_fixture.h"
@@ -75,6 +76,82 @@ TEST_P(Syncs, AddNeedsReadOnTheFolderAndTheToken) {
   EXPECT_EQ(denied.front().outcome, "denied");
   EXPECT_EQ(denied.back().detail, "add " + ok->id);
   EXPECT_EQ(denied.back().resource, "app/dev/app sync github:octo/app");
+}
+
+// A sync pushes only while the identity that added it is enabled and may
+// read the folder and the token; otherwise its run fails, saying why, and
+// sends nothing.
+TEST_P(Syncs, RunsOnlyWhileItsCreatorMayRead) {
+  const std::vector<Rule> reads = {Rule{{"project:admin", "project:read"}, {"app"}, {"dev"}, {"*"}},
+                                   Rule{{"secrets:read"}, {"app"}, {"dev"}, {"/app", "/ops"}}};
+  ASSERT_TRUE(vault_->PutRole(admin_, "syncer", reads));
+  ASSERT_TRUE(vault_->PutRole(admin_, "folder-only",
+                              {Rule{{"secrets:read"}, {"app"}, {"dev"}, {"/app"}}}));
+  ASSERT_TRUE(vault_->CreateIdentity(admin_, "alice", "user"));
+  auto binding = vault_->Bind(admin_, "alice", "syncer", 0);
+  ASSERT_TRUE(binding);
+  set("/ops", "GH_TOKEN", kToken);
+  set("/app", "A", "1");
+  auto sync = vault_->AddSync(actorWith(reads, "alice"), "app", "dev", "/app", "github",
+                              {.repo = "octo/app", .tokenSecret = "GH_TOKEN", .tokenPath = "/ops"});
+  ASSERT_TRUE(sync) << sync.error().message;
+  EXPECT_EQ(sync->createdBy, "alice");
+  ASSERT_TRUE(run(*sync));
+  auto listed = vault_->ListSyncs(admin_, "app");
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().createdBy, "alice");
+
+  struct Case {
+    std::string name;
+    std::function<void()> take, give;
+    std::string message;
+  };
+  std::string bound = binding->id;
+  const Case cases[] = {
+      {"disabled", [&] { ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "alice", true)); },
+       [&] { ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "alice", false)); },
+       "permission denied: alice, who added this sync, is disabled or no longer exists"},
+      {"unbound", [&] { ASSERT_TRUE(vault_->Unbind(admin_, bound)); },
+       [&] {
+         auto b = vault_->Bind(admin_, "alice", "syncer", 0);
+         ASSERT_TRUE(b);
+         bound = b->id;
+       },
+       "permission denied: alice, who added this sync, may no longer read app/dev/app"},
+      {"token out of reach",
+       [&] {
+         ASSERT_TRUE(vault_->Unbind(admin_, bound));
+         auto b = vault_->Bind(admin_, "alice", "folder-only", 0);
+         ASSERT_TRUE(b);
+         bound = b->id;
+       },
+       [&] {
+         ASSERT_TRUE(vault_->Unbind(admin_, bound));
+         auto b = vault_->Bind(admin_, "alice", "syncer", 0);
+         ASSERT_TRUE(b);
+         bound = b->id;
+       },
+       "permission denied: alice, who added this sync, may no longer read app/dev/ops"},
+  };
+  int version = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.take();
+    set("/app", "A", std::to_string(++version));
+    platform_->clearLog();
+    auto refused = run(*sync);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(last(*sync).second, c.message);
+    EXPECT_TRUE(platform_->log().empty());
+    EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 0})) << "backing off";
+    shiftClock(clockOffset_ + 11LL * 60 * 1'000'000'000);
+    EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 1}));
+    EXPECT_TRUE(platform_->log().empty());
+    c.give();
+    ASSERT_TRUE(run(*sync));
+    EXPECT_EQ(platform_->secrets("octo/app"), (Map{{"A", std::to_string(version)}}));
+  }
 }
 
 TEST_P(Syncs, PushesTheFolderOnlyAndRemembersIt) {
