@@ -13,8 +13,13 @@ namespace {
 
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// The server's warning about an admin URL, on standard error.
+void warn(std::string_view warning) {
+  if (!warning.empty()) std::fprintf(stderr, "cindervale: %s\n", printable(warning).c_str());
+}
+
 struct ExternalOptions {
-  std::string project, env, path, kind, every, role, host, adminSecret, templ, ttl, maxTTL, format;
+  std::string project, env, path, kind, every, role, host, adminSecret, adminPath, templ, ttl, maxTTL, format;
   int64_t length = 0;
   std::vector<std::string> grants;
   bool all = false;
@@ -87,6 +92,9 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
   flags.text("ttl", &o.ttl, "", "lease lifetime, or the default lifetime for dynamic set");
   flags.text("max-ttl", &o.maxTTL, "", "longest lease allowed (dynamic set)");
   flags.list("grant", &o.grants, "SQL run for each new role, with {{name}} replaced; repeatable (dynamic set)");
+  if (cmd == "rotation set")
+    flags.text("admin-path", &o.adminPath, "",
+               "folder of the admin secret, default the rotated secret's own (rotation set)");
   if (cmd == "lease list")
     flags.boolean("all", &o.all, false, "also revoked leases (without it: live ones, and failed ones of the last day)");
   addFormatFlag(flags, &o.format);
@@ -118,10 +126,11 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
   Client& client = *connected;
 
   if (cmd == "rotation set") {
-    RotationRequest body{o.kind, o.every, {o.length, o.role, o.host, o.adminSecret, o.templ}};
+    RotationRequest body{o.kind, o.every, {o.length, o.role, o.host, o.adminSecret, o.templ, o.adminPath}};
     Result<vault::Rotation> rot = client.json<vault::Rotation>(
         "PUT", envPath + "/secrets/" + pathSegment(first) + "/rotation?" + queryString({{"path", o.path}}), body);
     if (!rot) return fail(rot.error());
+    warn(rot->warning);
     writeOut(first + " will rotate every " + rot->every + ", first at " + secondsText(rot->nextAt) + " (rotation " +
              rot->id + "); run it now with: cindervale rotation run " + rot->id + "\n");
     return {};
@@ -152,6 +161,7 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
                               .maxTTL = o.maxTTL};
     Result<vault::Dynamic> d = client.json<vault::Dynamic>("PUT", envPath + "/dynamic/" + pathSegment(first), body);
     if (!d) return fail(d.error());
+    warn(d->warning);
     writeOut("dynamic secret " + first + " set; identities with dynamic:lease on " + o.project + "/" + o.env +
              " can now run: cindervale lease -p " + o.project + " -e " + o.env + " " + first + "\n");
     return {};
@@ -177,6 +187,9 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
     wipe(out["password"].data(), out["password"].size());
     return {};
   }
+  if (cmd == "rotation set")
+    flags.text("admin-path", &o.adminPath, "",
+               "folder of the admin secret, default the rotated secret's own (rotation set)");
   if (cmd == "lease list") {
     return printListing<std::vector<vault::Lease>>(
         client, envPath + "/leases" + (o.all ? "?all=true" : ""), o.format,

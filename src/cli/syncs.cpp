@@ -14,7 +14,7 @@ void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), 
 
 
 struct SyncOptions {
-  std::string project, env, path, to, repo, environment, app, tokenSecret, exclude, format;
+  std::string project, env, path, to, repo, environment, app, tokenSecret, tokenPath, exclude, format;
 };
 
 struct NewSync {
@@ -49,6 +49,8 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
   flags.text("app", &o.app, "", "Fly app name (sync add)");
   flags.text("token-secret", &o.tokenSecret, "", "name of the stored secret holding the platform token (sync add)");
   flags.text("exclude", &o.exclude, "", "comma-separated secret names not to push (sync add)");
+  if (cmd == "sync add")
+    flags.text("token-path", &o.tokenPath, "", "folder of the token secret, default the synced folder (sync add)");
   addFormatFlag(flags, &o.format);
 
   const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
@@ -72,7 +74,7 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
                             .environment = o.environment,
                             .app = o.app,
                             .tokenSecret = o.tokenSecret,
-                            .tokenPath = {},
+                            .tokenPath = o.tokenPath,
                             .exclude = o.exclude.empty() ? std::vector<std::string>{} : splitComma(o.exclude)}};
     const std::string path =
         projectPath + "/envs/" + pathSegment(o.env) + "/syncs?" + queryString({{"path", o.path}});

@@ -134,6 +134,7 @@ Result<Dynamic> Vault::SetDynamic(const Actor& actor, std::string_view project, 
                  auto key = projectKey(tx, project);
                  if (!key) return fail(key.error());
                  if (auto c = checkEnv(tx, key->first, env); !c) return fail(c.error());
+                 d.warning = adminURLWarning(tx, key->first, key->second, env, config.adminPath, config.adminSecret);
                  if (auto ins = tx.exec("INSERT INTO dynamic_configs (id, project_id, env, name, config, created_by,"
                                         " created_at) VALUES (?,?,?,?,?,?,?) ON CONFLICT (project_id, env, name)"
                                         " DO UPDATE SET config=excluded.config",

@@ -41,10 +41,13 @@ struct Dynamic {
   std::string env;
   std::string name;
   DynamicConfig config;
+  // In the answer to SetDynamic: what is unsafe about the admin URL.
+  std::string warning;
 
   static constexpr auto jsonFields = std::make_tuple(
       json::field("id", &Dynamic::id), json::field("project", &Dynamic::project), json::field("env", &Dynamic::env),
-      json::field("name", &Dynamic::name), json::field("config", &Dynamic::config));
+      json::field("name", &Dynamic::name), json::field("config", &Dynamic::config),
+      json::field("warning", &Dynamic::warning, json::omitEmpty));
 };
 
 struct Lease {

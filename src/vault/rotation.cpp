@@ -104,20 +104,31 @@ Result<Rotation> rotationOf(const db::Row& row) {
                   .lastError = row.text(10)};
 }
 
+// Where a rotation's admin secret lives: its own folder unless another is named.
+std::string adminFolder(std::string_view secretPath, const RotationConfig& c) {
+  return c.adminPath.empty() ? std::string(secretPath) : c.adminPath;
+}
+
 // The checks of SetRotation that need no database.
 Result<void> checkRotation(const Ref& ref, std::string_view kind, RotationConfig& c, int64_t every) {
   if (every < 3600 * kSecond || every > 366LL * 24 * 3600 * kSecond)
     return fail(ErrorKind::InvalidRequest, "rotation interval must be between 1h and 366 days");
   if (c.length == 0) c.length = 40;
   if (c.length < 16 || c.length > 128) return fail(ErrorKind::InvalidRequest, "length must be between 16 and 128");
+  if (kind != "random" && !c.adminPath.empty()) {
+    auto path = cleanPath(c.adminPath);
+    if (!path) return fail(path.error());
+    c.adminPath = *path;
+  }
+  const bool sameSecret = c.adminSecret == ref.name && adminFolder(ref.path, c) == ref.path;
   if (kind == "random") {
-    if (!c.role.empty() || !c.host.empty() || !c.adminSecret.empty())
+    if (!c.role.empty() || !c.host.empty() || !c.adminSecret.empty() || !c.adminPath.empty())
       return fail(ErrorKind::InvalidRequest, "role, host and admin secret apply only to database kinds");
   } else if (kind == "postgres") {
     if (!c.host.empty()) return fail(ErrorKind::InvalidRequest, "host applies only to kind mysql");
     if (!matches(c.role, "^[A-Za-z_][A-Za-z0-9_$.-]{0,62}$"))
       return fail(ErrorKind::InvalidRequest, "kind postgres needs a valid role name");
-    if (!validSecretName(c.adminSecret) || c.adminSecret == ref.name)
+    if (!validSecretName(c.adminSecret) || sameSecret)
       return fail(ErrorKind::InvalidRequest,
                   "kind postgres needs admin_secret, the name of another secret holding an admin connection string");
   } else if (kind == "mysql") {
@@ -125,7 +136,7 @@ Result<void> checkRotation(const Ref& ref, std::string_view kind, RotationConfig
       return fail(ErrorKind::InvalidRequest, "kind mysql needs a valid user name as role");
     if (!c.host.empty() && !matches(c.host, "^[A-Za-z0-9_.%:/-]{1,255}$"))
       return fail(ErrorKind::InvalidRequest, "host is not a valid MySQL account host");
-    if (!validSecretName(c.adminSecret) || c.adminSecret == ref.name)
+    if (!validSecretName(c.adminSecret) || sameSecret)
       return fail(ErrorKind::InvalidRequest,
                   "kind mysql needs admin_secret, the name of another secret holding a mysql:// admin URL");
   } else {
@@ -184,6 +195,15 @@ Result<std::string> Vault::secretValue(db::Executor& tx, std::string_view projec
   return asString(*value);
 }
 
+std::string Vault::adminURLWarning(db::Executor& tx, std::string_view projectID, ByteView key, std::string_view env,
+                                   std::string_view path, std::string_view name) {
+  auto url = secretValue(tx, projectID, key, env, path, name);
+  if (!url) return {};
+  std::string warning = unverifiedServerWarning(*url, name);
+  wipe(url->data(), url->size());
+  return warning;
+}
+
 Result<Rotation> Vault::SetRotation(const Actor& actor, Ref ref, std::string_view kind, RotationConfig config,
                                     int64_t every) {
   if (auto r = ref.clean(true); !r) return fail(r.error());
@@ -203,13 +223,16 @@ Result<Rotation> Vault::SetRotation(const Actor& actor, Ref ref, std::string_vie
   auto r = do_(actor, ref.resource() + "/rotation", actor.envNeed("project:admin", ref.project, ref.env),
                [&](db::Executor& tx) -> Result<std::string> {
                  if (!actor.can("secrets:write", ref.project, ref.env, ref.path, false) ||
-                     (database && !actor.can("secrets:read", ref.project, ref.env, ref.path, false)))
+                     (database && !actor.can("secrets:read", ref.project, ref.env, adminFolder(ref.path, config), false)))
                    return fail(ErrorKind::PermissionDenied);
                  auto key = projectKey(tx, ref.project);
                  if (!key) return fail(key.error());
                  const std::string& projectID = key->first;
                  if (auto c = checkEnv(tx, projectID, ref.env); !c) return fail(c.error());
                  if (auto c = requireNoPolicy(tx, projectID, ref.env, ref.path); !c) return fail(policyError(c.error()));
+                 if (database)
+                   rot.warning = adminURLWarning(tx, projectID, key->second, ref.env, adminFolder(ref.path, config),
+                                                 config.adminSecret);
                  auto existing = tx.queryRow(
                      "SELECT kind, config, pending IS NOT NULL FROM rotations"
                      " WHERE project_id=? AND env=? AND path=? AND name=?",
@@ -402,7 +425,7 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
       key = pk->second;
       if (auto c = requireNoPolicy(*tx, projectID, rot.env, rot.path); !c) return fail(policyError(c.error()));
       if (rot.kind != "random") {
-        auto url = secretValue(*tx, projectID, key, rot.env, rot.path, rot.config.adminSecret);
+        auto url = secretValue(*tx, projectID, key, rot.env, adminFolder(rot.path, rot.config), rot.config.adminSecret);
         if (!url) return fail(url.error());
         adminURL = std::move(*url);
         if (rot.kind == "postgres" && isMySQL(adminURL))

@@ -164,13 +164,16 @@ struct RotationConfig {
   std::string host;
   std::string adminSecret;
   std::string templ;
+  // The folder of the admin secret; the rotated secret's own when empty.
+  std::string adminPath;
 
   static constexpr auto jsonFields = std::make_tuple(
       json::field("length", &RotationConfig::length, json::omitEmpty),
       json::field("role", &RotationConfig::role, json::omitEmpty),
       json::field("host", &RotationConfig::host, json::omitEmpty),
       json::field("admin_secret", &RotationConfig::adminSecret, json::omitEmpty),
-      json::field("template", &RotationConfig::templ, json::omitEmpty));
+      json::field("template", &RotationConfig::templ, json::omitEmpty),
+      json::field("admin_path", &RotationConfig::adminPath, json::omitEmpty));
 };
 
 struct Rotation {
@@ -185,6 +188,8 @@ struct Rotation {
   int64_t nextAt = 0;
   int64_t lastAt = 0;
   std::string lastError;
+  // In the answer to SetRotation: what is unsafe about the admin URL.
+  std::string warning;
 
   static constexpr auto jsonFields = std::make_tuple(
       json::field("id", &Rotation::id), json::field("project", &Rotation::project),
@@ -192,7 +197,8 @@ struct Rotation {
       json::field("kind", &Rotation::kind), json::field("config", &Rotation::config),
       json::field("every", &Rotation::every), json::field("next_at", &Rotation::nextAt, json::asTime),
       json::field("last_at", &Rotation::lastAt, json::omitEmpty | json::asTime),
-      json::field("last_error", &Rotation::lastError, json::omitEmpty));
+      json::field("last_error", &Rotation::lastError, json::omitEmpty),
+      json::field("warning", &Rotation::warning, json::omitEmpty));
 };
 
 // What one pass of automatic work did.

@@ -374,6 +374,10 @@ class Vault {
   // or was deleted.
   Result<std::string> secretValue(db::Executor& tx, std::string_view projectID, ByteView key, std::string_view env,
                                   std::string_view path, std::string_view name);
+  // The warning of unverifiedServerWarning for a stored admin secret; empty
+  // when the secret is not stored (yet) or its URL verifies the server.
+  std::string adminURLWarning(db::Executor& tx, std::string_view projectID, ByteView key, std::string_view env,
+                              std::string_view path, std::string_view name);
   void unguardStorage();
 
   // ---- for the operations of this library (not a public surface) ----

@@ -147,5 +147,64 @@ TEST_F(External, LeaseCommandsAgainstPostgres) {
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
+// The admin URL kept in a folder of its own, apart from the application's
+// secrets, so that `run` does not hand it to the application: rotation and
+// leases take it from there. A URL that does not verify the server is
+// taken, with a warning.
+TEST_F(External, AdminURLInAFolderOfItsOwn) {
+  const std::string admin = vault::test::pgTargetURL();  // sslmode=disable
+  if (admin.empty()) GTEST_SKIP();
+  const std::string role = "ops_" + vault::test::uniqueSuffix();
+  ASSERT_EQ(vault::test::pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
+  ASSERT_EQ(run({"set", "OPS_ADMIN", "-p", "app", "-e", "dev", "--path", "/ops"}, admin).status, 0);
+  ASSERT_EQ(run({"set", "APP_SETTING", "-p", "app", "-e", "dev"}, "on").status, 0);
+  const std::string warning =
+      "cindervale: warning: the admin URL in OPS_ADMIN does not verify the database server (sslmode=disable): "
+      "whoever answers at its address receives the admin password; use sslmode=verify-full (and "
+      "--outbound-cacert on the server for a private CA)\n";
+
+  const Outcome set = run({"rotation", "set", "DB_PASSWORD", "-p", "app", "-e", "dev", "--kind", "postgres", "--role",
+                           role, "--admin-secret", "OPS_ADMIN", "--admin-path", "/ops", "--every", "720h"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, warning);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(set.out, m, std::regex("rotation run (rot_[0-9a-f]{24})"))) << set.out;
+  const Outcome rotated = run({"rotation", "run", m[1]});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  const Outcome password = run({"get", "DB_PASSWORD", "-p", "app", "-e", "dev"});
+  ASSERT_EQ(password.status, 0) << password.err;
+  EXPECT_EQ(vault::test::pgLogin(role, password.out.substr(0, password.out.find('\n'))), "");
+
+  const Outcome dyn = run({"dynamic", "set", "ops-ro", "-p", "app", "-e", "dev", "--path", "/ops", "--admin-secret",
+                           "OPS_ADMIN", "--grant", "GRANT CONNECT ON DATABASE cv_target TO {{name}}"});
+  ASSERT_EQ(dyn.status, 0) << dyn.err;
+  EXPECT_EQ(dyn.err, warning);
+  const Outcome lease = run({"lease", "ops-ro", "-p", "app", "-e", "dev"});
+  ASSERT_EQ(lease.status, 0) << lease.err;
+  ASSERT_TRUE(std::regex_search(lease.out, m, std::regex(R"re("lease": "(\S+)",\s+"password": "(\S+)",\s+"username": "(\S+)")re")))
+      << lease.out;
+  EXPECT_EQ(vault::test::pgLogin(m[3], m[2]), "");
+  EXPECT_EQ(run({"lease", "revoke", m[1]}).status, 0);
+
+  // The application sees its own folder only.
+  const Outcome app = run({"run", "-p", "app", "-e", "dev", "--", "env"});
+  ASSERT_EQ(app.status, 0) << app.err;
+  EXPECT_NE(app.out.find("APP_SETTING=on\n"), std::string::npos) << app.out;
+  EXPECT_EQ(app.out.find("OPS_ADMIN"), std::string::npos);
+  EXPECT_EQ(app.out.find(vault::test::urlBits(admin).password), std::string::npos);
+
+  // A URL that verifies the server draws no warning.
+  ASSERT_EQ(run({"set", "VERIFIED_ADMIN", "-p", "app", "-e", "dev", "--path", "/ops"}, "postgres://a:pw@db.internal/app")
+                .status,
+            0);
+  const Outcome verified = run({"dynamic", "set", "verified", "-p", "app", "-e", "dev", "--path", "/ops",
+                                "--admin-secret", "VERIFIED_ADMIN", "--grant", "G"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+  for (const std::string name : {"ops-ro", "verified"})
+    EXPECT_EQ(run({"dynamic", "remove", name, "-p", "app", "-e", "dev"}).status, 0);
+  EXPECT_EQ(vault::test::pgAdmin("DROP ROLE " + role), "");
+}
+
 }  // namespace
 }  // namespace cv::test

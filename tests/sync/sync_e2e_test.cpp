@@ -234,6 +234,27 @@ TEST_F(SyncE2E, TheServersSweepPushesAndTheCommandsShowIt) {
   for (const std::string& l : server->lines()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
 }
 
+// The platform token kept in a folder of its own, apart from the
+// application's secrets, so that `run` does not hand it to the
+// application: the sync reads it there.
+TEST_F(SyncE2E, TheTokenMayLiveInAFolderOfItsOwn) {
+  init();
+  auto server = startServer();
+  ok({"project", "create", "app", "--envs", "dev"});
+  ok({"set", "GH_TOKEN", "-p", "app", "-e", "dev", "--path", "/ops"}, kToken);
+  ok({"set", "A", "-p", "app", "-e", "dev"}, "alpha");
+  const std::string id = addSync({"--to", "github", "--repo", "octo/app", "--token-path", "/ops"});
+  const Outcome pushed = cli({"sync", "run", id});
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(platform_->secrets("octo/app"), (Map{{"A", "alpha"}}));
+  const Outcome app = cli({"run", "-p", "app", "-e", "dev", "--", "env"});
+  ASSERT_EQ(app.status, 0) << app.err;
+  EXPECT_NE(app.out.find("A=alpha\n"), std::string::npos) << app.out;
+  EXPECT_EQ(app.out.find(kToken), std::string::npos);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+}
+
 TEST_F(SyncE2E, TwoServersOnOnePostgresVaultPushEachNameOnce) {
   CV_REQUIRE_POSTGRES(dsn);
   ScratchSchema schema(dsn);

@@ -112,6 +112,36 @@ TEST(AdminURL, MySQL) {
   }
 }
 
+TEST(AdminURL, WarnsWhenTheServerIsNotVerified) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"postgres://a:pw@db/app", ""},
+      {"postgres://a:pw@db/app?sslmode=verify-full", ""},
+      {"postgres://a:pw@db/app?sslmode=verify-ca", ""},
+      {"postgres://a:pw@db/app?sslmode=require", "sslmode=require"},
+      {"postgres://a:pw@db/app?sslmode=disable", "sslmode=disable"},
+      {"mysql://a:pw@db/app", ""},
+      {"mysql://a:pw@db/app?tls=", ""},
+      {"mysql://a:pw@db/app?tls=true", ""},
+      {"mysql://a:pw@db/app?tls=skip-verify", "tls=skip-verify"},
+      {"mysql://a:pw@db/app?tls=preferred", "tls=preferred"},
+      {"mysql://a:pw@db/app?tls=false", "tls=false"},
+      {"not a url", ""},
+  };
+  for (const auto& [url, setting] : cases) {
+    const std::string warning = unverifiedServerWarning(url, "PG_ADMIN");
+    if (setting.empty()) {
+      EXPECT_EQ(warning, "") << url;
+      continue;
+    }
+    const std::string advice = url.starts_with("mysql") ? "tls=true" : "sslmode=verify-full";
+    EXPECT_EQ(warning, "warning: the admin URL in PG_ADMIN does not verify the database server (" + setting +
+                           "): whoever answers at its address receives the admin password; use " + advice +
+                           " (and --outbound-cacert on the server for a private CA)")
+        << url;
+    EXPECT_EQ(warning.find("pw"), std::string::npos);
+  }
+}
+
 TEST(AdminURL, StorageKeys) {
   EXPECT_EQ(storageKey("LOCALHOST.", 5432, "vault"), storageKey("127.0.0.1", 5432, "vault"));
   EXPECT_EQ(storageKey("::1", 5432, "vault"), storageKey("localhost", 5432, "vault"));

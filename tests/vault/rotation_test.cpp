@@ -124,6 +124,9 @@ TEST_P(Rotations, SettingsAreChecked) {
       {"random", {.length = 15}, kHour, "length must be between 16 and 128"},
       {"random", {.length = 129}, kHour, "length must be between 16 and 128"},
       {"random", {.role = "x"}, kHour, "role, host and admin secret apply only to database kinds"},
+      {"random", {.adminPath = "/ops"}, kHour, "role, host and admin secret apply only to database kinds"},
+      {"postgres", {.role = "app", .adminSecret = "ADMIN", .adminPath = "no//path"}, kHour,
+       "path must look like /app/db"},
       {"postgres", {.role = "app", .host = "h", .adminSecret = "ADMIN"}, kHour, "host applies only to kind mysql"},
       {"postgres", {.role = "1bad", .adminSecret = "ADMIN"}, kHour, "kind postgres needs a valid role name"},
       {"postgres", {.role = "app", .adminSecret = "DB"}, kHour,
@@ -145,6 +148,18 @@ TEST_P(Rotations, SettingsAreChecked) {
   }
   EXPECT_TRUE(vault_->SetRotation(admin_, ref("A"), "random", {}, kHour));
   EXPECT_TRUE(vault_->SetRotation(admin_, ref("B"), "random", {}, 366 * day));
+  // An admin secret of the same name in another folder is another secret;
+  // reading it takes secrets:read there.
+  auto elsewhere = vault_->SetRotation(admin_, ref("DB"), "postgres",
+                                       {.role = "app", .adminSecret = "DB", .adminPath = "/ops/"}, kHour);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  EXPECT_EQ(elsewhere->config.adminPath, "/ops");
+  ASSERT_TRUE(vault_->RemoveRotation(admin_, elsewhere->id));
+  const Actor hereOnly = actorWith({Rule{{"project:admin", "secrets:write", "secrets:read"}, {"app"}, {"*"}, {"/"}}});
+  auto unread = vault_->SetRotation(hereOnly, ref("DB"), "postgres",
+                                    {.role = "app", .adminSecret = "ADMIN", .adminPath = "/ops"}, kHour);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().is(ErrorKind::PermissionDenied));
 
   // The approval gate, at set time and at run time.
   addPolicy("/guarded/*");
