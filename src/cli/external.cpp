@@ -187,9 +187,6 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
     wipe(out["password"].data(), out["password"].size());
     return {};
   }
-  if (cmd == "rotation set")
-    flags.text("admin-path", &o.adminPath, "",
-               "folder of the admin secret, default the rotated secret's own (rotation set)");
   if (cmd == "lease list") {
     return printListing<std::vector<vault::Lease>>(
         client, envPath + "/leases" + (o.all ? "?all=true" : ""), o.format,
