@@ -359,6 +359,8 @@ Vault::~Vault() { (void)Close(); }
 Result<void> Vault::Close() {
   unguardStorage();
   closed_ = true;
+  // Issuer fetches in flight use this vault's client settings: they end first.
+  if (issuers_) issuers_->stop();
   // The reads in flight end before the keys they may use are wiped.
   if (readers_) readers_->close();
   std::lock_guard lock(mu_);

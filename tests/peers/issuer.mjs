@@ -18,6 +18,7 @@ let extraKeys = []; // published keys of kinds the vault skips
 const stats = { discovery: 0, jwks: 0 };
 let mode = "ok"; // ok | redirect | wrong-issuer | query-jwks | down
 let delayMs = 0;
+let discoveryDelayMs = 0; // on top of delayMs, for discovery alone
 let origin = "";
 
 async function makeKeys() {
@@ -72,7 +73,7 @@ async function handle(req, res) {
   const url = new URL(req.url, origin);
   if (url.pathname === "/.well-known/openid-configuration") {
     stats.discovery += 1;
-    if (delayMs) await sleep(delayMs);
+    if (delayMs + discoveryDelayMs) await sleep(delayMs + discoveryDelayMs);
     if (mode === "down") return send(res, 503, { error: "unavailable" });
     if (mode === "redirect") return send(res, 302, "", { location: `${origin}/elsewhere` });
     const doc = {
@@ -102,6 +103,7 @@ async function handle(req, res) {
     const body = await readBody(req);
     mode = body.mode ?? "ok";
     delayMs = body.delay_ms ?? 0;
+    discoveryDelayMs = body.discovery_delay_ms ?? 0;
     return send(res, 200, { mode });
   }
   if (url.pathname === "/control/stats") {
