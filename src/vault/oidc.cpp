@@ -111,10 +111,11 @@ std::string_view cutUTF8(std::string_view s, std::size_t limit) {
   return s.substr(0, end);
 }
 
-// A time claim when it is a JSON number, truncated to whole seconds.
-std::optional<int64_t> timeClaim(const bj::object& claims, std::string_view name) {
+// A time claim truncated to whole seconds: nullopt when absent, an error
+// when present but not a JSON number.
+Result<std::optional<int64_t>> timeClaim(const bj::object& claims, std::string_view name) {
   const bj::value* v = claims.if_contains(name);
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr) return std::optional<int64_t>();
   constexpr int64_t limit = std::numeric_limits<int64_t>::max() / kSecond - 2 * kLeeway;
   if (v->is_int64()) return std::clamp<int64_t>(v->as_int64(), -limit, limit);
   if (v->is_uint64()) return std::min<uint64_t>(v->as_uint64(), static_cast<uint64_t>(limit));
@@ -124,7 +125,7 @@ std::optional<int64_t> timeClaim(const bj::object& claims, std::string_view name
     if (d <= -static_cast<double>(limit)) return -limit;
     return static_cast<int64_t>(d);
   }
-  return std::nullopt;
+  return fail(Error::internal(std::string(name) + " is not a number"));
 }
 
 // The payload as a JSON object, or nullopt.
@@ -513,13 +514,17 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     const std::optional<bj::object> claims = parseClaims(jws->payload);
     if (!claims) return fail(refused("token payload is not JSON"));
     const int64_t nowNanos = Now ? Now() : systemNow();
-    const auto exp = timeClaim(*claims, "exp");
-    if (!exp || nowNanos > (*exp + kLeeway) * kSecond) return fail(refused("token is expired or has no expiry"));
-    if (const auto nbf = timeClaim(*claims, "nbf"); nbf && nowNanos < (*nbf - kLeeway) * kSecond)
-      return fail(refused("token is not valid yet"));
-    if (const auto iat = timeClaim(*claims, "iat"); iat && nowNanos < (*iat - kLeeway) * kSecond)
-      return fail(refused("token is issued in the future"));
-    if (*exp * kSecond - nowNanos > 24 * kHour) return fail(refused("token lifetime is implausibly long"));
+    const auto expClaim = timeClaim(*claims, "exp");
+    if (!expClaim || !*expClaim || nowNanos > (**expClaim + kLeeway) * kSecond)
+      return fail(refused("token is expired or has no expiry"));
+    const int64_t exp = **expClaim;
+    const auto nbf = timeClaim(*claims, "nbf");
+    if (!nbf) return fail(refused("token's nbf claim is not a number"));
+    if (*nbf && nowNanos < (**nbf - kLeeway) * kSecond) return fail(refused("token is not valid yet"));
+    const auto iat = timeClaim(*claims, "iat");
+    if (!iat) return fail(refused("token's iat claim is not a number"));
+    if (*iat && nowNanos < (**iat - kLeeway) * kSecond) return fail(refused("token is issued in the future"));
+    if (exp * kSecond - nowNanos > 24 * kHour) return fail(refused("token lifetime is implausibly long"));
 
     // 8. The first trust whose audience and claim patterns the token meets.
     const Trust* chosen = nullptr;
@@ -560,7 +565,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     Session session{newBearer("cvt_"), 0, std::string(identity)};
     auto step = [&]() -> Result<void> {
       if (auto r = tx->exec("DELETE FROM oidc_seen WHERE expires_at < ?", {t}); !r) return fail(r.error());
-      if (auto r = tx->exec("INSERT INTO oidc_seen (jti, expires_at) VALUES (?,?)", {seenKey, (*exp + kLeeway) * kSecond});
+      if (auto r = tx->exec("INSERT INTO oidc_seen (jti, expires_at) VALUES (?,?)", {seenKey, (exp + kLeeway) * kSecond});
           !r) {
         if (isUnique(r.error())) return fail(refused("token was already used"));
         return fail(r.error());

@@ -193,6 +193,19 @@ bool canonicalPort(std::string_view port, int low) {
   return r.ptr == port.data() + port.size() && n >= low && n <= 65535;
 }
 
+// A role given to people on their first sign-in must exist and be one that
+// a group could grant: never one that administers identities or roles.
+Result<void> grantableDefaultRole(db::Executor& tx, std::string_view role) {
+  auto rules = tx.queryRow("SELECT rules FROM roles WHERE name=?", {role});
+  if (!rules) return fail(rules.error());
+  if (!*rules) return fail(ErrorKind::NotFound, "role " + std::string(role));
+  if (!grantableByGroup((*rules)->text(0)))
+    return fail(ErrorKind::InvalidRequest, "default_role " + std::string(role) +
+                                               " can administer identities or roles, and such a role is never"
+                                               " granted automatically");
+  return {};
+}
+
 }  // namespace
 
 // ---- derived values ---------------------------------------------------------------
@@ -275,11 +288,8 @@ Result<void> Vault::SetSSO(const Actor& actor, SSOConfig config) {
   std::string domains;
   for (const std::string& d : config.allowedDomains) domains += (domains.empty() ? "" : ",") + d;
   return do_(actor, "sso", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
-    if (!config.defaultRole.empty()) {
-      auto roles = tx.queryRow("SELECT COUNT(*) FROM roles WHERE name=?", {config.defaultRole});
-      if (!roles) return fail(roles.error());
-      if (!*roles || (*roles)->integer(0) == 0) return fail(ErrorKind::NotFound, "role " + config.defaultRole);
-    }
+    if (!config.defaultRole.empty())
+      if (auto r = grantableDefaultRole(tx, config.defaultRole); !r) return fail(r.error());
     if (config.clientSecret.empty()) {
       auto stored = loadSSO(tx);
       if (!stored) return fail(stored.error());
@@ -331,9 +341,9 @@ bool Vault::SSOEnabled() {
 }
 
 Result<void> Vault::SetIdentityEmail(const Actor& actor, std::string_view name, std::string_view email) {
-  const std::string trimmed = lower(trimSpace(email));
-  const std::optional<std::string> address = trimmed.empty() ? std::optional<std::string>("") : canonicalEmail(trimmed);
-  if (!address) return fail(ErrorKind::InvalidRequest, quoteGo(trimmed) + " is not an email address");
+  const std::string folded = foldEmail(email).value_or(lower(trimSpace(email)));
+  const std::optional<std::string> address = folded.empty() ? std::optional<std::string>("") : canonicalEmail(folded);
+  if (!address) return fail(ErrorKind::InvalidRequest, quoteGo(folded) + " is not an email address");
   return do_(actor, "identity/" + std::string(name), Need::unscoped("identity:admin"),
              [&](db::Executor& tx) -> Result<std::string> {
                auto found = tx.queryRow("SELECT id, email FROM identities WHERE name=?", {name});
@@ -368,7 +378,8 @@ Result<std::pair<std::string, std::string>> Vault::SSOStart(std::string_view cli
   if (cli && (cliRedirect.empty() || cliChallenge.empty() || !validCLIRedirect(cliRedirect) || cliChallenge.size() != 43))
     return fail(ErrorKind::InvalidRequest, "bad command-line sign-in parameters");
   auto endpoints = issuerEndpoints(config->issuer);
-  if (!endpoints) return fail(Error::internal("the sign-in provider could not be reached"));
+  if (!endpoints)
+    return fail(Error{ErrorKind::ExternalFailure, "the sign-in provider " + config->issuer + " could not be reached"});
 
   const std::string state = bearer(), nonce = bearer(), verifier = bearer(), browser = bearer();
   {
@@ -499,8 +510,8 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     if (!email || email->size() > 254)
       return fail(refused("token carries no usable email address"));
     const bj::value* verified = claims.if_contains("email_verified");
-    const bool isVerified = verified && ((verified->is_bool() && verified->as_bool()) ||
-                                         (verified->is_string() && verified->as_string() == "true"));
+    // Only the JSON true: a text "true" is not the provider's word for it.
+    const bool isVerified = verified && verified->is_bool() && verified->as_bool();
     if (!isVerified) return fail(refused("email " + *email + " is not verified by the provider"));
     const std::string domain = email->substr(email->rfind('@') + 1);
     if (std::find(config->allowedDomains.begin(), config->allowedDomains.end(), domain) == config->allowedDomains.end())
@@ -521,6 +532,9 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
       bool provisioned = false;
       if (!*found) {
         if (!config->autoProvision) return fail(refused("no identity has the email " + *email));
+        // The role may have gained administration since it was chosen.
+        if (auto r = grantableDefaultRole(*tx, config->defaultRole); !r)
+          return fail(refused("cannot provision " + *email + ": " + r.error().message));
         auto made = provisionUser(*tx, *email, config->defaultRole, "sso", t2);
         if (!made) return fail(made.error());
         std::tie(id, name) = *made;

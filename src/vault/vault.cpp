@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "crypto/keccak.h"
 #include "db/database.h"
+#include "vault/email.h"
 
 namespace cv::vault {
 namespace {
@@ -309,6 +310,10 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
     auto tx = v->db_->begin();
     if (!tx) return failWith(tx.error().wrap("upgrading the database"));
     if (auto r = migrate(*tx); !r) {
+      (void)tx->rollback();
+      return failWith(r.error().wrap("upgrading the database"));
+    }
+    if (auto r = foldStoredEmails(*tx); !r) {
       (void)tx->rollback();
       return failWith(r.error().wrap("upgrading the database"));
     }

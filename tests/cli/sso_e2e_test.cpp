@@ -40,7 +40,7 @@ class SSO : public E2ETest {
     const std::string secret = write("client-secret", "provider-client-secret\n");
     provider_ = new ProviderPeer(*ca_, "provider-client-secret", addr() + "/v1/sso/callback",
                                  bj::object{{"jane", {{"email", "Jane.Doe+x@Example.com"}, {"email_verified", true}}},
-                                            {"linked", {{"email", "pat@example.com"}, {"email_verified", "true"}}},
+                                            {"linked", {{"email", "pat@example.com"}, {"email_verified", true}}},
                                             {"eve", {{"email", "eve@other.org"}, {"email_verified", true}}},
                                             {"sub-domain", {{"email", "sam@eu.example.com"}, {"email_verified", true}}},
                                             {"unverified", {{"email", "una@example.com"}, {"email_verified", false}}}});
@@ -112,7 +112,7 @@ TEST_F(SSO, BrowserSignInProvisionsAndLinks) {
   const Outcome bindings = admin({"bindings"});
   EXPECT_TRUE(std::regex_search(bindings.out, std::regex("jane-doe-x +viewer"))) << bindings.out;
 
-  // An existing identity is found by its address ("email_verified" as the text "true").
+  // An existing identity is found by its address.
   ASSERT_EQ(admin({"identity", "create", "pat", "--kind", "user"}).status, 0);
   ASSERT_EQ(admin({"identity", "set-email", "pat", " PAT@example.com "}).status, 0);
   bj::object pat = browse("browser", addr() + "/v1/sso/start", "linked");

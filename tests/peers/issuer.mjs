@@ -1,7 +1,9 @@
 // A workload-token issuer for the tests: OpenID discovery and a JWK Set on
 // loopback HTTPS, with ID tokens minted by jose (RS256, ES256, EdDSA), as a
-// CI provider issues them. Test-only control routes under /control/ mint
-// tokens, rotate the keys, change how the issuer misbehaves and count the
+// CI provider issues them. Its token endpoint answers any code with an ID
+// token of the claims set last, for sign-in steps that need no browser.
+// Test-only control routes under /control/ mint tokens, set those claims,
+// rotate the keys, change how the issuer misbehaves and count the
 // discovery and key-set requests.
 //
 //   ISSUER_CERT=leaf.pem ISSUER_KEY=leaf.key node issuer.mjs
@@ -20,6 +22,7 @@ let mode = "ok"; // ok | redirect | wrong-issuer | query-jwks | down
 let delayMs = 0;
 let discoveryDelayMs = 0; // on top of delayMs, for discovery alone
 let origin = "";
+let idTokenClaims = null; // what the token endpoint signs; null: it refuses every code
 
 async function makeKeys() {
   generation += 1;
@@ -91,6 +94,14 @@ async function handle(req, res) {
     if (delayMs) await sleep(delayMs);
     const keys = [...algs.map((alg) => signers[alg].jwk), ...extraKeys];
     return send(res, 200, { keys });
+  }
+  if (req.method === "POST" && url.pathname === "/token") {
+    if (!idTokenClaims) return send(res, 400, { error: "invalid_grant" });
+    return send(res, 200, { id_token: await mint({ claims: idTokenClaims }), token_type: "Bearer" });
+  }
+  if (req.method === "POST" && url.pathname === "/control/id-token") {
+    idTokenClaims = (await readBody(req)).claims ?? null;
+    return send(res, 200, {});
   }
   if (req.method === "POST" && url.pathname === "/control/mint") {
     return send(res, 200, { token: await mint(await readBody(req)) });
