@@ -476,7 +476,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
   entry.ip = address;
 
   auto attempt = [&]() -> Result<Session> {
-    // 1-2. The form of the token and the issuer it names (not yet trusted).
+    // The form of the token and the issuer it names (not yet trusted).
     const std::optional<jose::JWS> jws = jose::parseCompact(token);
     if (!jws) return fail(refused("token is not a JWT signed with an accepted algorithm"));
     std::optional<bj::object> unverified = parseClaims(jws->payload);
@@ -485,7 +485,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     if (rawIssuer.empty()) return fail(refused("token has no issuer"));
     const std::string issuer = trimSlashes(rawIssuer);
 
-    // 3. The trusts of this identity and issuer, read on a read connection
+    // The trusts of this identity and issuer, read on a read connection
     // without the vault's lock.
     std::vector<Trust> trusts;
     auto found = readOnly([&](db::Executor& q) -> Result<void> {
@@ -501,7 +501,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     if (!found) return fail(found.error());
     if (trusts.empty()) return fail(refused("no trust for this identity and issuer"));
 
-    // 4-5. The issuer's keys and the signature, without any vault lock.
+    // The issuer's keys and the signature, without any vault lock.
     Result<std::shared_ptr<const IssuerDoc>> doc = issuerKeySet(issuer, jws->kid);
     if (!doc) return fail(refused("could not fetch the issuer's keys"));
     const auto& keys = (*doc)->set.keys;
@@ -510,7 +510,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     });
     if (!verified) return fail(refused("signature does not verify against the issuer's keys"));
 
-    // 6-7. The verified claims and their times.
+    // The verified claims and their times.
     const std::optional<bj::object> claims = parseClaims(jws->payload);
     if (!claims) return fail(refused("token payload is not JSON"));
     const int64_t nowNanos = Now ? Now() : systemNow();
@@ -526,7 +526,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     if (*iat && nowNanos < (**iat - kLeeway) * kSecond) return fail(refused("token is issued in the future"));
     if (exp * kSecond - nowNanos > 24 * kHour) return fail(refused("token lifetime is implausibly long"));
 
-    // 8. The first trust whose audience and claim patterns the token meets.
+    // The first trust whose audience and claim patterns the token meets.
     const Trust* chosen = nullptr;
     for (const Trust& trust : trusts) {
       if (!audienceContains(claims->if_contains("aud"), trust.audience)) continue;
@@ -543,7 +543,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     }
     if (chosen == nullptr) return fail(refused("token claims match no trust"));
 
-    // 9. The replay key: the issuer and "jti", or the claims that make the token unique.
+    // The replay key: the issuer and "jti", or the claims that make the token unique.
     const std::string sub = textClaim(*claims, "sub");
     std::string jti = textClaim(*claims, "jti");
     if (jti.empty()) {
@@ -556,7 +556,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     }
     const std::string seenKey = replayKey(issuer, jti);
 
-    // 10. Under the vault's lock, in one transaction.
+    // Under the vault's lock, in one transaction.
     std::lock_guard lock(mu_);
     if (!db_) return fail(Error::internal("the vault is closed"));
     const int64_t t = tick();

@@ -420,7 +420,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
   Entry entry{.actor = "unknown", .action = "auth:sso", .resource = "sso", .ip = std::string(address)};
 
   auto attempt = [&]() -> Result<SSOResult> {
-    // 1-2. The started sign-in, used up whatever happens next.
+    // The started sign-in, used up whatever happens next.
     std::string nonce, verifier, cliRedirect, cliChallenge, browser;
     {
       std::lock_guard lock(mu_);
@@ -443,7 +443,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     if (!sameBrowser(browserSecret, browser))
       return fail(refused("the sign-in was not finished in the browser that started it"));
 
-    // 3-4. The code for the provider's ID token, without any vault lock.
+    // The code for the provider's ID token, without any vault lock.
     auto endpoints = issuerEndpoints(config->issuer);
     if (!endpoints) return fail(refused("could not reach the sign-in provider"));
     const std::string form = encodeForm({{"grant_type", {"authorization_code"}},
@@ -476,7 +476,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     }
     if (idToken.empty()) return fail(refused(fmt::format("the provider refused the code (status {})", answer->status)));
 
-    // 5-8. The ID token's signature.
+    // The ID token's signature.
     const std::optional<jose::JWS> jws = jose::parseCompact(idToken);
     if (!jws) return fail(refused("the provider's token is not signed with an accepted algorithm"));
     auto doc = issuerKeySet(config->issuer, jws->kid);
@@ -494,7 +494,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
       return v && v->is_string() ? std::string(v->as_string()) : std::string();
     };
 
-    // 9-16. Its claims.
+    // Its claims.
     if (trimSlashes(text("iss")) != config->issuer) return fail(refused("token is from another issuer"));
     if (!audienceContains(claims.if_contains("aud"), config->clientID))
       return fail(refused("token is for another application"));
@@ -517,7 +517,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     if (std::find(config->allowedDomains.begin(), config->allowedDomains.end(), domain) == config->allowedDomains.end())
       return fail(refused("email domain " + domain + " is not allowed"));
 
-    // 17-21. The identity, under the vault's lock, in one transaction.
+    // The identity, under the vault's lock, in one transaction.
     const std::string subject = ssoSubject(config->issuer, sub);
     std::lock_guard lock(mu_);
     if (!db_) return fail(Error::internal("the vault is closed"));
