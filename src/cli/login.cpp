@@ -12,7 +12,6 @@
 // browser opener in a file of this user's, never on a command line that
 // every user of the machine can read.
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,18 +115,19 @@ std::string onPath(std::string_view program) {
 class ForwardPage {
  public:
   static Result<std::unique_ptr<ForwardPage>> make(const std::string& url) {
-    std::string base;
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-      const char* dir = std::getenv(name);
-      struct stat st{};
-      if (dir && *dir == '/' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
-        base = dir;
-        break;
-      }
+    // The first of the candidates where a folder can be made (a runtime
+    // folder inherited from another user, after su, cannot).
+    std::string dir;
+    int err = 0;
+    const char* const candidates[] = {std::getenv("XDG_RUNTIME_DIR"), std::getenv("TMPDIR"), "/tmp"};
+    for (const char* base : candidates) {
+      if (base == nullptr || *base != '/') continue;
+      dir = std::string(base) + "/cindervale-login-XXXXXX";
+      if (::mkdtemp(dir.data()) != nullptr) break;
+      err = errno;
+      dir.clear();
     }
-    if (base.empty()) base = "/tmp";
-    std::string dir = base + "/cindervale-login-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) return fail(osError("create", dir, errno));
+    if (dir.empty()) return fail(osError("create", "a folder for the sign-in page", err));
     std::unique_ptr<ForwardPage> page(new ForwardPage(dir));
     const std::string href = htmlAttribute(url);
     const std::string html = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
