@@ -5,14 +5,21 @@
 // start route with that port's callback address and a PKCE challenge, and
 // waits for the one-time code that the browser brings back after the
 // person confirmed. The verifier never leaves this process: only the
-// exchange of the code, by this program, yields the session.
+// exchange of the code, by this program, yields the session. So a code is
+// taken as the awaited one only when the server exchanges it for this
+// verifier; any other request to the port (another local program's, say)
+// is turned away and the wait goes on. The start address is handed to the
+// browser opener in a file of this user's, never on a command line that
+// every user of the machine can read.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,28 +44,42 @@ constexpr auto kWait = std::chrono::minutes(5);
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void writeErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-// One code at most; a second one while the first waits is dropped.
-class CodeSlot {
+// The session of the one sign-in this program waits for, once a code
+// brought to the loopback port has been exchanged for it.
+class Arrival {
  public:
-  void offer(std::string code) {
+  void finish(SavedSession session) {
     {
       std::lock_guard lock(mu_);
-      if (code_) return;
-      code_ = std::move(code);
+      if (session_) return;
+      session_ = std::move(session);
     }
     ready_.notify_one();
   }
-  std::optional<std::string> wait(std::chrono::milliseconds limit) {
+  bool finished() {
+    std::lock_guard lock(mu_);
+    return session_.has_value();
+  }
+  std::optional<SavedSession> wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    ready_.wait_for(lock, limit, [&] { return code_.has_value(); });
-    return code_;
+    ready_.wait_for(lock, limit, [&] { return session_.has_value(); });
+    return session_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable ready_;
-  std::optional<std::string> code_;
+  std::optional<SavedSession> session_;
 };
+
+// Codes are 43 characters of base64url; anything far from that shape is
+// turned away without asking the server.
+bool looksLikeCode(std::string_view code) {
+  return !code.empty() && code.size() <= 256 &&
+         std::all_of(code.begin(), code.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
 
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -86,12 +107,70 @@ std::string onPath(std::string_view program) {
   return {};
 }
 
-// Starts "open" or "xdg-open" with the URL, without waiting for it.
-std::optional<pid_t> openBrowser(const std::string& url) {
+// An HTML page that sends the browser on to the start address, in a new
+// folder of this user's alone (0700, the page 0600) under the runtime
+// folder or the temporary one, removed with the object. Handing the
+// opener this page instead of the address keeps the address (its challenge
+// and port) off every command line, which any local user can read.
+class ForwardPage {
+ public:
+  static Result<std::unique_ptr<ForwardPage>> make(const std::string& url) {
+    // The first of the candidates where a folder can be made (a runtime
+    // folder inherited from another user, after su, cannot).
+    std::string dir;
+    int err = 0;
+    const char* const candidates[] = {std::getenv("XDG_RUNTIME_DIR"), std::getenv("TMPDIR"), "/tmp"};
+    for (const char* base : candidates) {
+      if (base == nullptr || *base != '/') continue;
+      dir = std::string(base) + "/cindervale-login-XXXXXX";
+      if (::mkdtemp(dir.data()) != nullptr) break;
+      err = errno;
+      dir.clear();
+    }
+    if (dir.empty()) return fail(osError("create", "a folder for the sign-in page", err));
+    std::unique_ptr<ForwardPage> page(new ForwardPage(dir));
+    const std::string href = htmlAttribute(url);
+    const std::string html = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                             "<meta name=\"referrer\" content=\"no-referrer\">\n"
+                             "<meta http-equiv=\"refresh\" content=\"0; url=" + href + "\">\n"
+                             "<title>cindervale: sign in</title></head>\n"
+                             "<body><p>Continue to <a href=\"" + href + "\">sign in to cindervale</a>.</p></body></html>\n";
+    if (auto r = writeSecretFile(page->path(), view(std::string_view(html))); !r) return fail(r.error());
+    return page;
+  }
+  ~ForwardPage() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ForwardPage(const ForwardPage&) = delete;
+  ForwardPage& operator=(const ForwardPage&) = delete;
+  std::string path() const { return dir_ + "/sign-in.html"; }
+
+ private:
+  explicit ForwardPage(std::string dir) : dir_(std::move(dir)) {}
+  static std::string htmlAttribute(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(c);
+      }
+    }
+    return out;
+  }
+  std::string dir_;
+};
+
+// Starts "open" or "xdg-open" with the file, without waiting for it.
+std::optional<pid_t> openBrowser(const std::string& file) {
   for (const char* opener : {"open", "xdg-open"}) {
     const std::string program = onPath(opener);
     if (program.empty()) continue;
-    std::string arg0 = program, arg1 = url;
+    std::string arg0 = program, arg1 = file;
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -172,28 +251,46 @@ Result<void> cmdLogin() {
   std::string verifier = jose::base64urlEncode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
   const std::string challenge = vault::s256(verifier);
 
-  CodeSlot slot;
+  Arrival arrival;
+  std::mutex exchanging;  // one exchange at a time on the client
+  auto callback = [&](std::string_view query) -> std::pair<bh::status, std::string_view> {
+    constexpr std::string_view turnedAway = "This is not the sign-in that cindervale login is waiting for.\n";
+    const std::optional<std::string> code = queryParam(query, "code");
+    if (!code || !looksLikeCode(*code)) return {bh::status::bad_request, turnedAway};
+    std::lock_guard lock(exchanging);
+    if (arrival.finished()) return {bh::status::bad_request, turnedAway};
+    Result<SavedSession> session = client.json<SavedSession>("POST", "/v1/sso/exchange", Exchange{*code, verifier});
+    if (!session) {
+      // Not a code of this sign-in (the server refuses those alike), or the
+      // server failed; either way the person's own code may still come.
+      if (!session.error().is(ErrorKind::Unauthenticated))
+        writeErr("cindervale: a sign-in code could not be exchanged: " + session.error().message +
+                 "; still waiting\n");
+      return {bh::status::bad_request, turnedAway};
+    }
+    arrival.finish(std::move(*session));
+    return {bh::status::ok, "You are signed in to cindervale. You can close this tab.\n"};
+  };
   http::Limits limits;
   limits.headerRead = std::chrono::seconds(5);
   limits.wholeRequest = std::chrono::seconds(10);
   limits.workers = 2;
   limits.ioThreads = 1;  // one browser redirect to answer
   limits.maxConnections = 16;
-  limits.shutdownGrace = std::chrono::milliseconds(0);
+  limits.shutdownGrace = std::chrono::seconds(2);  // for the answer to the awaited callback
   http::Server server(
-      [&slot](const http::Request& req, const http::Connection&) {
+      [&callback](const http::Request& req, const http::Connection&) {
         http::Response res{bh::status::not_found, req.version()};
         res.set(bh::field::content_type, "text/plain; charset=utf-8");
         res.body() = "404 page not found\n";
         const std::string_view target = req.target();
         const std::size_t q = target.find('?');
-        const std::string_view path = target.substr(0, q);
-        const std::optional<std::string> code =
-            q == std::string_view::npos ? std::nullopt : queryParam(target.substr(q + 1), "code");
-        if (req.method() == bh::verb::get && path == "/callback" && code && !code->empty()) {
-          res.result(bh::status::ok);
-          res.body() = "You are signed in to cindervale. You can close this tab.\n";
-          slot.offer(*code);
+        if (target.substr(0, q) == "/callback") {
+          const auto [status, text] = req.method() == bh::verb::get
+                                          ? callback(q == std::string_view::npos ? "" : target.substr(q + 1))
+                                          : std::pair{bh::status::bad_request, std::string_view("bad request\n")};
+          res.result(status);
+          res.body() = std::string(text);
         }
         res.prepare_payload();
         return res;
@@ -214,15 +311,21 @@ Result<void> cmdLogin() {
   const std::string start =
       client.addr() + "/v1/sso/start?" + queryString({{"cli_challenge", challenge}, {"cli_redirect", redirect}});
   writeErr("Opening your browser to sign in. If it does not open, visit:\n\n  " + start + "\n\n");
-  const std::optional<pid_t> opener = openBrowser(start);
+  Result<std::unique_ptr<ForwardPage>> page = ForwardPage::make(start);
+  std::optional<pid_t> opener;
+  if (page) {
+    opener = openBrowser((*page)->path());
+  } else {
+    writeErr("cindervale: the browser is not opened: " + page.error().message + "\n");
+  }
 
-  const std::optional<std::string> code = slot.wait(kWait);
+  std::optional<SavedSession> session = arrival.wait(kWait);
+  // The browser's answer goes out, and no exchange still uses the verifier.
+  server.shutdown();
+  serving.join();
   if (opener) (void)::waitpid(*opener, nullptr, WNOHANG);
-  if (!code) return fail(Error::internal("timed out waiting for the sign-in to finish"));
-
-  Result<SavedSession> session = client.json<SavedSession>("POST", "/v1/sso/exchange", Exchange{*code, verifier});
   wipe(verifier.data(), verifier.size());
-  if (!session) return fail(session.error().wrap("sign-in was not completed"));
+  if (!session) return fail(Error::internal("timed out waiting for the sign-in to finish"));
   session->addr = client.addr();
   Result<void> saved = saveSession(*session);
   wipe(session->token.data(), session->token.size());

@@ -2,11 +2,15 @@
 // only adds the rules of a bare address on top of it.
 #include "vault/email.h"
 
-#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include <gmime/gmime.h>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "db/database.h"
 
 namespace cv::vault {
 namespace {
@@ -30,15 +34,30 @@ struct ListDeleter {
 
 }  // namespace
 
-std::optional<std::string> canonicalEmail(std::string_view text) {
+std::optional<std::string> foldEmail(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-  // A NUL would end the text early for the C parser, which would then judge
-  // only its first part.
-  if (lower.empty() || lower.find('\0') != std::string::npos) return std::nullopt;
+  // A NUL would end the text early for the C functions below.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto len = static_cast<gssize>(text.size());
+  if (!g_utf8_validate(text.data(), len, nullptr)) return std::nullopt;
+  // Lower-casing can leave a text that composes differently (a capital
+  // with a combining mark), so the composition is taken before and after.
+  // The program sets no locale, so GLib lower-cases by Unicode's default
+  // rules (never Turkish or Lithuanian ones) on every machine.
+  std::unique_ptr<gchar, decltype(&g_free)> composed(g_utf8_normalize(text.data(), len, G_NORMALIZE_NFC), g_free);
+  if (!composed) return std::nullopt;
+  std::unique_ptr<gchar, decltype(&g_free)> lower(g_utf8_strdown(composed.get(), -1), g_free);
+  if (!lower) return std::nullopt;
+  std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_normalize(lower.get(), -1, G_NORMALIZE_NFC), g_free);
+  if (!folded) return std::nullopt;
+  return std::string(folded.get());
+}
+
+std::optional<std::string> canonicalEmail(std::string_view text) {
+  const std::optional<std::string> folded = foldEmail(text);
+  if (!folded || folded->empty()) return std::nullopt;
+  const std::string& lower = *folded;
 
   // The library does not promise that its parser may run on several
   // threads at once, and a parse takes microseconds: one at a time.
@@ -62,6 +81,27 @@ Result<std::string> normalEmail(std::string_view text) {
   std::optional<std::string> email = canonicalEmail(text);
   if (!email) return fail(ErrorKind::InvalidRequest, "userName must be an email address");
   return *std::move(email);
+}
+
+Result<void> foldStoredEmails(db::Executor& tx) {
+  auto rows = tx.query("SELECT id, name, email FROM identities WHERE email != '' ORDER BY created_at, id");
+  if (!rows) return fail(rows.error());
+  std::map<std::string, std::string, std::less<>> holders;  // stored address -> identity name
+  for (const db::Row& row : *rows) holders.emplace(row.text(2), row.text(1));
+  for (const db::Row& row : *rows) {
+    const std::string stored = row.text(2);
+    const std::optional<std::string> folded = foldEmail(stored);
+    if (!folded || *folded == stored) continue;
+    if (const auto held = holders.find(*folded); held != holders.end()) {
+      logTimestamped("identity " + row.text(1) + " keeps its e-mail address " + quoteGo(stored) + ": " +
+                     held->second + " has " + quoteGo(*folded) + ", the same address; give one of them another");
+      continue;
+    }
+    if (auto r = tx.exec("UPDATE identities SET email=? WHERE id=?", {*folded, row.text(0)}); !r)
+      return fail(r.error());
+    holders.emplace(*folded, row.text(1));
+  }
+  return {};
 }
 
 }  // namespace cv::vault

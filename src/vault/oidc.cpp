@@ -111,10 +111,11 @@ std::string_view cutUTF8(std::string_view s, std::size_t limit) {
   return s.substr(0, end);
 }
 
-// A time claim when it is a JSON number, truncated to whole seconds.
-std::optional<int64_t> timeClaim(const bj::object& claims, std::string_view name) {
+// A time claim truncated to whole seconds: nullopt when absent, an error
+// when present but not a JSON number.
+Result<std::optional<int64_t>> timeClaim(const bj::object& claims, std::string_view name) {
   const bj::value* v = claims.if_contains(name);
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr) return std::optional<int64_t>();
   constexpr int64_t limit = std::numeric_limits<int64_t>::max() / kSecond - 2 * kLeeway;
   if (v->is_int64()) return std::clamp<int64_t>(v->as_int64(), -limit, limit);
   if (v->is_uint64()) return std::min<uint64_t>(v->as_uint64(), static_cast<uint64_t>(limit));
@@ -124,7 +125,7 @@ std::optional<int64_t> timeClaim(const bj::object& claims, std::string_view name
     if (d <= -static_cast<double>(limit)) return -limit;
     return static_cast<int64_t>(d);
   }
-  return std::nullopt;
+  return fail(Error::internal(std::string(name) + " is not a number"));
 }
 
 // The payload as a JSON object, or nullopt.
@@ -213,58 +214,67 @@ Result<void> Vault::checkEndpoint(std::string_view url) const {
 
 // ---- the issuer cache ------------------------------------------------------------
 
-IssuerCache& Vault::issuers() {
-  std::call_once(issuersOnce_, [this] { issuers_ = std::make_shared<IssuerCache>(); });
-  return *issuers_;
+IssuerCache::IssuerCache(Fetch fetch, Clock now, Limits limits)
+    : fetch_(std::move(fetch)), now_(std::move(now)), limits_(limits) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(limits_.fetchers, 1); ++i)
+    fetchers_.emplace_back([this](std::stop_token stop) { serve(stop); });
 }
 
-Result<std::string> Vault::getJSON(std::string_view url) const {
-  // The vault's own client when one is set, else one trusting OutboundCACert.
-  const net::Outbound fallback(net::OutboundOptions{.caFile = OutboundCACert});
-  const net::Outbound& client = HTTPClient ? *HTTPClient : fallback;
-  net::OutboundRequest request{.method = "GET",
-                               .url = std::string(url),
-                               .headers = {"Accept: application/json"},
-                               .timeout = kIssuerTimeout,
-                               .maxBody = kMaxIssuerAnswer};
-  Result<net::OutboundResponse> answer = client.send(request);
-  if (!answer) return fail(answer.error());
-  if (answer->status != 200)
-    return fail(Error::internal(fmt::format("{} answered {} {}", url, answer->status, reasonPhrase(answer->status))));
-  Result<bj::value> value = json::parse(answer->body, {.allowTrailingData = true});
-  if (!value) return fail(value.error());
-  return bj::serialize(*value);
+IssuerCache::~IssuerCache() { stop(); }
+
+void IssuerCache::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  ended_.notify_all();
+  std::lock_guard join(joinMu_);
+  for (std::jthread& t : fetchers_) t.request_stop();
+  fetchers_.clear();
 }
 
-Result<std::shared_ptr<const IssuerDoc>> Vault::fetchIssuer(std::string_view issuer) {
-  Result<std::string> text = getJSON(std::string(issuer) + "/.well-known/openid-configuration");
-  if (!text) return fail(text.error());
-  Result<Discovery> meta = json::decode<Discovery>(*text, {.allowUnknownKeys = true});
-  if (!meta) return fail(meta.error());
-  if (trimSlashes(meta->issuer) != issuer) return fail(Error::internal("issuer metadata names a different issuer"));
-  if (!checkIssuer(meta->jwksURI)) return fail(Error::internal("issuer's key location is not acceptable"));
-  if (!meta->tokenEndpoint.empty() && !checkEndpoint(meta->tokenEndpoint))
-    return fail(Error::internal("issuer's token endpoint is not acceptable"));
-
-  auto doc = std::make_shared<IssuerDoc>();
-  doc->fetched = Now ? Now() : systemNow();
-  doc->authURL = meta->authorizationEndpoint;
-  doc->tokenURL = meta->tokenEndpoint;
-  Result<std::string> keys = getJSON(meta->jwksURI);
-  if (!keys) return fail(keys.error());
-  std::string why;
-  std::optional<jose::KeySet> set = jose::parseKeySet(*keys, &why);
-  if (!set) return fail(Error::internal("issuer's key set cannot be read: " + why));
-  doc->set = std::move(*set);
-  return std::shared_ptr<const IssuerDoc>(std::move(doc));
+void IssuerCache::serve(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (queued_.wait(lock, stop, [&] { return !jobs_.empty(); })) {
+    const Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
+    Result<IssuerDoc> fetched = fetch_(job.issuer, stop);
+    // The caller's clock when it was asked for, moved on by the time it took.
+    const int64_t at = job.queued + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - began)
+                                        .count();
+    if (!fetched) logTimestamped("could not fetch issuer " + job.issuer + ": " + fetched.error().message);
+    lock.lock();
+    Entry& entry = entries_[job.issuer];
+    if (fetched) {
+      fetched->fetched = at;
+      entry.doc = std::make_shared<const IssuerDoc>(std::move(*fetched));
+    } else {
+      entry.failed = at;
+    }
+    entry.fetching = false;
+    ++entry.finished;
+    ended_.notify_all();
+  }
 }
 
-Result<std::shared_ptr<const IssuerDoc>> Vault::issuerKeySet(std::string_view issuer, std::string_view kid) {
-  IssuerCache& cache = issuers();
-  std::unique_lock lock(cache.mu);
-  IssuerCache::Entry& entry = cache.entries.try_emplace(std::string(issuer)).first->second;
+Result<std::shared_ptr<const IssuerDoc>> IssuerCache::keySet(std::string_view issuer, std::string_view kid) {
+  std::unique_lock lock(mu_);
+  Entry& entry = entries_.try_emplace(std::string(issuer)).first->second;
+  const auto deadline = std::chrono::steady_clock::now() + limits_.wait;
+  bool waiting = false;
+  struct Leave {
+    bool& waiting;
+    std::size_t& count;
+    ~Leave() {
+      if (waiting) --count;
+    }
+  } leave{waiting, waiting_};
   for (;;) {
-    const int64_t now = Now ? Now() : systemNow();
+    if (stopped_) return fail(Error::internal("the issuer cache is closed"));
+    const int64_t now = now_();
     if (entry.doc) {
       const auto& keys = entry.doc->set.keys;
       const bool matched = std::any_of(keys.begin(), keys.end(), [&](const jose::Key& k) { return k.kid == kid; });
@@ -275,29 +285,91 @@ Result<std::shared_ptr<const IssuerDoc>> Vault::issuerKeySet(std::string_view is
       return fail(Error::internal("the issuer could not be reached a moment ago"));
     if (!entry.fetching) {
       entry.fetching = true;
-      lock.unlock();
-      Result<std::shared_ptr<const IssuerDoc>> fetched = fetchIssuer(issuer);
-      lock.lock();
-      entry.fetching = false;
-      if (fetched) {
-        entry.doc = *fetched;
-      } else {
-        entry.failed = Now ? Now() : systemNow();
-      }
-      lock.unlock();
-      cache.done.notify_all();
-      return fetched;
+      jobs_.push_back(Job{std::string(issuer), now});
+      queued_.notify_one();
     }
-    cache.done.wait(lock, [&] { return !entry.fetching; });
+    if (!waiting) {
+      if (waiting_ >= limits_.waiters) return fail(Error::internal("too many sign-ins are waiting for their issuers"));
+      ++waiting_;
+      waiting = true;
+    }
+    const uint64_t seen = entry.finished;
+    if (!ended_.wait_until(lock, deadline, [&] { return entry.finished != seen || stopped_; }))
+      return fail(Error::internal("the issuer did not answer in time"));
   }
 }
 
-std::shared_ptr<const IssuerDoc> Vault::issuerCached(std::string_view issuer) {
-  IssuerCache& cache = issuers();
-  std::lock_guard lock(cache.mu);
-  const auto it = cache.entries.find(issuer);
-  return it == cache.entries.end() ? nullptr : it->second.doc;
+std::shared_ptr<const IssuerDoc> IssuerCache::cached(std::string_view issuer) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(issuer);
+  return it == entries_.end() ? nullptr : it->second.doc;
 }
+
+// ---- issuer documents ---------------------------------------------------------
+
+IssuerCache& Vault::issuers() {
+  std::call_once(issuersOnce_, [this] {
+    issuers_ = std::make_shared<IssuerCache>(
+        [this](const std::string& issuer, std::stop_token stop) { return fetchIssuerDoc(issuer, stop); },
+        [this] { return Now ? Now() : systemNow(); },
+        IssuerCache::Limits{.wait = IssuerWait, .waiters = IssuerWaiters});
+  });
+  return *issuers_;
+}
+
+Result<std::string> Vault::getJSON(std::string_view url, std::stop_token stop) const {
+  // The vault's own client when one is set, else one trusting OutboundCACert.
+  const net::Outbound fallback(net::OutboundOptions{.caFile = OutboundCACert});
+  const net::Outbound& client = HTTPClient ? *HTTPClient : fallback;
+  net::OutboundRequest request{.method = "GET",
+                               .url = std::string(url),
+                               .headers = {"Accept: application/json"},
+                               .timeout = kIssuerTimeout,
+                               .maxBody = kMaxIssuerAnswer,
+                               .stop = std::move(stop)};
+  Result<net::OutboundResponse> answer = client.send(request);
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200)
+    return fail(Error::internal(fmt::format("{} answered {} {}", url, answer->status, reasonPhrase(answer->status))));
+  Result<bj::value> value = json::parse(answer->body, {.allowTrailingData = true});
+  if (!value) return fail(value.error());
+  return bj::serialize(*value);
+}
+
+Result<IssuerDoc> Vault::fetchIssuerDoc(std::string_view issuer, std::stop_token stop) const {
+  Result<std::string> text = getJSON(std::string(issuer) + "/.well-known/openid-configuration", stop);
+  if (!text) return fail(text.error());
+  Result<Discovery> meta = json::decode<Discovery>(*text, {.allowUnknownKeys = true});
+  if (!meta) return fail(meta.error());
+  if (trimSlashes(meta->issuer) != issuer) return fail(Error::internal("issuer metadata names a different issuer"));
+  if (!checkIssuer(meta->jwksURI)) return fail(Error::internal("issuer's key location is not acceptable"));
+  if (!meta->tokenEndpoint.empty() && !checkEndpoint(meta->tokenEndpoint))
+    return fail(Error::internal("issuer's token endpoint is not acceptable"));
+
+  IssuerDoc doc;
+  doc.authURL = meta->authorizationEndpoint;
+  doc.tokenURL = meta->tokenEndpoint;
+  Result<std::string> keys = getJSON(meta->jwksURI, stop);
+  if (!keys) return fail(keys.error());
+  std::string why;
+  std::optional<jose::KeySet> set = jose::parseKeySet(*keys, &why);
+  if (!set) return fail(Error::internal("issuer's key set cannot be read: " + why));
+  doc.set = std::move(*set);
+  return doc;
+}
+
+Result<std::shared_ptr<const IssuerDoc>> Vault::fetchIssuer(std::string_view issuer) {
+  Result<IssuerDoc> doc = fetchIssuerDoc(issuer, {});
+  if (!doc) return fail(doc.error());
+  doc->fetched = Now ? Now() : systemNow();
+  return std::make_shared<const IssuerDoc>(std::move(*doc));
+}
+
+Result<std::shared_ptr<const IssuerDoc>> Vault::issuerKeySet(std::string_view issuer, std::string_view kid) {
+  return issuers().keySet(issuer, kid);
+}
+
+std::shared_ptr<const IssuerDoc> Vault::issuerCached(std::string_view issuer) { return issuers().cached(issuer); }
 
 Result<std::pair<std::string, std::string>> Vault::issuerEndpoints(std::string_view issuer) {
   std::shared_ptr<const IssuerDoc> doc = issuerCached(issuer);
@@ -404,7 +476,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
   entry.ip = address;
 
   auto attempt = [&]() -> Result<Session> {
-    // 1-2. The form of the token and the issuer it names (not yet trusted).
+    // The form of the token and the issuer it names (not yet trusted).
     const std::optional<jose::JWS> jws = jose::parseCompact(token);
     if (!jws) return fail(refused("token is not a JWT signed with an accepted algorithm"));
     std::optional<bj::object> unverified = parseClaims(jws->payload);
@@ -413,7 +485,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     if (rawIssuer.empty()) return fail(refused("token has no issuer"));
     const std::string issuer = trimSlashes(rawIssuer);
 
-    // 3. The trusts of this identity and issuer, read on a read connection
+    // The trusts of this identity and issuer, read on a read connection
     // without the vault's lock.
     std::vector<Trust> trusts;
     auto found = readOnly([&](db::Executor& q) -> Result<void> {
@@ -429,7 +501,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     if (!found) return fail(found.error());
     if (trusts.empty()) return fail(refused("no trust for this identity and issuer"));
 
-    // 4-5. The issuer's keys and the signature, without any vault lock.
+    // The issuer's keys and the signature, without any vault lock.
     Result<std::shared_ptr<const IssuerDoc>> doc = issuerKeySet(issuer, jws->kid);
     if (!doc) return fail(refused("could not fetch the issuer's keys"));
     const auto& keys = (*doc)->set.keys;
@@ -438,19 +510,23 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     });
     if (!verified) return fail(refused("signature does not verify against the issuer's keys"));
 
-    // 6-7. The verified claims and their times.
+    // The verified claims and their times.
     const std::optional<bj::object> claims = parseClaims(jws->payload);
     if (!claims) return fail(refused("token payload is not JSON"));
     const int64_t nowNanos = Now ? Now() : systemNow();
-    const auto exp = timeClaim(*claims, "exp");
-    if (!exp || nowNanos > (*exp + kLeeway) * kSecond) return fail(refused("token is expired or has no expiry"));
-    if (const auto nbf = timeClaim(*claims, "nbf"); nbf && nowNanos < (*nbf - kLeeway) * kSecond)
-      return fail(refused("token is not valid yet"));
-    if (const auto iat = timeClaim(*claims, "iat"); iat && nowNanos < (*iat - kLeeway) * kSecond)
-      return fail(refused("token is issued in the future"));
-    if (*exp * kSecond - nowNanos > 24 * kHour) return fail(refused("token lifetime is implausibly long"));
+    const auto expClaim = timeClaim(*claims, "exp");
+    if (!expClaim || !*expClaim || nowNanos > (**expClaim + kLeeway) * kSecond)
+      return fail(refused("token is expired or has no expiry"));
+    const int64_t exp = **expClaim;
+    const auto nbf = timeClaim(*claims, "nbf");
+    if (!nbf) return fail(refused("token's nbf claim is not a number"));
+    if (*nbf && nowNanos < (**nbf - kLeeway) * kSecond) return fail(refused("token is not valid yet"));
+    const auto iat = timeClaim(*claims, "iat");
+    if (!iat) return fail(refused("token's iat claim is not a number"));
+    if (*iat && nowNanos < (**iat - kLeeway) * kSecond) return fail(refused("token is issued in the future"));
+    if (exp * kSecond - nowNanos > 24 * kHour) return fail(refused("token lifetime is implausibly long"));
 
-    // 8. The first trust whose audience and claim patterns the token meets.
+    // The first trust whose audience and claim patterns the token meets.
     const Trust* chosen = nullptr;
     for (const Trust& trust : trusts) {
       if (!audienceContains(claims->if_contains("aud"), trust.audience)) continue;
@@ -467,7 +543,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     }
     if (chosen == nullptr) return fail(refused("token claims match no trust"));
 
-    // 9. The replay key: the issuer and "jti", or the claims that make the token unique.
+    // The replay key: the issuer and "jti", or the claims that make the token unique.
     const std::string sub = textClaim(*claims, "sub");
     std::string jti = textClaim(*claims, "jti");
     if (jti.empty()) {
@@ -480,7 +556,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     }
     const std::string seenKey = replayKey(issuer, jti);
 
-    // 10. Under the vault's lock, in one transaction.
+    // Under the vault's lock, in one transaction.
     std::lock_guard lock(mu_);
     if (!db_) return fail(Error::internal("the vault is closed"));
     const int64_t t = tick();
@@ -489,7 +565,7 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     Session session{newBearer("cvt_"), 0, std::string(identity)};
     auto step = [&]() -> Result<void> {
       if (auto r = tx->exec("DELETE FROM oidc_seen WHERE expires_at < ?", {t}); !r) return fail(r.error());
-      if (auto r = tx->exec("INSERT INTO oidc_seen (jti, expires_at) VALUES (?,?)", {seenKey, (*exp + kLeeway) * kSecond});
+      if (auto r = tx->exec("INSERT INTO oidc_seen (jti, expires_at) VALUES (?,?)", {seenKey, (exp + kLeeway) * kSecond});
           !r) {
         if (isUnique(r.error())) return fail(refused("token was already used"));
         return fail(r.error());

@@ -369,11 +369,9 @@ Result<SCIMPage<SCIMUser>> Vault::SCIMListUsers(std::string_view attribute, std:
   std::string where = " WHERE " + std::string(kProvisioned);
   std::vector<db::Value> args;
   if (attribute == "userName") {
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
+    // Text that is not UTF-8 is no stored address and matches none.
     where += " AND email=?";
-    args.emplace_back(std::move(lower));
+    args.emplace_back(foldEmail(value).value_or(std::string(value)));
   } else if (attribute == "externalId") {
     where += " AND external_id=?";
     args.emplace_back(std::string(value));

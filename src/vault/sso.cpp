@@ -193,6 +193,19 @@ bool canonicalPort(std::string_view port, int low) {
   return r.ptr == port.data() + port.size() && n >= low && n <= 65535;
 }
 
+// A role given to people on their first sign-in must exist and be one that
+// a group could grant: never one that administers identities or roles.
+Result<void> grantableDefaultRole(db::Executor& tx, std::string_view role) {
+  auto rules = tx.queryRow("SELECT rules FROM roles WHERE name=?", {role});
+  if (!rules) return fail(rules.error());
+  if (!*rules) return fail(ErrorKind::NotFound, "role " + std::string(role));
+  if (!grantableByGroup((*rules)->text(0)))
+    return fail(ErrorKind::InvalidRequest, "default_role " + std::string(role) +
+                                               " can administer identities or roles, and such a role is never"
+                                               " granted automatically");
+  return {};
+}
+
 }  // namespace
 
 // ---- derived values ---------------------------------------------------------------
@@ -275,11 +288,8 @@ Result<void> Vault::SetSSO(const Actor& actor, SSOConfig config) {
   std::string domains;
   for (const std::string& d : config.allowedDomains) domains += (domains.empty() ? "" : ",") + d;
   return do_(actor, "sso", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
-    if (!config.defaultRole.empty()) {
-      auto roles = tx.queryRow("SELECT COUNT(*) FROM roles WHERE name=?", {config.defaultRole});
-      if (!roles) return fail(roles.error());
-      if (!*roles || (*roles)->integer(0) == 0) return fail(ErrorKind::NotFound, "role " + config.defaultRole);
-    }
+    if (!config.defaultRole.empty())
+      if (auto r = grantableDefaultRole(tx, config.defaultRole); !r) return fail(r.error());
     if (config.clientSecret.empty()) {
       auto stored = loadSSO(tx);
       if (!stored) return fail(stored.error());
@@ -331,9 +341,9 @@ bool Vault::SSOEnabled() {
 }
 
 Result<void> Vault::SetIdentityEmail(const Actor& actor, std::string_view name, std::string_view email) {
-  const std::string trimmed = lower(trimSpace(email));
-  const std::optional<std::string> address = trimmed.empty() ? std::optional<std::string>("") : canonicalEmail(trimmed);
-  if (!address) return fail(ErrorKind::InvalidRequest, quoteGo(trimmed) + " is not an email address");
+  const std::string folded = foldEmail(email).value_or(lower(trimSpace(email)));
+  const std::optional<std::string> address = folded.empty() ? std::optional<std::string>("") : canonicalEmail(folded);
+  if (!address) return fail(ErrorKind::InvalidRequest, quoteGo(folded) + " is not an email address");
   return do_(actor, "identity/" + std::string(name), Need::unscoped("identity:admin"),
              [&](db::Executor& tx) -> Result<std::string> {
                auto found = tx.queryRow("SELECT id, email FROM identities WHERE name=?", {name});
@@ -368,7 +378,8 @@ Result<std::pair<std::string, std::string>> Vault::SSOStart(std::string_view cli
   if (cli && (cliRedirect.empty() || cliChallenge.empty() || !validCLIRedirect(cliRedirect) || cliChallenge.size() != 43))
     return fail(ErrorKind::InvalidRequest, "bad command-line sign-in parameters");
   auto endpoints = issuerEndpoints(config->issuer);
-  if (!endpoints) return fail(Error::internal("the sign-in provider could not be reached"));
+  if (!endpoints)
+    return fail(Error{ErrorKind::ExternalFailure, "the sign-in provider " + config->issuer + " could not be reached"});
 
   const std::string state = bearer(), nonce = bearer(), verifier = bearer(), browser = bearer();
   {
@@ -409,7 +420,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
   Entry entry{.actor = "unknown", .action = "auth:sso", .resource = "sso", .ip = std::string(address)};
 
   auto attempt = [&]() -> Result<SSOResult> {
-    // 1-2. The started sign-in, used up whatever happens next.
+    // The started sign-in, used up whatever happens next.
     std::string nonce, verifier, cliRedirect, cliChallenge, browser;
     {
       std::lock_guard lock(mu_);
@@ -432,7 +443,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     if (!sameBrowser(browserSecret, browser))
       return fail(refused("the sign-in was not finished in the browser that started it"));
 
-    // 3-4. The code for the provider's ID token, without any vault lock.
+    // The code for the provider's ID token, without any vault lock.
     auto endpoints = issuerEndpoints(config->issuer);
     if (!endpoints) return fail(refused("could not reach the sign-in provider"));
     const std::string form = encodeForm({{"grant_type", {"authorization_code"}},
@@ -465,7 +476,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     }
     if (idToken.empty()) return fail(refused(fmt::format("the provider refused the code (status {})", answer->status)));
 
-    // 5-8. The ID token's signature.
+    // The ID token's signature.
     const std::optional<jose::JWS> jws = jose::parseCompact(idToken);
     if (!jws) return fail(refused("the provider's token is not signed with an accepted algorithm"));
     auto doc = issuerKeySet(config->issuer, jws->kid);
@@ -483,7 +494,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
       return v && v->is_string() ? std::string(v->as_string()) : std::string();
     };
 
-    // 9-16. Its claims.
+    // Its claims.
     if (trimSlashes(text("iss")) != config->issuer) return fail(refused("token is from another issuer"));
     if (!audienceContains(claims.if_contains("aud"), config->clientID))
       return fail(refused("token is for another application"));
@@ -499,14 +510,14 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     if (!email || email->size() > 254)
       return fail(refused("token carries no usable email address"));
     const bj::value* verified = claims.if_contains("email_verified");
-    const bool isVerified = verified && ((verified->is_bool() && verified->as_bool()) ||
-                                         (verified->is_string() && verified->as_string() == "true"));
+    // Only the JSON true: a text "true" is not the provider's word for it.
+    const bool isVerified = verified && verified->is_bool() && verified->as_bool();
     if (!isVerified) return fail(refused("email " + *email + " is not verified by the provider"));
     const std::string domain = email->substr(email->rfind('@') + 1);
     if (std::find(config->allowedDomains.begin(), config->allowedDomains.end(), domain) == config->allowedDomains.end())
       return fail(refused("email domain " + domain + " is not allowed"));
 
-    // 17-21. The identity, under the vault's lock, in one transaction.
+    // The identity, under the vault's lock, in one transaction.
     const std::string subject = ssoSubject(config->issuer, sub);
     std::lock_guard lock(mu_);
     if (!db_) return fail(Error::internal("the vault is closed"));
@@ -521,6 +532,9 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
       bool provisioned = false;
       if (!*found) {
         if (!config->autoProvision) return fail(refused("no identity has the email " + *email));
+        // The role may have gained administration since it was chosen.
+        if (auto r = grantableDefaultRole(*tx, config->defaultRole); !r)
+          return fail(refused("cannot provision " + *email + ": " + r.error().message));
         auto made = provisionUser(*tx, *email, config->defaultRole, "sso", t2);
         if (!made) return fail(made.error());
         std::tie(id, name) = *made;

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "crypto/keccak.h"
 #include "db/database.h"
+#include "vault/email.h"
 
 namespace cv::vault {
 namespace {
@@ -312,6 +313,10 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
       (void)tx->rollback();
       return failWith(r.error().wrap("upgrading the database"));
     }
+    if (auto r = foldStoredEmails(*tx); !r) {
+      (void)tx->rollback();
+      return failWith(r.error().wrap("upgrading the database"));
+    }
     if (auto r = tx->commit(); !r) return failWith(r.error().wrap("upgrading the database"));
   }
 
@@ -359,6 +364,8 @@ Vault::~Vault() { (void)Close(); }
 Result<void> Vault::Close() {
   unguardStorage();
   closed_ = true;
+  // Issuer fetches in flight use this vault's client settings: they end first.
+  if (issuers_) issuers_->stop();
   // The reads in flight end before the keys they may use are wiped.
   if (readers_) readers_->close();
   std::lock_guard lock(mu_);

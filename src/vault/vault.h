@@ -215,16 +215,24 @@ class Vault {
   // Outside the envelope; audits its own entry ("auth:oidc"). Every refusal
   // is the bare ErrUnauthenticated.
   Result<Session> LoginOIDC(std::string_view identity, std::string_view token, std::string_view address);
+  // How long a sign-in waits for its issuer's document to be fetched, and
+  // how many may wait at once (the rest are refused at once); read when
+  // the issuer cache is first used.
+  std::chrono::milliseconds IssuerWait{2'000};
+  std::size_t IssuerWaiters = 16;
   // The issuer operations, shared with single sign-on. The issuer cache has
-  // its own lock, never held with mu_ nor across a request.
+  // its own lock and fetch threads; its lock is never held with mu_ nor
+  // across a request.
   Result<void> checkIssuer(std::string_view url) const;
   Result<void> checkEndpoint(std::string_view url) const;
   Result<std::shared_ptr<const IssuerDoc>> issuerKeySet(std::string_view issuer, std::string_view kid);
   std::shared_ptr<const IssuerDoc> issuerCached(std::string_view issuer);
   Result<std::pair<std::string, std::string>> issuerEndpoints(std::string_view issuer);
+  // One fetch on the caller's thread, outside the cache.
   Result<std::shared_ptr<const IssuerDoc>> fetchIssuer(std::string_view issuer);
+  Result<IssuerDoc> fetchIssuerDoc(std::string_view issuer, std::stop_token stop) const;
   // One GET answered 200 with JSON (at most 1 MiB, 10 s); the value re-serialised.
-  Result<std::string> getJSON(std::string_view url) const;
+  Result<std::string> getJSON(std::string_view url, std::stop_token stop) const;
   IssuerCache& issuers();
   std::once_flag issuersOnce_;
   std::shared_ptr<IssuerCache> issuers_;

@@ -81,5 +81,15 @@ TEST_F(SSORoutes, SignInStepsAreThrottledAndRefusedPlainly) {
   EXPECT_EQ(send("POST", "/v1/sso/exchange", R"({"code":"x","verifier":"y"})").result_int(), 401u);
 }
 
+TEST_F(SSORoutes, StartNamesAProviderThatCannotBeReached) {
+  // Nothing listens on port 1 of this machine.
+  std::string settings = kSettings;
+  settings.replace(settings.find("https://login.example.com"), 25, "https://127.0.0.1:1");
+  ASSERT_EQ(sendAs(admin(), "PUT", "/v1/sso", settings).result_int(), 200u);
+  const http::Response res = send("GET", "/v1/sso/start");
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_EQ(res.body(), "{\"error\":\"the sign-in provider https://127.0.0.1:1 could not be reached\"}\n");
+}
+
 }  // namespace
 }  // namespace cv::api

@@ -1,18 +1,28 @@
 // A CI job signing in without a stored secret, end to end: the real server
 // (trusting the issuer's private CA through --outbound-cacert), the trust
 // commands, and client commands that log in with a jose-minted ID token.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "cli/e2e_server.h"
+#include "net/outbound.h"
 #include "peers/peers.h"
 
 namespace cv::test {
 namespace {
 
 namespace bj = boost::json;
+using namespace std::chrono_literals;
 const std::string kExe = CINDERVALE_EXE;
 
 int64_t unixNow() {
@@ -203,6 +213,140 @@ TEST_F(WorkloadLogin, PersonCommandsBeforeSingleSignOn) {
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.out, "logged out\n");
   EXPECT_FALSE(std::ifstream(saved).good());
+}
+
+// One request on a connection of its own from the loopback address `from`
+// (all of 127.0.0.0/8 is this machine, and each address has its own login
+// throttle); the answer's status code, 0 when the exchange failed.
+int exchange(uint16_t port, const char* from, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closing{fd};
+  const timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 0;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return 0;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string post(std::string_view path, const std::string& body, std::string_view bearer = {}) {
+  return std::string("POST ") + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         (bearer.empty() ? "" : "Authorization: Bearer " + std::string(bearer) + "\r\n") + "\r\n" + body;
+}
+
+// A trusted issuer whose discovery answers only after a pause longer than
+// a sign-in may wait for it, on the real server over plain HTTP.
+class SlowIssuer : public E2ETest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!peersInstalled(&skipWhy_)) return;
+    issuer_ = new IssuerPeer();
+    ASSERT_NO_FATAL_FAILURE(startServer(
+        {.host = "127.0.0.1", .tls = false, .env = {{"CINDERVALE_OUTBOUND_CACERT", issuer_->ca().caPem}}}));
+  }
+  static void TearDownTestSuite() {
+    E2ETest::TearDownTestSuite();
+    delete issuer_;
+  }
+  void SetUp() override {
+    if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
+  }
+
+  static bj::object claims() {
+    const int64_t now = unixNow();
+    return bj::object{{"iss", issuer_->url()}, {"sub", "repo:org/app:ref:refs/heads/main"},
+                      {"aud", server().addr()}, {"repository", "org/app"},
+                      {"iat", now},            {"exp", now + 300},
+                      {"jti", std::to_string(++minted_) + "-" + std::to_string(now)}};
+  }
+
+  static inline IssuerPeer* issuer_ = nullptr;
+  static inline int minted_ = 0;
+  static inline std::string skipWhy_;
+};
+
+TEST_F(SlowIssuer, ABurstOfUnknownKeysLeavesTheWorkersFree) {
+  const EnvChanges env = server().clientEnv();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"identity", "create", "deploy"},
+           {"trust", "add", "deploy", "--issuer", issuer_->url(), "--audience", server().addr(), "--claim",
+            "repository=org/app"}}) {
+    const Outcome o = runProgram(kExe, args, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  std::ifstream credFile(file("v/admin.cred"));
+  const bj::value cred = bj::parse(std::string(std::istreambuf_iterator<char>(credFile), {}));
+  const net::Outbound client;
+  auto login = client.send(net::OutboundRequest{
+      .method = "POST",
+      .url = server().addr() + "/v1/auth/login",
+      .headers = {"Content-Type: application/json"},
+      .body = bj::serialize(bj::object{{"client_id", cred.at("client_id")}, {"client_secret", cred.at("client_secret")}})});
+  ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().message);
+  const std::string token(bj::parse(login->body).at("token").as_string());
+  auto whoami = [&] {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = client.send(net::OutboundRequest{.url = server().addr() + "/v1/whoami",
+                                              .headers = {"Authorization: Bearer " + token}});
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message);
+    return std::chrono::steady_clock::now() - began;
+  };
+  (void)whoami();  // the connection is open before the burst
+
+  // Well-formed tokens of the trusted issuer, signed with a key it never published.
+  std::vector<std::string> burst;
+  for (int i = 0; i < 40; ++i)
+    burst.push_back(post("/v1/auth/oidc", bj::serialize(bj::object{
+                                              {"identity", "deploy"},
+                                              {"token", issuer_->mint({{"alg", "RS256"}, {"claims", claims()},
+                                                                       {"kid", "never-published"}})}})));
+  issuer_->stats(true);
+  issuer_->mode("ok", 0, 3'000);
+  std::vector<int> statuses(burst.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < burst.size(); ++i)
+    senders.emplace_back([&, i] { statuses[i] = exchange(server().port(), "127.0.0.9", burst[i]); });
+
+  std::this_thread::sleep_for(200ms);
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < 8; ++i) {
+    slowest = std::max(slowest, whoami());
+    std::this_thread::sleep_for(150ms);
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_LT(slowest, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  for (const int status : statuses) EXPECT_TRUE(status == 401 || status == 429) << status;
+  EXPECT_EQ(issuer_->stats().at("discovery").as_int64(), 1);
+
+  // Once the issuer has answered, its workloads sign in as ever.
+  for (int i = 0; i < 100 && issuer_->stats().at("jwks").as_int64() == 0; ++i) std::this_thread::sleep_for(50ms);
+  issuer_->mode("ok");
+  const Outcome job = runProgram(kExe, {"whoami"},
+                                 server().clientEnv({{"CINDERVALE_CRED_FILE", std::nullopt},
+                                                     {"CINDERVALE_IDENTITY", "deploy"},
+                                                     {"CINDERVALE_OIDC_TOKEN",
+                                                      issuer_->mint({{"alg", "RS256"}, {"claims", claims()}})}}));
+  EXPECT_EQ(job.status, 0) << job.err;
+  EXPECT_NE(job.out.find("\"identity\": \"deploy\""), std::string::npos) << job.out;
+  EXPECT_EQ(issuer_->stats().at("discovery").as_int64(), 1);
 }
 
 }  // namespace

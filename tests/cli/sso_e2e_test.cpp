@@ -40,7 +40,7 @@ class SSO : public E2ETest {
     const std::string secret = write("client-secret", "provider-client-secret\n");
     provider_ = new ProviderPeer(*ca_, "provider-client-secret", addr() + "/v1/sso/callback",
                                  bj::object{{"jane", {{"email", "Jane.Doe+x@Example.com"}, {"email_verified", true}}},
-                                            {"linked", {{"email", "pat@example.com"}, {"email_verified", "true"}}},
+                                            {"linked", {{"email", "pat@example.com"}, {"email_verified", true}}},
                                             {"eve", {{"email", "eve@other.org"}, {"email_verified", true}}},
                                             {"sub-domain", {{"email", "sam@eu.example.com"}, {"email_verified", true}}},
                                             {"unverified", {{"email", "una@example.com"}, {"email_verified", false}}}});
@@ -112,7 +112,7 @@ TEST_F(SSO, BrowserSignInProvisionsAndLinks) {
   const Outcome bindings = admin({"bindings"});
   EXPECT_TRUE(std::regex_search(bindings.out, std::regex("jane-doe-x +viewer"))) << bindings.out;
 
-  // An existing identity is found by its address ("email_verified" as the text "true").
+  // An existing identity is found by its address.
   ASSERT_EQ(admin({"identity", "create", "pat", "--kind", "user"}).status, 0);
   ASSERT_EQ(admin({"identity", "set-email", "pat", " PAT@example.com "}).status, 0);
   bj::object pat = browse("browser", addr() + "/v1/sso/start", "linked");
@@ -125,12 +125,26 @@ TEST_F(SSO, BrowserSignInProvisionsAndLinks) {
 }
 
 TEST_F(SSO, CommandLineLogin) {
-  // An xdg-open that hands the URL to the browser, which signs in and confirms.
+  // An xdg-open that notes what it was given, lets another local program
+  // knock on the loopback port first, then hands the page to the browser,
+  // which signs in and confirms.
   const std::string bin = file("bin");
   std::filesystem::create_directories(bin);
-  const std::string opener = write(
-      "bin/xdg-open", "#!/bin/sh\nexec \"" + nodeProgram() + "\" \"" + testsDir() + "/peers/browser.mjs\" cli \"$1\" pat " +
-                          "> \"" + file("browser.json") + "\" 2>&1\n");
+  const std::string knock = write("bin/knock.mjs", R"(
+import fs from "node:fs";
+const [page, out] = process.argv.slice(2);
+const port = /127\.0\.0\.1%3A(\d+)%2Fcallback/.exec(fs.readFileSync(page, "utf8"))[1];
+const statuses = {};
+for (const path of ["/callback?code=forged-by-another-program", "/callback?code=%FF", "/callback", "/elsewhere?code=x"]) {
+  statuses[path] = (await fetch(`http://127.0.0.1:${port}${path}`)).status;
+}
+fs.writeFileSync(out, JSON.stringify({ mode: (fs.statSync(page).mode & 0o777).toString(8), statuses }));
+)");
+  const std::string node = "\"" + nodeProgram() + "\"";
+  const std::string opener =
+      write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + file("opener-args") + "\"\n" + node + " \"" + knock +
+                                "\" \"$1\" \"" + file("knock.json") + "\"\nexec " + node + " \"" + testsDir() +
+                                "/peers/browser.mjs\" cli \"file://$1\" pat > \"" + file("browser.json") + "\" 2>&1\n");
   ::chmod(opener.c_str(), 0755);
   // "open" is looked for first; the system may have one of its own.
   std::filesystem::copy_file(opener, bin + "/open");
@@ -165,6 +179,21 @@ TEST_F(SSO, CommandLineLogin) {
   }
   EXPECT_NE(browser.find("Sign in a command-line program as pat?"), std::string::npos) << browser;
   EXPECT_NE(browser.find("You are signed in to cindervale. You can close this tab."), std::string::npos) << browser;
+
+  // The opener was given only a page of this user's, gone once the login
+  // ended; the requests that were not the awaited sign-in were turned away.
+  std::string args(std::istreambuf_iterator<char>(std::ifstream(file("opener-args")).rdbuf()), {});
+  EXPECT_TRUE(args.ends_with("/sign-in.html\n")) << args;
+  EXPECT_EQ(args.find("127.0.0.1"), std::string::npos) << args;
+  EXPECT_EQ(args.find("challenge"), std::string::npos) << args;
+  struct stat page{};
+  EXPECT_NE(::stat(args.substr(0, args.size() - 1).c_str(), &page), 0);
+  const bj::value knocked = bj::parse(std::string(std::istreambuf_iterator<char>(std::ifstream(file("knock.json")).rdbuf()), {}));
+  EXPECT_EQ(knocked.at("mode"), "600");
+  EXPECT_EQ(knocked.at("statuses"), (bj::object{{"/callback?code=forged-by-another-program", 400},
+                                                 {"/callback?code=%FF", 400},
+                                                 {"/callback", 400},
+                                                 {"/elsewhere?code=x", 404}}));
 
   const std::string session = config + "/cindervale/session.json";
   struct stat st{};

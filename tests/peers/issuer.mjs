@@ -1,7 +1,9 @@
 // A workload-token issuer for the tests: OpenID discovery and a JWK Set on
 // loopback HTTPS, with ID tokens minted by jose (RS256, ES256, EdDSA), as a
-// CI provider issues them. Test-only control routes under /control/ mint
-// tokens, rotate the keys, change how the issuer misbehaves and count the
+// CI provider issues them. Its token endpoint answers any code with an ID
+// token of the claims set last, for sign-in steps that need no browser.
+// Test-only control routes under /control/ mint tokens, set those claims,
+// rotate the keys, change how the issuer misbehaves and count the
 // discovery and key-set requests.
 //
 //   ISSUER_CERT=leaf.pem ISSUER_KEY=leaf.key node issuer.mjs
@@ -18,7 +20,9 @@ let extraKeys = []; // published keys of kinds the vault skips
 const stats = { discovery: 0, jwks: 0 };
 let mode = "ok"; // ok | redirect | wrong-issuer | query-jwks | down
 let delayMs = 0;
+let discoveryDelayMs = 0; // on top of delayMs, for discovery alone
 let origin = "";
+let idTokenClaims = null; // what the token endpoint signs; null: it refuses every code
 
 async function makeKeys() {
   generation += 1;
@@ -72,7 +76,7 @@ async function handle(req, res) {
   const url = new URL(req.url, origin);
   if (url.pathname === "/.well-known/openid-configuration") {
     stats.discovery += 1;
-    if (delayMs) await sleep(delayMs);
+    if (delayMs + discoveryDelayMs) await sleep(delayMs + discoveryDelayMs);
     if (mode === "down") return send(res, 503, { error: "unavailable" });
     if (mode === "redirect") return send(res, 302, "", { location: `${origin}/elsewhere` });
     const doc = {
@@ -91,6 +95,14 @@ async function handle(req, res) {
     const keys = [...algs.map((alg) => signers[alg].jwk), ...extraKeys];
     return send(res, 200, { keys });
   }
+  if (req.method === "POST" && url.pathname === "/token") {
+    if (!idTokenClaims) return send(res, 400, { error: "invalid_grant" });
+    return send(res, 200, { id_token: await mint({ claims: idTokenClaims }), token_type: "Bearer" });
+  }
+  if (req.method === "POST" && url.pathname === "/control/id-token") {
+    idTokenClaims = (await readBody(req)).claims ?? null;
+    return send(res, 200, {});
+  }
   if (req.method === "POST" && url.pathname === "/control/mint") {
     return send(res, 200, { token: await mint(await readBody(req)) });
   }
@@ -102,6 +114,7 @@ async function handle(req, res) {
     const body = await readBody(req);
     mode = body.mode ?? "ok";
     delayMs = body.delay_ms ?? 0;
+    discoveryDelayMs = body.discovery_delay_ms ?? 0;
     return send(res, 200, { mode });
   }
   if (url.pathname === "/control/stats") {

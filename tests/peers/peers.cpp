@@ -133,8 +133,10 @@ boost::json::object IssuerPeer::stats(bool reset) {
 
 void IssuerPeer::rotate() { post("/control/rotate", {}); }
 
-void IssuerPeer::mode(std::string_view mode, int delayMs) {
-  post("/control/mode", {{"mode", mode}, {"delay_ms", delayMs}});
+void IssuerPeer::idToken(const boost::json::object& claims) { post("/control/id-token", {{"claims", claims}}); }
+
+void IssuerPeer::mode(std::string_view mode, int delayMs, int discoveryDelayMs) {
+  post("/control/mode", {{"mode", mode}, {"delay_ms", delayMs}, {"discovery_delay_ms", discoveryDelayMs}});
 }
 
 ProviderPeer::ProviderPeer(const TestCA& ca, std::string clientSecret, std::string redirectURI,

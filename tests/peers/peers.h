@@ -44,8 +44,12 @@ class IssuerPeer {
   // {"discovery": n, "jwks": n, "generation": n}; `reset` zeroes the counts.
   boost::json::object stats(bool reset = false);
   void rotate();
-  // ok | redirect | wrong-issuer | query-jwks | down, with a delay per answer.
-  void mode(std::string_view mode, int delayMs = 0);
+  // The claims of the ID token (RS256) that the token endpoint gives for
+  // any code from now on.
+  void idToken(const boost::json::object& claims);
+  // ok | redirect | wrong-issuer | query-jwks | down, with a delay per
+  // answer and a further one for discovery answers.
+  void mode(std::string_view mode, int delayMs = 0, int discoveryDelayMs = 0);
 
  private:
   boost::json::value post(std::string_view path, const boost::json::object& body);

@@ -263,6 +263,11 @@ TEST_P(OIDC, Refusals) {
        "token is expired or has no expiry"},
       {"not valid yet", with([now](bj::object& c) { c["nbf"] = now + 120; }), "token is not valid yet"},
       {"issued in the future", with([now](bj::object& c) { c["iat"] = now + 120; }), "token is issued in the future"},
+      {"not-before as a text", with([now](bj::object& c) { c["nbf"] = std::to_string(now + 120); }),
+       "token's nbf claim is not a number"},
+      {"not-before as null", with([](bj::object& c) { c["nbf"] = nullptr; }), "token's nbf claim is not a number"},
+      {"issued-at as a text", with([now](bj::object& c) { c["iat"] = std::to_string(now); }),
+       "token's iat claim is not a number"},
       {"25 hours", with([now](bj::object& c) { c["exp"] = now + 25 * 3600; }), "token lifetime is implausibly long"},
       {"a kid the set lacks",
        [this] { return peer().mint({{"alg", "RS256"}, {"claims", jobClaims()}, {"kid", "retired-key"}}); },
@@ -453,6 +458,47 @@ TEST_P(OIDC, ConcurrentLoginsShareOneFetch) {
   EXPECT_EQ(ok.load(), 16);
   EXPECT_EQ(peer().stats().at("discovery").as_int64(), 1);
   EXPECT_EQ(peer().stats().at("jwks").as_int64(), 1);
+}
+
+// Against an issuer whose discovery takes 1.5 s: a login waits for the
+// fetch no longer than IssuerWait, and past IssuerWaiters waiting logins
+// it is refused at once; either way the refusals come while the issuer is
+// still answering, and the one fetch serves the logins after it.
+TEST_P(OIDC, SlowIssuerIsWaitedForBrieflyAndByFew) {
+  using namespace std::chrono_literals;
+  addTrust();
+  const struct {
+    std::string_view name;
+    std::chrono::milliseconds wait;
+    std::size_t waiters;
+    int logins, passed;
+  } cases[] = {
+      {"every login gives up", 200ms, 16, 4, 0},
+      {"two wait, four are turned away", 10s, 2, 6, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopenVault();
+    vault_->IssuerWait = c.wait;
+    vault_->IssuerWaiters = c.waiters;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < c.logins; ++i) tokens.push_back(mint(jobClaims()));
+    peer().stats(true);
+    peer().mode("ok", 0, 1500);
+    std::atomic<int> passed{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (const std::string& t : tokens)
+      threads.emplace_back([&, t] { ++(vault_->LoginOIDC("ci", t, "192.0.2.7") ? passed : refused); });
+    for (int i = 0; i < 100 && refused.load() < c.logins - c.passed; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(refused.load(), c.logins - c.passed);
+    EXPECT_EQ(vault_->issuerCached(peer().url()), nullptr);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(passed.load(), c.passed);
+    peer().mode("ok");
+    for (int i = 0; i < 250 && !vault_->issuerCached(peer().url()); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(vault_->LoginOIDC("ci", mint(jobClaims()), "192.0.2.7")) << lastEntry().detail;
+    EXPECT_EQ(peer().stats().at("discovery").as_int64(), 1);
+  }
 }
 
 TEST_P(OIDC, MisbehavingDiscovery) {

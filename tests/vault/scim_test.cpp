@@ -83,6 +83,14 @@ TEST(Email, BareAddressesOnly) {
       {"a@example.com.", std::nullopt},
       {std::string_view("a@example.com\0b", 15), std::nullopt},
       {"", std::nullopt},
+      // The whole address is lower-cased and composed, so each spelling of
+      // one address is the same text.
+      {"ÜX1@Example.com", "üx1@example.com"},
+      {"U\u0308x1@example.com", "üx1@example.com"},
+      {"u\u0308X1@EXAMPLE.COM", "üx1@example.com"},
+      {"\u212Aate@example.com", "kate@example.com"},  // the Kelvin sign is a K
+      {"ÉMILE.ŁUKASZ@example.com", "émile.łukasz@example.com"},
+      {"\xffx1@example.com", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(std::string(text));
@@ -194,6 +202,52 @@ TEST_P(SCIM, CreatingUsers) {
   auto hidden = vault_->SCIMGetUser((**ops).text(0));
   ASSERT_FALSE(hidden);
   EXPECT_TRUE(hidden.error().is(ErrorKind::NotFound));
+}
+
+// One address in two spellings is one person: capitals beyond ASCII and
+// decomposed letters meet the stored form, in creation, renaming and lookup.
+TEST_P(SCIM, AnAddressInAnotherSpellingIsTheSamePerson) {
+  const SCIMUser u = user("üx1@example.com");
+  for (const std::string_view spelling : {"ÜX1@example.com", "U\u0308x1@Example.com"}) {
+    SCOPED_TRACE(std::string(spelling));
+    auto dup = vault_->SCIMCreateUser(kAddr, spelling, "", true);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message, "already exists: a user with that userName exists");
+    auto found = vault_->SCIMListUsers("userName", spelling, 1, 10);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->total, 1);
+    EXPECT_EQ(found->resources[0].id, u.id);
+    auto same = vault_->SCIMUpdateUser(kAddr, u.id, {.userName = std::string(spelling)});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(lastEntry().detail, "update x1: no change");
+  }
+  const SCIMUser other = user("ÉMILE@example.com");
+  EXPECT_EQ(other.userName, "émile@example.com");
+  auto clash = vault_->SCIMUpdateUser(kAddr, other.id, {.userName = "Üx1@example.com"});
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message, "already exists: a user with that userName exists");
+}
+
+// Addresses stored while only ASCII letters were lower-cased are rewritten
+// in the folded form when the vault opens, except where that form is taken.
+TEST_P(SCIM, StoredAddressesAreFoldedWhenTheVaultOpens) {
+  const SCIMUser kept = user("Üx2@example.com");
+  const SCIMUser taken = user("üy@example.com");
+  const SCIMUser clashing = user("y@example.com");
+  ASSERT_TRUE(vault_->db().exec("UPDATE identities SET email='Üx2@example.com' WHERE id=?", {kept.id}));
+  ASSERT_TRUE(vault_->db().exec("UPDATE identities SET email='U\u0308Y@example.com' WHERE id=?", {clashing.id}));
+  reopen();
+  auto email = [&](const std::string& id) {
+    auto row = vault_->db().queryRow("SELECT email FROM identities WHERE id=?", {id});
+    return row && *row ? (*row)->text(0) : std::string();
+  };
+  EXPECT_EQ(email(kept.id), "üx2@example.com");
+  EXPECT_EQ(email(taken.id), "üy@example.com");
+  EXPECT_EQ(email(clashing.id), "U\u0308Y@example.com");
+  auto found = vault_->SCIMListUsers("userName", "ÜX2@EXAMPLE.COM", 1, 10);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->total, 1);
+  EXPECT_EQ(found->resources[0].id, kept.id);
 }
 
 TEST_P(SCIM, UpdatingUsers) {

@@ -1,11 +1,16 @@
 // Single sign-on in the vault: the settings and their checks, the e-mail
 // link of identities, provisioning names, the command-line redirect rule,
-// and the single use of confirmations and codes. The flow against a real
-// provider and browser is in tests/cli/sso_e2e_test.cpp.
+// the single use of confirmations and codes, and the callback's checks of
+// the provider's ID token (from the issuer peer's token endpoint). The flow
+// against a real provider and browser is in tests/cli/sso_e2e_test.cpp.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
 
 #include "crypto/crypto.h"
 #include "db/database.h"
+#include "peers/peers.h"
 #include "vault/fixture.h"
 #include "vault/sso.h"
 
@@ -38,6 +43,7 @@ CV_VAULT_STORES(SSOVault);
 
 TEST_P(SSOVault, Settings) {
   EXPECT_FALSE(vault_->SSOEnabled());
+  ASSERT_TRUE(vault_->PutRole(admin_, "binder", {Rule{{"role:*", "project:read"}, {"*"}}}));
   struct Case {
     std::string_view name;
     std::function<void(SSOConfig&)> change;
@@ -62,6 +68,16 @@ TEST_P(SSOVault, Settings) {
       {"provisioning without a role", [](SSOConfig& c) { c.autoProvision = true; },
        "invalid request: auto_provision needs default_role"},
       {"an unknown role", [](SSOConfig& c) { c.defaultRole = "nobody"; }, "not found: role nobody"},
+      {"the admin role",
+       [](SSOConfig& c) {
+         c.autoProvision = true;
+         c.defaultRole = "admin";
+       },
+       "invalid request: default_role admin can administer identities or roles, and such a role is never granted"
+       " automatically"},
+      {"a role that binds roles", [](SSOConfig& c) { c.defaultRole = "binder"; },
+       "invalid request: default_role binder can administer identities or roles, and such a role is never granted"
+       " automatically"},
       {"no secret yet", [](SSOConfig& c) { c.clientSecret.clear(); }, "invalid request: client_secret is required"},
   };
   for (const Case& c : cases) {
@@ -248,6 +264,105 @@ TEST_P(SSOVault, ConfirmationsAndCodesWorkOnce) {
   pending("confirm-5", kMinute);
   ASSERT_FALSE(vault_->SSOConfirmCLI("confirm-5", browser, "127.0.0.1"));
   EXPECT_EQ(lastDetail(), "identity is disabled");
+}
+
+// Browser sign-ins whose ID token comes from the issuer peer's token
+// endpoint, so that each check of the callback meets the claims it judges.
+class SSOCallbackChecks : public SSOVault {
+ protected:
+  static void SetUpTestSuite() {
+    if (!cv::test::peersInstalled(&skipWhy_)) return;
+    issuer_ = new cv::test::IssuerPeer();
+  }
+  static void TearDownTestSuite() {
+    delete issuer_;
+    issuer_ = nullptr;
+  }
+  void SetUp() override {
+    if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
+    SSOVault::SetUp();
+    if (!vault_) GTEST_SKIP() << "no vault";
+    vault_->OutboundCACert = issuer_->ca().caPem;
+  }
+
+  SSOConfig settings(bool provision = false, std::string role = "") const {
+    return SSOConfig{.issuer = issuer_->url(),
+                     .clientID = "cindervale",
+                     .clientSecret = "s3cret",
+                     .publicURL = "https://vault.example.com",
+                     .allowedDomains = {"example.com"},
+                     .autoProvision = provision,
+                     .defaultRole = std::move(role)};
+  }
+
+  // A browser sign-in whose ID token carries `claims` over those of a
+  // fresh, verified token for the address.
+  Result<SSOResult> signIn(std::string_view email, const boost::json::object& claims = {}) {
+    auto started = vault_->SSOStart("", "");
+    if (!started) return fail(started.error());
+    auto param = [&](const std::string& name) {
+      std::smatch m;
+      return std::regex_search(started->first, m, std::regex("[?&]" + name + "=([^&]+)")) ? m[1].str() : "";
+    };
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    boost::json::object token{{"iss", issuer_->url()}, {"aud", "cindervale"},    {"sub", "account-1"},
+                              {"exp", now + 300},      {"nonce", param("nonce")}, {"email", email},
+                              {"email_verified", true}};
+    for (const auto& [k, v] : claims) token[k] = v;
+    issuer_->idToken(token);
+    return vault_->SSOCallback(param("state"), "any-code", started->second, "192.0.2.7");
+  }
+
+  static inline cv::test::IssuerPeer* issuer_ = nullptr;
+  static inline std::string skipWhy_;
+};
+CV_VAULT_STORES(SSOCallbackChecks);
+
+TEST_P(SSOCallbackChecks, OnlyTheJSONTrueVerifiesAnAddress) {
+  ASSERT_TRUE(vault_->SetSSO(admin_, settings()));
+  ASSERT_TRUE(vault_->CreateIdentity(admin_, "pat", "user"));
+  ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", "pat@example.com"));
+  const std::pair<boost::json::value, bool> cases[] = {
+      {"true", false}, {1, false}, {false, false}, {nullptr, false}, {true, true},
+  };
+  for (const auto& [verified, passes] : cases) {
+    SCOPED_TRACE(boost::json::serialize(verified));
+    auto r = signIn("pat@example.com", {{"email_verified", verified}});
+    EXPECT_EQ(r.has_value(), passes) << lastDetail();
+    if (!passes) EXPECT_EQ(lastDetail(), "email pat@example.com is not verified by the provider");
+  }
+}
+
+TEST_P(SSOCallbackChecks, AnAddressInAnotherSpellingFindsItsIdentity) {
+  ASSERT_TRUE(vault_->SetSSO(admin_, settings()));
+  ASSERT_TRUE(vault_->CreateIdentity(admin_, "pat", "user"));
+  ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", "Üx1@example.com"));
+  for (const std::string_view spelling : {"üx1@example.com", "U\u0308X1@EXAMPLE.COM"}) {
+    SCOPED_TRACE(std::string(spelling));
+    auto r = signIn(spelling);
+    ASSERT_TRUE(r) << lastDetail();
+    ASSERT_TRUE(r->session);
+    EXPECT_EQ(r->session->identity, "pat");
+    EXPECT_EQ(lastDetail(), "email=üx1@example.com provisioned=false cli=false");
+  }
+}
+
+TEST_P(SSOCallbackChecks, ADefaultRoleThatGainedAdministrationIsNotGiven) {
+  ASSERT_TRUE(vault_->PutRole(admin_, "starter", {Rule{{"project:read"}, {"*"}}}));
+  ASSERT_TRUE(vault_->SetSSO(admin_, settings(true, "starter")));
+  auto first = signIn("new@example.com", {{"sub", "account-new"}});
+  ASSERT_TRUE(first) << lastDetail();
+  EXPECT_EQ(first->session->identity, "new");
+
+  ASSERT_TRUE(vault_->PutRole(admin_, "starter", {Rule{{"identity:*"}}}));
+  ASSERT_FALSE(signIn("later@example.com", {{"sub", "account-later"}}));
+  EXPECT_EQ(lastDetail(),
+            "cannot provision later@example.com: invalid request: default_role starter can administer identities or"
+            " roles, and such a role is never granted automatically");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM identities WHERE email='later@example.com'"), 0);
+  // Whoever exists already still signs in.
+  EXPECT_TRUE(signIn("new@example.com", {{"sub", "account-new"}})) << lastDetail();
 }
 
 TEST(SSODerived, RedirectsAndBrowsers) {
