@@ -200,6 +200,11 @@ bool shellName(std::string_view name);
 
 // What audit verify prints for an intact log.
 std::string auditSummary(const vault::AuditReport& report);
+// The report of audit verify and audit verify-offline: the summary (or with
+// format json the report, its problems as a list) on standard output, and
+// "AUDIT LOG FAILED VERIFICATION: <problem>" as the error when the log did
+// not verify.
+Result<void> printAuditReport(const vault::AuditReport& report, std::string_view format);
 
 // ---- approvals ----
 

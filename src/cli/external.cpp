@@ -116,12 +116,12 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
 
   if (cmd == "rotation set") {
     RotationRequest body{o.kind, o.every, {o.length, o.role, o.host, o.adminSecret, o.templ}};
-    Result<vault::Rotation> rot = client.json<vault::Rotation>(
-        "PUT", envPath + "/secrets/" + pathSegment(first) + "/rotation?" + queryString({{"path", o.path}}), body);
-    if (!rot) return fail(rot.error());
-    writeOut(first + " will rotate every " + rot->every + ", first at " + secondsText(rot->nextAt) + " (rotation " +
-             rot->id + "); run it now with: cindervale rotation run " + rot->id + "\n");
-    return {};
+    return sendAndPrint<vault::Rotation>(
+        client, "PUT", envPath + "/secrets/" + pathSegment(first) + "/rotation?" + queryString({{"path", o.path}}),
+        body, o.format, [&](const vault::Rotation& rot) {
+          writeOut(first + " will rotate every " + rot.every + ", first at " + secondsText(rot.nextAt) +
+                   " (rotation " + rot.id + "); run it now with: cindervale rotation run " + rot.id + "\n");
+        });
   }
   if (cmd == "rotation list") {
     return printListing<std::vector<vault::Rotation>>(
@@ -135,7 +135,9 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
         });
   }
   if (cmd == "rotation run") {
-    if (auto r = client.call("POST", "/v1/rotations/" + pathSegment(first) + "/run", nullptr, nullptr); !r) return r;
+    Result<std::string> ran = send(client, "POST", "/v1/rotations/" + pathSegment(first) + "/run", std::nullopt);
+    if (!ran) return fail(ran.error());
+    if (wantsJSON(o.format)) return printAnswer(*ran);
     writeOut("rotated\n");
     return {};
   }
@@ -147,11 +149,11 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
                               .revocation = {},
                               .defaultTTL = o.ttl,
                               .maxTTL = o.maxTTL};
-    Result<vault::Dynamic> d = client.json<vault::Dynamic>("PUT", envPath + "/dynamic/" + pathSegment(first), body);
-    if (!d) return fail(d.error());
-    writeOut("dynamic secret " + first + " set; identities with dynamic:lease on " + o.project + "/" + o.env +
-             " can now run: cindervale lease -p " + o.project + " -e " + o.env + " " + first + "\n");
-    return {};
+    return sendAndPrint<vault::Dynamic>(
+        client, "PUT", envPath + "/dynamic/" + pathSegment(first), body, o.format, [&](const vault::Dynamic&) {
+          writeOut("dynamic secret " + first + " set; identities with dynamic:lease on " + o.project + "/" + o.env +
+                   " can now run: cindervale lease -p " + o.project + " -e " + o.env + " " + first + "\n");
+        });
   }
   if (cmd == "dynamic list") {
     return printListing<std::vector<vault::Dynamic>>(
