@@ -3,12 +3,11 @@
 // the vault's audit public key, and an online backup of a SQLite vault.
 #include <sodium.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <map>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cli/cli.h"
@@ -90,13 +89,12 @@ vault::AuditReport failed(std::string problem) {
 // ("view", "virtual table", "materialized view", ...).
 Result<std::string> relationKind(db::Database& db, std::string_view name) {
   if (db.store() == db::Store::Sqlite) {
-    auto row = db.queryRow("SELECT type, sql FROM sqlite_schema WHERE name=? COLLATE NOCASE", {name});
+    // A virtual table is listed as a table without pages of its own.
+    auto row = db.queryRow("SELECT type, rootpage FROM sqlite_schema WHERE name=? COLLATE NOCASE", {name});
     if (!row) return fail(row.error());
     if (!*row) return std::string();
     const std::string type = (**row).text(0);
-    std::string sql = (**row).text(1);
-    std::transform(sql.begin(), sql.end(), sql.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (type == "table" && sql.starts_with("CREATE VIRTUAL")) return std::string("virtual table");
+    if (type == "table" && (**row).integer(1) == 0) return std::string("virtual table");
     return type;
   }
   auto row = db.queryRow("SELECT relkind::text FROM pg_class WHERE oid = to_regclass(?)", {name});
