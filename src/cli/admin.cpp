@@ -102,11 +102,6 @@ struct WhoAmI {
   static constexpr auto jsonFields =
       std::make_tuple(json::field("identity", &WhoAmI::identity), json::field("kind", &WhoAmI::kind));
 };
-struct PublicKey {
-  std::string algorithm, publicKey;
-  static constexpr auto jsonFields = std::make_tuple(json::field("algorithm", &PublicKey::algorithm),
-                                                     json::field("public_key", &PublicKey::publicKey));
-};
 // The verification report as --format json prints it: the report's fields,
 // with its problems as a list (empty when the log verified).
 struct VerificationReport {
@@ -347,12 +342,12 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
       table("IDENTITY\tKIND", [&](TableWriter& t) { t.row({printable(me.identity), printable(me.kind)}); });
     });
   if (cmd == "audit public-key")
-    return sendAndPrint<PublicKey>(client, "GET", "/v1/audit/public-key", std::nullopt, o.format,
-                                   [](const PublicKey& key) {
-                                     table("ALGORITHM\tPUBLIC KEY", [&](TableWriter& t) {
-                                       t.row({printable(key.algorithm), printable(key.publicKey)});
-                                     });
-                                   });
+    return sendAndPrint<AuditPublicKey>(client, "GET", "/v1/audit/public-key", std::nullopt, o.format,
+                                        [](const AuditPublicKey& key) {
+                                          table("ALGORITHM\tPUBLIC KEY", [&](TableWriter& t) {
+                                            t.row({printable(key.algorithm), printable(key.publicKey)});
+                                          });
+                                        });
   if (cmd == "bind")
     return sendAndPrint<vault::Binding>(
         client, "POST", "/v1/bindings", NewBinding{first, second, o.ttl}, o.format, [&](const vault::Binding& b) {

@@ -20,14 +20,6 @@
 namespace cv::cli {
 namespace {
 
-// The saved answer of the audit public key route.
-struct PublicKeyFile {
-  std::string algorithm;
-  std::string publicKey;
-  static constexpr auto jsonFields = std::make_tuple(json::field("algorithm", &PublicKeyFile::algorithm),
-                                                     json::field("public_key", &PublicKeyFile::publicKey));
-};
-
 Result<std::string> readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(osError("read", path, errno));
@@ -43,7 +35,7 @@ Result<Bytes> readPublicKey(const std::string& path) {
   auto text = readText(path);
   if (!text) return fail(text.error());
   std::string encoded;
-  if (auto saved = json::decode<PublicKeyFile>(*text, json::DecodeOptions{.allowTrailingData = true})) {
+  if (auto saved = json::decode<AuditPublicKey>(*text, json::DecodeOptions{.allowTrailingData = true})) {
     if (saved->algorithm != "Ed25519+ML-DSA-65")
       return fail(Error::internal(path + ": the key is for " + quoteGo(saved->algorithm) +
                                   ", not the audit signer's Ed25519+ML-DSA-65"));
