@@ -87,6 +87,36 @@ struct RoleBody {
   std::vector<vault::Rule> rules;
   static constexpr auto jsonFields = std::make_tuple(json::field("rules", &RoleBody::rules));
 };
+// What credential create --format json prints: the answer without its
+// secret, which only the file holds, and the file's name.
+struct WrittenCredential {
+  std::string clientID, identity, file;
+  int64_t expiresAt = 0;
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("client_id", &WrittenCredential::clientID), json::field("identity", &WrittenCredential::identity),
+      json::field("expires_at", &WrittenCredential::expiresAt, json::omitEmpty | json::asTime),
+      json::field("file", &WrittenCredential::file));
+};
+struct WhoAmI {
+  std::string identity, kind;
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("identity", &WhoAmI::identity), json::field("kind", &WhoAmI::kind));
+};
+// The verification report as --format json prints it: the report's fields,
+// with its problems as a list (empty when the log verified).
+struct VerificationReport {
+  bool ok = false;
+  int64_t entries = 0, checkpoints = 0, covered = 0, chainOnly = 0, headSeq = 0;
+  std::string headHash;
+  std::vector<std::string> problems;
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("ok", &VerificationReport::ok), json::field("entries", &VerificationReport::entries),
+      json::field("checkpoints", &VerificationReport::checkpoints),
+      json::field("covered_through_seq", &VerificationReport::covered),
+      json::field("chain_only_entries", &VerificationReport::chainOnly),
+      json::field("head_seq", &VerificationReport::headSeq), json::field("head_hash", &VerificationReport::headHash),
+      json::field("problems", &VerificationReport::problems));
+};
 struct NewBinding {
   std::string identity, role, ttl;
   static constexpr auto jsonFields = std::make_tuple(
@@ -139,8 +169,8 @@ const std::map<std::string_view, std::pair<std::size_t, std::string_view>>& need
 }
 
 bool known(std::string_view command) {
-  static constexpr std::string_view noArgs[] = {"project list", "identity list", "role list", "bindings",
-                                                "audit list",   "audit verify",  "whoami"};
+  static constexpr std::string_view noArgs[] = {"project list", "identity list", "role list",        "bindings",
+                                                "audit list",   "audit verify",  "audit public-key", "whoami"};
   for (const std::string_view c : noArgs)
     if (c == command) return true;
   return needs().contains(command);
@@ -166,6 +196,18 @@ std::string auditSummary(const vault::AuditReport& r) {
          "  head:        entry " + std::to_string(r.headSeq) + ", hash " + printable(r.headHash) + "\n";
 }
 
+Result<void> printAuditReport(const vault::AuditReport& r, std::string_view format) {
+  if (wantsJSON(format)) {
+    VerificationReport out{r.ok, r.entries, r.checkpoints, r.covered, r.chainOnly, r.headSeq, r.headHash, {}};
+    if (!r.problem.empty()) out.problems.push_back(r.problem);
+    printJSON(out);
+  } else if (r.ok) {
+    writeOut(auditSummary(r));
+  }
+  if (!r.ok) return fail(Error::internal("AUDIT LOG FAILED VERIFICATION: " + r.problem));
+  return {};
+}
+
 Result<void> cmdAdmin(std::string_view command, std::span<const std::string> args) {
   const std::string cmd(command);
   AdminOptions o;
@@ -180,8 +222,9 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
   flags.text("rules", &o.rules, "", "JSON file holding the role's rules (role put)");
   flags.text("ttl", &o.ttl, "", "make the grant temporary, e.g. 1h (bind)");
   flags.integer("after", &o.after, 0, "show entries after this sequence number (audit list)");
-  // role list prints the roles as JSON unless a table is asked for.
-  addFormatFlag(flags, &o.format, cmd == "role list" ? "json" : "table");
+  // These print JSON unless a table is asked for.
+  const bool jsonFirst = cmd == "role list" || cmd == "whoami" || cmd == "audit public-key";
+  addFormatFlag(flags, &o.format, jsonFirst ? "json" : "table");
   TrustOptions trustOptions;
   trustFlags(flags, &trustOptions);
 
@@ -219,10 +262,9 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
   if (cmd == "project create") {
     NewProject body{first, std::nullopt};
     if (!o.envs.empty()) body.environments = splitComma(o.envs);
-    Result<vault::Project> p = client.json<vault::Project>("POST", "/v1/projects", body);
-    if (!p) return fail(p.error());
-    writeOut("project " + p->name + " created with environments " + joined(p->environments) + "\n");
-    return {};
+    return sendAndPrint<vault::Project>(client, "POST", "/v1/projects", body, o.format, [](const vault::Project& p) {
+      writeOut("project " + p.name + " created with environments " + joined(p.environments) + "\n");
+    });
   }
   if (cmd == "project list")
     return printListing<std::vector<vault::Project>>(client, "/v1/projects", o.format, "PROJECT\tENVIRONMENTS",
@@ -233,13 +275,13 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     const std::string body = json::encode(Named{second});
     return client.call("POST", "/v1/projects/" + pathSegment(first) + "/environments", &body, nullptr);
   }
-  if (cmd == "identity create") {
-    Result<vault::Identity> id = client.json<vault::Identity>("POST", "/v1/identities", NewIdentity{first, o.kind});
-    if (!id) return fail(id.error());
-    writeOut("identity " + first +
-             " created; it has no access until you bind a role and no login until you create a credential\n");
-    return {};
-  }
+  if (cmd == "identity create")
+    return sendAndPrint<vault::Identity>(client, "POST", "/v1/identities", NewIdentity{first, o.kind}, o.format,
+                                         [&](const vault::Identity&) {
+                                           writeOut("identity " + first +
+                                                    " created; it has no access until you bind a role and no login "
+                                                    "until you create a credential\n");
+                                         });
   if (cmd == "identity list")
     return printListing<std::vector<vault::Identity>>(
         client, "/v1/identities", o.format, "IDENTITY\tKIND\tSTATE", [](TableWriter& t, const auto& list) {
@@ -264,7 +306,11 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
       (void)client.call("DELETE", "/v1/credentials/" + pathSegment(cred->clientID), nullptr, nullptr);
       return written;
     }
-    writeOut("credential " + cred->clientID + " for " + first + " written to " + o.out + "\n");
+    if (wantsJSON(o.format)) {
+      printJSON(WrittenCredential{cred->clientID, cred->identity, o.out, cred->expiresAt});
+    } else {
+      writeOut("credential " + cred->clientID + " for " + first + " written to " + o.out + "\n");
+    }
     return {};
   }
   if (cmd == "credential revoke") return client.call("DELETE", "/v1/credentials/" + pathSegment(first), nullptr, nullptr);
@@ -286,22 +332,31 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
                                                 for (const auto& r : list)
                                                   t.row({r.name, r.builtin ? "yes" : "no", describe(r.rules)});
                                               });
-  if (cmd == "role list" || cmd == "whoami") {
+  if (cmd == "role list") {
     std::string answer;
-    if (Result<void> r = client.call("GET", cmd == "whoami" ? "/v1/whoami" : "/v1/roles", nullptr, &answer); !r)
-      return r;
+    if (Result<void> r = client.call("GET", "/v1/roles", nullptr, &answer); !r) return r;
     return printAnswer(answer);
   }
-  if (cmd == "bind") {
-    Result<vault::Binding> b = client.json<vault::Binding>("POST", "/v1/bindings", NewBinding{first, second, o.ttl});
-    if (!b) return fail(b.error());
-    if (b->expiresAt != 0) {
-      writeOut(first + " granted " + second + " until " + secondsText(b->expiresAt) + " (binding " + b->id + ")\n");
-    } else {
-      writeOut(first + " granted " + second + " (binding " + b->id + ")\n");
-    }
-    return {};
-  }
+  if (cmd == "whoami")
+    return sendAndPrint<WhoAmI>(client, "GET", "/v1/whoami", std::nullopt, o.format, [](const WhoAmI& me) {
+      table("IDENTITY\tKIND", [&](TableWriter& t) { t.row({printable(me.identity), printable(me.kind)}); });
+    });
+  if (cmd == "audit public-key")
+    return sendAndPrint<AuditPublicKey>(client, "GET", "/v1/audit/public-key", std::nullopt, o.format,
+                                        [](const AuditPublicKey& key) {
+                                          table("ALGORITHM\tPUBLIC KEY", [&](TableWriter& t) {
+                                            t.row({printable(key.algorithm), printable(key.publicKey)});
+                                          });
+                                        });
+  if (cmd == "bind")
+    return sendAndPrint<vault::Binding>(
+        client, "POST", "/v1/bindings", NewBinding{first, second, o.ttl}, o.format, [&](const vault::Binding& b) {
+          if (b.expiresAt != 0) {
+            writeOut(first + " granted " + second + " until " + secondsText(b.expiresAt) + " (binding " + b.id + ")\n");
+          } else {
+            writeOut(first + " granted " + second + " (binding " + b.id + ")\n");
+          }
+        });
   if (cmd == "unbind") return client.call("DELETE", "/v1/bindings/" + pathSegment(first), nullptr, nullptr);
   if (cmd == "bindings")
     return printListing<std::vector<vault::Binding>>(
@@ -320,9 +375,7 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
   // audit verify
   Result<vault::AuditReport> report = client.json<vault::AuditReport>("POST", "/v1/audit/verify", std::nullopt);
   if (!report) return fail(report.error());
-  if (!report->ok) return fail(Error::internal("AUDIT LOG FAILED VERIFICATION: " + report->problem));
-  writeOut(auditSummary(*report));
-  return {};
+  return printAuditReport(*report, o.format);
 }
 
 }  // namespace cv::cli

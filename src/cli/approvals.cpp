@@ -133,13 +133,13 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
   const std::string envPath = "/v1/projects/" + pathSegment(o.project) + "/envs/" + pathSegment(o.env);
   const std::string id = positional.empty() ? std::string() : positional[0];
 
-  if (cmd == "policy set") {
-    Result<Policy> p = client.json<Policy>("PUT", envPath + "/policy", PolicyBody{o.path, o.approvals});
-    if (!p) return fail(p.error());
-    writeOut(fmt::format("changes to {}/{} matching {} now need {} approval(s) (policy {})\n", printable(o.project),
-                         printable(o.env), printable(quoteGo(p->pathPattern)), p->required, printable(p->id)));
-    return {};
-  }
+  if (cmd == "policy set")
+    return sendAndPrint<Policy>(client, "PUT", envPath + "/policy", PolicyBody{o.path, o.approvals}, o.format,
+                                [&](const Policy& p) {
+                                  writeOut(fmt::format("changes to {}/{} matching {} now need {} approval(s) (policy {})\n",
+                                                       printable(o.project), printable(o.env),
+                                                       printable(quoteGo(p.pathPattern)), p.required, printable(p.id)));
+                                });
   if (cmd == "policy list") {
     std::string answer;
     if (Result<void> r = client.call("GET", "/v1/projects/" + pathSegment(o.project) + "/policies", nullptr, &answer);
@@ -155,13 +155,11 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
     return {};
   }
   if (cmd == "policy remove") return client.call("DELETE", "/v1/policies/" + pathSegment(id), nullptr, nullptr);
-  if (cmd == "change open") {
-    Result<Change> c = client.json<Change>("POST", envPath + "/changes", proposal);
-    if (!c) return fail(c.error());
-    writeOut(fmt::format("change request {} opened; it needs {} approval(s) from someone else\n", printable(c->id),
-                         c->required));
-    return {};
-  }
+  if (cmd == "change open")
+    return sendAndPrint<Change>(client, "POST", envPath + "/changes", proposal, o.format, [](const Change& c) {
+      writeOut(fmt::format("change request {} opened; it needs {} approval(s) from someone else\n", printable(c.id),
+                           c.required));
+    });
   if (cmd == "change list") {
     std::string answer;
     const std::string query = "?" + queryString({{"status", o.status}});
@@ -178,15 +176,14 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
   }
   if (cmd == "change show" || cmd == "change approve") {
     const bool show = cmd == "change show";
-    Result<Change> c = client.json<Change>(show ? "GET" : "POST",
-                                           "/v1/changes/" + pathSegment(id) + (show ? "" : "/approve"), std::nullopt);
-    if (!c) return fail(c.error());
-    printChange(*c);
-    return {};
+    return sendAndPrint<Change>(client, show ? "GET" : "POST",
+                                "/v1/changes/" + pathSegment(id) + (show ? "" : "/approve"), std::nullopt, o.format,
+                                printChange);
   }
   // change reject
-  if (Result<void> r = client.call("POST", "/v1/changes/" + pathSegment(id) + "/reject", nullptr, nullptr); !r)
-    return r;
+  Result<std::string> rejected = send(client, "POST", "/v1/changes/" + pathSegment(id) + "/reject", std::nullopt);
+  if (!rejected) return fail(rejected.error());
+  if (wantsJSON(o.format)) return printAnswer(*rejected);
   writeOut(printable(id) + " rejected\n");
   return {};
 }

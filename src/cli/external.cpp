@@ -18,6 +18,12 @@ void warn(std::string_view warning) {
   if (!warning.empty()) std::fprintf(stderr, "cindervale: %s\n", printable(warning).c_str());
 }
 
+// The warning of an answer, whatever format the result is printed in.
+template <class T>
+void warnFrom(std::string_view answer) {
+  if (Result<T> decoded = cv::json::decode<T>(answer, {.allowUnknownKeys = true})) warn(decoded->warning);
+}
+
 struct ExternalOptions {
   std::string project, env, path, kind, every, role, host, adminSecret, adminPath, templ, ttl, maxTTL, format;
   int64_t length = 0;
@@ -127,13 +133,15 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
 
   if (cmd == "rotation set") {
     RotationRequest body{o.kind, o.every, {o.length, o.role, o.host, o.adminSecret, o.templ, o.adminPath}};
-    Result<vault::Rotation> rot = client.json<vault::Rotation>(
-        "PUT", envPath + "/secrets/" + pathSegment(first) + "/rotation?" + queryString({{"path", o.path}}), body);
-    if (!rot) return fail(rot.error());
-    warn(rot->warning);
-    writeOut(first + " will rotate every " + rot->every + ", first at " + secondsText(rot->nextAt) + " (rotation " +
-             rot->id + "); run it now with: cindervale rotation run " + rot->id + "\n");
-    return {};
+    Result<std::string> answer =
+        send(client, "PUT", envPath + "/secrets/" + pathSegment(first) + "/rotation?" + queryString({{"path", o.path}}),
+             body);
+    if (!answer) return fail(answer.error());
+    warnFrom<vault::Rotation>(*answer);
+    return printResult<vault::Rotation>(*answer, o.format, [&](const vault::Rotation& rot) {
+      writeOut(first + " will rotate every " + rot.every + ", first at " + secondsText(rot.nextAt) + " (rotation " +
+               rot.id + "); run it now with: cindervale rotation run " + rot.id + "\n");
+    });
   }
   if (cmd == "rotation list") {
     return printListing<std::vector<vault::Rotation>>(
@@ -147,7 +155,9 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
         });
   }
   if (cmd == "rotation run") {
-    if (auto r = client.call("POST", "/v1/rotations/" + pathSegment(first) + "/run", nullptr, nullptr); !r) return r;
+    Result<std::string> ran = send(client, "POST", "/v1/rotations/" + pathSegment(first) + "/run", std::nullopt);
+    if (!ran) return fail(ran.error());
+    if (wantsJSON(o.format)) return printAnswer(*ran);
     writeOut("rotated\n");
     return {};
   }
@@ -159,12 +169,13 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
                               .revocation = {},
                               .defaultTTL = o.ttl,
                               .maxTTL = o.maxTTL};
-    Result<vault::Dynamic> d = client.json<vault::Dynamic>("PUT", envPath + "/dynamic/" + pathSegment(first), body);
-    if (!d) return fail(d.error());
-    warn(d->warning);
-    writeOut("dynamic secret " + first + " set; identities with dynamic:lease on " + o.project + "/" + o.env +
-             " can now run: cindervale lease -p " + o.project + " -e " + o.env + " " + first + "\n");
-    return {};
+    Result<std::string> answer = send(client, "PUT", envPath + "/dynamic/" + pathSegment(first), body);
+    if (!answer) return fail(answer.error());
+    warnFrom<vault::Dynamic>(*answer);
+    return printResult<vault::Dynamic>(*answer, o.format, [&](const vault::Dynamic&) {
+      writeOut("dynamic secret " + first + " set; identities with dynamic:lease on " + o.project + "/" + o.env +
+               " can now run: cindervale lease -p " + o.project + " -e " + o.env + " " + first + "\n");
+    });
   }
   if (cmd == "dynamic list") {
     return printListing<std::vector<vault::Dynamic>>(

@@ -53,6 +53,15 @@ struct ChangedAnswer {
   int64_t changed = 0;
   static constexpr auto jsonFields = std::make_tuple(json::field("changed", &ChangedAnswer::changed));
 };
+struct Ok {
+  bool ok = false;
+  static constexpr auto jsonFields = std::make_tuple(json::field("ok", &Ok::ok));
+};
+// What import --format json prints: how many secrets were written.
+struct ImportAnswer {
+  int64_t imported = 0;
+  static constexpr auto jsonFields = std::make_tuple(json::field("imported", &ImportAnswer::imported));
+};
 
 }  // namespace
 
@@ -281,19 +290,24 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
   if (word == "get") {
     Pairs extra;
     if (o.version > 0) extra.emplace_back("version", std::to_string(o.version));
-    Result<Secret> s = client.json<Secret>("GET", one + query(std::move(extra)), std::nullopt);
-    if (!s) return fail(s.error());
-    writeOut(s->value + "\n");
-    wipe(s->value.data(), s->value.size());
-    return {};
+    Result<std::string> answer = send(client, "GET", one + query(std::move(extra)), std::nullopt);
+    if (!answer) return fail(answer.error());
+    Result<void> printed = printResult<Secret>(*answer, o.format, [](Secret& s) {
+      writeOut(s.value + "\n");
+      wipe(s.value.data(), s.value.size());
+    });
+    wipe(answer->data(), answer->size());
+    return printed;
   }
   if (word == "set") {
     ValueBody body{std::move(value)};
-    Result<VersionAnswer> v = client.json<VersionAnswer>("PUT", one + query({}), body);
+    Result<void> printed = sendAndPrint<VersionAnswer>(client, "PUT", one + query({}), body, o.format,
+                                                       [&](const VersionAnswer& v) {
+                                                         writeOut(name + " set (version " +
+                                                                  std::to_string(v.version) + ")\n");
+                                                       });
     wipe(body.value.data(), body.value.size());
-    if (!v) return fail(v.error());
-    writeOut(name + " set (version " + std::to_string(v->version) + ")\n");
-    return {};
+    return printed;
   }
   if (word == "list")
     return printListing<std::vector<Secret>>(client, base + "/secrets" + query({}), o.format, "NAME\tVERSION\tUPDATED\tBY",
@@ -302,11 +316,10 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
                                                  t.row({s.name, std::to_string(s.version), secondsText(s.createdAt),
                                                         s.createdBy});
                                              });
-  if (word == "delete") {
-    if (Result<void> r = client.call("DELETE", one + query({}), nullptr, nullptr); !r) return r;
-    writeOut(name + " deleted (its history is kept; rollback can restore it)\n");
-    return {};
-  }
+  if (word == "delete")
+    return sendAndPrint<Ok>(client, "DELETE", one + query({}), std::nullopt, o.format, [&](const Ok&) {
+      writeOut(name + " deleted (its history is kept; rollback can restore it)\n");
+    });
   if (word == "history")
     return printListing<std::vector<Secret>>(client, one + "/history" + query({}), o.format, "VERSION\tWHEN\tBY\tSTATE",
                                              [](TableWriter& t, const std::vector<Secret>& list) {
@@ -325,16 +338,19 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
       }
     }
     wipePairs(imported);
-    writeOut("imported " + std::to_string(imported.size()) + " secrets into " + o.project + "/" + o.env + "\n");
+    if (wantsJSON(o.format)) {
+      printJSON(ImportAnswer{static_cast<int64_t>(imported.size())});
+    } else {
+      writeOut("imported " + std::to_string(imported.size()) + " secrets into " + o.project + "/" + o.env + "\n");
+    }
     return {};
   }
-  if (word == "rollback") {
-    Result<ChangedAnswer> c = client.json<ChangedAnswer>("POST", base + "/rollback", RollbackBody{o.to});
-    if (!c) return fail(c.error());
-    writeOut(o.project + "/" + o.env + " restored to " + o.to + ": " + std::to_string(c->changed) +
-             " secrets changed\n");
-    return {};
-  }
+  if (word == "rollback")
+    return sendAndPrint<ChangedAnswer>(client, "POST", base + "/rollback", RollbackBody{o.to}, o.format,
+                                       [&](const ChangedAnswer& c) {
+                                         writeOut(o.project + "/" + o.env + " restored to " + o.to + ": " +
+                                                  std::to_string(c.changed) + " secrets changed\n");
+                                       });
   // export and run read the values.
   Result<std::vector<Secret>> list =
       client.json<std::vector<Secret>>("GET", base + "/secrets" + query({{"values", "true"}}), std::nullopt);

@@ -78,11 +78,10 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
                             .exclude = o.exclude.empty() ? std::vector<std::string>{} : splitComma(o.exclude)}};
     const std::string path =
         projectPath + "/envs/" + pathSegment(o.env) + "/syncs?" + queryString({{"path", o.path}});
-    auto sync = client.json<vault::Sync>("POST", path, body);
-    if (!sync) return fail(sync.error());
-    const std::string id = printable(sync->id);
-    writeOut("sync " + id + " added; it pushes within 30 seconds, or now with: cindervale sync run " + id + "\n");
-    return {};
+    return sendAndPrint<vault::Sync>(client, "POST", path, body, o.format, [](const vault::Sync& sync) {
+      const std::string id = printable(sync.id);
+      writeOut("sync " + id + " added; it pushes within 30 seconds, or now with: cindervale sync run " + id + "\n");
+    });
   }
   if (cmd == "sync list") {
     std::string answer;
@@ -100,16 +99,18 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
   const std::string idPath = "/v1/syncs/" + pathSegment(positional.front());
   if (cmd == "sync remove") return client.call("DELETE", idPath, nullptr, nullptr);
 
-  auto result = client.json<vault::SyncResult>("POST", idPath + "/run", std::nullopt);
-  if (!result) return fail(result.error());
-  std::string line = "set " + std::to_string(result->set.size()) + ", deleted " + std::to_string(result->deleted.size());
-  if (!result->skipped.empty()) {
-    std::string names;
-    for (const std::string& n : result->skipped) names += (names.empty() ? "" : ", ") + printable(n);
-    line += ", skipped " + names + " (names the destination cannot hold)";
-  }
-  writeOut(line + "\n");
-  return {};
+  return sendAndPrint<vault::SyncResult>(client, "POST", idPath + "/run", std::nullopt, o.format,
+                                         [](const vault::SyncResult& result) {
+                                           std::string line = "set " + std::to_string(result.set.size()) +
+                                                              ", deleted " + std::to_string(result.deleted.size());
+                                           if (!result.skipped.empty()) {
+                                             std::string names;
+                                             for (const std::string& n : result.skipped)
+                                               names += (names.empty() ? "" : ", ") + printable(n);
+                                             line += ", skipped " + names + " (names the destination cannot hold)";
+                                           }
+                                           writeOut(line + "\n");
+                                         });
 }
 
 }  // namespace cv::cli

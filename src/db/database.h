@@ -315,6 +315,16 @@ Result<std::unique_ptr<Database>> openReader(std::string_view location);
 // Opens an existing SQLite vault file for reading only (no schema change,
 // no journal mode change); a live server may go on writing meanwhile.
 Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path);
+// Opens a SQLite file that anyone may have written, for reading only, with
+// nothing of its schema trusted: views and triggers do not run, functions
+// with side effects are refused wherever the schema would call them,
+// defensive mode is on, every cell's size is checked as it is read, and a
+// statement is interrupted ("interrupted") once it has run
+// `stepsPerStatement` virtual machine steps, so that a file made to keep a
+// reader busy forever cannot.
+inline constexpr uint64_t kUntrustedStatementSteps = 100'000'000;
+Result<std::unique_ptr<Database>> openSqliteUntrusted(const std::string& path,
+                                                      uint64_t stepsPerStatement = kUntrustedStatementSteps);
 // Copies a live SQLite vault to `to`, created exclusively with permission
 // 0600, as one consistent snapshot through SQLite's online backup; the copy
 // is a self-contained file made durable before success is reported. On

@@ -161,6 +161,27 @@ class SqliteConnection final : public detail::Connection {
 
   Result<> checkStorage() override { return watch_->check(); }
 
+  // Interrupts a statement once it has run `steps` virtual machine steps
+  // (rounded up to a multiple of kStepsPerCheck): the count starts again
+  // each time a statement begins running.
+  void limitSteps(uint64_t steps) {
+    budget_ = std::make_unique<StepBudget>(StepBudget{(steps + kStepsPerCheck - 1) / kStepsPerCheck, 0});
+    sqlite3_trace_v2(
+        db_, SQLITE_TRACE_STMT,
+        [](unsigned, void* budget, void*, void*) {
+          static_cast<StepBudget*>(budget)->checks = 0;
+          return 0;
+        },
+        budget_.get());
+    sqlite3_progress_handler(
+        db_, kStepsPerCheck,
+        [](void* budget) {
+          auto* b = static_cast<StepBudget*>(budget);
+          return ++b->checks > b->limit ? 1 : 0;
+        },
+        budget_.get());
+  }
+
   std::function<Result<>()> storageCheck() override {
     return [watch = watch_] { return watch->check(); };
   }
@@ -275,10 +296,17 @@ class SqliteConnection final : public detail::Connection {
     }
   }
 
+  static constexpr int kStepsPerCheck = 10000;
+  struct StepBudget {
+    uint64_t limit = 0;   // checks a statement may pass
+    uint64_t checks = 0;  // checks passed by the running statement
+  };
+
   sqlite3* db_;
   std::string path_;
   std::shared_ptr<StorageWatch> watch_;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  std::unique_ptr<StepBudget> budget_;  // outlives the handle: close() runs first
 };
 
 std::string systemError(std::string_view what, const std::string& path) {
@@ -343,6 +371,35 @@ Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path) {
   sqlite3_extended_result_codes(handle, 1);
   auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle, path));
   if (auto r = db->query("PRAGMA busy_timeout=5000"); !r) return fail(r.error().wrap("setting up " + path));
+  if (auto ping = db->queryRow("SELECT 1"); !ping) return fail(ping.error().wrap("cannot open " + path));
+  return db;
+}
+
+Result<std::unique_ptr<Database>> openSqliteUntrusted(const std::string& path, uint64_t stepsPerStatement) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::NotFound, path);
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close(handle);
+    return fail(Error::internal("cannot open " + path + ": " + why));
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  // Set before the schema is first read, so that nothing the file defines
+  // runs with more than these rights.
+  for (const auto& [option, value] : {std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}, {SQLITE_DBCONFIG_DEFENSIVE, 1},
+                                      {SQLITE_DBCONFIG_ENABLE_VIEW, 0}, {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0}}) {
+    if (sqlite3_db_config(handle, option, value, nullptr) != SQLITE_OK) {
+      sqlite3_close(handle);
+      return fail(Error::internal("cannot open " + path + ": the SQLite library refuses its safety settings"));
+    }
+  }
+  auto connection = std::make_unique<SqliteConnection>(handle, path);
+  connection->limitSteps(stepsPerStatement);
+  auto db = std::make_unique<Database>(std::move(connection));
+  for (const char* pragma : {"PRAGMA cell_size_check=ON", "PRAGMA busy_timeout=5000"})
+    if (auto r = db->query(pragma); !r) return fail(r.error().wrap("setting up " + path));
   if (auto ping = db->queryRow("SELECT 1"); !ping) return fail(ping.error().wrap("cannot open " + path));
   return db;
 }

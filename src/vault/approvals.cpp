@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "crypto/crypto.h"
 #include "db/database.h"
+#include "vault/names.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -41,13 +42,76 @@ Result<std::vector<PolicyRow>> loadPolicies(db::Executor& tx, std::string_view p
   return policies;
 }
 
-// The largest count among the policies whose pattern globs the path; an
-// empty path (a whole environment) is matched by every policy.
+// Whether a policy's pattern covers a clean path: by glob, and a pattern
+// ending in "/*" also covers the folder it names, so that "/payments/*"
+// guards /payments itself as well as everything under it.
+bool policyCovers(std::string_view pattern, std::string_view path) {
+  if (glob(pattern, path)) return true;
+  return pattern.size() > 2 && pattern.ends_with("/*") && glob(pattern.substr(0, pattern.size() - 2), path);
+}
+
+// The largest count among the policies that cover the path; an empty path
+// (a whole environment) is covered by every policy.
 int64_t countFor(const std::vector<PolicyRow>& policies, std::string_view path) {
   int64_t required = 0;
   for (const auto& p : policies)
-    if (path.empty() || glob(p.pattern, path)) required = std::max(required, p.required);
+    if (path.empty() || policyCovers(p.pattern, path)) required = std::max(required, p.required);
   return required;
+}
+
+// Whether some clean path globs the pattern (one that starts with "/").
+// Letting every "*" stand for one letter is the choice that can least spoil
+// a path: a letter neither doubles a slash nor leaves one at the end, so the
+// pattern can match a clean path exactly when that reading is one.
+bool matchesSomePath(std::string_view pattern) {
+  std::string reading(pattern);
+  std::replace(reading.begin(), reading.end(), '*', 'x');
+  const auto cleaned = cleanPathText(reading);
+  return cleaned && *cleaned == reading;
+}
+
+std::string_view withoutBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// The pattern written as clean paths are: without surrounding blanks, with
+// single slashes, without "." segments (".." takes back the one before it)
+// and without a trailing slash.
+std::string cleanPattern(std::string_view pattern) {
+  std::vector<std::string_view> segments;
+  for (std::string_view rest = withoutBlanks(pattern); !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string out;
+  for (const std::string_view segment : segments) (out += '/') += segment;
+  return out.empty() ? std::string("/") : out;
+}
+
+// Refuses a pattern that no clean path can match, naming its clean form
+// where that one can.
+Result<void> requireMatchable(const std::string& pattern) {
+  if (pattern == "*" || matchesSomePath(pattern)) return {};
+  const std::string cleaned = cleanPattern(pattern);
+  const std::string start = "the policy path pattern " + quoteGo(pattern) + " matches no secret path";
+  if (!matchesSomePath(cleaned))
+    return fail(ErrorKind::InvalidRequest,
+                start + ": paths are names of letters, digits, _ and - after single slashes, like /payments/card");
+  std::string message = start + "; its clean form is " + quoteGo(cleaned);
+  // A folder written with a trailing slash may have meant what is under it.
+  if (withoutBlanks(pattern).ends_with('/') && !cleaned.ends_with('*') && cleaned != "/")
+    message += " (that folder alone), or " + quoteGo(cleaned + "/*") + " for the folder and everything under it";
+  return fail(ErrorKind::InvalidRequest, message);
 }
 
 // What a request needs: the largest count over its items' paths, at least 1.
@@ -219,6 +283,7 @@ Result<Policy> Vault::SetPolicy(const Actor& actor, std::string_view project, st
                 "a policy path pattern must be \"*\" or start with \"/\", like /payments/*");
   if (pattern.size() > kMaxPolicyPattern)
     return fail(ErrorKind::InvalidRequest, "a policy path pattern can be at most 255 characters");
+  if (auto m = requireMatchable(pattern); !m) return fail(m.error());
   if (required < 1 || required > kMaxRequiredApprovals)
     return fail(ErrorKind::InvalidRequest, "required approvals must be between 1 and 10");
 

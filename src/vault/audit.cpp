@@ -689,13 +689,15 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
         next = db::Rows();
       }
     }
+    // Slices are in sequence order, so every link before the first bad
+    // one verified.
     const std::size_t firstBad = *std::min_element(bad.begin(), bad.end());
-    if (firstBad < contiguous) {
-      report.problem = fmt::format("entry {} does not match the hash chain", rows[firstBad].integer(0));
-      return finish(std::move(report));
-    }
-    if (contiguous < rows.size()) {
-      report.problem = fmt::format("entry {} is missing", report.entries + 1 + int64_t(contiguous));
+    const std::size_t verified = std::min(firstBad, contiguous);
+    if (verified < rows.size()) {
+      const int64_t expected = report.entries + 1 + int64_t(verified);
+      if (verified > 0) report.entries = rows[verified - 1].integer(0);
+      report.problem = firstBad < contiguous ? fmt::format("entry {} does not match the hash chain", expected)
+                                             : fmt::format("entry {} is missing", expected);
       return finish(std::move(report));
     }
     if (!rows.empty()) {
@@ -708,8 +710,14 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
     finish({});
     return fail(next.error());
   }
+  // A vault's log holds every operation from its first on: an empty one
+  // was deleted.
+  if (report.entries == 0) {
+    report.problem = "entry 1 is missing";
+    return finish(std::move(report));
+  }
   report.headSeq = report.entries;
-  report.headHash = report.entries == 0 ? std::string() : toHex(previous);
+  report.headHash = toHex(previous);
   report.chainOnly = report.entries;
   // The checkpoints not read yet, the later pages of a long log's tail.
   do {

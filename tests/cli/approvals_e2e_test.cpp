@@ -92,6 +92,21 @@ TEST_F(Approvals, GuardedChangeGoesInThroughApproval) {
   check(run({"audit", "verify"}), {{}, "", 0, "~audit log intact: [0-9]+ entries, (.|\n)*", ""});
 }
 
+// The README's example: a policy on a folder and what is under it guards
+// the folder itself, and a pattern that guards nothing is refused.
+TEST_F(Approvals, TheReadmeExampleGuardsTheFolder) {
+  check(run({"policy", "set", "-p", "app", "-e", "side", "--path", "/payments/*", "--approvals", "2"}),
+        {{}, "", 0, "~changes to app/side matching \"/payments/\\*\" now need 2 approval\\(s\\) .*\n", ""});
+  check(run({"set", "STRIPE_KEY", "-p", "app", "-e", "side", "--path", "/payments"}, "sk_live_direct"),
+        {{}, "", 1, "", "cindervale: this location requires approval: open a change request instead\n"});
+  check(run({"change", "open", "STRIPE_KEY", "-p", "app", "-e", "side", "--path", "/payments"}, "sk_live_..."),
+        {{}, "", 0, "~change request " + kChangeID + " opened; it needs 2 approval\\(s\\) from someone else\n", ""});
+  check(run({"policy", "set", "-p", "app", "-e", "side", "--path", "/payments/", "--approvals", "2"}),
+        {{}, "", 1, "",
+         "cindervale: invalid request: the policy path pattern \"/payments/\" matches no secret path; its clean form "
+         "is \"/payments\" (that folder alone), or \"/payments/*\" for the folder and everything under it\n"});
+}
+
 TEST_F(Approvals, PoliciesFromTheCommandLine) {
   const Outcome set = run({"policy", "set", "-p", "app", "-e", "dev"});  // no --path: every path
   check(set, {{}, "", 0, "~changes to app/dev matching \"\\*\" now need 1 approval\\(s\\) \\(policy pol_[0-9a-f]{24}\\)\n", ""});

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -165,6 +166,77 @@ TEST_F(CommandLine, ListingsAnswerJSONOnRequest) {
   EXPECT_TRUE(run({"list", "--project=app", "--env", "fmt"}).out.starts_with("NAME  VERSION  UPDATED ")) ;
   const Outcome roles = run({"role", "list", "--format", "table"});
   EXPECT_TRUE(roles.out.starts_with("ROLE       BUILTIN  RULES\nadmin      yes      *\n")) << roles.out;
+}
+
+// Every command that prints a result answers JSON on request, each step in
+// the state the steps before it left; the text stays the default.
+TEST_F(CommandLine, ResultsAnswerJSONOnRequest) {
+  ASSERT_EQ(run({"project", "create", "jp", "--envs", "dev"}).status, 0);
+  const std::string dotenv = write("j.env", "J3=three\nJ4=four\n");
+  std::map<std::string, std::string> ids;  // the ids answered on the way, by the word that stands for them
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string key;     // a key of the answer's object
+    std::string saveID;  // when set, the answer's "id" stands for this word in later steps
+  };
+  const Case cases[] = {
+      {{"whoami"}, "", "identity"},
+      {{"whoami", "--format", "json"}, "", "kind"},
+      {{"audit", "verify", "--format", "json"}, "", "problems"},
+      {{"audit", "public-key"}, "", "public_key"},
+      {{"project", "create", "jq", "--format", "json"}, "", "environments"},
+      {{"identity", "create", "jid", "--format", "json"}, "", "kind"},
+      {{"bind", "jid", "viewer", "--format", "json"}, "", "role"},
+      {{"credential", "create", "jid", "--out", file("jid.cred"), "--format", "json"}, "", "client_id"},
+      {{"set", "J1", "-p", "jp", "-e", "dev", "--format", "json"}, "one", "version"},
+      {{"get", "J1", "-p", "jp", "-e", "dev", "--format", "json"}, "", "value"},
+      {{"delete", "J1", "-p", "jp", "-e", "dev", "--format", "json"}, "", "ok"},
+      {{"import", dotenv, "-p", "jp", "-e", "dev", "--format", "json"}, "", "imported"},
+      {{"rollback", "-p", "jp", "-e", "dev", "--to", "2001-01-01T00:00:00Z", "--format", "json"}, "", "changed"},
+      {{"rotation", "set", "R1", "-p", "jp", "-e", "dev", "--every", "720h", "--format", "json"}, "", "next_at",
+       "ROTATION"},
+      {{"rotation", "run", "ROTATION", "--format", "json"}, "", "ok"},
+      {{"set", "GH", "-p", "jp", "-e", "dev", "--format", "json"}, "token", "version"},
+      {{"sync", "add", "-p", "jp", "-e", "dev", "--to", "github", "--repo", "o/r", "--token-secret", "GH", "--format",
+        "json"},
+       "", "kind"},
+      {{"policy", "set", "-p", "jp", "-e", "dev", "--path", "/guarded/*", "--format", "json"}, "", "path_pattern"},
+      {{"change", "open", "J2", "-p", "jp", "-e", "dev", "--path", "/guarded", "--format", "json"}, "two",
+       "required_approvals", "CHANGE"},
+      {{"change", "show", "CHANGE", "--format", "json"}, "", "items"},
+      {{"change", "reject", "CHANGE", "--format", "json"}, "", "ok"},
+  };
+  for (Case c : cases) {
+    for (auto& arg : c.args)
+      if (ids.contains(arg)) arg = ids[arg];
+    const std::string what = ::testing::PrintToString(c.args);
+    const Outcome o = run(c.args, c.input);
+    ASSERT_EQ(o.status, 0) << what << o.err;
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(o.out, ec);
+    ASSERT_FALSE(ec) << what << o.out;
+    ASSERT_TRUE(v.is_object() && v.as_object().contains(c.key)) << what << o.out;
+    if (!c.saveID.empty()) ids[c.saveID] = v.as_object().at("id").as_string().c_str();
+    EXPECT_EQ(o.out.find("cvs_"), std::string::npos) << what << ": no secret but the value asked for";
+  }
+  // The text stays the default; whoami and audit public-key, JSON by
+  // default, have a table on request.
+  EXPECT_EQ(run({"whoami", "--format", "table"}).out, "IDENTITY  KIND\nadmin     user\n");
+  EXPECT_TRUE(run({"audit", "public-key", "--format", "table"}).out.starts_with("ALGORITHM          PUBLIC KEY\n"
+                                                                                 "Ed25519+ML-DSA-65  "));
+  EXPECT_EQ(run({"set", "J5", "-p", "jp", "-e", "dev"}, "five").out, "J5 set (version 1)\n");
+}
+
+// The key that audit public-key prints is the file audit verify-offline
+// reads, and the server's log verifies with it.
+TEST_F(CommandLine, PublicKeyForOfflineVerification) {
+  const Outcome key = run({"audit", "public-key"});
+  ASSERT_EQ(key.status, 0) << key.err;
+  const std::string keyFile = write("audit-public.json", key.out);
+  const Outcome offline = run({"audit", "verify-offline", "--db", file("v/vault.db"), "--public-key", keyFile});
+  EXPECT_EQ(offline.status, 0) << offline.err;
+  EXPECT_TRUE(offline.out.starts_with("audit log intact: ")) << offline.out;
 }
 
 TEST_F(CommandLine, OptionErrorsShowTheCommandsOwnUsage) {

@@ -9,7 +9,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "cli/process.h"
+#include "json/json.h"
 #include "vault/fixture.h"
 
 namespace cv::vault::test {
@@ -94,6 +97,7 @@ TEST_P(OfflineTools, TamperingIsCaughtWithTheOnlineTexts) {
       {"checkpoint deleted", {"DELETE FROM audit_checkpoints WHERE seq=50"}},
       {"signature damaged", {"UPDATE audit_checkpoints SET sig=hash WHERE seq=100"}},
       {"checkpoint moved", {"UPDATE audit_checkpoints SET seq=60 WHERE seq=50"}},
+      {"whole log deleted", {"DELETE FROM audit", "DELETE FROM audit_checkpoints"}},
   };
   for (const auto& [name, statements] : cases) {
     SCOPED_TRACE(name);
@@ -108,6 +112,74 @@ TEST_P(OfflineTools, TamperingIsCaughtWithTheOnlineTexts) {
     EXPECT_EQ(run.err, "cindervale: AUDIT LOG FAILED VERIFICATION: " + online->problem + "\n");
     EXPECT_EQ(run.out, "");
   }
+}
+
+// A file altered to mislead or to stall the check: every case ends at once
+// with a failed verification, whatever the file's schema would run.
+TEST_P(OfflineTools, HostileSchemasFailPromptly) {
+  const bool sqlite = store_.kind() == "sqlite";
+  const std::string blob = sqlite ? "zeroblob(32)" : "decode(repeat('00', 32), 'hex')";
+  const std::string endless =
+      "CREATE VIEW audit AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM r)"
+      " SELECT n AS seq, n AS ts, 'a' AS actor, 'a' AS action, 'a' AS resource, '' AS ip, 'ok' AS outcome,"
+      " '' AS detail, " + blob + " AS hash FROM r";
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {"recursive view named audit", {"ALTER TABLE audit RENAME TO audit_kept", endless},
+       "audit is a view, not the vault's table"},
+      {"checkpoints as a view",
+       {"ALTER TABLE audit_checkpoints RENAME TO kept", "CREATE VIEW audit_checkpoints AS SELECT * FROM kept"},
+       "audit_checkpoints is a view, not the vault's table"},
+      {"checkpoint table dropped", {"DROP TABLE audit_checkpoints"},
+       "audit_checkpoints is missing: the table was deleted"},
+  };
+  if (sqlite)
+    cases.push_back({"virtual table named audit",
+                     {"ALTER TABLE audit RENAME TO audit_kept",
+                      "CREATE VIRTUAL TABLE audit USING fts5(seq, ts, actor, action, resource, ip, outcome, detail, hash)"},
+                     "audit is a virtual table, not the vault's table"});
+  for (const auto& [name, statements, problem] : cases) {
+    SCOPED_TRACE(name);
+    fresh();
+    append(60);
+    const std::string key = keyFile(vault_->AuditPublicKey());
+    for (const auto& statement : statements) sql(statement);
+    const auto run = runProgram(CINDERVALE_EXE, {"audit", "verify-offline", "--db", location_, "--public-key", key},
+                                {}, std::chrono::seconds(20));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "cindervale: AUDIT LOG FAILED VERIFICATION: " + problem + "\n");
+  }
+}
+
+// With --format json the report is printed whole, its problems as a list,
+// and the exit status still tells whether the log verified.
+TEST_P(OfflineTools, TheReportAsJSON) {
+  append(60);
+  const std::string key = keyFile(vault_->AuditPublicKey());
+  const auto intact =
+      runProgram(CINDERVALE_EXE, {"audit", "verify-offline", "--db", location_, "--public-key", key, "--format", "json"});
+  EXPECT_EQ(intact.status, 0) << intact.err;
+  auto report = json::parse(intact.out);
+  ASSERT_TRUE(report) << intact.out;
+  EXPECT_EQ(json::encodeValue(*report),
+            fmt::format(R"({{"chain_only_entries":10,"checkpoints":1,"covered_through_seq":50,"entries":60,)"
+                        R"("head_hash":"{}","head_seq":60,"ok":true,"problems":[]}})",
+                        (*verifyChain(vault_->db(), vault_->AuditPublicKey(), 50)).headHash));
+
+  sql("DELETE FROM audit WHERE seq=7");
+  const auto broken =
+      runProgram(CINDERVALE_EXE, {"audit", "verify-offline", "--db", location_, "--public-key", key, "--format=json"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "cindervale: AUDIT LOG FAILED VERIFICATION: entry 7 is missing\n");
+  report = json::parse(broken.out);
+  ASSERT_TRUE(report) << broken.out;
+  EXPECT_EQ(json::encodeValue(*report),
+            R"({"chain_only_entries":0,"checkpoints":0,"covered_through_seq":0,"entries":6,"head_hash":"",)"
+            R"("head_seq":0,"ok":false,"problems":["entry 7 is missing"]})");
 }
 
 TEST_P(OfflineTools, RefusesAKeyThatIsNotTheVaultsSigner) {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -593,6 +595,50 @@ TEST_F(SqliteTest, ConnectionSettings) {
     ASSERT_TRUE(row && *row) << c.pragma;
     EXPECT_EQ((**row)[0], c.want) << c.pragma;
   }
+}
+
+// A file that anyone may have written: nothing it defines runs, writes are
+// refused, and a statement that would run forever ends with an error while
+// many cheap ones in a row all pass.
+TEST_F(SqliteTest, AnUntrustedFileRunsNothingOfItsOwnAndNoStatementForever) {
+  {
+    auto db = openDB(path_, true);
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE((*db)->execScript(
+        "CREATE TABLE t (a INTEGER);"
+        "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM r WHERE n<1000) INSERT INTO t SELECT n FROM r;"
+        "CREATE VIEW endless AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM r) SELECT n FROM r;"
+        "CREATE TABLE log (a INTEGER);"
+        "CREATE TRIGGER copy AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END;"));
+    ASSERT_TRUE((*db)->close());
+  }
+  auto untrusted = openSqliteUntrusted(path_, 1'000'000);
+  ASSERT_TRUE(untrusted) << untrusted.error().message;
+  Database& db = **untrusted;
+  struct Case {
+    const char* sql;
+    std::optional<std::string> error;  // a part of it; none: the statement succeeds
+  };
+  const Case cases[] = {
+      {"SELECT count(*) FROM t", std::nullopt},
+      {"SELECT count(*) FROM endless", ""},  // views do not run: an error, whichever
+      {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM r) SELECT count(*) FROM r", "interrupted"},
+      {"SELECT count(*) FROM t", std::nullopt},
+      {"INSERT INTO t VALUES (1)", "readonly"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    auto r = db.query(c.sql);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.sql << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.sql;
+      EXPECT_NE(r.error().message.find(*c.error), std::string::npos) << c.sql << ": " << r.error().message;
+    }
+  }
+  // Each statement has a budget of its own: together these run far past one.
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(db.query("SELECT sum(a) FROM t")) << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // ---- PostgreSQL ----

@@ -86,6 +86,10 @@ TEST_P(Approvals, PolicyChecks) {
       "invalid request: a policy path pattern must be \"*\" or start with \"/\", like /payments/*";
   const std::string longPattern = "invalid request: a policy path pattern can be at most 255 characters";
   const std::string badCount = "invalid request: required approvals must be between 1 and 10";
+  const auto nothing = [](std::string_view pattern) {
+    return "invalid request: the policy path pattern \"" + std::string(pattern) + "\" matches no secret path";
+  };
+  const std::string badChars = ": paths are names of letters, digits, _ and - after single slashes, like /payments/card";
   struct Case {
     std::string pattern;
     int64_t required;
@@ -102,6 +106,23 @@ TEST_P(Approvals, PolicyChecks) {
       {"/x", 0, badCount},
       {"/x", 11, badCount},
       {"/x", -1, badCount},
+      // Patterns that can match some clean path are kept as written.
+      {"/", 1, "/"},
+      {"/*", 1, "/*"},
+      {"/pay*", 1, "/pay*"},
+      {"/*/db", 1, "/*/db"},
+      {"/a/**", 1, "/a/**"},
+      // Those that cannot match any are refused, with the clean form.
+      {"/payments/", 2, nothing("/payments/") + "; its clean form is \"/payments\" (that folder alone), or "
+                                                "\"/payments/*\" for the folder and everything under it"},
+      {"/payments//*", 2, nothing("/payments//*") + "; its clean form is \"/payments/*\""},
+      {"/payments/./*", 2, nothing("/payments/./*") + "; its clean form is \"/payments/*\""},
+      {"/payments/a/../*", 2, nothing("/payments/a/../*") + "; its clean form is \"/payments/*\""},
+      {"/payments/*/", 2, nothing("/payments/*/") + "; its clean form is \"/payments/*\""},
+      {"/payments/* ", 2, nothing("/payments/* ") + "; its clean form is \"/payments/*\""},
+      {"//", 2, nothing("//") + "; its clean form is \"/\""},
+      {"/pay ments/*", 2, nothing("/pay ments/*") + badChars},
+      {"/payments.v2/*", 2, nothing("/payments.v2/*") + badChars},
   };
   const int64_t auditBefore = lastEntry().seq;
   int64_t audited = 0;
@@ -310,7 +331,8 @@ TEST_P(Approvals, TheCountComesFromThePoliciesAsTheyStand) {
 
   // The largest matching policy wins.
   EXPECT_EQ(open({{"/payments/card", "KEY", false, "k1"}}).required, 2);
-  EXPECT_EQ(open({{"/payments", "KEY", false, "k1"}}).required, 1);  // "/payments/*" does not cover /payments
+  EXPECT_EQ(open({{"/payments", "KEY", false, "k1"}}).required, 2);  // "/payments/*" covers /payments too
+  EXPECT_EQ(open({{"/paymentsx", "KEY", false, "k1"}}).required, 1);
   EXPECT_EQ(open({{"/web", "A", false, "1"}, {"/payments/a/b", "B", false, "2"}}).required, 2);
   const Change c = open({{"/payments/x", "KEY", false, "k2"}});
 
@@ -339,6 +361,43 @@ TEST_P(Approvals, TheCountComesFromThePoliciesAsTheyStand) {
   EXPECT_EQ(third->approvals, (std::vector<std::string>{"bob", "carol", "admin"}));
   EXPECT_EQ(lastEntry().detail, "approve 3/1, applied 1 edits by alice");
   EXPECT_EQ(value("/payments/x", "KEY"), "k2");
+}
+
+// A policy on a folder and what is under it guards both, for direct writes
+// and deletions as for the count a change request needs.
+TEST_P(Approvals, AFolderPatternGuardsTheFolderItself) {
+  put("/payments", "STRIPE_KEY", "old", "prod");
+  put("/payments/card", "PIN", "old", "prod");
+  policy("prod", "/payments/*", 2);
+  policy("prod", "/a/*/b/*", 3);
+  struct Case {
+    std::string path;
+    int64_t required;  // 0: a direct write passes
+  };
+  const std::string gate = "this location requires approval: open a change request instead";
+  const Case cases[] = {
+      {"/payments", 2}, {"/payments/card", 2}, {"/payments/a/b", 2}, {"/paymentsx", 0}, {"/payment", 0},
+      {"/", 0},         {"/a/x/b", 3},         {"/a/x/b/c", 3},      {"/a/x", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(errorText(vault_->SetSecret(admin_, Ref{"web", "prod", c.path, "NEW"}, "v")),
+              c.required > 0 ? gate : "");
+    EXPECT_EQ(open({{c.path, "OTHER", false, "v"}}).required, std::max<int64_t>(c.required, 1));
+  }
+  EXPECT_EQ(vault_->DeleteSecret(admin_, Ref{"web", "prod", "/payments", "STRIPE_KEY"}).error().kind,
+            ErrorKind::NeedsApproval);
+
+  // The README's example: the change at /payments needs both approvals.
+  const Change c = open({{"/payments", "STRIPE_KEY", false, "sk_live"}});
+  auto first = vault_->ApproveChange(bob_, c.id);
+  ASSERT_TRUE(first) << errorText(first);
+  EXPECT_EQ(first->status, "open");
+  EXPECT_EQ(value("/payments", "STRIPE_KEY"), "old");
+  auto second = vault_->ApproveChange(carol_, c.id);
+  ASSERT_TRUE(second) << errorText(second);
+  EXPECT_EQ(second->status, "applied");
+  EXPECT_EQ(value("/payments", "STRIPE_KEY"), "sk_live");
 }
 
 TEST_P(Approvals, ApprovingNeedsTheRightForEveryItem) {

@@ -94,6 +94,13 @@ TEST_P(AuditLog, TamperingIsReported) {
        "the signed checkpoint for entry 50 is missing: checkpoints were removed"},
       {"signature damaged", [](AuditLog& t) { t.sql("UPDATE audit_checkpoints SET created_at=0, sig=hash WHERE seq=100"); },
        "checkpoint at entry 100 has an invalid signature"},
+      {"whole log deleted",
+       [](AuditLog& t) {
+         t.sql("DELETE FROM audit");
+         t.sql("DELETE FROM audit_checkpoints");
+       },
+       "entry 1 is missing"},
+      {"entries deleted, checkpoints kept", [](AuditLog& t) { t.sql("DELETE FROM audit"); }, "entry 1 is missing"},
   };
   append(120);
   for (const auto& c : cases) {

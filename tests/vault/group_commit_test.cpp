@@ -136,6 +136,7 @@ TEST_P(GroupCommit, OneFailingMemberFailsAlone) {
 // Alone, an operation's queued statement that fails is reported by the
 // commit: nothing of it is stored, and its failure is audited.
 TEST_P(GroupCommit, AQueuedFailureOfALoneOperationFailsIt) {
+  ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));  // a log that verifies holds an entry
   auto before = vault_->VerifyAudit(admin_);
   ASSERT_TRUE(before && before->ok);
   auto r = vault_->do_(admin_, "web/dev//QUEUED", Need::unscoped("secrets:write"),

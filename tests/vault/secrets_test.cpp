@@ -571,7 +571,7 @@ TEST_P(Secrets, ApprovalGate) {
     int64_t want;
   };
   const Case alone[] = {
-      {"prod", "/payments/x", 2}, {"prod", "/payments/a/b", 2}, {"prod", "/payments", 0},
+      {"prod", "/payments/x", 2}, {"prod", "/payments/a/b", 2}, {"prod", "/payments", 2},
       {"prod", "/payment/x", 0},  {"prod", "/", 0},             {"prod", "", 2},
       {"dev", "/anything", 3},    {"dev", "/", 3},              {"staging", "", 0},
   };
