@@ -59,7 +59,27 @@ std::string joined(const std::optional<std::vector<std::string>>& items) {
 struct AdminOptions {
   std::string envs, kind, out, tokenTTL, lifetime, cidr, rules, ttl, format;
   int64_t after = 0;
+  TrustOptions trust;
 };
+
+void declare(FlagSet& flags, AdminOptions& o) {
+  flags.only({"project create"}).text("envs", &o.envs, "", "comma-separated environments");
+  flags.only({"identity create"}).text("kind", &o.kind, "machine", "machine or user");
+  flags.only({"credential create"}).text("out", &o.out, "", "file to write the new credential to");
+  flags.only({"credential create"})
+      .text("token-ttl", &o.tokenTTL, "", "lifetime of tokens the credential mints, default 15m");
+  flags.only({"trust add"}).text("token-ttl", &o.tokenTTL, "", "lifetime of the tokens a login mints, default 15m");
+  flags.only({"credential create"}).text("lifetime", &o.lifetime, "", "lifetime of the credential itself, default no expiry");
+  flags.only({"credential create"})
+      .text("cidr", &o.cidr, "", "comma-separated CIDR ranges the credential may be used from");
+  flags.only({"role put"}).text("rules", &o.rules, "", "JSON file holding the role's rules");
+  flags.only({"bind"}).text("ttl", &o.ttl, "", "make the grant temporary, e.g. 1h");
+  flags.only({"audit list"}).integer("after", &o.after, 0, "show entries after this sequence number");
+  // role list prints the roles as JSON unless a table is asked for.
+  addFormatFlag(flags.only({"project list", "identity list", "role list", "trust list", "bindings", "audit list"}),
+                &o.format, flags.name() == "role list" ? "json" : "table");
+  trustFlags(flags.only({"trust add"}), &o.trust);
+}
 
 struct NewProject {
   std::string name;
@@ -166,30 +186,19 @@ std::string auditSummary(const vault::AuditReport& r) {
          "  head:        entry " + std::to_string(r.headSeq) + ", hash " + printable(r.headHash) + "\n";
 }
 
+void adminFlags(FlagSet& flags) { describeWith<AdminOptions>(flags, declare); }
+
 Result<void> cmdAdmin(std::string_view command, std::span<const std::string> args) {
   const std::string cmd(command);
   AdminOptions o;
   FlagSet flags(cmd);
-  flags.usageLine(usageLine(cmd));
-  flags.text("envs", &o.envs, "", "comma-separated environments (project create)");
-  flags.text("kind", &o.kind, "machine", "machine or user (identity create)");
-  flags.text("out", &o.out, "", "file to write the new credential to (credential create)");
-  flags.text("token-ttl", &o.tokenTTL, "", "lifetime of tokens the credential mints, default 15m");
-  flags.text("lifetime", &o.lifetime, "", "lifetime of the credential itself, default no expiry");
-  flags.text("cidr", &o.cidr, "", "comma-separated CIDR ranges the credential may be used from");
-  flags.text("rules", &o.rules, "", "JSON file holding the role's rules (role put)");
-  flags.text("ttl", &o.ttl, "", "make the grant temporary, e.g. 1h (bind)");
-  flags.integer("after", &o.after, 0, "show entries after this sequence number (audit list)");
-  // role list prints the roles as JSON unless a table is asked for.
-  addFormatFlag(flags, &o.format, cmd == "role list" ? "json" : "table");
-  TrustOptions trustOptions;
-  trustFlags(flags, &trustOptions);
+  declare(flags, o);
 
   const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
 
   if (laterCommand(cmd)) {
-    trustOptions.format = o.format;
-    return cmdTrust(cmd, positional, trustOptions, o.tokenTTL);
+    o.trust.format = o.format;
+    return cmdTrust(cmd, positional, o.trust, o.tokenTTL);
   }
   if (!known(cmd)) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
   if (const auto need = needs().find(cmd); need != needs().end() && positional.size() != need->second.first)

@@ -74,7 +74,22 @@ void printChange(const Change& c) {
   writeOut(out);
 }
 
+void declare(FlagSet& flags, ApprovalOptions& o) {
+  projectFlags(flags.only({"policy set", "change open", "change list"}), &o.project, &o.env);
+  projectFlag(flags.only({"policy list"}), &o.project);
+  envFilterFlag(flags.only({"policy list"}), &o.env);
+  flags.only({"policy set"}).text("path", &o.path, "", "pattern of the paths the policy guards, default every path");
+  flags.only({"change open"}).text("path", &o.path, "", "path of the secrets, default /");
+  flags.only({"policy set"}).integer("approvals", &o.approvals, 1, "approvals required");
+  flags.only({"change open"}).boolean("delete", &o.del, false, "propose deleting the secret");
+  flags.only({"change open"}).text("from", &o.from, "", "dotenv file of proposed values");
+  flags.only({"change list"}).text("status", &o.status, "", "open, applied or rejected");
+  addFormatFlag(flags.only({"policy list", "change list"}), &o.format);
+}
+
 }  // namespace
+
+void approvalFlags(FlagSet& flags) { describeWith<ApprovalOptions>(flags, declare); }
 
 Result<void> cmdApprovals(std::string_view command, std::span<const std::string> args) {
   const std::string cmd(command);
@@ -82,14 +97,7 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
 
   ApprovalOptions o;
   FlagSet flags(cmd);
-  flags.usageLine(usageLine(cmd));
-  projectFlags(flags, &o.project, &o.env);
-  flags.text("path", &o.path, "", "secret path, or a pattern for policy set");
-  flags.integer("approvals", &o.approvals, 1, "approvals required (policy set)");
-  flags.boolean("delete", &o.del, false, "propose deleting the secret (change open)");
-  flags.text("from", &o.from, "", "dotenv file of proposed values (change open)");
-  flags.text("status", &o.status, "", "open, applied or rejected (change list)");
-  addFormatFlag(flags, &o.format);
+  declare(flags, o);
 
   const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
   // Local checks and reading, before any login.

@@ -67,26 +67,38 @@ std::string joinGrants(const std::vector<std::string>& grants) {
   return out;
 }
 
+void declare(FlagSet& flags, ExternalOptions& o) {
+  const std::initializer_list<std::string_view> inEnv = {"rotation set", "dynamic set", "dynamic remove", "lease", "lease list"};
+  projectFlags(flags.only(inEnv), &o.project, &o.env);
+  projectFlag(flags.only({"rotation list", "dynamic list"}), &o.project);
+  envFilterFlag(flags.only({"rotation list", "dynamic list"}), &o.env);
+  flags.only({"rotation set"}).text("path", &o.path, "/", "path of the secret");
+  flags.only({"dynamic set"}).text("path", &o.path, "/", "path of the admin secret");
+  flags.only({"rotation set"}).text("kind", &o.kind, "random", "random, postgres or mysql");
+  flags.only({"rotation set"}).text("every", &o.every, "", "how often to rotate, e.g. 720h");
+  flags.only({"rotation set"}).integer("length", &o.length, 0, "length of the generated value");
+  flags.only({"rotation set"})
+      .text("role", &o.role, "", "Postgres role or MySQL user whose password is rotated (postgres, mysql)");
+  flags.only({"rotation set"}).text("host", &o.host, "", "host part of the MySQL account, default % (mysql)");
+  flags.only({"rotation set", "dynamic set"})
+      .text("admin-secret", &o.adminSecret, "", "name of the stored secret holding an admin connection string");
+  flags.only({"rotation set"}).text("template", &o.templ, "", "value to store, with {{password}} replaced");
+  flags.only({"dynamic set"}).text("ttl", &o.ttl, "", "default lifetime of a lease");
+  flags.only({"lease"}).text("ttl", &o.ttl, "", "lifetime of the lease");
+  flags.only({"dynamic set"}).text("max-ttl", &o.maxTTL, "", "longest lease allowed");
+  flags.only({"dynamic set"}).list("grant", &o.grants, "SQL run for each new role, with {{name}} replaced; repeatable");
+  addFormatFlag(flags.only({"rotation list", "dynamic list", "lease list"}), &o.format);
+}
+
 }  // namespace
+
+void externalFlags(FlagSet& flags) { describeWith<ExternalOptions>(flags, declare); }
 
 Result<void> cmdExternal(std::string_view command, std::span<const std::string> args) {
   const std::string cmd(command);
   ExternalOptions o;
   FlagSet flags(cmd);
-  flags.text("p", &o.project, getenvText("CINDERVALE_PROJECT"), "project");
-  flags.text("e", &o.env, getenvText("CINDERVALE_ENV"), "environment");
-  flags.text("path", &o.path, "/", "secret path");
-  flags.text("kind", &o.kind, "random", "random, postgres or mysql (rotation set)");
-  flags.text("every", &o.every, "", "how often to rotate, e.g. 720h (rotation set)");
-  flags.integer("length", &o.length, 0, "length of the generated value (rotation set)");
-  flags.text("role", &o.role, "", "Postgres role or MySQL user whose password is rotated (rotation set)");
-  flags.text("host", &o.host, "", "host part of the MySQL account, default % (rotation set --kind mysql)");
-  flags.text("admin-secret", &o.adminSecret, "", "name of the stored secret holding an admin connection string");
-  flags.text("template", &o.templ, "", "value to store, with {{password}} replaced (rotation set)");
-  flags.text("ttl", &o.ttl, "", "lease lifetime, or the default lifetime for dynamic set");
-  flags.text("max-ttl", &o.maxTTL, "", "longest lease allowed (dynamic set)");
-  flags.list("grant", &o.grants, "SQL run for each new role, with {{name}} replaced; repeatable (dynamic set)");
-  addFormatFlag(flags, &o.format);
+  declare(flags, o);
 
   const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
 

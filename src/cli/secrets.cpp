@@ -209,24 +209,30 @@ Result<std::vector<std::string>> childEnv(std::span<const std::string> current,
   return out;
 }
 
+namespace {
+
+void declare(FlagSet& flags, SecretOptions& o) {
+  projectFlags(flags, &o.project, &o.env, "project (default $CINDERVALE_PROJECT)",
+               "environment (default $CINDERVALE_ENV)");
+  flags.text("path", &o.path, "/", "path of the secrets inside the environment");
+  flags.only({"get"}).integer("version", &o.version, 0, "version to read; 0 or less means the newest");
+  flags.only({"get", "list", "export", "run"}).text("as-of", &o.asOf, "", "RFC 3339 time whose state is read");
+  flags.only({"rollback"}).text("to", &o.to, "", "RFC 3339 time to restore to");
+  flags.only({"export"}).choice("format", &o.format, "dotenv", {"dotenv", "json"}, "export format: dotenv or json");
+  addFormatFlag(flags.only({"list", "history"}), &o.format);
+  flags.only({"run"}).boolean("allow-unsafe-names", &o.allowUnsafe, false,
+                              "let run put secrets with names such as LD_PRELOAD into the environment");
+}
+
+}  // namespace
+
+void secretFlags(FlagSet& flags) { describeWith<SecretOptions>(flags, declare); }
+
 Result<void> cmdSecrets(std::string_view command, std::span<const std::string> args) {
   const std::string word(command);
   SecretOptions o;
   FlagSet flags(word);
-  flags.usageLine(usageLine(word));
-  projectFlags(flags, &o.project, &o.env, "project (default $CINDERVALE_PROJECT)",
-               "environment (default $CINDERVALE_ENV)");
-  flags.text("path", &o.path, "/", "path of the secrets inside the environment");
-  flags.integer("version", &o.version, 0, "version to read (get); 0 or less means the newest");
-  flags.text("as-of", &o.asOf, "", "RFC 3339 time whose state is read (get, list, export, run)");
-  flags.text("to", &o.to, "", "RFC 3339 time to restore to (rollback)");
-  if (word == "export") {
-    flags.choice("format", &o.format, "dotenv", {"dotenv", "json"}, "export format: dotenv or json");
-  } else {
-    addFormatFlag(flags, &o.format);
-  }
-  flags.boolean("allow-unsafe-names", &o.allowUnsafe, false,
-                "let run put secrets with names such as LD_PRELOAD into the environment");
+  declare(flags, o);
 
   // Options may come anywhere, except after the command that run starts.
   std::vector<std::string> positional;

@@ -31,7 +31,24 @@ std::string destination(const vault::Sync& s) {
   return d;
 }
 
+void declare(FlagSet& flags, SyncOptions& o) {
+  projectFlags(flags.only({"sync add"}), &o.project, &o.env);
+  projectFlag(flags.only({"sync list"}), &o.project);
+  envFilterFlag(flags.only({"sync list"}), &o.env);
+  FlagSet& add = flags.only({"sync add"});
+  add.text("path", &o.path, "/", "folder of the environment to push");
+  add.text("to", &o.to, "", "github or fly");
+  add.text("repo", &o.repo, "", "GitHub repository as owner/name");
+  add.text("environment", &o.environment, "", "GitHub deployment environment");
+  add.text("app", &o.app, "", "Fly app name");
+  add.text("token-secret", &o.tokenSecret, "", "name of the stored secret holding the platform token");
+  add.text("exclude", &o.exclude, "", "comma-separated secret names not to push");
+  addFormatFlag(flags.only({"sync list"}), &o.format);
+}
+
 }  // namespace
+
+void syncFlags(FlagSet& flags) { describeWith<SyncOptions>(flags, declare); }
 
 Result<void> cmdSync(std::string_view command, std::span<const std::string> args) {
   const std::string cmd(command);
@@ -40,16 +57,7 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
 
   SyncOptions o;
   FlagSet flags(cmd);
-  flags.usageLine(usageLine(cmd));
-  projectFlags(flags, &o.project, &o.env);
-  flags.text("path", &o.path, "/", "secret path");
-  flags.text("to", &o.to, "", "github or fly (sync add)");
-  flags.text("repo", &o.repo, "", "GitHub repository as owner/name (sync add)");
-  flags.text("environment", &o.environment, "", "GitHub deployment environment (sync add)");
-  flags.text("app", &o.app, "", "Fly app name (sync add)");
-  flags.text("token-secret", &o.tokenSecret, "", "name of the stored secret holding the platform token (sync add)");
-  flags.text("exclude", &o.exclude, "", "comma-separated secret names not to push (sync add)");
-  addFormatFlag(flags, &o.format);
+  declare(flags, o);
 
   const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
 

@@ -35,8 +35,8 @@ std::string claimsText(const std::map<std::string, std::string>& claims) {
 }  // namespace
 
 void trustFlags(FlagSet& flags, TrustOptions* options) {
-  flags.text("issuer", &options->issuer, "", "OIDC issuer URL (trust add)");
-  flags.text("audience", &options->audience, "", "audience the token must carry (trust add)");
+  flags.text("issuer", &options->issuer, "", "OIDC issuer URL");
+  flags.text("audience", &options->audience, "", "audience the token must carry");
   flags.custom(
       "claim",
       [options](std::string_view value) -> Result<void> {
@@ -46,7 +46,7 @@ void trustFlags(FlagSet& flags, TrustOptions* options) {
         options->claims[std::string(value.substr(0, eq))] = std::string(value.substr(eq + 1));
         return {};
       },
-      "NAME=PATTERN the token must match; repeatable (trust add)");
+      "NAME=PATTERN the token must match; repeatable");
 }
 
 Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& positional,

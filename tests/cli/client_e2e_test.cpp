@@ -82,7 +82,8 @@ TEST_F(Client, SecretCommands) {
       {{"get", "DB", "-p", "app", "-e", "dev"}, "", 1, "", "~^cindervale: not found"},
       {{"set", "bad name", "-p", "app", "-e", "dev"}, "x", 1, "", "~^cindervale: invalid request: "},
       {{"get", "DB", "-p", "app", "-e", "dev", "--version", "x"}, "", 2, "", "~invalid value \"x\" for flag -version"},
-      {{"get", "-h"}, "", 0, "", "~Usage of cindervale get:\n(.|\n)*-allow-unsafe-names"},
+      {{"run", "-h"}, "", 0, "~usage: cindervale run (.|\n)*\noptions:\n(.|\n)*  --allow-unsafe-names\n(.|\n)*", ""},
+      {{"get", "-h"}, "", 0, "~usage: cindervale get NAME ((?!allow-unsafe-names)(.|\n))*", ""},
       {{"list", "-p", "app", "-e", "dev", "--nope"}, "", 2, "", "~flag provided but not defined: -nope"},
   };
   for (const Expect& e : steps) check(run(e.args, e.input), e);

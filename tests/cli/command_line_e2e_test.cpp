@@ -190,11 +190,14 @@ TEST_F(CommandLine, OptionErrorsShowTheCommandsOwnUsage) {
     EXPECT_EQ(o.err, c.message + "\n" + c.usage + "\n\"cindervale " + word + " -h\" lists its options\n");
     EXPECT_EQ(o.out, "");
   }
-  // -h still lists the options, the long names beside the short ones.
+  // -h lists the options on standard output, the long names beside the
+  // short ones, written as the README writes them.
   const Outcome help = run({"get", "-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.err.starts_with("usage: cindervale get NAME")) << help.err;
-  EXPECT_NE(help.err.find("  -p, -project string\n"), std::string::npos) << help.err;
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("usage: cindervale get NAME")) << help.out;
+  EXPECT_NE(help.out.find("  -p, --project string\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  --as-of string\n"), std::string::npos) << help.out;
 }
 
 TEST_F(CommandLine, ConnectionFailuresSayWhatToCheck) {
