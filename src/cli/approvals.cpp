@@ -149,12 +149,14 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
     return {};
   }
   if (cmd == "policy list") {
-    std::string answer;
-    if (Result<void> r = client.call("GET", "/v1/projects/" + pathSegment(o.project) + "/policies", nullptr, &answer);
+    std::string listed;
+    if (Result<void> r = client.call("GET", "/v1/projects/" + pathSegment(o.project) + "/policies", nullptr, &listed);
         !r)
       return r;
-    if (wantsJSON(o.format)) return printAnswer(answer);
-    Result<std::vector<Policy>> list = json::decode<std::vector<Policy>>(answer, {.allowUnknownKeys = true});
+    Result<std::string> answer = inEnv(std::move(listed), o.env);
+    if (!answer) return fail(answer.error());
+    if (wantsJSON(o.format)) return printAnswer(*answer);
+    Result<std::vector<Policy>> list = json::decode<std::vector<Policy>>(*answer, {.allowUnknownKeys = true});
     if (!list) return fail(list.error());
     table("ENV\tPATH\tAPPROVALS\tPOLICY", [&](TableWriter& t) {
       for (const Policy& p : *list)

@@ -144,7 +144,8 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
             if (path.ends_with('/')) path.pop_back();
             t.row({r.env, path + "/" + r.name, r.kind, r.every, secondsText(r.nextAt), printable(r.lastError), r.id});
           }
-        });
+        },
+        o.env);
   }
   if (cmd == "rotation run") {
     if (auto r = client.call("POST", "/v1/rotations/" + pathSegment(first) + "/run", nullptr, nullptr); !r) return r;
@@ -170,7 +171,8 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
         client, projectPath + "/dynamic", o.format, "ENV\tNAME\tADMIN SECRET\tGRANTS", [](TableWriter& t, const auto& list) {
           for (const vault::Dynamic& d : list)
             t.row({d.env, d.name, d.config.adminSecret, printable(joinGrants(d.config.grants))});
-        });
+        },
+        o.env);
   }
   if (cmd == "dynamic remove")
     return client.call("DELETE", envPath + "/dynamic/" + pathSegment(first), nullptr, nullptr);

@@ -91,10 +91,12 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
     return {};
   }
   if (cmd == "sync list") {
-    std::string answer;
-    if (auto r = client.call("GET", projectPath + "/syncs", nullptr, &answer); !r) return r;
-    if (wantsJSON(o.format)) return printAnswer(answer);
-    auto syncs = json::decode<std::optional<std::vector<vault::Sync>>>(answer, {.allowUnknownKeys = true});
+    std::string listed;
+    if (auto r = client.call("GET", projectPath + "/syncs", nullptr, &listed); !r) return r;
+    Result<std::string> answer = inEnv(std::move(listed), o.env);
+    if (!answer) return fail(answer.error());
+    if (wantsJSON(o.format)) return printAnswer(*answer);
+    auto syncs = json::decode<std::optional<std::vector<vault::Sync>>>(*answer, {.allowUnknownKeys = true});
     if (!syncs) return fail(syncs.error());
     table("ENV\tPATH\tDESTINATION\tLAST RUN\tLAST ERROR\tSYNC", [&](TableWriter& t) {
       for (const vault::Sync& s : syncs->value_or(std::vector<vault::Sync>{}))

@@ -398,10 +398,18 @@ TEST(Commands, HelpListsOnlyTheCommandsOwnOptions) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(listedOptions(o.out), c.options) << o.out;
   }
-  // Options of a family member that this command does not have are refused.
-  const Outcome whoami = cindervale({"whoami", "--claim", "x=y"}, {{"CINDERVALE_ADDR", "http://127.0.0.1:1"}});
-  EXPECT_EQ(whoami.status, 2);
-  EXPECT_TRUE(whoami.err.starts_with("flag provided but not defined: -claim\n")) << whoami.err;
+  // An option that means nothing to a command (another family member's, or
+  // an environment where none applies) is refused, never ignored.
+  const std::vector<std::string> refused[] = {
+      {"whoami", "--claim", "x=y"}, {"rotation", "run", "rot_x", "-e", "prod"},
+      {"project", "list", "-e", "dev"}, {"lease", "revoke", "lease_x", "--env=dev"},
+      {"change", "show", "chg_x", "--status", "open"},
+  };
+  for (const auto& args : refused) {
+    const Outcome o = cindervale(args, {{"CINDERVALE_ADDR", "http://127.0.0.1:1"}});
+    EXPECT_EQ(o.status, 2) << ::testing::PrintToString(args);
+    EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -")) << o.err;
+  }
 }
 
 // ------------------------------------------------------------ init
