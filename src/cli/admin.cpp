@@ -276,7 +276,11 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     writeOut("credential " + cred->clientID + " for " + first + " written to " + o.out + "\n");
     return {};
   }
-  if (cmd == "credential revoke") return client.call("DELETE", "/v1/credentials/" + pathSegment(first), nullptr, nullptr);
+  if (cmd == "credential revoke") {
+    if (auto r = client.call("DELETE", "/v1/credentials/" + pathSegment(first), nullptr, nullptr); !r) return r;
+    writeOut("credential " + printable(first) + " revoked; its sessions ended\n");
+    return {};
+  }
   if (cmd == "role put") {
     const std::string body = json::encode(role);
     if (Result<void> r = client.call("PUT", "/v1/roles/" + pathSegment(first), &body, nullptr); !r) return r;

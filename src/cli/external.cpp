@@ -197,7 +197,9 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
         });
   }
   // lease revoke
-  return client.call("DELETE", "/v1/leases/" + pathSegment(first), nullptr, nullptr);
+  if (auto r = client.call("DELETE", "/v1/leases/" + pathSegment(first), nullptr, nullptr); !r) return r;
+  writeOut("lease " + printable(first) + " revoked; its database user was removed\n");
+  return {};
 }
 
 }  // namespace cv::cli

@@ -265,7 +265,7 @@ TEST_F(Client, AdministrationCommands) {
 
   // Revoking the credential and the bindings.
   const std::string clientID = std::regex_replace(cred, std::regex("(.|\n)*\"client_id\": \"([^\"]+)\"(.|\n)*"), "$2");
-  check(run({"credential", "revoke", clientID}), {{}, "", 0, "", ""});
+  check(run({"credential", "revoke", clientID}), {{}, "", 0, "credential " + clientID + " revoked; its sessions ended\n", ""});
   check(run({"whoami"}, "", asCI), {{}, "", 1, "", "cindervale: login: unauthenticated\n"});
   const Outcome bindings = run({"bindings"});
   std::smatch m;
