@@ -294,11 +294,15 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     return {};
   }
   if (word == "set") {
+    // An empty value is valid, but from a pipe or a file it is more often an
+    // unset variable upstream than a choice: say so.
+    const bool emptyFromInput = value.empty() && ::isatty(0) != 1;
     ValueBody body{std::move(value)};
     Result<VersionAnswer> v = client.json<VersionAnswer>("PUT", one + query({}), body);
     wipe(body.value.data(), body.value.size());
     if (!v) return fail(v.error());
     writeOut(name + " set (version " + std::to_string(v->version) + ")\n");
+    if (emptyFromInput) writeErr("cindervale: stored an empty value for " + name + "\n");
     return {};
   }
   if (word == "list")

@@ -200,6 +200,27 @@ TEST_F(CommandLine, OptionErrorsShowTheCommandsOwnUsage) {
   EXPECT_NE(help.out.find("  --as-of string\n"), std::string::npos) << help.out;
 }
 
+// An empty value from a pipe or a file is stored (it is a valid value) and
+// named on standard error, since it is more often an unset variable.
+TEST_F(CommandLine, EmptyInputIsStoredAndNamed) {
+  struct Case {
+    std::string input, stored, err;
+  };
+  const Case cases[] = {
+      {"", "", "cindervale: stored an empty value for EMPTY\n"},
+      {"\r\n", "", "cindervale: stored an empty value for EMPTY\n"},
+      {"v", "v", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    const Outcome set = run({"set", "EMPTY", "-p", "app", "-e", "fmt"}, c.input);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_TRUE(set.out.starts_with("EMPTY set (version ")) << set.out;
+    EXPECT_EQ(set.err, c.err);
+    EXPECT_EQ(run({"get", "EMPTY", "-p", "app", "-e", "fmt"}).out, c.stored + "\n");
+  }
+}
+
 TEST_F(CommandLine, ConnectionFailuresSayWhatToCheck) {
   const std::string addr = "https://127.0.0.1:" + std::to_string(freePort());
   const Outcome down = run({"whoami"}, "", {{"CINDERVALE_ADDR", addr}});
