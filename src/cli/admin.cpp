@@ -2,6 +2,7 @@
 // bindings, the audit log and whoami.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 
@@ -76,7 +77,8 @@ void declare(FlagSet& flags, AdminOptions& o) {
   flags.only({"bind"}).text("ttl", &o.ttl, "", "make the grant temporary, e.g. 1h");
   flags.only({"audit list"}).integer("after", &o.after, 0, "show entries after this sequence number");
   // role list prints the roles as JSON unless a table is asked for.
-  addFormatFlag(flags.only({"project list", "identity list", "role list", "trust list", "bindings", "audit list"}),
+  addFormatFlag(flags.only({"project list", "identity list", "credential list", "role list", "trust list", "bindings",
+                             "audit list"}),
                 &o.format, flags.name() == "role list" ? "json" : "table");
   trustFlags(flags.only({"trust add"}), &o.trust);
 }
@@ -146,12 +148,18 @@ std::string describe(const std::vector<vault::Rule>& rules) {
   return out;
 }
 
+std::string credentialState(const vault::CredentialInfo& c, int64_t now) {
+  if (c.revoked) return "revoked";
+  return c.expiresAt != 0 && c.expiresAt <= now ? "expired" : "active";
+}
+
 // The argument each command needs, for those that take a fixed number.
 const std::map<std::string_view, std::pair<std::size_t, std::string_view>>& needs() {
   static const std::map<std::string_view, std::pair<std::size_t, std::string_view>> table = {
       {"project create", {1, "NAME"}},        {"identity create", {1, "NAME"}},
       {"identity disable", {1, "NAME"}},      {"identity enable", {1, "NAME"}},
       {"credential create", {1, "IDENTITY"}}, {"credential revoke", {1, "CLIENT_ID"}},
+      {"credential list", {1, "IDENTITY"}},
       {"role put", {1, "NAME"}},              {"unbind", {1, "BINDING_ID"}},
       {"project add-env", {2, "PROJECT ENV"}}, {"bind", {2, "IDENTITY ROLE"}},
   };
@@ -276,6 +284,20 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     writeOut("credential " + cred->clientID + " for " + first + " written to " + o.out + "\n");
     return {};
   }
+  if (cmd == "credential list")
+    return printListing<std::vector<vault::CredentialInfo>>(
+        client, "/v1/identities/" + pathSegment(first) + "/credentials", o.format,
+        "CREDENTIAL\tCREATED\tEXPIRES\tLAST USED\tSTATE", [](TableWriter& t, const auto& list) {
+          const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+          // The last use is the last login with the credential, "-" when
+          // none is recorded (a vault older than the record has none from
+          // before it).
+          for (const vault::CredentialInfo& c : list)
+            t.row({printable(c.clientID), secondsText(c.createdAt), c.expiresAt != 0 ? secondsText(c.expiresAt) : "never",
+                   c.lastUsedAt != 0 ? secondsText(c.lastUsedAt) : "-", credentialState(c, now)});
+        });
   if (cmd == "credential revoke") {
     if (auto r = client.call("DELETE", "/v1/credentials/" + pathSegment(first), nullptr, nullptr); !r) return r;
     writeOut("credential " + printable(first) + " revoked; its sessions ended\n");

@@ -122,6 +122,7 @@ const std::vector<Section>& sections() {
            {{"identity enable NAME"}, "lets it log in again"},
            {{"credential create IDENTITY --out FILE [--token-ttl 15m] [--lifetime 720h] [--cidr RANGE,...]"},
             "writes a new credential file"},
+           {{"credential list IDENTITY [--format json]"}, "an identity's credentials: when made, used, expiring"},
            {{"credential revoke CLIENT_ID"}, "revokes a credential"},
            {{"role put NAME --rules FILE"},
             "creates or replaces a role",
