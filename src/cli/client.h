@@ -150,6 +150,15 @@ void printJSON(const T& value) {
 // An answer as the server sent it, re-indented with object keys in byte order.
 Result<void> printAnswer(std::string_view answer);
 
+// Before a secret is written to standard output: when that is a regular
+// file of this user that its group or others may open (as a shell makes one
+// for "> FILE" under the usual umask), their access is taken away, so the
+// file ends up owner-only like the files the program creates itself. Other
+// outputs (a terminal, a pipe) and other people's files are left as they
+// are; for a file that stays open to others a warning goes to standard
+// error.
+void protectSecretOutput();
+
 // RFC 3339 to the second in UTC.
 std::string secondsText(int64_t unixNanos);
 

@@ -184,6 +184,7 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
                                            {"lease", lease->id},
                                            {"password", lease->password},
                                            {"username", lease->username}};
+    protectSecretOutput();
     printJSON(out);
     wipe(out["password"].data(), out["password"].size());
     return {};

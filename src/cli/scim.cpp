@@ -29,6 +29,7 @@ Result<void> cmdSCIM(std::string_view sub, std::span<const std::string> args) {
   if (!answer) return fail(answer.error());
   writeTo(stderr, "Provisioning token, shown once. Give it to your identity provider with the base URL " +
                       client->addr() + "/scim/v2. Any earlier token no longer works.\n");
+  protectSecretOutput();
   writeTo(stdout, answer->token + "\n");
   return {};
 }

@@ -289,6 +289,7 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     if (o.version > 0) extra.emplace_back("version", std::to_string(o.version));
     Result<Secret> s = client.json<Secret>("GET", one + query(std::move(extra)), std::nullopt);
     if (!s) return fail(s.error());
+    protectSecretOutput();
     writeOut(s->value + "\n");
     wipe(s->value.data(), s->value.size());
     return {};
@@ -355,6 +356,7 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     wipe(s.value.data(), s.value.size());
   }
   if (word == "export") {
+    protectSecretOutput();
     Result<void> done;
     if (o.format == "json") {
       std::map<std::string, std::string> byName(secrets.begin(), secrets.end());
