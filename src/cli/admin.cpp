@@ -70,7 +70,8 @@ void declare(FlagSet& flags, AdminOptions& o) {
   flags.only({"credential create"})
       .text("token-ttl", &o.tokenTTL, "", "lifetime of tokens the credential mints, default 15m");
   flags.only({"trust add"}).text("token-ttl", &o.tokenTTL, "", "lifetime of the tokens a login mints, default 15m");
-  flags.only({"credential create"}).text("lifetime", &o.lifetime, "", "lifetime of the credential itself, default no expiry");
+  flags.only({"credential create"})
+      .text("lifetime", &o.lifetime, "", "lifetime of the credential itself, default no expiry");
   flags.only({"credential create"})
       .text("cidr", &o.cidr, "", "comma-separated CIDR ranges the credential may be used from");
   flags.only({"role put"}).text("rules", &o.rules, "", "JSON file holding the role's rules");
@@ -295,7 +296,8 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
           // none is recorded (a vault older than the record has none from
           // before it).
           for (const vault::CredentialInfo& c : list)
-            t.row({printable(c.clientID), secondsText(c.createdAt), c.expiresAt != 0 ? secondsText(c.expiresAt) : "never",
+            t.row({printable(c.clientID), secondsText(c.createdAt),
+                   c.expiresAt != 0 ? secondsText(c.expiresAt) : "never",
                    c.lastUsedAt != 0 ? secondsText(c.lastUsedAt) : "-", credentialState(c, now)});
         });
   if (cmd == "credential revoke") {

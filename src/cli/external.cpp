@@ -68,7 +68,8 @@ std::string joinGrants(const std::vector<std::string>& grants) {
 }
 
 void declare(FlagSet& flags, ExternalOptions& o) {
-  const std::initializer_list<std::string_view> inEnv = {"rotation set", "dynamic set", "dynamic remove", "lease", "lease list"};
+  const std::initializer_list<std::string_view> inEnv = {"rotation set", "dynamic set", "dynamic remove", "lease",
+                                                         "lease list"};
   projectFlags(flags.only(inEnv), &o.project, &o.env);
   projectFlag(flags.only({"rotation list", "dynamic list"}), &o.project);
   envFilterFlag(flags.only({"rotation list", "dynamic list"}), &o.env);

@@ -213,7 +213,8 @@ std::string spelled(const std::string& name) { return (name.size() == 1 ? "-" : 
 }  // namespace
 
 std::string FlagSet::usage() const {
-  std::string out = usageLine_.empty() ? "usage: cindervale " + name_ + (flags_.empty() ? "" : " [options]") : usageLine_;
+  std::string out = usageLine_;
+  if (out.empty()) out = "usage: cindervale " + name_ + (flags_.empty() ? "" : " [options]");
   out += "\n";
   if (flags_.empty()) return out;
   out += "options:\n";

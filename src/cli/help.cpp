@@ -300,9 +300,8 @@ std::vector<std::pair<std::string, std::string>> forms(const HelpEntry& entry) {
     if (bar == std::string::npos) break;
     start = bar + 3;
   }
-  const bool separate = alternatives.size() > 1 && std::all_of(alternatives.begin(), alternatives.end(), [&](const auto& a) {
-                          return !words(a).empty() && words(a).front() == first;
-                        });
+  const auto sameCommand = [&](const std::string& a) { return !words(a).empty() && words(a).front() == first; };
+  const bool separate = alternatives.size() > 1 && std::all_of(alternatives.begin(), alternatives.end(), sameCommand);
   if (!separate) alternatives = {whole};
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& a : alternatives) {
