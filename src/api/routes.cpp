@@ -239,6 +239,10 @@ void Server::addCoreRoutes(Router& router) {
     return out;
   });
 
+  add("GET", "/v1/identities/{name}/credentials", [this](const Actor& actor, const Call& call) {
+    return answerList(vault_.ListCredentials(actor, call.value("name")));
+  });
+
   add("DELETE", "/v1/credentials/{id}", [this](const Actor& actor, const Call& call) {
     return answerOK(vault_.RevokeCredential(actor, call.value("id")));
   });

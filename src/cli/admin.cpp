@@ -2,6 +2,7 @@
 // bindings, the audit log and whoami.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 
@@ -59,7 +60,32 @@ std::string joined(const std::optional<std::vector<std::string>>& items) {
 struct AdminOptions {
   std::string envs, kind, out, tokenTTL, lifetime, cidr, rules, ttl, format;
   int64_t after = 0;
+  TrustOptions trust;
 };
+
+void declare(FlagSet& flags, AdminOptions& o) {
+  flags.only({"project create"}).text("envs", &o.envs, "", "comma-separated environments");
+  flags.only({"identity create"}).text("kind", &o.kind, "machine", "machine or user");
+  flags.only({"credential create"}).text("out", &o.out, "", "file to write the new credential to");
+  flags.only({"credential create"})
+      .text("token-ttl", &o.tokenTTL, "", "lifetime of tokens the credential mints, default 15m");
+  flags.only({"trust add"}).text("token-ttl", &o.tokenTTL, "", "lifetime of the tokens a login mints, default 15m");
+  flags.only({"credential create"})
+      .text("lifetime", &o.lifetime, "", "lifetime of the credential itself, default no expiry");
+  flags.only({"credential create"})
+      .text("cidr", &o.cidr, "", "comma-separated CIDR ranges the credential may be used from");
+  flags.only({"role put"}).text("rules", &o.rules, "", "JSON file holding the role's rules");
+  flags.only({"bind"}).text("ttl", &o.ttl, "", "make the grant temporary, e.g. 1h");
+  flags.only({"audit list"}).integer("after", &o.after, 0, "show entries after this sequence number");
+  // These print JSON unless a table is asked for.
+  const bool jsonFirst =
+      flags.name() == "role list" || flags.name() == "whoami" || flags.name() == "audit public-key";
+  addFormatFlag(flags.only({"project list", "identity list", "credential list", "role list", "trust list", "bindings",
+                             "audit list", "project create", "identity create", "credential create", "bind",
+                             "whoami", "audit verify", "audit public-key"}),
+                &o.format, jsonFirst ? "json" : "table");
+  trustFlags(flags.only({"trust add"}), &o.trust);
+}
 
 struct NewProject {
   std::string name;
@@ -156,12 +182,18 @@ std::string describe(const std::vector<vault::Rule>& rules) {
   return out;
 }
 
+std::string credentialState(const vault::CredentialInfo& c, int64_t now) {
+  if (c.revoked) return "revoked";
+  return c.expiresAt != 0 && c.expiresAt <= now ? "expired" : "active";
+}
+
 // The argument each command needs, for those that take a fixed number.
 const std::map<std::string_view, std::pair<std::size_t, std::string_view>>& needs() {
   static const std::map<std::string_view, std::pair<std::size_t, std::string_view>> table = {
       {"project create", {1, "NAME"}},        {"identity create", {1, "NAME"}},
       {"identity disable", {1, "NAME"}},      {"identity enable", {1, "NAME"}},
       {"credential create", {1, "IDENTITY"}}, {"credential revoke", {1, "CLIENT_ID"}},
+      {"credential list", {1, "IDENTITY"}},
       {"role put", {1, "NAME"}},              {"unbind", {1, "BINDING_ID"}},
       {"project add-env", {2, "PROJECT ENV"}}, {"bind", {2, "IDENTITY ROLE"}},
   };
@@ -208,31 +240,19 @@ Result<void> printAuditReport(const vault::AuditReport& r, std::string_view form
   return {};
 }
 
+void adminFlags(FlagSet& flags) { describeWith<AdminOptions>(flags, declare); }
+
 Result<void> cmdAdmin(std::string_view command, std::span<const std::string> args) {
   const std::string cmd(command);
   AdminOptions o;
   FlagSet flags(cmd);
-  flags.usageLine(usageLine(cmd));
-  flags.text("envs", &o.envs, "", "comma-separated environments (project create)");
-  flags.text("kind", &o.kind, "machine", "machine or user (identity create)");
-  flags.text("out", &o.out, "", "file to write the new credential to (credential create)");
-  flags.text("token-ttl", &o.tokenTTL, "", "lifetime of tokens the credential mints, default 15m");
-  flags.text("lifetime", &o.lifetime, "", "lifetime of the credential itself, default no expiry");
-  flags.text("cidr", &o.cidr, "", "comma-separated CIDR ranges the credential may be used from");
-  flags.text("rules", &o.rules, "", "JSON file holding the role's rules (role put)");
-  flags.text("ttl", &o.ttl, "", "make the grant temporary, e.g. 1h (bind)");
-  flags.integer("after", &o.after, 0, "show entries after this sequence number (audit list)");
-  // These print JSON unless a table is asked for.
-  const bool jsonFirst = cmd == "role list" || cmd == "whoami" || cmd == "audit public-key";
-  addFormatFlag(flags, &o.format, jsonFirst ? "json" : "table");
-  TrustOptions trustOptions;
-  trustFlags(flags, &trustOptions);
+  declare(flags, o);
 
   const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
 
   if (laterCommand(cmd)) {
-    trustOptions.format = o.format;
-    return cmdTrust(cmd, positional, trustOptions, o.tokenTTL);
+    o.trust.format = o.format;
+    return cmdTrust(cmd, positional, o.trust, o.tokenTTL);
   }
   if (!known(cmd)) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
   if (const auto need = needs().find(cmd); need != needs().end() && positional.size() != need->second.first)
@@ -313,7 +333,26 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     }
     return {};
   }
-  if (cmd == "credential revoke") return client.call("DELETE", "/v1/credentials/" + pathSegment(first), nullptr, nullptr);
+  if (cmd == "credential list")
+    return printListing<std::vector<vault::CredentialInfo>>(
+        client, "/v1/identities/" + pathSegment(first) + "/credentials", o.format,
+        "CREDENTIAL\tCREATED\tEXPIRES\tLAST USED\tSTATE", [](TableWriter& t, const auto& list) {
+          const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+          // The last use is the last login with the credential, "-" when
+          // none is recorded (a vault older than the record has none from
+          // before it).
+          for (const vault::CredentialInfo& c : list)
+            t.row({printable(c.clientID), secondsText(c.createdAt),
+                   c.expiresAt != 0 ? secondsText(c.expiresAt) : "never",
+                   c.lastUsedAt != 0 ? secondsText(c.lastUsedAt) : "-", credentialState(c, now)});
+        });
+  if (cmd == "credential revoke") {
+    if (auto r = client.call("DELETE", "/v1/credentials/" + pathSegment(first), nullptr, nullptr); !r) return r;
+    writeOut("credential " + printable(first) + " revoked; its sessions ended\n");
+    return {};
+  }
   if (cmd == "role put") {
     const std::string body = json::encode(role);
     if (Result<void> r = client.call("PUT", "/v1/roles/" + pathSegment(first), &body, nullptr); !r) return r;

@@ -74,7 +74,24 @@ void printChange(const Change& c) {
   writeOut(out);
 }
 
+void declare(FlagSet& flags, ApprovalOptions& o) {
+  projectFlags(flags.only({"policy set", "change open", "change list"}), &o.project, &o.env);
+  projectFlag(flags.only({"policy list"}), &o.project);
+  envFilterFlag(flags.only({"policy list"}), &o.env);
+  flags.only({"policy set"}).text("path", &o.path, "", "pattern of the paths the policy guards, default every path");
+  flags.only({"change open"}).text("path", &o.path, "", "path of the secrets, default /");
+  flags.only({"policy set"}).integer("approvals", &o.approvals, 1, "approvals required");
+  flags.only({"change open"}).boolean("delete", &o.del, false, "propose deleting the secret");
+  flags.only({"change open"}).text("from", &o.from, "", "dotenv file of proposed values");
+  flags.only({"change list"}).text("status", &o.status, "", "open, applied or rejected");
+  addFormatFlag(
+      flags.only({"policy list", "change list", "policy set", "change open", "change show", "change approve", "change reject"}),
+      &o.format);
+}
+
 }  // namespace
+
+void approvalFlags(FlagSet& flags) { describeWith<ApprovalOptions>(flags, declare); }
 
 Result<void> cmdApprovals(std::string_view command, std::span<const std::string> args) {
   const std::string cmd(command);
@@ -82,14 +99,7 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
 
   ApprovalOptions o;
   FlagSet flags(cmd);
-  flags.usageLine(usageLine(cmd));
-  projectFlags(flags, &o.project, &o.env);
-  flags.text("path", &o.path, "", "secret path, or a pattern for policy set");
-  flags.integer("approvals", &o.approvals, 1, "approvals required (policy set)");
-  flags.boolean("delete", &o.del, false, "propose deleting the secret (change open)");
-  flags.text("from", &o.from, "", "dotenv file of proposed values (change open)");
-  flags.text("status", &o.status, "", "open, applied or rejected (change list)");
-  addFormatFlag(flags, &o.format);
+  declare(flags, o);
 
   const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
   // Local checks and reading, before any login.
@@ -141,12 +151,14 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
                                                        printable(quoteGo(p.pathPattern)), p.required, printable(p.id)));
                                 });
   if (cmd == "policy list") {
-    std::string answer;
-    if (Result<void> r = client.call("GET", "/v1/projects/" + pathSegment(o.project) + "/policies", nullptr, &answer);
+    std::string listed;
+    if (Result<void> r = client.call("GET", "/v1/projects/" + pathSegment(o.project) + "/policies", nullptr, &listed);
         !r)
       return r;
-    if (wantsJSON(o.format)) return printAnswer(answer);
-    Result<std::vector<Policy>> list = json::decode<std::vector<Policy>>(answer, {.allowUnknownKeys = true});
+    Result<std::string> answer = inEnv(std::move(listed), o.env);
+    if (!answer) return fail(answer.error());
+    if (wantsJSON(o.format)) return printAnswer(*answer);
+    Result<std::vector<Policy>> list = json::decode<std::vector<Policy>>(*answer, {.allowUnknownKeys = true});
     if (!list) return fail(list.error());
     table("ENV\tPATH\tAPPROVALS\tPOLICY", [&](TableWriter& t) {
       for (const Policy& p : *list)

@@ -27,9 +27,29 @@ std::string_view helpText();
 // ---- usage lines of single commands ----
 
 // "usage: cindervale <synopsis>" for every help entry of `command` ("get",
-// "role put"), one per line, with the options its section says all take;
-// empty when the help has no entry for it.
+// "role put"), one per line, with the options its section says all take
+// where the synopsis does not name them; empty when the help has no entry
+// for it. With `declared` (the names of the command's flags) only those of
+// the shared options that the command has.
 std::string usageLine(std::string_view command);
+std::string usageLine(std::string_view command, std::span<const std::string> declared);
+
+class FlagSet;
+
+// Declares the flags of the command that `flags` is named after ("get",
+// "project create", "server") into it, with targets that the set keeps.
+// Each command parses with this same declaration, so its help, the shell
+// completion and its parsing agree. A name that is no command declares
+// nothing.
+void commandFlags(FlagSet& flags);
+
+// The flags of the operator commands, for commandFlags.
+void initFlags(FlagSet& flags);
+void serverFlags(FlagSet& flags);
+void unsealKeyFlags(FlagSet& flags);
+void backupFlags(FlagSet& flags);
+void auditOfflineFlags(FlagSet& flags);
+void recoverAdminFlags(FlagSet& flags);
 
 // Runs the command named by the first argument with the rest. Words whose
 // commands this build does not have yet fail with "<command> is not

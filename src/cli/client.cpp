@@ -3,6 +3,8 @@
 #include "cli/client.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -660,6 +662,15 @@ void table(std::string_view header, const std::function<void(TableWriter&)>& fil
   writer.line(header);
   fill(writer);
   writeOut(writer.render());
+}
+
+void protectSecretOutput() {
+  struct stat st{};
+  if (::fstat(1, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+  if (st.st_uid == ::geteuid() && ::fchmod(1, st.st_mode & 0700) == 0) return;
+  const std::string warning =
+      "cindervale: warning: standard output is a file that others may read, and it now holds a secret\n";
+  std::fwrite(warning.data(), 1, warning.size(), stderr);
 }
 
 Result<void> printAnswer(std::string_view answer) {

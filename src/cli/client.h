@@ -150,6 +150,15 @@ void printJSON(const T& value) {
 // An answer as the server sent it, re-indented with object keys in byte order.
 Result<void> printAnswer(std::string_view answer);
 
+// Before a secret is written to standard output: when that is a regular
+// file of this user that its group or others may open (as a shell makes one
+// for "> FILE" under the usual umask), their access is taken away, so the
+// file ends up owner-only like the files the program creates itself. Other
+// outputs (a terminal, a pipe) and other people's files are left as they
+// are; for a file that stays open to others a warning goes to standard
+// error.
+void protectSecretOutput();
+
 // RFC 3339 to the second in UTC.
 std::string secondsText(int64_t unixNanos);
 
@@ -170,6 +179,15 @@ Result<std::string> sessionPath();
 Result<SavedSession> readSession();
 
 // ---- the client commands ----
+
+// The flags of each family's commands, declared into a set named after one
+// of them (see commandFlags of cli.h).
+void secretFlags(FlagSet& flags);
+void adminFlags(FlagSet& flags);
+void approvalFlags(FlagSet& flags);
+void externalFlags(FlagSet& flags);
+void syncFlags(FlagSet& flags);
+void ssoFlags(FlagSet& flags);
 
 // get, set, list, delete, history, import, export, rollback, run.
 Result<void> cmdSecrets(std::string_view command, std::span<const std::string> args);
@@ -225,7 +243,6 @@ Result<std::string> readStdin();
 // The (name, value) pairs of a dotenv file, in file order.
 Result<std::vector<std::pair<std::string, std::string>>> readDotenv(const std::string& path);
 // ---- workload trust and e-mail commands (words of cmdAdmin) ----
-class FlagSet;
 struct TrustOptions {
   std::string issuer;
   std::string audience;
@@ -242,12 +259,13 @@ Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& 
 
 // scim token (a new provisioning token, alone on standard output, the
 // notice on standard error) and scim disable.
-Result<void> cmdSCIM(std::string_view sub);
+Result<void> cmdSCIM(std::string_view sub, std::span<const std::string> args);
 // ---- signing in as a person ----
 // login: the browser sign-in through the server's provider, saved for this
 // address; logout: ends it and removes the file; sso set|show|disable.
-Result<void> cmdLogin();
-Result<void> cmdLogout();
+// Further arguments are ignored; flags are refused but for -h.
+Result<void> cmdLogin(std::span<const std::string> args);
+Result<void> cmdLogout(std::span<const std::string> args);
 Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args);
 
 }  // namespace cv::cli

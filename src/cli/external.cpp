@@ -79,31 +79,44 @@ std::string joinGrants(const std::vector<std::string>& grants) {
   return out;
 }
 
+void declare(FlagSet& flags, ExternalOptions& o) {
+  const std::initializer_list<std::string_view> inEnv = {"rotation set", "dynamic set", "dynamic remove", "lease",
+                                                         "lease list"};
+  projectFlags(flags.only(inEnv), &o.project, &o.env);
+  projectFlag(flags.only({"rotation list", "dynamic list"}), &o.project);
+  envFilterFlag(flags.only({"rotation list", "dynamic list"}), &o.env);
+  flags.only({"rotation set"}).text("path", &o.path, "/", "path of the secret");
+  flags.only({"dynamic set"}).text("path", &o.path, "/", "path of the admin secret");
+  flags.only({"rotation set"}).text("kind", &o.kind, "random", "random, postgres or mysql");
+  flags.only({"rotation set"}).text("every", &o.every, "", "how often to rotate, e.g. 720h");
+  flags.only({"rotation set"}).integer("length", &o.length, 0, "length of the generated value");
+  flags.only({"rotation set"})
+      .text("role", &o.role, "", "Postgres role or MySQL user whose password is rotated (postgres, mysql)");
+  flags.only({"rotation set"}).text("host", &o.host, "", "host part of the MySQL account, default % (mysql)");
+  flags.only({"rotation set", "dynamic set"})
+      .text("admin-secret", &o.adminSecret, "", "name of the stored secret holding an admin connection string");
+  flags.only({"rotation set"}).text("template", &o.templ, "", "value to store, with {{password}} replaced");
+  flags.only({"dynamic set"}).text("ttl", &o.ttl, "", "default lifetime of a lease");
+  flags.only({"lease"}).text("ttl", &o.ttl, "", "lifetime of the lease");
+  flags.only({"dynamic set"}).text("max-ttl", &o.maxTTL, "", "longest lease allowed");
+  flags.only({"dynamic set"}).list("grant", &o.grants, "SQL run for each new role, with {{name}} replaced; repeatable");
+  flags.only({"rotation set"})
+      .text("admin-path", &o.adminPath, "", "folder of the admin secret, default the rotated secret's own");
+  flags.only({"lease list"})
+      .boolean("all", &o.all, false, "also revoked leases (without it: live ones, and failed ones of the last day)");
+  addFormatFlag(flags.only({"rotation list", "dynamic list", "lease list", "rotation set", "rotation run", "dynamic set"}),
+                &o.format);
+}
+
 }  // namespace
+
+void externalFlags(FlagSet& flags) { describeWith<ExternalOptions>(flags, declare); }
 
 Result<void> cmdExternal(std::string_view command, std::span<const std::string> args) {
   const std::string cmd(command);
   ExternalOptions o;
   FlagSet flags(cmd);
-  flags.text("p", &o.project, getenvText("CINDERVALE_PROJECT"), "project");
-  flags.text("e", &o.env, getenvText("CINDERVALE_ENV"), "environment");
-  flags.text("path", &o.path, "/", "secret path");
-  flags.text("kind", &o.kind, "random", "random, postgres or mysql (rotation set)");
-  flags.text("every", &o.every, "", "how often to rotate, e.g. 720h (rotation set)");
-  flags.integer("length", &o.length, 0, "length of the generated value (rotation set)");
-  flags.text("role", &o.role, "", "Postgres role or MySQL user whose password is rotated (rotation set)");
-  flags.text("host", &o.host, "", "host part of the MySQL account, default % (rotation set --kind mysql)");
-  flags.text("admin-secret", &o.adminSecret, "", "name of the stored secret holding an admin connection string");
-  flags.text("template", &o.templ, "", "value to store, with {{password}} replaced (rotation set)");
-  flags.text("ttl", &o.ttl, "", "lease lifetime, or the default lifetime for dynamic set");
-  flags.text("max-ttl", &o.maxTTL, "", "longest lease allowed (dynamic set)");
-  flags.list("grant", &o.grants, "SQL run for each new role, with {{name}} replaced; repeatable (dynamic set)");
-  if (cmd == "rotation set")
-    flags.text("admin-path", &o.adminPath, "",
-               "folder of the admin secret, default the rotated secret's own (rotation set)");
-  if (cmd == "lease list")
-    flags.boolean("all", &o.all, false, "also revoked leases (without it: live ones, and failed ones of the last day)");
-  addFormatFlag(flags, &o.format);
+  declare(flags, o);
 
   const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
 
@@ -152,7 +165,8 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
             if (path.ends_with('/')) path.pop_back();
             t.row({r.env, path + "/" + r.name, r.kind, r.every, secondsText(r.nextAt), printable(r.lastError), r.id});
           }
-        });
+        },
+        o.env);
   }
   if (cmd == "rotation run") {
     Result<std::string> ran = send(client, "POST", "/v1/rotations/" + pathSegment(first) + "/run", std::nullopt);
@@ -182,7 +196,8 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
         client, projectPath + "/dynamic", o.format, "ENV\tNAME\tADMIN SECRET\tGRANTS", [](TableWriter& t, const auto& list) {
           for (const vault::Dynamic& d : list)
             t.row({d.env, d.name, d.config.adminSecret, printable(joinGrants(d.config.grants))});
-        });
+        },
+        o.env);
   }
   if (cmd == "dynamic remove")
     return client.call("DELETE", envPath + "/dynamic/" + pathSegment(first), nullptr, nullptr);
@@ -194,6 +209,7 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
                                            {"lease", lease->id},
                                            {"password", lease->password},
                                            {"username", lease->username}};
+    protectSecretOutput();
     printJSON(out);
     wipe(out["password"].data(), out["password"].size());
     return {};
@@ -208,7 +224,9 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
         });
   }
   // lease revoke
-  return client.call("DELETE", "/v1/leases/" + pathSegment(first), nullptr, nullptr);
+  if (auto r = client.call("DELETE", "/v1/leases/" + pathSegment(first), nullptr, nullptr); !r) return r;
+  writeOut("lease " + printable(first) + " revoked; its database user was removed\n");
+  return {};
 }
 
 }  // namespace cv::cli

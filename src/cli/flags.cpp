@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/cli.h"
 #include "common/text.h"
 
 namespace cv::cli {
@@ -17,11 +18,27 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
-FlagSet::FlagSet(std::string name, Writer write) : name_(std::move(name)), write_(std::move(write)) {
+FlagSet::FlagSet(std::string name, Writer write, Writer writeHelp)
+    : name_(std::move(name)), write_(std::move(write)), writeHelp_(std::move(writeHelp)) {
+  if (!writeHelp_) {
+    writeHelp_ = write_ ? write_ : [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+  }
   if (!write_) write_ = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
 }
 
-void FlagSet::define(Flag flag) { flags_.push_back(std::move(flag)); }
+FlagSet& FlagSet::only(std::initializer_list<std::string_view> commands) {
+  for (const std::string_view c : commands)
+    if (c == name_) return *this;
+  if (!dropped_) {
+    dropped_ = std::make_unique<FlagSet>(std::string(), [](std::string_view) {});
+    dropped_->ignores_ = true;
+  }
+  return *dropped_;
+}
+
+void FlagSet::define(Flag flag) {
+  if (!ignores_) flags_.push_back(std::move(flag));
+}
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   for (const auto& f : flags_) {
@@ -39,6 +56,7 @@ void FlagSet::alias(std::string longName, std::string_view of) {
 
 void FlagSet::text(std::string name, std::string* target, std::string defaultValue, std::string usage,
                    std::optional<std::string> shownDefault) {
+  if (ignores_) return;
   std::string shown = shownDefault ? *shownDefault : defaultValue.empty() ? "" : quoteGo(defaultValue);
   *target = std::move(defaultValue);
   define({std::move(name), std::move(usage), "string", std::move(shown), false, [target](std::string_view v) {
@@ -48,6 +66,7 @@ void FlagSet::text(std::string name, std::string* target, std::string defaultVal
 }
 
 void FlagSet::boolean(std::string name, bool* target, bool defaultValue, std::string usage) {
+  if (ignores_) return;
   *target = defaultValue;
   define({std::move(name), std::move(usage), "", defaultValue ? "true" : "", true,
           [target](std::string_view v) -> Result<void> {
@@ -59,6 +78,7 @@ void FlagSet::boolean(std::string name, bool* target, bool defaultValue, std::st
 }
 
 void FlagSet::integer(std::string name, int64_t* target, int64_t defaultValue, std::string usage) {
+  if (ignores_) return;
   *target = defaultValue;
   define({std::move(name), std::move(usage), "int", defaultValue ? std::to_string(defaultValue) : "", false,
           [target](std::string_view v) -> Result<void> {
@@ -83,6 +103,7 @@ void FlagSet::list(std::string name, std::vector<std::string>* target, std::stri
 
 void FlagSet::choice(std::string name, std::string* target, std::string defaultValue,
                      std::vector<std::string> choices, std::string usage) {
+  if (ignores_) return;
   std::string want;
   for (std::size_t i = 0; i < choices.size(); ++i)
     want += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
@@ -145,7 +166,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
     const Flag* flag = find(name);
     if (!flag) {
       if (name == "h" || name == "help") {
-        write_(usage());
+        writeHelp_(usage());
         return done(Outcome::help);
       }
       fail("flag provided but not defined: -" + std::string(name));
@@ -185,20 +206,45 @@ FlagSet::Outcome FlagSet::parseInterleaved(std::span<const std::string> args) {
   return Outcome::parsed;
 }
 
+namespace {
+
+std::string spelled(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
+
+}  // namespace
+
 std::string FlagSet::usage() const {
-  std::string out = usageLine_.empty() ? "" : usageLine_ + "\n";
-  out += "Usage of cindervale " + name_ + ":\n";
+  std::string out = usageLine_;
+  if (out.empty()) out = "usage: cindervale " + name_ + (flags_.empty() ? "" : " [options]");
+  out += "\n";
+  if (flags_.empty()) return out;
+  out += "options:\n";
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
-    out += "  -" + f->name;
-    for (const auto& a : f->aliases) out += ", -" + a;
+    out += "  " + spelled(f->name);
+    for (const auto& a : f->aliases) out += ", " + spelled(a);
     if (!f->typeName.empty()) out += " " + f->typeName;
     out += "\n        " + f->usage;
     if (!f->defaultShown.empty()) out += " (default " + f->defaultShown + ")";
     out += "\n";
   }
+  return out;
+}
+
+std::vector<std::string> FlagSet::names() const {
+  std::vector<std::string> out;
+  for (const auto& f : flags_) {
+    out.push_back(f.name);
+    out.insert(out.end(), f.aliases.begin(), f.aliases.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> FlagSet::spellings() const {
+  std::vector<std::string> out;
+  for (const auto& n : names()) out.push_back(spelled(n));
   return out;
 }
 
@@ -215,13 +261,20 @@ std::vector<std::string> argsOrExit(FlagSet::Outcome outcome, const FlagSet& fla
   return flags.args();
 }
 
+// A command's usage lines, from the help, naming the options it has.
+void fillUsageLine(FlagSet& flags) {
+  if (!flags.hasUsageLine()) flags.usageLine(usageLine(flags.name(), flags.names()));
+}
+
 }  // namespace
 
 std::vector<std::string> parseOrExit(FlagSet& flags, std::span<const std::string> args) {
+  fillUsageLine(flags);
   return argsOrExit(flags.parse(args), flags);
 }
 
 std::vector<std::string> parseInterleavedOrExit(FlagSet& flags, std::span<const std::string> args) {
+  fillUsageLine(flags);
   return argsOrExit(flags.parseInterleaved(args), flags);
 }
 
@@ -232,9 +285,18 @@ std::string getenvText(const char* name) {
 
 void projectFlags(FlagSet& flags, std::string* project, std::string* env, std::string projectUsage,
                   std::string envUsage) {
-  flags.text("p", project, getenvText("CINDERVALE_PROJECT"), std::move(projectUsage));
-  flags.alias("project", "p");
+  projectFlag(flags, project, std::move(projectUsage));
   flags.text("e", env, getenvText("CINDERVALE_ENV"), std::move(envUsage));
+  flags.alias("env", "e");
+}
+
+void projectFlag(FlagSet& flags, std::string* project, std::string usage) {
+  flags.text("p", project, getenvText("CINDERVALE_PROJECT"), std::move(usage));
+  flags.alias("project", "p");
+}
+
+void envFilterFlag(FlagSet& flags, std::string* env) {
+  flags.text("e", env, "", "only this environment's (default every environment of the project)");
   flags.alias("env", "e");
 }
 

@@ -63,13 +63,21 @@ Result<void> sendAndPrint(Client& client, std::string_view method, std::string_v
   return printResult<T>(*answer, format, print);
 }
 
+// A listing answer (a JSON list of objects) with only the elements whose
+// "env" is `env`; the answer unchanged when `env` is empty.
+Result<std::string> inEnv(std::string answer, std::string_view env);
+
 // GET `path`; for json prints the answer as the server sent it, else decodes
 // it (leniently) as T and writes the table with `header` that `fill` fills.
+// With `env`, only the elements of that environment (inEnv).
 template <class T, class Fill>
 Result<void> printListing(Client& client, std::string_view path, std::string_view format, std::string_view header,
-                          Fill fill) {
+                          Fill fill, std::string_view env = {}) {
   std::string answer;
   if (Result<void> r = client.call("GET", path, nullptr, &answer); !r) return r;
+  Result<std::string> filtered = inEnv(std::move(answer), env);
+  if (!filtered) return fail(filtered.error());
+  answer = std::move(*filtered);
   if (wantsJSON(format)) return printAnswer(answer);
   Result<T> decoded = cv::json::decode<T>(answer, {.allowUnknownKeys = true});
   if (!decoded) return fail(decoded.error());

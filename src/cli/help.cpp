@@ -6,7 +6,11 @@
 // line fits 80 columns: longer synopses and notes are broken at blanks
 // (outside brackets and quotes where possible), longer descriptions go on
 // in their column.
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -55,7 +59,7 @@ const std::vector<Section>& sections() {
       {"Approvals:",
        {
            {{"policy set -p PROJECT -e ENV [--path '*'] --approvals N"}, "changes there need N approvals"},
-           {{"policy list -p PROJECT [--format json]"}, "the project's approval policies"},
+           {{"policy list -p PROJECT [-e ENV] [--format json]"}, "the project's approval policies"},
            {{"policy remove POLICY_ID"}, "removes a policy"},
            {{"change open -p PROJECT -e ENV NAME"}, "new value from standard input"},
            {{"change open ... --delete NAME | --from FILE"}, "a deletion, or a dotenv file of edits"},
@@ -73,13 +77,13 @@ const std::vector<Section>& sections() {
             "a Postgres role's password"},
            {{"rotation set NAME --kind mysql --every 720h --role USER [--host %] --admin-secret NAME"},
             "a MySQL user's password (admin secret is a mysql:// URL)"},
-           {{"rotation list -p PROJECT [--format json]"}, "rotation schedules and their last results"},
+           {{"rotation list -p PROJECT [-e ENV] [--format json]"}, "rotation schedules and their last results"},
            {{"rotation run ID"}, "rotates now"},
            {{"rotation remove ID"}, "removes a schedule"},
            {{"dynamic set NAME --admin-secret NAME --grant 'GRANT ... TO {{name}}' [--grant ...]",
              "[--ttl 1h] [--max-ttl 24h]"},
             "database users made on demand"},
-           {{"dynamic list -p PROJECT [--format json]"}, "dynamic credentials of a project"},
+           {{"dynamic list -p PROJECT [-e ENV] [--format json]"}, "dynamic credentials of a project"},
            {{"dynamic remove NAME"}, "removes a dynamic credential"},
            {{"lease NAME [--ttl 30m]"}, "creates a database user and prints its credentials as JSON"},
            {{"lease list [--format json]"}, "leases still alive"},
@@ -91,7 +95,7 @@ const std::vector<Section>& sections() {
              "--token-secret NAME [--exclude A,B]"},
             "to GitHub Actions secrets"},
            {{"sync add ... --to fly --app NAME --token-secret NAME [--exclude A,B]"}, "to a Fly app's secrets"},
-           {{"sync list -p PROJECT [--format json]"}, "syncs and their last results"},
+           {{"sync list -p PROJECT [-e ENV] [--format json]"}, "syncs and their last results"},
            {{"sync run SYNC_ID"}, "pushes now"},
            {{"sync remove SYNC_ID"}, "removes a sync"},
        }},
@@ -118,6 +122,7 @@ const std::vector<Section>& sections() {
            {{"identity enable NAME"}, "lets it log in again"},
            {{"credential create IDENTITY --out FILE [--token-ttl 15m] [--lifetime 720h] [--cidr RANGE,...]"},
             "writes a new credential file"},
+           {{"credential list IDENTITY [--format json]"}, "an identity's credentials: when made, used, expiring"},
            {{"credential revoke CLIENT_ID"}, "revokes a credential"},
            {{"role put NAME --rules FILE"},
             "creates or replaces a role",
@@ -257,6 +262,103 @@ std::string_view sharedOptions(std::string_view heading) {
   return heading.substr(at + marker.size(), close - at - marker.size());
 }
 
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ') ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool commandWord(std::string_view w) {
+  return !w.empty() && w[0] >= 'a' && w[0] <= 'z' &&
+         std::all_of(w.begin(), w.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+}
+
+// The command a synopsis starts with: its first word, and the second when
+// that is a command word too ("project create", but "lease" of "lease NAME").
+std::string commandOf(std::string_view synopsis) {
+  const std::vector<std::string> w = words(synopsis);
+  if (w.empty() || !commandWord(w[0])) return {};
+  return w.size() > 1 && commandWord(w[1]) ? w[0] + " " + w[1] : w[0];
+}
+
+// An entry's synopsis as one line each command it documents: an entry of
+// alternatives ("scim token | scim disable") gives one per alternative.
+std::vector<std::pair<std::string, std::string>> forms(const HelpEntry& entry) {
+  std::string whole;
+  for (const auto part : entry.synopsis) whole += (whole.empty() ? "" : " ") + std::string(part);
+  const std::string first = words(whole).empty() ? std::string() : words(whole).front();
+  std::vector<std::string> alternatives;
+  for (std::size_t start = 0;;) {
+    const std::size_t bar = whole.find(" | ", start);
+    alternatives.push_back(whole.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 3;
+  }
+  const auto sameCommand = [&](const std::string& a) { return !words(a).empty() && words(a).front() == first; };
+  const bool separate = alternatives.size() > 1 && std::all_of(alternatives.begin(), alternatives.end(), sameCommand);
+  if (!separate) alternatives = {whole};
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& a : alternatives) {
+    std::string command = commandOf(a);
+    if (!command.empty()) out.emplace_back(std::move(command), std::move(a));
+  }
+  return out;
+}
+
+// The shared options one command takes, as the heading writes them: each
+// option of `shared` ("-p PROJECT", "[--path /]") that the command declares
+// (every one when `declared` is absent) and its synopsis does not name yet.
+std::string sharedFor(std::string_view shared, std::string_view synopsis,
+                      std::optional<std::span<const std::string>> declared) {
+  std::vector<std::string> groups;
+  for (const std::string& w : words(shared)) {
+    if (groups.empty() || w.starts_with("-") || w.starts_with("[-")) {
+      groups.push_back(w);
+    } else {
+      groups.back() += " " + w;
+    }
+  }
+  const std::vector<std::string> named = synopsisFlags(synopsis);
+  std::string out;
+  for (const std::string& g : groups) {
+    const std::vector<std::string> flag = synopsisFlags(g);
+    if (flag.empty()) continue;
+    if (std::find(named.begin(), named.end(), flag.front()) != named.end()) continue;
+    if (declared && std::find(declared->begin(), declared->end(), flag.front()) == declared->end()) continue;
+    out += (out.empty() ? "" : " ") + g;
+  }
+  return out;
+}
+
+std::string usageLines(std::string_view command, std::optional<std::span<const std::string>> declared) {
+  std::string out;
+  for (const auto& section : sections()) {
+    const std::string_view shared = sharedOptions(section.heading);
+    for (const auto& entry : section.entries) {
+      for (auto& [documented, form] : forms(entry)) {
+        if (documented != command) continue;
+        std::string line = form;
+        const std::string options = sharedFor(shared, line, declared);
+        // The shared options go before a "--" that ends them.
+        if (const std::size_t dashes = line.find(" -- "); !options.empty() && dashes != std::string::npos) {
+          line.insert(dashes, " " + options);
+        } else if (!options.empty()) {
+          line += " " + options;
+        }
+        out += (out.empty() ? "usage: cindervale " : "\n       cindervale ") + line;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::vector<HelpSection>& helpSections() { return sections(); }
@@ -266,25 +368,51 @@ std::string_view helpText() {
   return text;
 }
 
-std::string usageLine(std::string_view command) {
-  std::string out;
+bool commandSection(const HelpSection& s) {
+  return !s.entries.empty() && !s.entries.front().synopsis.front().starts_with("CINDERVALE_");
+}
+
+std::vector<std::string> entryCommands(const HelpEntry& entry) {
+  std::vector<std::string> out;
+  for (auto& [command, form] : forms(entry)) out.push_back(std::move(command));
+  return out;
+}
+
+std::vector<std::string> helpCommands() {
+  std::vector<std::string> out;
   for (const auto& section : sections()) {
-    const std::string_view shared = sharedOptions(section.heading);
-    for (const auto& entry : section.entries) {
-      const std::string_view first = entry.synopsis.front();
-      if (!first.starts_with(command) || (first.size() > command.size() && first[command.size()] != ' ')) continue;
-      std::string line(first);
-      for (std::size_t i = 1; i < entry.synopsis.size(); ++i) line += " " + std::string(entry.synopsis[i]);
-      // The shared options go before a "--" that ends them.
-      if (const std::size_t dashes = line.find(" -- "); !shared.empty() && dashes != std::string::npos) {
-        line.insert(dashes, " " + std::string(shared));
-      } else if (!shared.empty()) {
-        line += " " + std::string(shared);
-      }
-      out += (out.empty() ? "usage: cindervale " : "\n       cindervale ") + line;
+    if (!commandSection(section)) continue;
+    for (const auto& entry : section.entries)
+      for (std::string& command : entryCommands(entry))
+        if (std::find(out.begin(), out.end(), command) == out.end()) out.push_back(std::move(command));
+  }
+  return out;
+}
+
+std::vector<std::string> synopsisFlags(std::string_view line) {
+  std::vector<std::string> out;
+  for (std::string w : words(line)) {
+    w.erase(std::remove_if(w.begin(), w.end(), [](char c) { return c == '[' || c == ']' || c == '(' || c == ')'; }),
+            w.end());
+    for (std::size_t start = 0; start < w.size();) {
+      const std::size_t bar = w.find('|', start);
+      std::string part = w.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+      if (auto eq = part.find('='); eq != std::string::npos) part.resize(eq);
+      const std::size_t dashes = part.starts_with("--") ? 2 : part.starts_with("-") ? 1 : 0;
+      const std::string name = part.substr(dashes);
+      if (dashes > 0 && commandWord(name) && std::find(out.begin(), out.end(), name) == out.end())
+        out.push_back(name);
+      if (bar == std::string::npos) break;
+      start = bar + 1;
     }
   }
   return out;
+}
+
+std::string usageLine(std::string_view command) { return usageLines(command, std::nullopt); }
+
+std::string usageLine(std::string_view command, std::span<const std::string> declared) {
+  return usageLines(command, declared);
 }
 
 }  // namespace cv::cli

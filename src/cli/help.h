@@ -21,6 +21,17 @@ struct HelpSection {
 };
 
 const std::vector<HelpSection>& helpSections();
+// Whether a section lists commands (the settings sections list variables).
+bool commandSection(const HelpSection& section);
+// The commands an entry documents: its first word, and the second when that
+// is a command word too ("project create", "lease" of "lease NAME", "run");
+// an entry of alternatives ("scim token | scim disable") documents each.
+std::vector<std::string> entryCommands(const HelpEntry& entry);
+// Every command the help documents, each once, in the help's order.
+std::vector<std::string> helpCommands();
+// The flags a synopsis writes, without dashes or brackets, each once in
+// order: "[--format dotenv|json] -p PROJECT" names format and p.
+std::vector<std::string> synopsisFlags(std::string_view line);
 
 // The man page cindervale(1) in roff, from the table.
 std::string manPage();

@@ -65,11 +65,24 @@ Result<void> writeSecretFile(const std::string& path, ByteView data) {
   return {};
 }
 
+namespace {
+
+struct InitOptions {
+  std::string dir;
+};
+
+void declare(FlagSet& flags, InitOptions& o) { flags.text("dir", &o.dir, "", "directory to create the vault in"); }
+
+}  // namespace
+
+void initFlags(FlagSet& flags) { describeWith<InitOptions>(flags, declare); }
+
 Result<void> cmdInit(std::span<const std::string> args) {
   FlagSet flags("init");
-  std::string dir;
-  flags.text("dir", &dir, "", "directory to create the vault in");
+  InitOptions o;
+  declare(flags, o);
   parseOrExit(flags, args);
+  const std::string& dir = o.dir;
   if (dir.empty()) return fail(Error::internal("init needs --dir"));
 
   const std::filesystem::path base(dir);

@@ -242,7 +242,9 @@ std::vector<std::string> domainList(const std::string& text) {
 
 }  // namespace
 
-Result<void> cmdLogin() {
+Result<void> cmdLogin(std::span<const std::string> args) {
+  FlagSet flags("login");
+  parseInterleavedOrExit(flags, args);
   Result<Connected> connected = connect();
   if (!connected) return fail(connected.error());
   Client& client = connected->client;
@@ -334,7 +336,9 @@ Result<void> cmdLogin() {
   return {};
 }
 
-Result<void> cmdLogout() {
+Result<void> cmdLogout(std::span<const std::string> args) {
+  FlagSet flags("logout");
+  parseInterleavedOrExit(flags, args);
   Result<SavedSession> saved = readSession();
   if (!saved) {
     writeOut("not logged in\n");
@@ -353,23 +357,43 @@ Result<void> cmdLogout() {
   return {};
 }
 
-Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args) {
-  FlagSet flags("sso " + std::string(sub));
+namespace {
+
+struct SSOOptions {
   std::string issuer, clientID, secretFile, publicURL, domains, defaultRole, sessionTTL;
   bool autoProvision = false;
-  flags.text("issuer", &issuer, "", "the provider's issuer URL");
-  flags.text("client-id", &clientID, "", "client id registered with the provider");
-  flags.text("client-secret-file", &secretFile, "", "file holding the client secret; omit to keep the stored one");
-  flags.text("public-url", &publicURL, "", "the https address people reach this server at");
-  flags.text("domain", &domains, "", "comma-separated email domains allowed to sign in");
-  flags.boolean("auto-provision", &autoProvision, false, "create an identity for a new person with an allowed email");
-  flags.text("default-role", &defaultRole, "", "role given to auto-provisioned people");
-  flags.text("session-ttl", &sessionTTL, "", "session lifetime, default 8h");
-  parseOrExit(flags, args);
+};
 
-  vault::SSOConfig config{issuer, clientID, "", publicURL, domainList(domains), autoProvision, defaultRole, sessionTTL};
-  if (sub == "set" && !secretFile.empty()) {
-    Result<std::string> secret = readTrimmed(secretFile);
+void declare(FlagSet& flags, SSOOptions& o) {
+  FlagSet& set = flags.only({"sso set"});
+  set.text("issuer", &o.issuer, "", "the provider's issuer URL");
+  set.text("client-id", &o.clientID, "", "client id registered with the provider");
+  set.text("client-secret-file", &o.secretFile, "", "file holding the client secret; omit to keep the stored one");
+  set.text("public-url", &o.publicURL, "", "the https address people reach this server at");
+  set.text("domain", &o.domains, "", "comma-separated email domains allowed to sign in");
+  set.boolean("auto-provision", &o.autoProvision, false, "create an identity for a new person with an allowed email");
+  set.text("default-role", &o.defaultRole, "", "role given to auto-provisioned people");
+  set.text("session-ttl", &o.sessionTTL, "", "session lifetime, default 8h");
+}
+
+}  // namespace
+
+void ssoFlags(FlagSet& flags) { describeWith<SSOOptions>(flags, declare); }
+
+Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args) {
+  const std::string cmd = "sso " + std::string(sub);
+  if (sub != "set" && sub != "show" && sub != "disable")
+    return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
+  FlagSet flags(cmd);
+  SSOOptions o;
+  declare(flags, o);
+  parseInterleavedOrExit(flags, args);
+  const std::string& publicURL = o.publicURL;
+
+  vault::SSOConfig config{o.issuer,       o.clientID,      "", publicURL, domainList(o.domains), o.autoProvision,
+                          o.defaultRole, o.sessionTTL};
+  if (sub == "set" && !o.secretFile.empty()) {
+    Result<std::string> secret = readTrimmed(o.secretFile);
     if (!secret) return fail(secret.error());
     config.clientSecret = std::move(*secret);
   }
@@ -396,7 +420,7 @@ Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args) {
              "/v1/sso/callback\n");
     return {};
   }
-  return fail(Error::internal("unknown command \"sso " + std::string(sub) + "\"; see cindervale help"));
+  return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
 }
 
 }  // namespace cv::cli

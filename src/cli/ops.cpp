@@ -139,13 +139,39 @@ void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), 
 
 }  // namespace
 
-Result<void> cmdAuditOffline(std::span<const std::string> args) {
+namespace {
+
+struct OfflineOptions {
   std::string location, keyFile, format;
+};
+
+void declareOffline(FlagSet& flags, OfflineOptions& o) {
+  flags.text("db", &o.location, "", "the vault's SQLite file or postgres:// URL (read only)");
+  flags.text("public-key", &o.keyFile, "", "the vault's audit public key, as cindervale audit public-key prints it");
+  addFormatFlag(flags, &o.format);
+}
+
+struct BackupOptions {
+  std::string from, to;
+};
+
+void declareBackup(FlagSet& flags, BackupOptions& o) {
+  flags.text("db", &o.from, "", "the live vault's SQLite file");
+  flags.text("out", &o.to, "", "the new backup file (must not exist)");
+}
+
+}  // namespace
+
+void auditOfflineFlags(FlagSet& flags) { describeWith<OfflineOptions>(flags, declareOffline); }
+void backupFlags(FlagSet& flags) { describeWith<BackupOptions>(flags, declareBackup); }
+
+Result<void> cmdAuditOffline(std::span<const std::string> args) {
+  OfflineOptions o;
   FlagSet flags("audit verify-offline");
-  flags.text("db", &location, "", "the vault's SQLite file or postgres:// URL (read only)");
-  flags.text("public-key", &keyFile, "", "the vault's audit public key, as cindervale audit public-key prints it");
-  addFormatFlag(flags, &format);
+  declareOffline(flags, o);
   const auto rest = parseOrExit(flags, args);
+  const std::string& location = o.location;
+  const std::string& keyFile = o.keyFile;
   if (location.empty() || keyFile.empty() || !rest.empty())
     return fail(Error::internal("usage: cindervale audit verify-offline --db LOCATION --public-key FILE"));
 
@@ -155,15 +181,16 @@ Result<void> cmdAuditOffline(std::span<const std::string> args) {
   if (!db) return fail(db.error());
   auto report = verifyStorage(**db, location, *key);
   if (!report) return fail(report.error());
-  return printAuditReport(*report, format);
+  return printAuditReport(*report, o.format);
 }
 
 Result<void> cmdBackup(std::span<const std::string> args) {
-  std::string from, to;
+  BackupOptions o;
   FlagSet flags("backup");
-  flags.text("db", &from, "", "the live vault's SQLite file");
-  flags.text("out", &to, "", "the new backup file (must not exist)");
+  declareBackup(flags, o);
   const auto rest = parseOrExit(flags, args);
+  const std::string& from = o.from;
+  const std::string& to = o.to;
   if (from.empty() || to.empty() || !rest.empty())
     return fail(Error::internal("usage: cindervale backup --db FILE --out FILE"));
   if (db::isPostgresLocation(from))

@@ -30,17 +30,35 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Result<void> cmdRecoverAdmin(std::span<const std::string> args) {
-  FlagSet flags("recover-admin");
+namespace {
+
+struct RecoverOptions {
   std::string db, keyFile, out, identity;
+};
+
+void declare(FlagSet& flags, RecoverOptions& o) {
   const char* env = std::getenv("CINDERVALE_DB");
   const std::string fromEnv = env ? env : "";
-  flags.text("db", &db, fromEnv, "vault database file; for Postgres set CINDERVALE_DB=postgres://... instead",
+  flags.text("db", &o.db, fromEnv, "vault database file; for Postgres set CINDERVALE_DB=postgres://... instead",
              fromEnv.empty() ? std::optional<std::string>{} : std::optional<std::string>{"$CINDERVALE_DB"});
-  flags.text("unseal-key-file", &keyFile, "", "file holding the unseal key (or set CINDERVALE_UNSEAL_KEY)");
-  flags.text("out", &out, "", "file to write the new credential to");
-  flags.text("identity", &identity, "admin", "administrator to recover; created as a user when absent");
+  flags.text("unseal-key-file", &o.keyFile, "", "file holding the unseal key (or set CINDERVALE_UNSEAL_KEY)");
+  flags.text("out", &o.out, "", "file to write the new credential to");
+  flags.text("identity", &o.identity, "admin", "administrator to recover; created as a user when absent");
+}
+
+}  // namespace
+
+void recoverAdminFlags(FlagSet& flags) { describeWith<RecoverOptions>(flags, declare); }
+
+Result<void> cmdRecoverAdmin(std::span<const std::string> args) {
+  FlagSet flags("recover-admin");
+  RecoverOptions o;
+  declare(flags, o);
   parseOrExit(flags, args);
+  const std::string& db = o.db;
+  const std::string& keyFile = o.keyFile;
+  const std::string& out = o.out;
+  const std::string& identity = o.identity;
   if (db.empty() || out.empty()) return fail(Error::internal("recover-admin needs --db and --out"));
 
   // The file is claimed before the vault is touched, so that a credential is

@@ -218,24 +218,30 @@ Result<std::vector<std::string>> childEnv(std::span<const std::string> current,
   return out;
 }
 
+namespace {
+
+void declare(FlagSet& flags, SecretOptions& o) {
+  projectFlags(flags, &o.project, &o.env, "project (default $CINDERVALE_PROJECT)",
+               "environment (default $CINDERVALE_ENV)");
+  flags.text("path", &o.path, "/", "path of the secrets inside the environment");
+  flags.only({"get"}).integer("version", &o.version, 0, "version to read; 0 or less means the newest");
+  flags.only({"get", "list", "export", "run"}).text("as-of", &o.asOf, "", "RFC 3339 time whose state is read");
+  flags.only({"rollback"}).text("to", &o.to, "", "RFC 3339 time to restore to");
+  flags.only({"export"}).choice("format", &o.format, "dotenv", {"dotenv", "json"}, "export format: dotenv or json");
+  addFormatFlag(flags.only({"list", "history", "get", "set", "delete", "import", "rollback"}), &o.format);
+  flags.only({"run"}).boolean("allow-unsafe-names", &o.allowUnsafe, false,
+                              "let run put secrets with names such as LD_PRELOAD into the environment");
+}
+
+}  // namespace
+
+void secretFlags(FlagSet& flags) { describeWith<SecretOptions>(flags, declare); }
+
 Result<void> cmdSecrets(std::string_view command, std::span<const std::string> args) {
   const std::string word(command);
   SecretOptions o;
   FlagSet flags(word);
-  flags.usageLine(usageLine(word));
-  projectFlags(flags, &o.project, &o.env, "project (default $CINDERVALE_PROJECT)",
-               "environment (default $CINDERVALE_ENV)");
-  flags.text("path", &o.path, "/", "path of the secrets inside the environment");
-  flags.integer("version", &o.version, 0, "version to read (get); 0 or less means the newest");
-  flags.text("as-of", &o.asOf, "", "RFC 3339 time whose state is read (get, list, export, run)");
-  flags.text("to", &o.to, "", "RFC 3339 time to restore to (rollback)");
-  if (word == "export") {
-    flags.choice("format", &o.format, "dotenv", {"dotenv", "json"}, "export format: dotenv or json");
-  } else {
-    addFormatFlag(flags, &o.format);
-  }
-  flags.boolean("allow-unsafe-names", &o.allowUnsafe, false,
-                "let run put secrets with names such as LD_PRELOAD into the environment");
+  declare(flags, o);
 
   // Options may come anywhere, except after the command that run starts.
   std::vector<std::string> positional;
@@ -292,6 +298,7 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     if (o.version > 0) extra.emplace_back("version", std::to_string(o.version));
     Result<std::string> answer = send(client, "GET", one + query(std::move(extra)), std::nullopt);
     if (!answer) return fail(answer.error());
+    protectSecretOutput();
     Result<void> printed = printResult<Secret>(*answer, o.format, [](Secret& s) {
       writeOut(s.value + "\n");
       wipe(s.value.data(), s.value.size());
@@ -300,6 +307,9 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     return printed;
   }
   if (word == "set") {
+    // An empty value is valid, but from a pipe or a file it is more often an
+    // unset variable upstream than a choice: say so.
+    const bool emptyFromInput = value.empty() && ::isatty(0) != 1;
     ValueBody body{std::move(value)};
     Result<void> printed = sendAndPrint<VersionAnswer>(client, "PUT", one + query({}), body, o.format,
                                                        [&](const VersionAnswer& v) {
@@ -307,6 +317,7 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
                                                                   std::to_string(v.version) + ")\n");
                                                        });
     wipe(body.value.data(), body.value.size());
+    if (printed && emptyFromInput) writeErr("cindervale: stored an empty value for " + name + "\n");
     return printed;
   }
   if (word == "list")
@@ -361,6 +372,7 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     wipe(s.value.data(), s.value.size());
   }
   if (word == "export") {
+    protectSecretOutput();
     Result<void> done;
     if (o.format == "json") {
       std::map<std::string, std::string> byName(secrets.begin(), secrets.end());

@@ -119,7 +119,54 @@ Result<void> checkAPIBase(std::string_view flag, std::string_view url) {
   return fail(Error::internal("--" + std::string(flag) + " must be an https:// URL"));
 }
 
+struct ServerOptions {
+  std::string db, keyFile, listen, certFile, keyPem, clientIPHeader;
+  bool allowClassical = false, insecureHTTP = false;
+  int64_t connsPerAddress = 0;
+  bool serveMetrics = false;
+  std::string metricsListen, outboundCACert, githubAPI, flyAPI;
+};
+
+void declareServer(FlagSet& flags, ServerOptions& o) {
+  dbFlag(flags, &o.db);
+  flags.text("unseal-key-file", &o.keyFile, "", "file holding the unseal key (or set CINDERVALE_UNSEAL_KEY)");
+  flags.text("listen", &o.listen, "127.0.0.1:8200", "address to listen on");
+  flags.text("tls-cert", &o.certFile, "", "TLS certificate chain (PEM)");
+  flags.text("tls-key", &o.keyPem, "", "TLS private key (PEM)");
+  flags.boolean("tls-allow-classical", &o.allowClassical, false,
+                "also accept clients that cannot do the post-quantum hybrid key exchange");
+  flags.boolean("insecure-http", &o.insecureHTTP, false,
+                "serve plain HTTP on a non-loopback address (only behind a TLS-terminating proxy)");
+  flags.text("client-ip-header", &o.clientIPHeader, "",
+             "header a trusted proxy sets to the client address, e.g. Fly-Client-IP");
+  flags.boolean("metrics", &o.serveMetrics, false, "answer GET /metrics (Prometheus text format) on --listen");
+  flags.text("metrics-listen", &o.metricsListen, "",
+             "serve GET /metrics on this address instead, off the public port, e.g. 127.0.0.1:9200 (HTTPS with "
+             "the API's certificate when it has one)");
+  flags.text("outbound-cacert", &o.outboundCACert, envOr("CINDERVALE_OUTBOUND_CACERT"),
+             "extra PEM roots for outside systems (or set CINDERVALE_OUTBOUND_CACERT)");
+  flags.text("github-api", &o.githubAPI, envOr("CINDERVALE_GITHUB_API"),
+             "GitHub API base URL, e.g. https://HOST/api/v3 (or CINDERVALE_GITHUB_API)");
+  flags.text("fly-api", &o.flyAPI, envOr("CINDERVALE_FLY_API"), "Fly Machines API base URL (or CINDERVALE_FLY_API)");
+  flags.integer("max-conns-per-address", &o.connsPerAddress, static_cast<int64_t>(http::Limits{}.maxPerAddress),
+                "most open connections from one client address (IPv6: one /64); 0 for no limit");
+}
+
+struct UnsealKeyOptions {
+  std::string db, keyFile, label, out;
+};
+
+void declareUnsealKey(FlagSet& flags, UnsealKeyOptions& o) {
+  dbFlag(flags, &o.db);
+  flags.text("unseal-key-file", &o.keyFile, "", "an existing unseal key");
+  flags.text("label", &o.label, "", "name for the new key, e.g. offline-backup");
+  flags.text("out", &o.out, "", "file to write the new unseal key to");
+}
+
 }  // namespace
+
+void serverFlags(FlagSet& flags) { describeWith<ServerOptions>(flags, declareServer); }
+void unsealKeyFlags(FlagSet& flags) { describeWith<UnsealKeyOptions>(flags, declareUnsealKey); }
 
 Result<void> cmdServer(std::span<const std::string> args) {
   // By default every worker thread gets a malloc arena of its own, and an
@@ -129,36 +176,11 @@ Result<void> cmdServer(std::span<const std::string> args) {
   // the work anyway).
   ::mallopt(M_ARENA_MAX, 2);
   FlagSet flags("server");
-  std::string db, keyFile, listen, certFile, keyPem, clientIPHeader;
-  bool allowClassical = false, insecureHTTP = false;
-  int64_t connsPerAddress = 0;
-  dbFlag(flags, &db);
-  flags.text("unseal-key-file", &keyFile, "", "file holding the unseal key (or set CINDERVALE_UNSEAL_KEY)");
-  flags.text("listen", &listen, "127.0.0.1:8200", "address to listen on");
-  flags.text("tls-cert", &certFile, "", "TLS certificate chain (PEM)");
-  flags.text("tls-key", &keyPem, "", "TLS private key (PEM)");
-  flags.boolean("tls-allow-classical", &allowClassical, false,
-                "also accept clients that cannot do the post-quantum hybrid key exchange");
-  flags.boolean("insecure-http", &insecureHTTP, false,
-                "serve plain HTTP on a non-loopback address (only behind a TLS-terminating proxy)");
-  flags.text("client-ip-header", &clientIPHeader, "",
-             "header a trusted proxy sets to the client address, e.g. Fly-Client-IP");
-  bool serveMetrics = false;
-  std::string metricsListen;
-  flags.boolean("metrics", &serveMetrics, false, "answer GET /metrics (Prometheus text format) on --listen");
-  flags.text("metrics-listen", &metricsListen, "",
-             "serve GET /metrics on this address instead, off the public port, e.g. 127.0.0.1:9200");
-  std::string outboundCACert;
-  flags.text("outbound-cacert", &outboundCACert, envOr("CINDERVALE_OUTBOUND_CACERT"),
-             "extra PEM roots for outside systems (or set CINDERVALE_OUTBOUND_CACERT)");
-  std::string githubAPI, flyAPI;
-  flags.text("github-api", &githubAPI, envOr("CINDERVALE_GITHUB_API"),
-             "GitHub API base URL, e.g. https://HOST/api/v3 (or CINDERVALE_GITHUB_API)");
-  flags.text("fly-api", &flyAPI, envOr("CINDERVALE_FLY_API"),
-             "Fly Machines API base URL (or CINDERVALE_FLY_API)");
-  flags.integer("max-conns-per-address", &connsPerAddress, static_cast<int64_t>(http::Limits{}.maxPerAddress),
-                "most open connections from one client address (IPv6: one /64); 0 for no limit");
+  ServerOptions o;
+  declareServer(flags, o);
   parseOrExit(flags, args);
+  auto& [db, keyFile, listen, certFile, keyPem, clientIPHeader, allowClassical, insecureHTTP, connsPerAddress,
+         serveMetrics, metricsListen, outboundCACert, githubAPI, flyAPI] = o;
   if (connsPerAddress < 0) return fail(Error::internal("--max-conns-per-address must be 0 or more"));
 
   if (db.empty()) return fail(Error::internal("server needs --db"));
@@ -305,12 +327,10 @@ Result<void> cmdServer(std::span<const std::string> args) {
 
 Result<void> cmdUnsealKey(std::span<const std::string> args) {
   FlagSet flags("unseal-key");
-  std::string db, keyFile, label, out;
-  dbFlag(flags, &db);
-  flags.text("unseal-key-file", &keyFile, "", "an existing unseal key");
-  flags.text("label", &label, "", "name for the new key, e.g. offline-backup");
-  flags.text("out", &out, "", "file to write the new unseal key to");
+  UnsealKeyOptions o;
+  declareUnsealKey(flags, o);
   parseOrExit(flags, args);
+  const auto& [db, keyFile, label, out] = o;
   if (db.empty() || label.empty() || out.empty())
     return fail(Error::internal("unseal-key needs --db, --label and --out"));
 

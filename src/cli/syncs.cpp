@@ -12,7 +12,6 @@ namespace {
 
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-
 struct SyncOptions {
   std::string project, env, path, to, repo, environment, app, tokenSecret, tokenPath, exclude, format;
 };
@@ -31,7 +30,25 @@ std::string destination(const vault::Sync& s) {
   return d;
 }
 
+void declare(FlagSet& flags, SyncOptions& o) {
+  projectFlags(flags.only({"sync add"}), &o.project, &o.env);
+  projectFlag(flags.only({"sync list"}), &o.project);
+  envFilterFlag(flags.only({"sync list"}), &o.env);
+  FlagSet& add = flags.only({"sync add"});
+  add.text("path", &o.path, "/", "folder of the environment to push");
+  add.text("to", &o.to, "", "github or fly");
+  add.text("repo", &o.repo, "", "GitHub repository as owner/name");
+  add.text("environment", &o.environment, "", "GitHub deployment environment");
+  add.text("app", &o.app, "", "Fly app name");
+  add.text("token-secret", &o.tokenSecret, "", "name of the stored secret holding the platform token");
+  add.text("exclude", &o.exclude, "", "comma-separated secret names not to push");
+  add.text("token-path", &o.tokenPath, "", "folder of the token secret, default the synced folder");
+  addFormatFlag(flags.only({"sync list", "sync add", "sync run"}), &o.format);
+}
+
 }  // namespace
+
+void syncFlags(FlagSet& flags) { describeWith<SyncOptions>(flags, declare); }
 
 Result<void> cmdSync(std::string_view command, std::span<const std::string> args) {
   const std::string cmd(command);
@@ -40,18 +57,7 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
 
   SyncOptions o;
   FlagSet flags(cmd);
-  flags.usageLine(usageLine(cmd));
-  projectFlags(flags, &o.project, &o.env);
-  flags.text("path", &o.path, "/", "secret path");
-  flags.text("to", &o.to, "", "github or fly (sync add)");
-  flags.text("repo", &o.repo, "", "GitHub repository as owner/name (sync add)");
-  flags.text("environment", &o.environment, "", "GitHub deployment environment (sync add)");
-  flags.text("app", &o.app, "", "Fly app name (sync add)");
-  flags.text("token-secret", &o.tokenSecret, "", "name of the stored secret holding the platform token (sync add)");
-  flags.text("exclude", &o.exclude, "", "comma-separated secret names not to push (sync add)");
-  if (cmd == "sync add")
-    flags.text("token-path", &o.tokenPath, "", "folder of the token secret, default the synced folder (sync add)");
-  addFormatFlag(flags, &o.format);
+  declare(flags, o);
 
   const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
 
@@ -84,10 +90,12 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
     });
   }
   if (cmd == "sync list") {
-    std::string answer;
-    if (auto r = client.call("GET", projectPath + "/syncs", nullptr, &answer); !r) return r;
-    if (wantsJSON(o.format)) return printAnswer(answer);
-    auto syncs = json::decode<std::optional<std::vector<vault::Sync>>>(answer, {.allowUnknownKeys = true});
+    std::string listed;
+    if (auto r = client.call("GET", projectPath + "/syncs", nullptr, &listed); !r) return r;
+    Result<std::string> answer = inEnv(std::move(listed), o.env);
+    if (!answer) return fail(answer.error());
+    if (wantsJSON(o.format)) return printAnswer(*answer);
+    auto syncs = json::decode<std::optional<std::vector<vault::Sync>>>(*answer, {.allowUnknownKeys = true});
     if (!syncs) return fail(syncs.error());
     table("ENV\tPATH\tDESTINATION\tADDED BY\tLAST RUN\tLAST ERROR\tSYNC", [&](TableWriter& t) {
       for (const vault::Sync& s : syncs->value_or(std::vector<vault::Sync>{}))

@@ -5,6 +5,8 @@
 #include "cli/client.h"
 #include "cli/flags.h"
 #include "cli/format.h"
+#include "common/text.h"
+#include "vault/email.h"
 
 namespace cv::cli {
 namespace {
@@ -35,8 +37,8 @@ std::string claimsText(const std::map<std::string, std::string>& claims) {
 }  // namespace
 
 void trustFlags(FlagSet& flags, TrustOptions* options) {
-  flags.text("issuer", &options->issuer, "", "OIDC issuer URL (trust add)");
-  flags.text("audience", &options->audience, "", "audience the token must carry (trust add)");
+  flags.text("issuer", &options->issuer, "", "OIDC issuer URL");
+  flags.text("audience", &options->audience, "", "audience the token must carry");
   flags.custom(
       "claim",
       [options](std::string_view value) -> Result<void> {
@@ -46,7 +48,7 @@ void trustFlags(FlagSet& flags, TrustOptions* options) {
         options->claims[std::string(value.substr(0, eq))] = std::string(value.substr(eq + 1));
         return {};
       },
-      "NAME=PATTERN the token must match; repeatable (trust add)");
+      "NAME=PATTERN the token must match; repeatable");
 }
 
 Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& positional,
@@ -73,7 +75,13 @@ Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& 
   if (cmd == "trust remove") return client.call("DELETE", "/v1/trusts/" + pathSegment(positional[0]), nullptr, nullptr);
   if (cmd == "identity set-email") {
     const std::string body = json::encode(Email{positional[1]});
-    return client.call("PUT", "/v1/identities/" + pathSegment(positional[0]) + "/email", &body, nullptr);
+    const std::string& name = positional[0];
+    if (auto r = client.call("PUT", "/v1/identities/" + pathSegment(name) + "/email", &body, nullptr); !r) return r;
+    // The address as the server keeps it; an empty one unlinks the identity.
+    const std::string email = vault::canonicalEmail(positional[1]).value_or("");
+    writeOut(email.empty() ? name + " no longer signs in by single sign-on\n"
+                           : name + " now signs in by single sign-on as " + printable(email) + "\n");
+    return {};
   }
   // trust list
   return printListing<std::vector<vault::Trust>>(

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <tuple>
 #include <unordered_map>
 
@@ -323,6 +324,38 @@ Result<void> Vault::RevokeCredential(const Actor& actor, std::string_view client
              });
 }
 
+Result<std::vector<CredentialInfo>> Vault::ListCredentials(const Actor& actor, std::string_view identity) {
+  std::vector<CredentialInfo> out;
+  auto r = do_(actor, "identity/" + std::string(identity), Need::unscoped("identity:admin"),
+               [&](db::Executor& tx) -> Result<std::string> {
+                 auto found = tx.queryRow("SELECT id FROM identities WHERE name=?", {identity});
+                 if (!found) return fail(found.error());
+                 if (!*found) return fail(ErrorKind::NotFound, "identity " + std::string(identity));
+                 auto rows = tx.query(
+                     "SELECT id, cidrs, token_ttl, created_at, expires_at, last_used_at, revoked FROM credentials"
+                     " WHERE identity_id=? ORDER BY created_at, id",
+                     {(*found)->text(0)});
+                 if (!rows) return fail(rows.error());
+                 for (const db::Row& row : *rows) {
+                   CredentialInfo c{.clientID = row.text(0),
+                                    .identity = std::string(identity),
+                                    .cidrs = {},
+                                    .tokenTTL = secondsToNanos(row.integer(2)),
+                                    .createdAt = row.integer(3),
+                                    .expiresAt = row.integer(4),
+                                    .lastUsedAt = row.integer(5),
+                                    .revoked = row.integer(6) != 0};
+                   const std::string ranges = row.text(1);
+                   for (const auto range : std::views::split(ranges, ','))
+                     if (!range.empty()) c.cidrs.emplace_back(range.begin(), range.end());
+                   out.push_back(std::move(c));
+                 }
+                 return std::string("list credentials");
+               });
+  if (!r) return fail(r.error());
+  return out;
+}
+
 // ---- login, authentication, logout ------------------------------------------
 
 Result<Session> Vault::Login(std::string_view clientID, std::string_view clientSecret, std::string_view address) {
@@ -376,6 +409,8 @@ Result<Session> Vault::Login(std::string_view clientID, std::string_view clientS
                             " VALUES (?,?,?,?,?,?)",
                             {ByteView(tokenHash), identityID, clientID, ranges, expiry, now});
           !r)
+        return fail(r.error());
+      if (auto r = tx->exec("UPDATE credentials SET last_used_at=? WHERE id=?", {now, clientID}); !r)
         return fail(r.error());
       entry.outcome = "ok";
       if (auto r = appendAudit(*tx, entry); !r) return r;

@@ -102,6 +102,27 @@ struct Credential {
       json::field("expires_at", &Credential::expiresAt, json::omitEmpty | json::asTime));
 };
 
+// A credential as its listing shows it: never the secret or its hash.
+struct CredentialInfo {
+  std::string clientID;
+  std::string identity;
+  std::vector<std::string> cidrs;  // canonical ranges; none means any address
+  int64_t tokenTTL = 0;             // nanoseconds
+  int64_t createdAt = 0;            // Unix nanoseconds
+  int64_t expiresAt = 0;            // 0 means never
+  int64_t lastUsedAt = 0;           // the last login with it; 0 means none recorded
+  bool revoked = false;
+
+  static constexpr auto jsonFields = std::make_tuple(
+      json::field("client_id", &CredentialInfo::clientID), json::field("identity", &CredentialInfo::identity),
+      json::field("cidrs", &CredentialInfo::cidrs, json::omitEmpty),
+      json::field("token_ttl", &CredentialInfo::tokenTTL, json::asDuration),
+      json::field("created_at", &CredentialInfo::createdAt, json::asTime),
+      json::field("expires_at", &CredentialInfo::expiresAt, json::omitEmpty | json::asTime),
+      json::field("last_used_at", &CredentialInfo::lastUsedAt, json::omitEmpty | json::asTime),
+      json::field("revoked", &CredentialInfo::revoked));
+};
+
 struct Session {
   std::string token;
   int64_t expiresAt = 0;  // Unix nanoseconds

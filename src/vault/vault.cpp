@@ -109,6 +109,8 @@ constexpr std::string_view kMigrations[kSchemaVersion] = {
     // 10: lease revocation retries
     "ALTER TABLE leases ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE leases ADD COLUMN next_attempt INTEGER NOT NULL DEFAULT 0",
+    // 11: when each credential last logged in (0: never, or before this was kept)
+    "ALTER TABLE credentials ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0",
 };
 
 int64_t systemNow() {

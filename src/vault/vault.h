@@ -55,7 +55,7 @@ struct SCIMGroupChange;
 template <class T>
 struct SCIMPage;
 
-inline constexpr int kSchemaVersion = 10;
+inline constexpr int kSchemaVersion = 11;
 inline constexpr std::string_view kUnsealPrefix = "cindervale-unseal-v1:";
 inline constexpr std::string_view kRootLabel = "cindervale/root/v1";
 inline constexpr std::string_view kSignerLabel = "cindervale/audit-signer/v1";
@@ -164,6 +164,9 @@ class Vault {
   Result<Credential> CreateCredential(const Actor& actor, std::string_view identity,
                                       const CredentialOptions& options);
   Result<void> RevokeCredential(const Actor& actor, std::string_view clientID);
+  // The credentials of an identity, oldest first, revoked ones included;
+  // never a secret or its hash.
+  Result<std::vector<CredentialInfo>> ListCredentials(const Actor& actor, std::string_view identity);
   Result<Session> Login(std::string_view clientID, std::string_view clientSecret, std::string_view address);
   Result<Actor> Authenticate(std::string_view token, std::string_view address);
   Result<void> Logout(std::string_view token) { return LogoutFrom(token, ""); }

@@ -316,8 +316,24 @@ TEST_F(RoutesTest, Credentials) {
 
   const std::string login = R"({"client_id":")" + id + R"(","client_secret":")" + secret + "\"}";
   EXPECT_EQ(send("POST", "/v1/auth/login", login).result_int(), 200u);
+
+  // The listing: ranges, lifetimes and last use, never a secret.
+  res = call("GET", url);
+  ASSERT_EQ(res.result_int(), 200u) << res.body();
+  EXPECT_TRUE(std::regex_match(
+      res.body(),
+      std::regex(R"(\[\{"client_id":"cred_[0-9a-f]{24}","identity":"ci","cidrs":\["127\.0\.0\.0/8"\],"token_ttl":"30m0s",)"
+                 R"("created_at":"[0-9T:.Z-]+","expires_at":"[0-9T:.Z-]+","revoked":false\},)"
+                 R"(\{"client_id":")" + id + R"(","identity":"ci","token_ttl":"15m0s","created_at":"[0-9T:.Z-]+",)"
+                 R"("last_used_at":"[0-9T:.Z-]+","revoked":false\}\]\n)")))
+      << res.body();
+  EXPECT_EQ(res.body().find(secret), std::string::npos);
+  EXPECT_EQ(call("GET", "/v1/identities/ghost/credentials").result_int(), 404u);
+  EXPECT_EQ(sendAs(newcomer("nobody"), "GET", url).result_int(), 403u);
+
   EXPECT_EQ(call("DELETE", "/v1/credentials/" + id).body(), kOKBody + "\n");
   EXPECT_EQ(send("POST", "/v1/auth/login", login).result_int(), 401u);
+  EXPECT_NE(call("GET", url).body().find(R"("revoked":true)"), std::string::npos);
 }
 
 TEST_F(RoutesTest, Roles) {
@@ -421,6 +437,7 @@ TEST_F(RoutesTest, EveryRouteNeedsAuthentication) {
       {"POST", "/v1/identities/ci/disable"},
       {"POST", "/v1/identities/ci/enable"},
       {"POST", "/v1/identities/ci/credentials"},
+      {"GET", "/v1/identities/ci/credentials"},
       {"DELETE", "/v1/credentials/cred_000000000000000000000000"},
       {"GET", "/v1/roles"},
       {"PUT", "/v1/roles/reader"},

@@ -170,7 +170,9 @@ TEST_F(Approvals, LocalChecksAndOptionErrors) {
        "~invalid value \"xml\" for flag -format: want table or json\nusage: cindervale change list (.|\n)*"},
       {{"policy", "set", "-p", "app", "-e", "prod", "--aprovals", "3"}, "", 2, "",
        "~flag provided but not defined: -aprovals\n(.|\n)*"},
-      {{"change", "show", "-h"}, "", 0, "", "~usage: cindervale change show ID\n(.|\n)*Usage of cindervale change show:\n(.|\n)*-status(.|\n)*"},
+      // The help of one subcommand lists none of the others' options.
+      {{"change", "show", "-h"}, "", 0, "~usage: cindervale change show ID\n((?!--status)(.|\n))*", ""},
+      {{"change", "list", "-h"}, "", 0, "~usage: cindervale change list (.|\n)*  --status string\n(.|\n)*", ""},
       {{"change", "open", "A", "--project", "app", "--env", "prod"}, "\xff\xfe", 1, "",
        "cindervale: the value is not UTF-8 text; store binary data base64-encoded\n"},
   };

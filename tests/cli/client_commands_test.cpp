@@ -102,6 +102,44 @@ TEST(ClientCommands, RequestsSent) {
   }
 }
 
+// The listings of a whole project narrow to the environment that -e names,
+// as a table and as JSON; CINDERVALE_ENV alone does not narrow them.
+TEST(ClientCommands, ProjectListingsNarrowToTheEnvironmentAsked) {
+  const std::string rotations =
+      R"([{"id":"rot_a","env":"dev","path":"/","name":"A","kind":"random","every":"1h0m0s"},)"
+      R"({"id":"rot_b","env":"prod","path":"/","name":"B","kind":"random","every":"1h0m0s"}])";
+  const std::string dynamic = R"([{"env":"dev","name":"ro","config":{"admin_secret":"A"}},)"
+                              R"({"env":"prod","name":"rw","config":{"admin_secret":"B"}}])";
+  const std::string syncs = R"([{"id":"syn_a","env":"dev","path":"/","kind":"fly","config":{"app":"a"}},)"
+                            R"({"id":"syn_b","env":"prod","path":"/","kind":"fly","config":{"app":"b"}}])";
+  const std::string policies = R"([{"id":"pol_a","env":"dev","path_pattern":"*","required_approvals":1},)"
+                               R"({"id":"pol_b","env":"prod","path_pattern":"*","required_approvals":2}])";
+  struct Case {
+    std::vector<std::string> words;
+    std::string answer;
+    std::vector<std::string> shown, hidden;  // texts in the output, and texts not in it
+  };
+  const Case cases[] = {
+      {{"rotation", "list", "-e", "prod"}, rotations, {"rot_b"}, {"rot_a"}},
+      {{"rotation", "list", "--env=prod", "--format", "json"}, rotations, {"\"rot_b\""}, {"rot_a"}},
+      {{"rotation", "list"}, rotations, {"rot_a", "rot_b"}, {}},
+      {{"dynamic", "list", "-e", "dev"}, dynamic, {"ro "}, {"rw"}},
+      {{"sync", "list", "-e", "prod"}, syncs, {"syn_b"}, {"syn_a"}},
+      {{"sync", "list", "-e", "prod", "--format", "json"}, syncs, {"syn_b"}, {"syn_a"}},
+      {{"policy", "list", "-e", "prod"}, policies, {"pol_b"}, {"pol_a"}},
+      {{"policy", "list"}, policies, {"pol_a", "pol_b"}, {}},
+      {{"policy", "list", "-e", "staging"}, policies, {"POLICY"}, {"pol_a", "pol_b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    ScriptedServer server(answering(c.answer));
+    const Ran ran = runCommand(server, c.words);
+    EXPECT_EQ(ran.error, "");
+    for (const auto& text : c.shown) EXPECT_NE(ran.out.find(text), std::string::npos) << ran.out;
+    for (const auto& text : c.hidden) EXPECT_EQ(ran.out.find(text), std::string::npos) << ran.out;
+  }
+}
+
 TEST(ClientCommands, RolePutSendsOnlyTheRuleKeys) {
   ScratchDir dir;
   const std::string rules = dir.write("r.json", R"([{"Actions":["secrets:read"],"paths":["/db/*"],"color":"red"}])");

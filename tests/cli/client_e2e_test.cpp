@@ -82,7 +82,8 @@ TEST_F(Client, SecretCommands) {
       {{"get", "DB", "-p", "app", "-e", "dev"}, "", 1, "", "~^cindervale: not found"},
       {{"set", "bad name", "-p", "app", "-e", "dev"}, "x", 1, "", "~^cindervale: invalid request: "},
       {{"get", "DB", "-p", "app", "-e", "dev", "--version", "x"}, "", 2, "", "~invalid value \"x\" for flag -version"},
-      {{"get", "-h"}, "", 0, "", "~Usage of cindervale get:\n(.|\n)*-allow-unsafe-names"},
+      {{"run", "-h"}, "", 0, "~usage: cindervale run (.|\n)*\noptions:\n(.|\n)*  --allow-unsafe-names\n(.|\n)*", ""},
+      {{"get", "-h"}, "", 0, "~usage: cindervale get NAME ((?!allow-unsafe-names)(.|\n))*", ""},
       {{"list", "-p", "app", "-e", "dev", "--nope"}, "", 2, "", "~flag provided but not defined: -nope"},
   };
   for (const Expect& e : steps) check(run(e.args, e.input), e);
@@ -264,7 +265,17 @@ TEST_F(Client, AdministrationCommands) {
 
   // Revoking the credential and the bindings.
   const std::string clientID = std::regex_replace(cred, std::regex("(.|\n)*\"client_id\": \"([^\"]+)\"(.|\n)*"), "$2");
-  check(run({"credential", "revoke", clientID}), {{}, "", 0, "", ""});
+  check(run({"credential", "list", "ci"}),
+        {{}, "", 0,
+         "~CREDENTIAL +CREATED +EXPIRES +LAST USED +STATE\n" + clientID + " +" + kTime + " +never +" + kTime + " +active\n",
+         ""});
+  check(run({"credential", "revoke", clientID}), {{}, "", 0, "credential " + clientID + " revoked; its sessions ended\n", ""});
+  check(run({"credential", "list", "ci"}), {{}, "", 0, "~(.|\n)* +revoked\n", ""});
+  const Outcome listed = run({"credential", "list", "ci", "--format", "json"});
+  EXPECT_NE(listed.out.find("\"cidrs\": [\n      \"127.0.0.0/8\",\n      \"::1/128\"\n    ]"), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("cvs_"), std::string::npos);
+  check(run({"credential", "list"}), {{}, "", 1, "", "cindervale: credential list needs: IDENTITY\n"});
   check(run({"whoami"}, "", asCI), {{}, "", 1, "", "cindervale: login: unauthenticated\n"});
   const Outcome bindings = run({"bindings"});
   std::smatch m;

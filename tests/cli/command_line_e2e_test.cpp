@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,11 +263,68 @@ TEST_F(CommandLine, OptionErrorsShowTheCommandsOwnUsage) {
     EXPECT_EQ(o.err, c.message + "\n" + c.usage + "\n\"cindervale " + word + " -h\" lists its options\n");
     EXPECT_EQ(o.out, "");
   }
-  // -h still lists the options, the long names beside the short ones.
+  // -h lists the options on standard output, the long names beside the
+  // short ones, written as the README writes them.
   const Outcome help = run({"get", "-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.err.starts_with("usage: cindervale get NAME")) << help.err;
-  EXPECT_NE(help.err.find("  -p, -project string\n"), std::string::npos) << help.err;
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("usage: cindervale get NAME")) << help.out;
+  EXPECT_NE(help.out.find("  -p, --project string\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  --as-of string\n"), std::string::npos) << help.out;
+}
+
+// An empty value from a pipe or a file is stored (it is a valid value) and
+// named on standard error, since it is more often an unset variable.
+TEST_F(CommandLine, EmptyInputIsStoredAndNamed) {
+  struct Case {
+    std::string input, stored, err;
+  };
+  const Case cases[] = {
+      {"", "", "cindervale: stored an empty value for EMPTY\n"},
+      {"\r\n", "", "cindervale: stored an empty value for EMPTY\n"},
+      {"v", "v", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    const Outcome set = run({"set", "EMPTY", "-p", "app", "-e", "fmt"}, c.input);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_TRUE(set.out.starts_with("EMPTY set (version ")) << set.out;
+    EXPECT_EQ(set.err, c.err);
+    EXPECT_EQ(run({"get", "EMPTY", "-p", "app", "-e", "fmt"}).out, c.stored + "\n");
+  }
+}
+
+// A secret printed into a file the shell made under umask 022 leaves that
+// file owner-only; output without a secret keeps the shell's permission.
+TEST_F(CommandLine, SecretsRedirectedIntoAFileAreOwnerOnly) {
+  ASSERT_EQ(run({"set", "REDIRECTED", "-p", "app", "-e", "fmt"}, "s3cret").status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    unsigned mode;
+    std::string holds;  // a text of the file
+  };
+  const Case cases[] = {
+      {{"get", "REDIRECTED", "-p", "app", "-e", "fmt"}, 0600, "s3cret"},
+      {{"export", "-p", "app", "-e", "fmt"}, 0600, "REDIRECTED='s3cret'"},
+      {{"export", "-p", "app", "-e", "fmt", "--format", "json"}, 0600, "s3cret"},
+      {{"scim", "token"}, 0600, "cvp_"},
+      {{"list", "-p", "app", "-e", "fmt"}, 0644, "REDIRECTED"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::string out = file("redirected-" + std::to_string(n++));
+    std::vector<std::string> args = {"-c", "umask 022; exec \"$0\" \"$@\" > \"$OUT\"", kExe};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = runProgram("/bin/sh", args, server().clientEnv({{"OUT", out}}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    struct stat st{};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    std::ifstream in(out);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find(c.holds), std::string::npos) << text;
+  }
 }
 
 TEST_F(CommandLine, ConnectionFailuresSayWhatToCheck) {

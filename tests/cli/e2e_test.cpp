@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <regex>
+#include <sstream>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "cli/cli.h"
+#include "cli/help.h"
 #include "cli/process.h"
 #include "db/database.h"
 #include "db/pg_scratch.h"
@@ -262,6 +265,153 @@ TEST(Commands, TableHelpAndVersion) {
   }
 }
 
+// The options a help lists, as they are written first on their lines.
+std::vector<std::string> listedOptions(const std::string& help) {
+  std::vector<std::string> out;
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("  -")) out.push_back(line.substr(2, line.find_first_of(", ", 2) - 2));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every command and subcommand of the help, and every word that takes a
+// subcommand, answers -h and --help with its own usage and does nothing
+// else: no request (the server address is a listener that counts), no file
+// written or removed (the saved sign-in stays, the working folder stays
+// empty), even for login and logout.
+TEST(Commands, EveryCommandAnswersHelpAndDoesNothingElse) {
+  TempDir tmp;
+  fs::create_directories(tmp.file("work"));
+  fs::create_directories(tmp.file("config/cindervale"));
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  listener.non_blocking(true);
+  const std::string addr = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  const std::string session = "{\"addr\":\"" + addr + "\",\"token\":\"cvt_x\",\"identity\":\"me\","
+                              "\"expires_at\":\"2999-01-01T00:00:00Z\"}\n";
+  std::ofstream(tmp.file("config/cindervale/session.json")) << session;
+  const EnvChanges env = {{"CINDERVALE_ADDR", addr},          {"XDG_CONFIG_HOME", tmp.file("config")},
+                          {"CINDERVALE_CRED_FILE", std::nullopt}, {"CINDERVALE_CLIENT_ID", std::nullopt},
+                          {"CINDERVALE_IDENTITY", std::nullopt},  {"PATH", "/usr/bin:/bin"}};
+
+  std::vector<std::string> commands = cli::helpCommands();
+  for (const std::string& command : cli::helpCommands())
+    if (const auto blank = command.find(' '); blank != std::string::npos) {
+      const std::string word = command.substr(0, blank);
+      if (std::find(commands.begin(), commands.end(), word) == commands.end()) commands.push_back(word);
+    }
+  for (const std::string& command : commands) {
+    for (const char* ask : {"-h", "--help"}) {
+      SCOPED_TRACE(command + " " + ask);
+      std::vector<std::string> args = {"-c", "cd \"$0\" && exec \"$@\"", tmp.file("work"), kExe};
+      for (std::size_t start = 0;;) {
+        const std::size_t blank = command.find(' ', start);
+        args.push_back(command.substr(start, blank - start));
+        if (blank == std::string::npos) break;
+        start = blank + 1;
+      }
+      args.push_back(ask);
+      const Outcome o = runProgram("/bin/sh", args, cleanEnv(env), 10s);
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.err, "");
+      EXPECT_TRUE(o.out.starts_with("usage: cindervale " + command + " ") ||
+                  o.out.starts_with("usage: cindervale " + command + "\n"))
+          << o.out;
+      EXPECT_TRUE(fs::is_empty(tmp.file("work")));
+      EXPECT_EQ(readFile(tmp.file("config/cindervale/session.json")), session);
+    }
+  }
+  boost::system::error_code ec;
+  asio::ip::tcp::socket accepted(io);
+  listener.accept(accepted, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "a command sent a request";
+}
+
+// Every spelling of every option a help lists: "-p" and "--project".
+std::vector<std::string> listedSpellings(const std::string& help) {
+  std::vector<std::string> out;
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("  -")) continue;
+    std::istringstream words(line);
+    for (std::string w; words >> w && w.starts_with("-");) {
+      if (w.ends_with(',')) w.pop_back();
+      out.push_back(w);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The shell completion offers for each command exactly the options its
+// help lists (the server's among them).
+TEST(Commands, CompletionOffersEachCommandsOptions) {
+  TempDir tmp;
+  const Outcome script = cindervale({"help", "--bash-completion"});
+  ASSERT_EQ(script.status, 0);
+  std::ofstream(tmp.file("completion")) << script.out;
+  for (const std::string& command : cli::helpCommands()) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {
+        "-c", "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(( $# - 1 )); _cindervale; "
+              "printf '%s\\n' \"${COMPREPLY[@]}\" | sort", "_", tmp.file("completion"), "cindervale"};
+    std::vector<std::string> helpArgs;
+    for (std::size_t start = 0;;) {
+      const std::size_t blank = command.find(' ', start);
+      helpArgs.push_back(command.substr(start, blank - start));
+      if (blank == std::string::npos) break;
+      start = blank + 1;
+    }
+    args.insert(args.end(), helpArgs.begin(), helpArgs.end());
+    args.push_back("-");
+    const Outcome offered = runProgram("/bin/bash", args, {{"LC_ALL", "C"}});
+    helpArgs.push_back("--help");
+    std::vector<std::string> want = listedSpellings(cindervale(helpArgs).out);
+    std::string wanted;
+    for (const auto& w : want) wanted += w + "\n";
+    EXPECT_EQ(offered.out, want.empty() ? "\n" : wanted) << offered.err;
+  }
+}
+
+// The help of a command lists its own options and none of its family's.
+TEST(Commands, HelpListsOnlyTheCommandsOwnOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {{"identity", "create"}, {"--format", "--kind"}},
+      {{"project", "create"}, {"--envs", "--format"}},
+      {{"bind"}, {"--format", "--ttl"}},
+      {{"trust", "add"}, {"--audience", "--claim", "--issuer", "--token-ttl"}},
+      {{"credential", "create"}, {"--cidr", "--format", "--lifetime", "--out", "--token-ttl"}},
+      {{"rotation", "list"}, {"--format", "-e", "-p"}},
+      {{"sync", "run"}, {"--format"}},
+      {{"set"}, {"--format", "--path", "-e", "-p"}},
+      {{"sso", "show"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--help");
+    const Outcome o = cindervale(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(listedOptions(o.out), c.options) << o.out;
+  }
+  // An option that means nothing to a command (another family member's, or
+  // an environment where none applies) is refused, never ignored.
+  const std::vector<std::string> refused[] = {
+      {"whoami", "--claim", "x=y"}, {"rotation", "run", "rot_x", "-e", "prod"},
+      {"project", "list", "-e", "dev"}, {"lease", "revoke", "lease_x", "--env=dev"},
+      {"change", "show", "chg_x", "--status", "open"},
+  };
+  for (const auto& args : refused) {
+    const Outcome o = cindervale(args, {{"CINDERVALE_ADDR", "http://127.0.0.1:1"}});
+    EXPECT_EQ(o.status, 2) << ::testing::PrintToString(args);
+    EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -")) << o.err;
+  }
+}
+
 // ------------------------------------------------------------ init
 
 std::string initReport(const std::string& dir, bool postgres) {
@@ -329,13 +479,14 @@ TEST(Init, FlagsAndTheMissingDirectory) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "cindervale: init needs --dir\n");
 
-  const std::string usage = "Usage of cindervale init:\n  -dir string\n        directory to create the vault in\n";
   const Outcome unknown = cindervale({"init", "--force"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_EQ(unknown.err, "flag provided but not defined: -force\n" + usage);
+  EXPECT_EQ(unknown.err, "flag provided but not defined: -force\nusage: cindervale init --dir DIR\n"
+                         "\"cindervale init -h\" lists its options\n");
   const Outcome help = cindervale({"init", "-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.err, usage);
+  EXPECT_EQ(help.out, "usage: cindervale init --dir DIR\noptions:\n  --dir string\n        directory to create the vault in\n");
+  EXPECT_EQ(help.err, "");
 }
 
 TEST(Init, IntoPostgresThenServe) {
@@ -352,8 +503,8 @@ TEST(Init, IntoPostgresThenServe) {
 
   // "db" defaults to CINDERVALE_DB, whose value never reaches the listing.
   const Outcome help = cindervale({"server", "-h"}, {{"CINDERVALE_DB", schema.dsn()}});
-  EXPECT_NE(help.err.find("(default $CINDERVALE_DB)"), std::string::npos) << help.err;
-  EXPECT_EQ(help.err.find(schema.dsn()), std::string::npos);
+  EXPECT_NE(help.out.find("(default $CINDERVALE_DB)"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find(schema.dsn()), std::string::npos);
 
   const uint16_t port = freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
@@ -462,12 +613,14 @@ TEST_F(Server, SettingErrors) {
   }
   const Outcome bad = cindervale({"server", "--listen"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_TRUE(bad.err.starts_with("flag needs an argument: -listen\nUsage of cindervale server:\n")) << bad.err;
-  for (const char* flag : {"-client-ip-header string", "-db string", "-insecure-http\n", "-listen string",
-                           "(default \"127.0.0.1:8200\")", "-tls-allow-classical\n", "-tls-cert string",
-                           "-tls-key string", "-unseal-key-file string", "-max-conns-per-address int",
+  EXPECT_TRUE(bad.err.starts_with("flag needs an argument: -listen\nusage: cindervale server --db FILE")) << bad.err;
+  const Outcome help = cindervale({"server", "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* flag : {"--client-ip-header string", "--db string", "--insecure-http\n", "--listen string",
+                           "(default \"127.0.0.1:8200\")", "--tls-allow-classical\n", "--tls-cert string",
+                           "--tls-key string", "--unseal-key-file string", "--max-conns-per-address int",
                            "(default 128)"})
-    EXPECT_NE(bad.err.find(flag), std::string::npos) << flag;
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
 }
 
 TEST_F(Server, KeyFromTheEnvironmentIsWipedAndDbFromCINDERVALE_DB) {

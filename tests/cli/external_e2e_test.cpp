@@ -104,7 +104,7 @@ TEST_F(External, LeaseCommandsAgainstPostgres) {
   EXPECT_EQ(list.out.find(password), std::string::npos);
   const Outcome revoke = run({"lease", "revoke", id});
   EXPECT_EQ(revoke.status, 0) << revoke.err;
-  EXPECT_EQ(revoke.out, "");
+  EXPECT_EQ(revoke.out, "lease " + id + " revoked; its database user was removed\n");
   EXPECT_NE(vault::test::pgLogin(user, password), "");
   EXPECT_EQ(run({"dynamic", "remove", "ro", "-p", "app", "-e", "dev"}).status, 0);
 

@@ -139,16 +139,17 @@ TEST(FlagSet, UsageListsEveryFlagSortedWithDefaults) {
   flags.boolean("on", &on, true, "on by default");
   flags.integer("approvals", &n, 1, "approvals required");
   EXPECT_EQ(flags.usage(),
-            "Usage of cindervale server:\n"
-            "  -approvals int\n"
+            "usage: cindervale server [options]\n"
+            "options:\n"
+            "  --approvals int\n"
             "        approvals required (default 1)\n"
-            "  -db string\n"
+            "  --db string\n"
             "        vault database (default $CINDERVALE_DB)\n"
-            "  -listen string\n"
+            "  --listen string\n"
             "        address to listen on (default \"127.0.0.1:8200\")\n"
-            "  -on\n"
+            "  --on\n"
             "        on by default (default true)\n"
-            "  -tls-allow-classical\n"
+            "  --tls-allow-classical\n"
             "        also accept X25519\n");
   EXPECT_EQ(db, "postgres://u:pw@h/db");
   EXPECT_TRUE(on);
@@ -181,11 +182,63 @@ TEST(FlagSet, ChoicesAliasesAndTheUsageLine) {
   EXPECT_EQ(flags.parse({{"-h"}}), FlagSet::Outcome::help);
   EXPECT_EQ(written,
             "usage: cindervale list [--format json]\n"
-            "Usage of cindervale list:\n"
-            "  -format string\n"
+            "options:\n"
+            "  --format string\n"
             "        output format (default \"table\")\n"
-            "  -p, -project string\n"
+            "  -p, --project string\n"
             "        project\n");
+}
+
+// A family declares its flags once; each command has exactly its own, and
+// a flag of another command is unknown to it.
+TEST(FlagSet, EachCommandOfAFamilyHasOnlyItsOwnFlags) {
+  struct Options {
+    std::string envs = "untouched", format;
+    int64_t after = -1;
+  };
+  auto declare = [](FlagSet& flags, Options& o) {
+    flags.only({"project create"}).text("envs", &o.envs, "", "environments");
+    flags.only({"audit list"}).integer("after", &o.after, 0, "after this entry");
+    flags.only({"project list", "audit list"}).choice("format", &o.format, "table", {"table", "json"}, "format");
+  };
+  struct Case {
+    std::string command;
+    std::vector<std::string> names;
+    std::vector<std::string> spellings;
+  };
+  const Case cases[] = {
+      {"project create", {"envs"}, {"--envs"}},
+      {"project list", {"format"}, {"--format"}},
+      {"audit list", {"after", "format"}, {"--after", "--format"}},
+      {"whoami", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    FlagSet flags(c.command, [](std::string_view) {});
+    Options o;
+    declare(flags, o);
+    EXPECT_EQ(flags.names(), c.names);
+    EXPECT_EQ(flags.spellings(), c.spellings);
+    // The targets of the flags it does not have keep their values.
+    if (c.command != "project create") EXPECT_EQ(o.envs, "untouched");
+    EXPECT_EQ(flags.parse({{"--envs", "dev"}}),
+              c.command == "project create" ? FlagSet::Outcome::parsed : FlagSet::Outcome::failed);
+  }
+}
+
+// Help is asked for and goes to its own stream; failures go to the other.
+TEST(FlagSet, HelpAndFailuresGoToTheirOwnStreams) {
+  std::string errors, help;
+  FlagSet flags("bind", [&](std::string_view t) { errors += t; }, [&](std::string_view t) { help += t; });
+  std::string ttl;
+  flags.text("ttl", &ttl, "", "make the grant temporary");
+  EXPECT_EQ(flags.parse({{"--help"}}), FlagSet::Outcome::help);
+  EXPECT_EQ(help, "usage: cindervale bind [options]\noptions:\n  --ttl string\n        make the grant temporary\n");
+  EXPECT_EQ(errors, "");
+  help.clear();
+  EXPECT_EQ(flags.parse({{"--nope"}}), FlagSet::Outcome::failed);
+  EXPECT_EQ(help, "");
+  EXPECT_TRUE(errors.starts_with("flag provided but not defined: -nope\n")) << errors;
 }
 
 TEST(ParseBool, Spellings) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.h"
+#include "cli/flags.h"
+#include "cli/help.h"
 
 namespace cv::cli {
 namespace {
@@ -136,6 +138,40 @@ TEST(Help, UsageLinesOfSingleCommands) {
   EXPECT_EQ(std::count(rotation.begin(), rotation.end(), '\n'), 2) << rotation;
   EXPECT_TRUE(rotation.starts_with("usage: cindervale rotation set NAME --kind random")) << rotation;
   EXPECT_NE(rotation.find("\n       cindervale rotation set NAME --kind postgres"), std::string::npos) << rotation;
+}
+
+// The help does not offer a flag that its command refuses: every flag an
+// entry's synopsis writes is one its command declares.
+TEST(Help, SynopsesNameOnlyFlagsTheirCommandsHave) {
+  for (const HelpSection& section : helpSections()) {
+    if (!commandSection(section)) continue;
+    for (const HelpEntry& entry : section.entries) {
+      std::string whole;
+      for (const auto part : entry.synopsis) whole += " " + std::string(part);
+      for (const std::string& command : entryCommands(entry)) {
+        FlagSet flags(command);
+        commandFlags(flags);
+        const std::vector<std::string> declared = flags.names();
+        for (const std::string& named : synopsisFlags(whole))
+          EXPECT_NE(std::find(declared.begin(), declared.end(), named), declared.end())
+              << command << " does not take --" << named;
+      }
+    }
+  }
+}
+
+// The usage line of a command adds the section's shared options that the
+// command has, and only those.
+TEST(Help, UsageLinesAddOnlyTheSharedOptionsACommandHas) {
+  const std::vector<std::string> projectAndEnv = {"e", "env", "p", "project"};
+  EXPECT_EQ(usageLine("rotation run", std::vector<std::string>{}), "usage: cindervale rotation run ID");
+  EXPECT_TRUE(usageLine("rotation set", projectAndEnv)
+                  .starts_with("usage: cindervale rotation set NAME --kind random --every 720h [--length 40] "
+                               "-p PROJECT -e ENV\n"));
+  EXPECT_EQ(usageLine("rotation list", projectAndEnv),
+            "usage: cindervale rotation list -p PROJECT [-e ENV] [--format json]");
+  EXPECT_EQ(usageLine("scim disable"), "usage: cindervale scim disable");
+  EXPECT_EQ(usageLine("lease", projectAndEnv), "usage: cindervale lease NAME [--ttl 30m] -p PROJECT -e ENV");
 }
 
 }  // namespace

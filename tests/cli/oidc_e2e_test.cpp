@@ -190,7 +190,8 @@ TEST_F(WorkloadLogin, PersonCommandsBeforeSingleSignOn) {
        true, 1, "", "^cindervale: open /nonexistent: "},
       {{"sso", "set", "--session-ttl"}, true, 2, "", "flag needs an argument: -session-ttl"},
       {{"sso", "bogus"}, true, 1, "", "^cindervale: unknown command \"sso bogus\"; see cindervale help\n$"},
-      {{"sso", "bogus"}, false, 1, "", "^cindervale: not logged in: run \"cindervale login\""},
+      // An unknown subcommand is refused before any sign-in.
+      {{"sso", "bogus"}, false, 1, "", "^cindervale: unknown command \"sso bogus\"; see cindervale help\n$"},
       {{"sso", "disable"}, true, 0, "", "^$"},
       {{"logout"}, false, 0, "not logged in\n", "^$"},
   };

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -99,6 +102,28 @@ TEST(RunLocal, MakesAVaultAndServesIt) {
   EXPECT_NE(who.out.find("\"identity\": \"admin\""), std::string::npos) << who.out;
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
+}
+
+// The README's examples, run from the checkout as it says, write their files
+// into var/ (git-ignored, made by make run) or a system path: nothing lands
+// in the checkout itself. Placeholders in capitals (FILE) are the reader's.
+TEST(Readme, ExamplesWriteIntoVar) {
+  std::ifstream in(std::string(CINDERVALE_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in);
+  int examined = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("    ") || line.find("cindervale ") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+      if (w[i] != ">" && w[i] != "--out") continue;
+      const std::string& target = w[i + 1];
+      ++examined;
+      const bool placeholder = std::all_of(target.begin(), target.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+      EXPECT_TRUE(target.starts_with("var/") || target.starts_with("/") || placeholder) << line;
+    }
+  }
+  EXPECT_GE(examined, 3);
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ TEST_F(SSO, BrowserSignInProvisionsAndLinks) {
 
   // An existing identity is found by its address.
   ASSERT_EQ(admin({"identity", "create", "pat", "--kind", "user"}).status, 0);
-  ASSERT_EQ(admin({"identity", "set-email", "pat", " PAT@example.com "}).status, 0);
+  const Outcome linked = admin({"identity", "set-email", "pat", " PAT@example.com "});
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  EXPECT_EQ(linked.out, "pat now signs in by single sign-on as pat@example.com\n");
   bj::object pat = browse("browser", addr() + "/v1/sso/start", "linked");
   EXPECT_EQ(pat.at("whoami").at("body").as_string(), "{\"identity\":\"pat\",\"kind\":\"user\"}\n");
 
@@ -122,6 +124,9 @@ TEST_F(SSO, BrowserSignInProvisionsAndLinks) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "cindervale: invalid request: \"not an address\" is not an email address\n");
   EXPECT_EQ(admin({"identity", "set-email", "pat"}).err, "cindervale: identity set-email needs: NAME EMAIL\n");
+  const Outcome unlinked = admin({"identity", "set-email", "pat", ""});
+  EXPECT_EQ(unlinked.status, 0) << unlinked.err;
+  EXPECT_EQ(unlinked.out, "pat no longer signs in by single sign-on\n");
 }
 
 TEST_F(SSO, CommandLineLogin) {

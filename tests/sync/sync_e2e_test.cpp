@@ -376,7 +376,7 @@ TEST(SyncServerSettings, ListedAndChecked) {
   EXPECT_EQ(help.status, 0);
   for (const char* flag : {"-github-api string", "-fly-api string", "-outbound-cacert string", "CINDERVALE_GITHUB_API",
                            "CINDERVALE_FLY_API", "CINDERVALE_OUTBOUND_CACERT"})
-    EXPECT_NE(help.err.find(flag), std::string::npos) << flag;
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   // Checked before the vault is opened: a token never goes out in the clear.
   const Outcome plain = runProgram(kExe, {"server", "--db", "/nonexistent/vault.db", "--github-api", "http://ghe.example"},
                                    {{"CINDERVALE_GITHUB_API", std::nullopt}});

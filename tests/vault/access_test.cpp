@@ -578,6 +578,52 @@ TEST_P(Access, RevokingEndsTheCredentialsSessions) {
   EXPECT_EQ(errorText(vault_->RevokeCredential(admin_, unknown)), "not found: credential " + unknown);
 }
 
+// An identity's credentials, oldest first: when each was made, expires and
+// last logged in, and whether it was revoked; never the secret or its hash.
+TEST_P(Access, ListCredentials) {
+  const Credential used = machine("bot", {.tokenTTL = 30 * kMinute, .cidrs = {"10.1.2.3/8", "192.168.0.0/16"}});
+  shiftClock(kSecond);
+  const Credential expiring = credential("bot", {.lifetime = kHour});
+  const Credential revoked = credential("bot");
+  ASSERT_TRUE(vault_->RevokeCredential(admin_, revoked.clientID));
+  const Session session = login(used, "10.0.0.1");
+  auto stamped = vault_->db().queryRow("SELECT created_at FROM tokens WHERE credential_id=?", {used.clientID});
+  ASSERT_TRUE(stamped && *stamped);
+  const int64_t loggedInAt = (**stamped).integer(0);
+
+  auto list = vault_->ListCredentials(admin_, "bot");
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(lastEntry(), Logged("admin", "identity:admin", "identity/bot", "127.0.0.1", "ok", "list credentials"));
+  ASSERT_EQ(list->size(), 3u);
+  const CredentialInfo& first = (*list)[0];
+  EXPECT_EQ(first.clientID, used.clientID);
+  EXPECT_EQ(first.identity, "bot");
+  EXPECT_THAT(first.cidrs, ElementsAre("10.0.0.0/8", "192.168.0.0/16"));
+  EXPECT_EQ(first.tokenTTL, 30 * kMinute);
+  EXPECT_EQ(first.expiresAt, 0);
+  EXPECT_EQ(first.lastUsedAt, loggedInAt);
+  EXPECT_FALSE(first.revoked);
+  EXPECT_EQ((*list)[1].clientID, expiring.clientID);
+  EXPECT_EQ((*list)[1].expiresAt, (*list)[1].createdAt + kHour);
+  EXPECT_EQ((*list)[1].lastUsedAt, 0) << "never logged in";
+  EXPECT_GT((*list)[1].createdAt, first.createdAt);
+  EXPECT_EQ((*list)[2].clientID, revoked.clientID);
+  EXPECT_TRUE((*list)[2].revoked);
+  // A refused login is no use of the credential.
+  EXPECT_FALSE(vault_->Login(expiring.clientID, "cvs_wrong", "10.0.0.1"));
+  EXPECT_EQ((*vault_->ListCredentials(admin_, "bot"))[1].lastUsedAt, 0);
+
+  const std::string answer = json::encode(*list);
+  for (const std::string& secret : {used.clientSecret, expiring.clientSecret, session.token})
+    EXPECT_EQ(answer.find(secret), std::string::npos);
+  EXPECT_EQ(answer.find("secret"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("hash"), std::string::npos) << answer;
+
+  EXPECT_EQ(errorText(vault_->ListCredentials(admin_, "ghost")), "not found: identity ghost");
+  EXPECT_EQ(lastEntry(), Logged("admin", "identity:admin", "identity/ghost", "127.0.0.1", "error",
+                                "not found: identity ghost"));
+}
+
 TEST_P(Access, Logout) {
   const Credential cred = machine("bot", {.tokenTTL = kMinute});
   const Session s = login(cred);
@@ -717,6 +763,7 @@ TEST_P(Access, OperationsNeedTheirAction) {
   };
   const Case cases[] = {
       {"ListIdentities", [&](Vault& v, const Actor& a) { return drop(v.ListIdentities(a)); }, true},
+      {"ListCredentials", [&](Vault& v, const Actor& a) { return drop(v.ListCredentials(a, "admin")); }, true},
       {"CreateIdentity", [&](Vault& v, const Actor& a) { return drop(v.CreateIdentity(a, "n-" + a.name, "user")); }, true},
       {"ListRoles", [&](Vault& v, const Actor& a) { return drop(v.ListRoles(a)); }, false},
       {"ListBindings", [&](Vault& v, const Actor& a) { return drop(v.ListBindings(a)); }, false},

@@ -26,7 +26,7 @@ class VaultStore : public VaultTest {
 CV_VAULT_STORES(VaultStore);
 
 TEST_P(VaultStore, FreshVault) {
-  EXPECT_EQ(meta("schema"), "10");
+  EXPECT_EQ(meta("schema"), "11");
   EXPECT_EQ(count("audit"), 0);
   EXPECT_EQ(count("unseal_recipients"), 1);
   EXPECT_EQ(vault_->AuditPublicKey().size(), 1984u);
@@ -94,26 +94,40 @@ TEST_P(VaultStore, AnyRecipientOpens) {
 }
 
 TEST_P(VaultStore, NewerSchemaIsRefusedUntouched) {
-  ASSERT_TRUE(vault_->db().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes{'1', '1'}}));
+  ASSERT_TRUE(vault_->db().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes{'1', '2'}}));
   vault_.reset();
   auto v = Vault::Open(location_, boot_.unsealKey);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message,
-            "upgrading the database: database schema 11 is newer than this binary understands (10)");
+            "upgrading the database: database schema 12 is newer than this binary understands (11)");
   auto raw = db::openDB(location_, false);
   ASSERT_TRUE(raw) << raw.error().message;
-  EXPECT_EQ((*(*raw)->queryRow("SELECT v FROM meta WHERE k='schema'"))->text(0), "11");
+  EXPECT_EQ((*(*raw)->queryRow("SELECT v FROM meta WHERE k='schema'"))->text(0), "12");
   EXPECT_EQ((*(*raw)->queryRow("SELECT COUNT(*) FROM identities"))->integer(0), 1);
   (void)(*raw)->close();
 }
 
-TEST_P(VaultStore, OlderSchemaGetsTheMissingMigration) {
-  ASSERT_TRUE(vault_->db().exec("ALTER TABLE leases DROP COLUMN attempts"));
-  ASSERT_TRUE(vault_->db().exec("ALTER TABLE leases DROP COLUMN next_attempt"));
-  ASSERT_TRUE(vault_->db().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes{'9'}}));
-  reopen();
-  EXPECT_EQ(meta("schema"), "10");
-  EXPECT_TRUE(vault_->db().query("SELECT attempts, next_attempt FROM leases"));
+// An older vault gets exactly the migrations after its version: the columns
+// that those add are dropped first, and come back.
+TEST_P(VaultStore, OlderSchemaGetsTheMissingMigrations) {
+  struct Case {
+    std::string stored;
+    std::vector<std::pair<std::string, std::string>> added;  // table, column
+  };
+  const Case cases[] = {
+      {"9", {{"leases", "attempts"}, {"leases", "next_attempt"}, {"credentials", "last_used_at"}}},
+      {"10", {{"credentials", "last_used_at"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    for (const auto& [table, column] : c.added)
+      ASSERT_TRUE(vault_->db().exec("ALTER TABLE " + table + " DROP COLUMN " + column));
+    ASSERT_TRUE(vault_->db().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes(c.stored.begin(), c.stored.end())}));
+    reopen();
+    EXPECT_EQ(meta("schema"), "11");
+    for (const auto& [table, column] : c.added)
+      EXPECT_TRUE(vault_->db().query("SELECT " + column + " FROM " + table)) << column;
+  }
 }
 
 TEST_P(VaultStore, ClockNeverGoesBack) {

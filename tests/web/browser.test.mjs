@@ -603,6 +603,38 @@ test('access: disable and enable an identity, grant and remove a role', async ()
   await page.waitForFunction(() => ![...document.querySelectorAll('tbody tr')].some((tr) => tr.textContent.includes('dave') && tr.textContent.includes('viewer')));
 });
 
+test('access: an identity\'s credentials with their last use, never a secret, and revoked from the tab', async (t) => {
+  if (await skipUnless(t, [['GET', '/v1/identities/admin/credentials']])) return;
+  const { page } = adminSession;
+  const gwen = await newIdentity('gwen', 'viewer');
+  const spare = await call(page, 'POST', '/v1/identities/gwen/credentials', { lifetime: '720h' });
+  const used = await signedIn(gwen.id, gwen.secret);  // a login with the first credential
+  await used.context.close();
+  await tab(page, 'Access');
+  const ident = page.locator('.card', { hasText: 'Identities' }).locator('tbody tr:not(.detail)', { hasText: 'gwen' }).first();
+  await ident.getByRole('button', { name: 'Credentials' }).click();
+  const creds = page.getByRole('region', { name: 'Credentials of gwen' });
+  const cells = (id) => creds.locator('tbody tr', { hasText: id }).locator('td');
+  await cells(spare.client_id).first().waitFor();
+  // Columns: credential, created, expires, last used, status.
+  assert.equal(await cells(gwen.id).nth(2).textContent(), 'never');
+  assert.notEqual(await cells(gwen.id).nth(3).textContent(), '');
+  assert.notEqual(await cells(spare.client_id).nth(2).textContent(), 'never');
+  assert.equal(await cells(spare.client_id).nth(3).textContent(), '');
+  assert.equal(await cells(spare.client_id).nth(4).textContent(), 'active');
+  const shown = await page.evaluate(() => document.body.textContent);
+  for (const secret of [gwen.secret, spare.client_secret]) assert.equal(shown.includes(secret), false);
+
+  page.answer.push(true);
+  await cells(spare.client_id).getByRole('button', { name: 'Revoke' }).click();
+  assert.equal(page.dialogs.at(-1), 'Revoke ' + spare.client_id + ' of gwen? Its sessions end at once.');
+  await creds.locator('tbody tr', { hasText: spare.client_id }).locator('.tag.bad', { hasText: 'revoked' }).waitFor();
+  assert.equal(await cells(spare.client_id).getByRole('button', { name: 'Revoke' }).count(), 0);
+  assert.equal(await cells(gwen.id).nth(4).textContent(), 'active');
+  await ident.getByRole('button', { name: 'Hide credentials' }).click();
+  assert.equal(await creds.count(), 0);
+});
+
 // ---- Sign-in settings ----
 
 test('sign-in: add and remove a CI trust', async (t) => {

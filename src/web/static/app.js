@@ -798,17 +798,69 @@ async function accessView() {
 }
 
 function identitiesCard(identities) {
-  return card('Identities', table('Identities', ['Name', 'Kind', 'E-mail', 'Status', ''], identities.map((i) => [
-    el('code', { text: i.name }), i.kind, i.email || '', i.disabled ? tag('disabled', 'bad') : tag('active', 'good'),
-    i.disabled
-      ? action('Enable', async () => {
-        await api('POST', '/v1/identities/' + enc(i.name) + '/enable');
-        drawShell();
-      })
-      : action('Disable', async () => {
-        await api('POST', '/v1/identities/' + enc(i.name) + '/disable');
-        drawShell();
-      }, { class: 'danger', confirmText: 'Disable ' + i.name + '? Its sessions stop working at once.' })])));
+  const node = table('Identities', ['Name', 'Kind', 'E-mail', 'Status', ''], []);
+  node.querySelector('tbody').append(...identities.flatMap(identityRows));
+  return card('Identities', node);
+}
+
+// One identity's row and the row below it where its credentials show.
+function identityRows(i) {
+  const detail = el('td', { colSpan: 5 });
+  const detailRow = el('tr', { class: 'detail', hidden: true }, detail);
+  const credentials = el('button', { type: 'button', text: 'Credentials', 'aria-expanded': 'false' });
+  const show = async () => {
+    try {
+      detail.replaceChildren(await credentialsTable(i.name, show));
+    } catch (err) {
+      detail.replaceChildren(errorNotice(err));
+    }
+  };
+  credentials.addEventListener('click', async () => {
+    const open = detailRow.hidden;
+    detailRow.hidden = !open;
+    credentials.setAttribute('aria-expanded', String(open));
+    credentials.textContent = open ? 'Hide credentials' : 'Credentials';
+    if (open) {
+      detail.replaceChildren(muted('Loading…'));
+      await show();
+    } else detail.replaceChildren();
+  });
+  return [el('tr', {},
+    el('td', {}, el('code', { text: i.name })),
+    el('td', { text: i.kind }),
+    el('td', { text: i.email || '' }),
+    el('td', {}, i.disabled ? tag('disabled', 'bad') : tag('active', 'good')),
+    el('td', { class: 'row-actions' },
+      el('span', { class: 'action' }, credentials),
+      i.disabled
+        ? action('Enable', async () => {
+          await api('POST', '/v1/identities/' + enc(i.name) + '/enable');
+          drawShell();
+        })
+        : action('Disable', async () => {
+          await api('POST', '/v1/identities/' + enc(i.name) + '/disable');
+          drawShell();
+        }, { class: 'danger', confirmText: 'Disable ' + i.name + '? Its sessions stop working at once.' }))),
+  detailRow];
+}
+
+// An identity's credentials: when each was made, expires and last logged
+// in (blank when none is recorded), and a way to revoke those still live.
+// No secret is ever shown again after its credential was made.
+async function credentialsTable(name, reload) {
+  const list = (await api('GET', '/v1/identities/' + enc(name) + '/credentials')) || [];
+  if (!list.length) return muted(name + ' has no credentials.');
+  const now = Date.now();
+  return table('Credentials of ' + name, ['Credential', 'Created', 'Expires', 'Last used', 'Status', ''], list.map((c) => {
+    const expired = c.expires_at && new Date(c.expires_at).getTime() <= now;
+    const status = c.revoked ? tag('revoked', 'bad') : expired ? tag('expired', 'bad') : tag('active', 'good');
+    return [el('code', { text: c.client_id }), time(c.created_at), c.expires_at ? time(c.expires_at) : 'never',
+      c.last_used_at ? time(c.last_used_at) : '', status,
+      c.revoked || expired ? '' : action('Revoke', async () => {
+        await api('DELETE', '/v1/credentials/' + enc(c.client_id));
+        await reload();
+      }, { class: 'danger', confirmText: 'Revoke ' + c.client_id + ' of ' + name + '? Its sessions end at once.' })];
+  }));
 }
 
 function grantsCard(bindings, identities, roles) {
