@@ -162,6 +162,12 @@ void Server::addCoreRoutes(Router& router) {
     return out;
   });
 
+  add("GET", "/v1/projects/{project}/envs/{env}/paths", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+    const Result<std::optional<int64_t>> asOf = asOfParameter(call);
+    if (!asOf) return fail(asOf.error());
+    return answerList(vault_.ListPaths(actor, call.value("project"), call.value("env"), *asOf));
+  });
+
   add("GET", "/v1/projects/{project}/envs/{env}/secrets/{name}",
       [this](const Actor& actor, const Call& call) -> Result<std::string> {
         const Result<std::optional<int64_t>> asOf = asOfParameter(call);

@@ -49,7 +49,7 @@ const std::vector<Section>& sections() {
            {{"run -- COMMAND [ARGS]"}, "runs a command with the secrets in its environment"},
            {{"set NAME"}, "value read from standard input, never from the command line"},
            {{"get NAME [--version N] [--as-of TIME]"}, "prints one secret's value"},
-           {{"list [--as-of TIME] [--format json]"}, "names and versions only"},
+           {{"list [--recursive] [--as-of TIME] [--format json]"}, "names and versions only"},
            {{"delete NAME"}, "deletes a secret (its history stays)"},
            {{"history NAME [--format json]"}, "every version of a secret"},
            {{"import FILE"}, "loads a dotenv file"},

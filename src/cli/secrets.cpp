@@ -35,6 +35,7 @@ struct SecretOptions {
   std::string project, env, path, asOf, to, format;
   int64_t version = 0;
   bool allowUnsafe = false;
+  bool recursive = false;
 };
 
 struct ValueBody {
@@ -83,6 +84,38 @@ Result<std::string> readStdin() {
 Result<Pairs> readDotenv(const std::string& path) { return readDotenvFile(path); }
 
 namespace {
+
+// list --recursive: the folders at or under --path that the caller may
+// list, then each folder's secrets, as one table with a PATH column (or one
+// JSON list).
+Result<void> listRecursive(Client& client, const std::string& base, const SecretOptions& o) {
+  Result<std::string> top = vault::cleanPath(o.path);
+  if (!top) return fail(top.error());
+  const auto under = [&](std::string_view path) {
+    return *top == "/" || path == *top || (path.starts_with(*top) && path[top->size()] == '/');
+  };
+  Pairs asOf;
+  if (!o.asOf.empty()) asOf.emplace_back("as_of", o.asOf);
+  Result<std::vector<vault::Folder>> folders = client.json<std::vector<vault::Folder>>(
+      "GET", base + "/paths" + (asOf.empty() ? "" : "?" + queryString(asOf)), std::nullopt);
+  if (!folders) return fail(folders.error());
+  std::vector<Secret> all;
+  for (const vault::Folder& folder : *folders) {
+    if (!under(folder.path)) continue;
+    Pairs query = asOf;
+    query.emplace_back("path", folder.path);
+    Result<std::vector<Secret>> list =
+        client.json<std::vector<Secret>>("GET", base + "/secrets?" + queryString(std::move(query)), std::nullopt);
+    if (!list) return fail(list.error());
+    all.insert(all.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
+  }
+  if (wantsJSON(o.format)) return printAnswer(all.empty() ? "null" : json::encode(all));
+  table("PATH\tNAME\tVERSION\tUPDATED\tBY", [&](TableWriter& t) {
+    for (const Secret& s : all)
+      t.row({s.path, s.name, std::to_string(s.version), secondsText(s.createdAt), s.createdBy});
+  });
+  return {};
+}
 
 // execvp's search: the name itself when it holds a "/", else the first
 // executable regular file of that name on PATH.
@@ -229,6 +262,7 @@ void declare(FlagSet& flags, SecretOptions& o) {
   flags.only({"rollback"}).text("to", &o.to, "", "RFC 3339 time to restore to");
   flags.only({"export"}).choice("format", &o.format, "dotenv", {"dotenv", "json"}, "export format: dotenv or json");
   addFormatFlag(flags.only({"list", "history", "get", "set", "delete", "import", "rollback"}), &o.format);
+  flags.only({"list"}).boolean("recursive", &o.recursive, false, "list every path at or under --path, with a PATH column");
   flags.only({"run"}).boolean("allow-unsafe-names", &o.allowUnsafe, false,
                               "let run put secrets with names such as LD_PRELOAD into the environment");
 }
@@ -320,6 +354,7 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     if (printed && emptyFromInput) writeErr("cindervale: stored an empty value for " + name + "\n");
     return printed;
   }
+  if (word == "list" && o.recursive) return listRecursive(client, base, o);
   if (word == "list")
     return printListing<std::vector<Secret>>(client, base + "/secrets" + query({}), o.format, "NAME\tVERSION\tUPDATED\tBY",
                                              [](TableWriter& t, const std::vector<Secret>& list) {

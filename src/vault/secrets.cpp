@@ -102,6 +102,19 @@ constexpr std::string_view kStateAtNoNewer =
     " WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path AND n.name=s.name"
     " AND n.version>s.version AND n.created_at<=?)";
 
+// The live secrets per path of the environment's state at a time: the
+// state's two forms above, without the ciphertexts, counted per path.
+constexpr std::string_view kPathsAt =
+    "SELECT path, COUNT(*) FROM"
+    " (SELECT path, deleted, LEAD(version) OVER (PARTITION BY path, name ORDER BY version) AS later"
+    " FROM secrets WHERE project_id=? AND env=? AND created_at<=?) t WHERE later IS NULL AND deleted=0"
+    " GROUP BY path";
+constexpr std::string_view kPathsAtNoNewer =
+    "SELECT s.path, COUNT(*) FROM secrets s"
+    " WHERE s.project_id=? AND s.env=? AND s.created_at<=? AND NOT EXISTS (SELECT 1 FROM secrets n"
+    " WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path AND n.name=s.name"
+    " AND n.version>s.version AND n.created_at<=?) AND s.deleted=0 GROUP BY s.path";
+
 bool byteLess(const SecretRow& a, const SecretRow& b) {
   return std::tie(a.path, a.name) < std::tie(b.path, b.name);
 }
@@ -472,6 +485,36 @@ Result<std::vector<Secret>> Vault::History(const Actor& actor, Ref ref) {
   });
   if (!r) return fail(r.error());
   return versions;
+}
+
+// Any rule that grants listing somewhere in the environment lets the call
+// in; each folder is then kept only where the actor may list it.
+Result<std::vector<Folder>> Vault::ListPaths(const Actor& actor, std::string_view project, std::string_view env,
+                                             std::optional<int64_t> asOf) {
+  const std::string resource = std::string(project) + "/" + std::string(env);
+  const Need need{"secrets:list", std::string(project), std::string(env), "", true};
+  const int64_t until = asOf.value_or(std::numeric_limits<int64_t>::max());
+  std::vector<Folder> folders;
+  auto r = do_(actor, resource, need, [&](db::Executor& tx) -> Result<std::string> {
+    folders.clear();
+    auto key = projectKey(tx, project);
+    if (!key) return fail(key.error());
+    const std::string& projectID = key->first;
+    if (auto c = checkEnv(tx, projectID, env); !c) return fail(c.error());
+    auto rows = tx.isPostgres() ? tx.query(kPathsAt, {projectID, env, until})
+                                : tx.query(kPathsAtNoNewer, {projectID, env, until, until});
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows) {
+      std::string path = row.text(0);
+      if (actor.can("secrets:list", project, env, path, false))
+        folders.push_back(Folder{std::move(path), row.integer(1)});
+    }
+    // Byte order on every store, whatever collation the server was set up with.
+    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.path < b.path; });
+    return fmt::format("paths={}", folders.size());
+  });
+  if (!r) return fail(r.error());
+  return folders;
 }
 
 Result<int64_t> Vault::Rollback(const Actor& actor, std::string_view project, std::string_view env, int64_t time) {

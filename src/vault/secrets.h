@@ -55,6 +55,15 @@ struct Secret {
       json::field("created_by", &Secret::createdBy, json::omitEmpty));
 };
 
+// A folder of an environment: a path that holds live secrets, and how many.
+struct Folder {
+  std::string path;
+  int64_t count = 0;
+
+  static constexpr auto jsonFields =
+      std::make_tuple(json::field("path", &Folder::path), json::field("count", &Folder::count));
+};
+
 // One version of a secret as stored, with its sealed value (none for a
 // tombstone).
 struct SecretRow {

@@ -155,6 +155,12 @@ class Vault {
   template <std::integral T>
   Result<std::vector<Secret>> ListSecrets(const Actor&, Ref, bool, T) = delete;
   Result<std::vector<Secret>> History(const Actor& actor, Ref ref);
+  // The paths of the environment that hold live secrets (as of the time),
+  // in byte order, kept to those the actor may list.
+  Result<std::vector<Folder>> ListPaths(const Actor& actor, std::string_view project, std::string_view env,
+                                        std::optional<int64_t> asOf);
+  template <std::integral T>
+  Result<std::vector<Folder>> ListPaths(const Actor&, std::string_view, std::string_view, T) = delete;
   Result<int64_t> Rollback(const Actor& actor, std::string_view project, std::string_view env, int64_t time);
 
   // ---- identities, credentials, tokens ----

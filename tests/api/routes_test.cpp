@@ -198,6 +198,42 @@ TEST_F(RoutesTest, SecretLists) {
   }
 }
 
+TEST_F(RoutesTest, PathListing) {
+  ASSERT_EQ(call("PUT", secretURL("A"), R"({"value":"va"})").result_int(), 200u);
+  ASSERT_EQ(call("PUT", secretURL("B", "path=/svc"), R"({"value":"vb"})").result_int(), 200u);
+  ASSERT_EQ(call("PUT", secretURL("C", "path=/svc/deep"), R"({"value":"vc"})").result_int(), 200u);
+  ASSERT_EQ(call("PUT", secretURL("D", "path=/svc/deep"), R"({"value":"vd"})").result_int(), 200u);
+  const std::string role =
+      R"({"rules":[{"actions":["secrets:list"],"projects":["app"],"envs":["dev"],"paths":["/svc/*"]}]})";
+  ASSERT_EQ(call("PUT", "/v1/roles/svc-lister", role).result_int(), 200u);
+  const std::string limited = newcomer("limited");
+  ASSERT_EQ(call("POST", "/v1/bindings", R"({"identity":"limited","role":"svc-lister"})").result_int(), 200u);
+  const std::string nobody = newcomer("nobody");
+  const std::string paths = std::string(kEnv) + "/paths";
+  const std::string all = R"([{"path":"/","count":1},{"path":"/svc","count":1},{"path":"/svc/deep","count":2}])";
+  struct Case {
+    std::string token, target;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {admin(), paths, 200, all},
+      {admin(), paths + "?path=/svc", 200, all},  // the listing is the whole environment's
+      {admin(), paths + "?as_of=1970-01-01T00:00:00Z", 200, "null"},
+      {admin(), paths + "?as_of=noon", 400, kBadTime},
+      {admin(), "/v1/projects/app/envs/nope/paths", 404, R"({"error":"not found: environment nope"})"},
+      {admin(), "/v1/projects/nope/envs/dev/paths", 404, R"({"error":"not found: project nope"})"},
+      {limited, paths, 200, R"([{"path":"/svc/deep","count":2}])"},
+      {nobody, paths, 403, R"({"error":"permission denied"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const http::Response res = sendAs(c.token, "GET", c.target);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.answer + "\n");
+  }
+}
+
 TEST_F(RoutesTest, DeleteHistoryAndRollback) {
   ASSERT_EQ(call("PUT", secretURL("DB"), R"({"value":"one"})").result_int(), 200u);
   const std::string firstTime(parseBody(call("GET", secretURL("DB"))).at("created_at").as_string());
@@ -427,6 +463,7 @@ TEST_F(RoutesTest, EveryRouteNeedsAuthentication) {
       {"POST", "/v1/projects"},
       {"POST", "/v1/projects/app/environments"},
       {"GET", std::string(kEnv) + "/secrets"},
+      {"GET", std::string(kEnv) + "/paths"},
       {"GET", secretURL("DB")},
       {"PUT", secretURL("DB")},
       {"DELETE", secretURL("DB")},

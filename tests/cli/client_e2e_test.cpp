@@ -284,5 +284,69 @@ TEST_F(Client, AdministrationCommands) {
   EXPECT_EQ(run({"bindings"}).out.find("reader"), std::string::npos);
 }
 
+// Secrets in folders below --path are found without knowing their paths,
+// and only in the folders the caller may list.
+TEST_F(Client, ListRecursive) {
+  ASSERT_EQ(run({"project", "create", "tree", "--envs", "dev"}).status, 0);
+  const auto put = [](std::string path, std::string name) {
+    const Outcome o = run({"set", name, "-p", "tree", "-e", "dev", "--path", path}, "v");
+    ASSERT_EQ(o.status, 0) << o.err;
+  };
+  for (const auto& [path, name] : {std::pair{"/", "TOP"}, {"/app", "A"}, {"/app", "B"}, {"/application", "X"},
+                                   {"/ops", "GONE"}})
+    ASSERT_NO_FATAL_FAILURE(put(path, name));
+  const Outcome when = runProgram("/bin/date", {"-u", "+%Y-%m-%dT%H:%M:%S.%NZ"});
+  ASSERT_EQ(when.status, 0);
+  const std::string before = when.out.substr(0, when.out.size() - 1);
+  ASSERT_NO_FATAL_FAILURE(put("/app/deep", "D"));
+  ASSERT_EQ(run({"delete", "GONE", "-p", "tree", "-e", "dev", "--path", "/ops"}).status, 0);
+
+  const std::string rules = write("app-lister.json", R"([{"actions":["secrets:list"],"projects":["tree"],)"
+                                                     R"("envs":["dev"],"paths":["/app","/app/*"]}])");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"role", "put", "app-lister", "--rules", rules}, {"identity", "create", "lister"},
+        {"bind", "lister", "app-lister"}, {"credential", "create", "lister", "--out", file("lister.cred")}}) {
+    const Outcome o = run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  const EnvChanges asLister = {{"CINDERVALE_CRED_FILE", file("lister.cred")}, {"CINDERVALE_ADDR", std::nullopt}};
+
+  const auto rows = [](std::initializer_list<std::pair<std::string, std::string>> secrets) {
+    std::string out = "~PATH +NAME +VERSION +UPDATED +BY\n";
+    for (const auto& [path, name] : secrets) out += path + " +" + name + " +1 +" + kTime + "  admin\n";
+    return out;
+  };
+  const std::vector<std::string> list = {"list", "-p", "tree", "-e", "dev", "--recursive"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = list;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    EnvChanges env;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {list, {}, 0, rows({{"/", "TOP"}, {"/app", "A"}, {"/app", "B"}, {"/app/deep", "D"}, {"/application", "X"}}), ""},
+      {with({"--path", "/app/"}), {}, 0, rows({{"/app", "A"}, {"/app", "B"}, {"/app/deep", "D"}}), ""},
+      {with({"--as-of", before}), {}, 0,
+       rows({{"/", "TOP"}, {"/app", "A"}, {"/app", "B"}, {"/application", "X"}, {"/ops", "GONE"}}), ""},
+      {with({"--path", "/app/deep", "--format", "json"}), {}, 0,
+       "~\\[\n  \\{\n    \"created_at\": \"[^\"]+\",\n    \"created_by\": \"admin\",\n    \"name\": \"D\",\n"
+       "    \"path\": \"/app/deep\",\n    \"version\": 1\n  \\}\n\\]\n",
+       ""},
+      {with({"--path", "/nothing"}), {}, 0, "PATH  NAME  VERSION  UPDATED  BY\n", ""},
+      {with({"--path", "/nothing", "--format", "json"}), {}, 0, "null\n", ""},
+      {with({"--path", "app"}), {}, 1, "", "cindervale: invalid request: path must look like /app/db\n"},
+      {list, asLister, 0, rows({{"/app", "A"}, {"/app", "B"}, {"/app/deep", "D"}}), ""},
+      {{"list", "-p", "tree", "-e", "dev"}, asLister, 1, "", "cindervale: permission denied\n"},
+      {{"get", "TOP", "-p", "tree", "-e", "dev", "--recursive"}, {}, 2, "",
+       "~flag provided but not defined: -recursive"},
+  };
+  for (const Case& c : cases) check(run(c.args, "", c.env), {c.args, "", c.status, c.out, c.err});
+}
+
 }  // namespace
 }  // namespace cv::test

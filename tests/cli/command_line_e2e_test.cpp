@@ -247,7 +247,7 @@ TEST_F(CommandLine, OptionErrorsShowTheCommandsOwnUsage) {
   };
   const Case cases[] = {
       {{"list", "-p", "app", "-e", "fmt", "--format", "yaml"}, "invalid value \"yaml\" for flag -format: want table or json",
-       "usage: cindervale list [--as-of TIME] [--format json] -p PROJECT -e ENV [--path /]"},
+       "usage: cindervale list [--recursive] [--as-of TIME] [--format json] -p PROJECT -e ENV [--path /]"},
       {{"export", "-p", "app", "-e", "fmt", "--format=yaml"}, "invalid value \"yaml\" for flag -format: want dotenv or json",
        "usage: cindervale export [--format dotenv|json] -p PROJECT -e ENV [--path /]"},
       {{"bindings", "--format", "csv"}, "invalid value \"csv\" for flag -format: want table or json",

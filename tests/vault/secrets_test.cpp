@@ -464,6 +464,56 @@ TEST_P(Secrets, ListSecrets) {
   EXPECT_EQ(lastAudit(), "tester secrets:read web/prod/ denied permission denied");
 }
 
+TEST_P(Secrets, ListPathsShowsTheFoldersTheActorMayList) {
+  set(at("/", "TOP"), "t");
+  set(at("/app", "A"), "a");
+  set(at("/app", "B"), "b");
+  set(at("/gone", "G"), "g");
+  const int64_t beforeDeep = vault_->lastTS();
+  set(at("/app/deep", "D"), "d");
+  set(at("/ops", "O"), "o");
+  const int64_t goneLive = vault_->lastTS();
+  del(at("/gone", "G"));
+  set(at("/dev-only", "X", "dev"), "x");
+
+  // "path:count ..." of the listing, or the error text.
+  const auto folders = [&](const Actor& actor, std::string env, std::optional<int64_t> asOf = std::nullopt) {
+    auto l = vault_->ListPaths(actor, "web", env, asOf);
+    if (!l) return l.error().message;
+    std::string out;
+    for (const auto& f : *l) out += fmt::format("{}{}:{}", out.empty() ? "" : " ", f.path, f.count);
+    return out;
+  };
+  const Actor appLister = actorWith({Rule{{"secrets:list"}, {"web"}, {"prod"}, {"/app*"}}}, "app-lister");
+  const Actor devLister = actorWith({Rule{{"secrets:list"}, {"web"}, {"dev"}, {}}}, "dev-lister");
+  const Actor reader = actorWith({Rule{{"secrets:read"}, {"web"}, {}, {}}}, "reader");
+  struct Case {
+    const Actor* actor;
+    std::string env;
+    std::optional<int64_t> asOf;
+    std::string want;   // folders, or the error text
+    std::string audit;  // the entry it leaves
+  };
+  const Case cases[] = {
+      {&admin_, "prod", std::nullopt, "/:1 /app:2 /app/deep:1 /ops:1", "admin secrets:list web/prod ok paths=4"},
+      {&admin_, "prod", beforeDeep, "/:1 /app:2 /gone:1", "admin secrets:list web/prod ok paths=3"},
+      {&admin_, "prod", goneLive, "/:1 /app:2 /app/deep:1 /gone:1 /ops:1", "admin secrets:list web/prod ok paths=5"},
+      {&admin_, "prod", 0, "", "admin secrets:list web/prod ok paths=0"},  // the Unix epoch
+      {&admin_, "dev", std::nullopt, "/dev-only:1", "admin secrets:list web/dev ok paths=1"},
+      {&admin_, "qa", std::nullopt, "not found: environment qa",
+       "admin secrets:list web/qa error not found: environment qa"},
+      {&appLister, "prod", std::nullopt, "/app:2 /app/deep:1", "app-lister secrets:list web/prod ok paths=2"},
+      {&devLister, "prod", std::nullopt, "permission denied",
+       "dev-lister secrets:list web/prod denied permission denied"},
+      {&reader, "prod", std::nullopt, "permission denied", "reader secrets:list web/prod denied permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.actor->name + " " + c.env);
+    EXPECT_EQ(folders(*c.actor, c.env, c.asOf), c.want);
+    EXPECT_EQ(lastAudit(), c.audit);
+  }
+}
+
 // ---- rollback --------------------------------------------------------------------
 
 TEST_P(Secrets, Rollback) {

@@ -339,7 +339,8 @@ test('sign in with a client credential, a refused secret, sign out', async () =>
   assert.equal(await page.getByLabel('Client secret').getAttribute('type'), 'password');
   assert.equal(await page.getByLabel('Client ID').getAttribute('autocomplete'), 'off');
   await signIn(page, admin.client_id, 'cvs_wrong');
-  await page.getByRole('alert').filter({ hasText: 'unauthenticated' }).waitFor();
+  assert.equal(await page.getByRole('alert').textContent(), 'Sign-in failed: check the client ID and the client secret. ' +
+    'A credential that has expired or been revoked no longer works; ask an administrator for a new one.');
   assert.equal(await page.getByLabel('Client secret').inputValue(), '');
   await signIn(page, '  ' + admin.client_id + '  ', admin.client_secret);
   await page.getByText('Signed in as').waitFor();
@@ -425,6 +426,34 @@ test('markup in names and values is shown as text and runs nothing', async () =>
   assert.equal(await page.locator('#view img, #view script').count(), 0);
   assert.equal(await page.evaluate(() => window.__ran), 0);
   await page.getByRole('button', { name: 'Cancel' }).click();
+});
+
+test('secrets: the folders of the environment are listed beside the path, each as far as one may list it', async () => {
+  const { page } = adminSession;
+  for (const [folder, name] of [['/tree/a', 'ONE'], ['/tree/b', 'TWO'], ['/tree/b', 'THREE']]) {
+    await call(page, 'PUT', '/v1/projects/app/envs/dev/secrets/' + name + '?path=' + folder, { value: 'v' });
+  }
+  const folders = (p) => p.getByRole('navigation', { name: 'Folders' });
+  await goPath(page, '/');
+  await folders(page).getByRole('button', { name: '/tree/a (1)' }).waitFor();
+  await folders(page).getByRole('button', { name: '/tree/b (2)' }).click();
+  await row(page, 'THREE').waitFor();
+  assert.equal(await page.getByLabel('Path').inputValue(), '/tree/b');
+  assert.deepEqual(await page.locator('tbody tr:not(.detail) td:first-child').allTextContents(), ['THREE', 'TWO']);
+  assert.equal(await folders(page).locator('[aria-current="true"]').textContent(), '/tree/b (2)');
+
+  // Someone who may list only /tree/a is refused at / but sees where to go.
+  await call(page, 'PUT', '/v1/roles/tree-a-lister',
+    { rules: [{ actions: ['project:read'], projects: ['app'] },
+      { actions: ['secrets:list'], projects: ['app'], envs: ['dev'], paths: ['/tree/a'] }] });
+  const frank = await newIdentity('frank', 'tree-a-lister');
+  const { context, page: theirs } = await signedIn(frank.id, frank.secret);
+  await theirs.getByRole('alert').filter({ hasText: 'permission denied' }).waitFor();
+  assert.deepEqual(await folders(theirs).getByRole('button').allTextContents(), ['/tree/a (1)']);
+  await folders(theirs).getByRole('button', { name: '/tree/a (1)' }).click();
+  await row(theirs, 'ONE').waitFor();
+  await context.close();
+  await goPath(page, '/');
 });
 
 // ---- Change requests ----
@@ -635,6 +664,21 @@ test('access: an identity\'s credentials with their last use, never a secret, an
   assert.equal(await creds.count(), 0);
 });
 
+test('access: the grant form starts with nothing chosen', async () => {
+  const { page } = adminSession;
+  await tab(page, 'Access');
+  const grant = page.locator('.subform', { hasText: 'Grant a role' });
+  assert.equal(await grant.getByLabel('Identity').inputValue(), '');
+  assert.equal(await grant.getByLabel('Role', { exact: true }).inputValue(), '');
+  const bindings = (await call(page, 'GET', '/v1/bindings')).length;
+  await grant.getByRole('button', { name: 'Grant', exact: true }).click();
+  await grant.getByRole('alert').filter({ hasText: 'Choose an identity and a role.' }).waitFor();
+  await grant.getByLabel('Identity').selectOption('admin');
+  await grant.getByRole('button', { name: 'Grant', exact: true }).click();
+  await grant.getByRole('alert').filter({ hasText: 'Choose an identity and a role.' }).waitFor();
+  assert.equal((await call(page, 'GET', '/v1/bindings')).length, bindings);
+});
+
 // ---- Sign-in settings ----
 
 test('sign-in: add and remove a CI trust', async (t) => {
@@ -751,6 +795,102 @@ test('the tab bar works with the keyboard alone', async () => {
   assert.equal(await page.evaluate(() => document.activeElement.id), 'view');
 });
 
+// The boxes of the tabs, one text per tab.
+async function tabBoxes(page) {
+  return page.locator('[role=tab]').evaluateAll((tabs) => tabs.map((t) => {
+    const r = t.getBoundingClientRect();
+    return `${t.textContent} ${r.left.toFixed(1)}+${r.width.toFixed(1)} ${r.top.toFixed(1)}`;
+  }));
+}
+
+test('selecting a tab moves no other tab', async () => {
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    const { context, page } = await signedIn(admin.client_id, admin.client_secret, { viewport: { width, height } });
+    const first = await tabBoxes(page);
+    // The bold copy that reserves each tab's width is no part of its name.
+    assert.equal(await page.getByRole('tab', { name: 'Change requests', exact: true }).count(), 1);
+    for (const name of ['Change requests', 'Audit log', 'Secrets']) {
+      await tab(page, name);
+      assert.deepEqual(await tabBoxes(page), first, `${width} px, ${name} selected`);
+    }
+    await context.close();
+  }
+});
+
+// Every control of the page that a phone would have to scroll sideways to
+// reach: outside the viewport, or cut off by a box that scrolls or clips.
+function offScreenControls() {
+  const out = [];
+  for (const node of document.querySelectorAll('button, a, input, select, textarea, [role=tab]')) {
+    if (!node.getClientRects().length) continue;
+    const r = node.getBoundingClientRect();
+    let inside = r.left >= 0 && r.right <= document.documentElement.clientWidth + 0.5;
+    for (let box = node.parentElement; inside && box; box = box.parentElement) {
+      if (getComputedStyle(box).overflowX === 'visible') continue;
+      const b = box.getBoundingClientRect();
+      inside = r.left >= b.left - 0.5 && r.right <= b.right + 0.5;
+    }
+    if (!inside) out.push((node.textContent || node.getAttribute('aria-label') || node.id || node.tagName).trim());
+  }
+  if (document.documentElement.scrollWidth > document.documentElement.clientWidth) out.push('the page scrolls sideways');
+  return out;
+}
+
+test('on a phone every tab and every row action is on screen and takes a click', async (t) => {
+  if (await skipUnless(t, [['GET', '/v1/projects/app/rotations']])) return;
+  const { page: setup } = adminSession;
+  for (const name of ['PHONE_A', 'PHONE_B']) {
+    await call(setup, 'PUT', '/v1/projects/app/envs/dev/secrets/' + name + '?path=/web/phone', { value: 'v' });
+  }
+  await call(setup, 'PUT', '/v1/projects/app/envs/dev/secrets/PHONE_A/rotation?path=/web/phone',
+    { kind: 'random', every: '720h', config: {} });
+  const { context, page } = await signedIn(admin.client_id, admin.client_secret, { viewport: { width: 390, height: 844 } });
+  const problems = [];
+  for (const view of VIEWS) {
+    await tab(page, view);
+    await page.waitForFunction(() => !document.querySelector('#view').textContent.includes('Loading…'));
+    if (view === 'Secrets') {
+      await goPath(page, '/web/phone');
+      await row(page, 'PHONE_A').getByRole('button', { name: 'Show' }).click();
+      await page.locator('pre.value').waitFor();
+      // Stacked into blocks, the rows are still a table's to assistive technology.
+      const secrets = page.getByRole('table', { name: 'Secrets' });
+      assert.equal(await secrets.getByRole('columnheader', { name: 'Version' }).count(), 1);
+      assert.equal(await secrets.getByRole('row').filter({ hasText: 'PHONE_B' }).getByRole('cell', { name: 'v1' }).count(), 1);
+    }
+    if (view === 'Automation') await row(page, '/PHONE_A').waitFor();
+    for (const name of await page.evaluate(offScreenControls)) problems.push(view + ': ' + name);
+    const controls = page.locator('[role=tab], #view tbody button');
+    for (let i = 0; i < await controls.count(); i++) await controls.nth(i).click({ trial: true, timeout: 2000 });
+  }
+  await context.close();
+  for (const r of await call(setup, 'GET', '/v1/projects/app/rotations')) {
+    if (r.name === 'PHONE_A') await call(setup, 'DELETE', '/v1/rotations/' + r.id);
+  }
+  assert.deepEqual(problems, []);
+});
+
+test('the actions of a row stand apart', async () => {
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    const { context, page } = await signedIn(admin.client_id, admin.client_secret, { viewport: { width, height } });
+    await goPath(page, '/web/xss');
+    await row(page, 'MARKUP_0').waitFor();
+    // Each pair of neighbours on one line, as "A|B gap".
+    const gaps = await page.locator('#view tbody tr:not(.detail)').evaluateAll((rows) => rows.flatMap((tr) => {
+      const boxes = [...tr.querySelectorAll('button')].map((b) => [b.textContent, b.getBoundingClientRect()]);
+      const pairs = [];
+      for (let i = 1; i < boxes.length; i++) {
+        const [[a, ra], [b, rb]] = [boxes[i - 1], boxes[i]];
+        if (Math.abs(ra.top - rb.top) < 2) pairs.push([a + '|' + b, rb.left - ra.right]);
+      }
+      return pairs;
+    }));
+    assert.ok(gaps.length >= 6, 'buttons side by side: ' + JSON.stringify(gaps));
+    for (const [pair, gap] of gaps) assert.ok(gap >= 4, `${width} px: ${pair} are ${gap.toFixed(1)} px apart`);
+    await context.close();
+  }
+});
+
 test('with no project visible, the project tabs say how to make one', async () => {
   const erin = await newIdentity('erin', '');
   const { context, page } = await signedIn(erin.id, erin.secret);
@@ -795,6 +935,7 @@ test('every view in both palettes: no serious accessibility violation; screensho
           await goPath(page, '/web/xss');
           await row(page, 'MARKUP_0').getByRole('button', { name: 'Show' }).click();
           await page.locator('pre.value').waitFor();
+          await page.getByRole('navigation', { name: 'Folders' }).waitFor();
         }
         if (view === 'Change requests') await chooseEnv(page, 'prod');  // where the applied request is
         await check(view === 'Sign-in' ? 'sign-in settings' : view);

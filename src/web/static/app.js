@@ -98,7 +98,13 @@ function table(caption, headers, rows) {
     el('table', {},
       el('caption', { class: 'visually-hidden', text: caption }),
       el('thead', {}, el('tr', {}, headers.map((h) => el('th', { scope: 'col', text: h })))),
-      el('tbody', {}, rows.map((row) => (row instanceof Node ? row : el('tr', {}, row.map((c) => el('td', {}, c))))))));
+      el('tbody', {}, rows.map((row) => (row instanceof Node ? row : el('tr', {}, row.map((c, i) => cell(headers[i], c))))))));
+}
+
+// A table cell that carries its column's header, which a narrow screen
+// shows beside the value once the columns are stacked.
+function cell(header, ...content) {
+  return el('td', { 'data-label': header || undefined }, ...content);
 }
 
 // One formatter for every time on the page (building one per call is slow).
@@ -284,7 +290,9 @@ async function showSignIn(message) {
   const signIn = form('Sign in', [field('Client ID', id), field('Client secret', secret)], async () => {
     const body = { client_id: id.value.trim(), client_secret: secret.value };
     secret.value = '';
-    await api('POST', '/v1/auth/session', body);
+    await api('POST', '/v1/auth/session', body).catch((err) => {
+      throw signInFailure(err);
+    });
     await start();
   });
   root().replaceChildren(el('main', { class: 'signin' },
@@ -296,6 +304,14 @@ async function showSignIn(message) {
         el('p', { class: 'divider', text: 'or use a client credential' })] : null,
       signIn)));
   if (!sso) id.focus();
+}
+
+// The server refuses a wrong credential with a bare "unauthenticated";
+// the person at the form needs to know what to do about it.
+function signInFailure(err) {
+  if (err.status !== 401) return err;
+  return new Error('Sign-in failed: check the client ID and the client secret. ' +
+    'A credential that has expired or been revoked no longer works; ask an administrator for a new one.');
 }
 
 async function signOut() {
@@ -357,7 +373,7 @@ function tabBar() {
     el('div', { role: 'tablist', 'aria-label': 'Sections' }, TABS.map(([key, label], index) => {
       const selected = key === state.tab;
       return el('button', {
-        type: 'button', role: 'tab', id: 'tab-' + key, text: label, tabIndex: selected ? 0 : -1,
+        type: 'button', role: 'tab', id: 'tab-' + key, text: label, 'data-label': label, tabIndex: selected ? 0 : -1,
         'aria-selected': selected ? 'true' : 'false', 'aria-controls': 'view',
         onclick: () => choose(index),
         onkeydown: (event) => {
@@ -412,7 +428,12 @@ function loadingCard(title, load) {
 
 async function secretsView() {
   if (!state.project) return noProject();
-  const list = (await api('GET', envPath() + '/secrets' + pathQuery(state.path))) || [];
+  const listing = api('GET', envPath() + '/secrets' + pathQuery(state.path)).catch((err) => err);
+  const folders = environmentFolders();
+  const answer = await listing;
+  // Someone who may not list this path may still have folders to go to.
+  if (answer instanceof Error && (answer.status === 401 || !(await folders).length)) throw answer;
+  const list = answer instanceof Error ? answer : answer || [];
   const path = input({ id: 'secret-path', value: state.path });
   const pathForm = el('form', { class: 'inline', autocomplete: 'off' },
     el('label', { for: 'secret-path', text: 'Path' }), path, el('button', { type: 'submit', text: 'Go' }));
@@ -425,8 +446,41 @@ async function secretsView() {
   const add = el('button', { type: 'button', class: 'primary', text: 'Add secret', onclick: () => openEditor(editor, null) });
   return card(state.project + ' / ' + state.env,
     el('div', { class: 'toolbar' }, pathForm, add),
+    folderSlot(folders),
     editor,
-    list.length ? secretsTable(list, editor) : muted('No secrets at this path.'));
+    list instanceof Error ? errorNotice(list) : list.length ? secretsTable(list, editor) : muted('No secrets at this path.'));
+}
+
+// The environment's folders that the signed-in identity may list; none when
+// they cannot be had.
+async function environmentFolders() {
+  try {
+    return (await api('GET', envPath() + '/paths')) || [];
+  } catch (err) {
+    return [];
+  }
+}
+
+// The folders appear when they arrive (the table need not wait for them).
+function folderSlot(folders) {
+  const slot = el('div', {});
+  folders.then((list) => slot.replaceChildren(...[].concat(folderList(list) || [])));
+  return slot;
+}
+
+// The folders as buttons that open them, the current one marked.
+function folderList(folders) {
+  if (!folders.length) return null;
+  return el('nav', { class: 'folders', 'aria-label': 'Folders' },
+    el('span', { class: 'muted', text: 'Folders' }),
+    el('ul', {}, folders.map((folder) => el('li', {},
+      el('button', {
+        type: 'button', class: 'small', 'aria-current': folder.path === state.path ? 'true' : undefined,
+        onclick: () => {
+          state.path = folder.path;
+          drawShell();
+        },
+      }, folder.path + ' ', el('span', { class: 'muted', text: '(' + folder.count + ')' }))))));
 }
 
 // Rows drawn before the table first appears, about one laptop screen's
@@ -462,13 +516,13 @@ function secretRows(secret, editor) {
   };
   const reveal = secretReveal(secret, show);
   return [el('tr', {},
-    el('td', { class: 'mono', text: secret.name }),
-    el('td', { text: 'v' + secret.version }),
-    el('td', { text: time(secret.created_at) }),
-    el('td', { text: secret.created_by || '' }),
+    el('td', { class: 'mono', 'data-label': 'Name', text: secret.name }),
+    el('td', { 'data-label': 'Version', text: 'v' + secret.version }),
+    el('td', { 'data-label': 'Changed', text: time(secret.created_at) }),
+    el('td', { 'data-label': 'By', text: secret.created_by || '' }),
     el('td', { class: 'row-actions' },
       reveal.node,
-      el('button', { type: 'button', text: 'Edit', onclick: () => openEditor(editor, secret) }),
+      el('span', { class: 'action' }, el('button', { type: 'button', text: 'Edit', onclick: () => openEditor(editor, secret) })),
       action('History', async () => {
         const versions = (await api('GET', envPath() + '/secrets/' + enc(secret.name) + '/history' + pathQuery(secret.path))) || [];
         reveal.reset();
@@ -869,16 +923,23 @@ function grantsCard(bindings, identities, roles) {
       await api('DELETE', '/v1/bindings/' + enc(b.id));
       drawShell();
     }, { class: 'danger', confirmText: 'Remove ' + b.role + ' from ' + b.identity + '?' })]);
-  const who = select(identities.map((i) => [i.name, i.name]));
-  const role = select(roles.map((r) => [r.name, r.name]));
+  const who = unchosen('Choose an identity', identities.map((i) => [i.name, i.name]));
+  const role = unchosen('Choose a role', roles.map((r) => [r.name, r.name]));
   const ttl = input({ placeholder: '8h' });
   return card('Role grants',
     rows.length ? table('Role grants', ['Identity', 'Role', 'Lasts', ''], rows) : muted('No role grants.'),
     el('div', { class: 'subform' }, el('h3', { text: 'Grant a role' }),
       form('Grant', [field('Identity', who), field('Role', role), field('For (blank = permanent)', ttl)], async () => {
+        if (!who.value || !role.value) throw new Error('Choose an identity and a role.');
         await api('POST', '/v1/bindings', { identity: who.value, role: role.value, ttl: ttl.value.trim() });
         drawShell();
       })));
+}
+
+// A selector that starts with nothing chosen: a grant of the first role to
+// the first identity (admin to admin) is no default.
+function unchosen(prompt, options) {
+  return select([['', prompt]].concat(options), '');
 }
 
 // ---- Sign-in settings ----
