@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -279,13 +280,17 @@ Result<Bootstrap> Vault::Init(const std::string& location) {
   return Bootstrap{encodeUnseal(recipient->seed), clientID, clientSecret};
 }
 
-Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::string_view unsealKey) {
+Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::string_view unsealKey,
+                                           std::chrono::milliseconds storeLimit) {
   auto seed = decodeUnseal(unsealKey);
   if (!seed) return fail(seed.error());
-  auto database = db::openDB(location, false);
+  auto health = std::make_shared<db::StoreHealth>(storeLimit);
+  auto database = db::openDB(location, false, health);
   if (!database) return fail(database.error());
 
   std::unique_ptr<Vault> v(new Vault());
+  v->mu_.setLimit(storeLimit);
+  v->health_ = std::move(health);
   v->db_ = std::move(*database);
   v->postgres_ = db::isPostgresLocation(location);
   v->Now = systemNow;
@@ -345,12 +350,22 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->storageCheck_ = v->db_->storageCheck();
   // A read connection that cannot be opened is an internal failure of the
   // read, whatever the kind of the cause (a file gone is not a missing row).
-  auto openReader = [location]() -> Result<std::unique_ptr<db::Database>> {
-    auto reader = db::openReader(location);
+  auto openReader = [location, health = v->health_]() -> Result<std::unique_ptr<db::Database>> {
+    auto reader = db::openReader(location, health);
     if (!reader) return fail(Error::internal("opening a read connection: " + reader.error().message));
     return reader;
   };
   v->readers_ = std::make_unique<Readers>(openReader, Readers::defaultSize());
+  v->prober_ = std::jthread([raw = v.get()](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+      std::unique_lock lock(mu);
+      if (wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) || stop.stop_requested()) return;
+      lock.unlock();
+      if (raw->health_->needsProbe()) raw->probeStore();
+    }
+  });
   return v;
 }
 
@@ -359,6 +374,10 @@ Vault::~Vault() { (void)Close(); }
 Result<void> Vault::Close() {
   unguardStorage();
   closed_ = true;
+  if (prober_.joinable()) {
+    prober_.request_stop();
+    prober_.join();
+  }
   // The reads in flight end before the keys they may use are wiped.
   if (readers_) readers_->close();
   std::lock_guard lock(mu_);
@@ -379,6 +398,23 @@ Result<void> Vault::CheckStorage() {
   return storageCheck_();
 }
 
+Result<void> Vault::CheckHealth() {
+  if (auto r = CheckStorage(); !r) return r;
+  if (auto trouble = health_->trouble()) return fail(Error::internal(*trouble));
+  return {};
+}
+
+void Vault::probeStore() {
+  std::lock_guard lock(mu_);
+  if (!db_ || closed_) return;
+  auto tx = db_->begin();
+  if (!tx) return;
+  // A write that changes nothing, so that it must reach the storage (and a
+  // synchronous standby) like any other; its commit clears the trouble.
+  if (auto r = tx->exec("UPDATE meta SET v=v WHERE k='schema'"); !r) return;
+  (void)tx->commit();
+}
+
 int64_t Vault::tick() {
   const int64_t now = Now ? Now() : systemNow();
   lastTS_ = now > lastTS_ ? now : lastTS_ + 1;
@@ -393,6 +429,10 @@ int64_t Vault::readNow() const {
 
 Result<void> Vault::readOnly(const Readers::Read& read, Readers::Length length) {
   if (!readers_) return fail(Error::internal("the vault is closed"));
+  // A short read has the store limit as a whole; a long one (a walk of the
+  // whole audit log) has it for each of its statements.
+  std::optional<db::Deadline> deadline;
+  if (length == Readers::Length::Short) deadline.emplace(db::Clock::now() + storeLimit());
   return readers_->run(read, length);
 }
 
