@@ -905,6 +905,18 @@ class PgConnection final : public detail::Connection {
 
 void ignoreNotice(void*, const char*) {}
 
+// One parameter of a connection URL or string as libpq reads it; empty
+// when it is not set or the text does not parse.
+std::string urlParameter(const std::string& dsn, std::string_view name) {
+  PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), nullptr);
+  if (parsed == nullptr) return {};
+  std::string value;
+  for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o)
+    if (name == o->keyword && o->val != nullptr) value = o->val;
+  PQconninfoFree(parsed);
+  return value;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Database>> openPostgres(std::string_view url, std::shared_ptr<StoreHealth> health) {
@@ -915,12 +927,16 @@ Result<std::unique_ptr<Database>> openPostgres(std::string_view url, std::shared
   // is given by default here.
   const auto seconds = std::clamp<int64_t>(std::chrono::ceil<std::chrono::seconds>(limit).count(), 2, 10);
   const std::string connectTimeout = std::to_string(seconds);
-  const std::string options = "-c statement_timeout=" + std::to_string(limit.count());
+  // The URL's own server options come after the time-out, so that one it
+  // sets itself wins.
+  std::string options = "-c statement_timeout=" + std::to_string(limit.count());
+  if (const std::string own = urlParameter(dsn, "options"); !own.empty()) options += " " + own;
   // Defaults first; the URL's own parameters override them, and the client
-  // encoding is always UTF-8. Keepalives notice a vanished server.
-  const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count", "options",
-                        "dbname",          "client_encoding", nullptr};
-  const char* values[] = {connectTimeout.c_str(), "30", "10", "3", options.c_str(), dsn.c_str(), "UTF8", nullptr};
+  // encoding and the server options are always these. Keepalives notice a
+  // vanished server.
+  const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                        "dbname",          "options",         "client_encoding",     nullptr};
+  const char* values[] = {connectTimeout.c_str(), "30", "10", "3", dsn.c_str(), options.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr) return fail(Error::internal("cannot reach the Postgres database: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {

@@ -201,6 +201,11 @@ TEST(PostgresDeadline, AStatementThatRunsPastTheLimitIsEnded) {
   auto health = std::make_shared<StoreHealth>(limit);
   auto opened = openPostgres(scratch.dsn(), health);
   ASSERT_TRUE(opened) << opened.error().message;
+  // The server ends it too, beside the URL's own options.
+  auto settings = (*opened)->queryRow("SELECT current_setting('statement_timeout'), current_schema()");
+  ASSERT_TRUE(settings && *settings);
+  EXPECT_EQ((**settings).text(0), "800ms");
+  EXPECT_EQ((**settings).text(1), scratch.name());
   const auto start = Clock::now();
   auto slept = (*opened)->query("SELECT pg_sleep(5)");
   const milliseconds took = since(start);
