@@ -307,8 +307,13 @@ Result<db::Transaction> Vault::beginAudited(AuditHead& head) {
   head = rows.empty() ? AuditHead{} : AuditHead{rows[0].integer(0), rows[0].blob(1), rows[0].integer(2)};
   // Another process sharing the store may have written it, with a clock of
   // its own: what this transaction writes comes after it.
-  lastTS_ = std::max(lastTS_, head.ts);
+  raiseFloor(head.ts);
   return tx;
+}
+
+Result<db::Transaction> Vault::beginClocked() {
+  AuditHead head;
+  return beginAudited(head);
 }
 
 void Vault::carryHead(const db::Executor& tx, AuditHead head) {
@@ -521,8 +526,13 @@ Result<void> Vault::appendAudit(db::Executor& tx, Entry& entry) {
     if (*last) head = AuditHead{(*last)->integer(0), (*last)->blob(1), (*last)->integer(2)};
   }
   // Another process sharing the store may have written it, with a clock
-  // of its own: this entry's time comes after it.
-  lastTS_ = std::max(lastTS_, head.ts);
+  // of its own: this entry's time comes after it. A carried head was read
+  // when the transaction began, and raised the floor then.
+  if (carried) {
+    lastTS_ = std::max(lastTS_, head.ts);
+  } else {
+    raiseFloor(head.ts);
+  }
   cleanEntry(entry);
   entry.time = tick();
   entry.seq = head.seq + 1;
@@ -549,7 +559,7 @@ Result<void> Vault::raiseClock(db::Executor& tx) {
   }
   auto last = tx.queryRow("SELECT ts FROM audit ORDER BY seq DESC LIMIT 1");
   if (!last) return fail(last.error());
-  if (*last) lastTS_ = std::max(lastTS_, (*last)->integer(0));
+  if (*last) raiseFloor((*last)->integer(0));
   return {};
 }
 

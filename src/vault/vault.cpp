@@ -9,10 +9,13 @@
 
 #include <sodium.h>
 
+#include "common/duration.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "crypto/crypto.h"
 #include "crypto/keccak.h"
 #include "db/database.h"
+#include "metrics/metrics.h"
 
 namespace cv::vault {
 namespace {
@@ -110,6 +113,10 @@ constexpr std::string_view kMigrations[kSchemaVersion] = {
     "ALTER TABLE leases ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE leases ADD COLUMN next_attempt INTEGER NOT NULL DEFAULT 0",
 };
+
+// How far the local clock may be behind the newest stored time before it
+// is counted and logged.
+constexpr int64_t kClockSkewAllowed = 1'000'000'000;
 
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -345,8 +352,8 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   int64_t last = 0;
   for (std::string_view sql : {"SELECT MAX(ts) FROM audit", "SELECT MAX(created_at) FROM secrets"})
     if (auto r = v->db_->queryRow(sql); r && *r) last = std::max(last, (*r)->integer(0));
-  v->lastTS_ = last;
-  v->lastTick_ = last;
+  v->raiseFloor(last);
+  v->lastTick_ = v->lastTS_;
   v->storageCheck_ = v->db_->storageCheck();
   // A read connection that cannot be opened is an internal failure of the
   // read, whatever the kind of the cause (a file gone is not a missing row).
@@ -413,6 +420,23 @@ void Vault::probeStore() {
   // synchronous standby) like any other; its commit clears the trouble.
   if (auto r = tx->exec("UPDATE meta SET v=v WHERE k='schema'"); !r) return;
   (void)tx->commit();
+}
+
+void Vault::raiseFloor(int64_t newest) {
+  const int64_t now = Now ? Now() : systemNow();
+  if (newest - now > kClockSkewAllowed) {
+    metrics::registry().clockBehind.inc({});
+    const auto steady = std::chrono::steady_clock::now();
+    if (!clockWarned_ || steady - *clockWarned_ >= std::chrono::minutes(1)) {
+      clockWarned_ = steady;
+      const int64_t seconds = (newest - now) / kClockSkewAllowed;
+      logTimestamped("cindervale: this server's clock is " + formatDuration(seconds * kClockSkewAllowed) +
+                     " behind the newest time in the vault's store, so its timestamps stay just above that time"
+                     " and writes a second apart are stamped nanoseconds apart: synchronise the clocks of the"
+                     " vault's servers");
+    }
+  }
+  lastTS_ = std::max(lastTS_, newest);
 }
 
 int64_t Vault::tick() {

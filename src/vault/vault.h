@@ -278,7 +278,13 @@ class Vault {
   // Raises the clock's floor to the newest stored audit time, so timestamps
   // keep the order of writes when several processes share the store (caller
   // holds mu_, inside the transaction whose writes will use tick()).
+  // Whatever takes the time for an expiry or compares one takes tick()
+  // after this (or inside beginClocked's transaction), so that a server
+  // whose clock runs behind the others' issues nothing already expired.
   Result<void> raiseClock(db::Executor& tx);
+  // A transaction whose first statement raises the clock's floor as
+  // raiseClock does, in the same round trip (caller holds mu_).
+  Result<db::Transaction> beginClocked();
 
   // ---- syncs and the background sweep ----
   // Base URLs of the two APIs; the public endpoints when empty.
@@ -441,6 +447,11 @@ class Vault {
   SecretBytes signPriv_;
   Bytes signPub_;
   int64_t lastTS_ = 0;
+  // Raises lastTS_ to `newest`, the newest time any server stored, and
+  // counts (and now and then logs) a local clock that is more than a second
+  // behind it (under mu_).
+  void raiseFloor(int64_t newest);
+  std::optional<std::chrono::steady_clock::time_point> clockWarned_;  // under mu_: the last such log line
   // Opened project keys by project name (under mu_). Projects are never
   // renamed or deleted and their keys never change, so an entry stays valid
   // for the life of the vault; Close wipes them.
