@@ -466,10 +466,10 @@ class PgConnection final : public detail::Connection {
     health_->noAnswer();
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
     if (commitSent_) {
-      const std::string why = "no answer to a COMMIT within " + std::to_string(waited.count()) +
-                              " ms: whether the transaction was stored is unknown";
-      logTimestamped("cindervale: PostgreSQL gave " + why);
-      return fail(notAnswering(why));
+      const std::string why = "PostgreSQL did not answer a COMMIT before its deadline: whether the transaction was"
+                              " stored is unknown";
+      logTimestamped("cindervale: " + why);
+      return fail(notAnswering(why + " (waited " + std::to_string(waited.count()) + " ms)"));
     }
     return fail(notAnswering("no answer from PostgreSQL within " + std::to_string(waited.count()) + " ms"));
   }
