@@ -1,5 +1,8 @@
 #include "vault/vault.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -364,6 +367,10 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   };
   v->readers_ = std::make_unique<Readers>(openReader, Readers::defaultSize());
   v->prober_ = std::jthread([raw = v.get()](std::stop_token stop) {
+    // Signals are for the threads of the program that embeds the vault.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::mutex mu;
     std::condition_variable_any wake;
     while (!stop.stop_requested()) {

@@ -105,7 +105,9 @@ class Storage : public ::testing::Test {
     for (std::size_t i = 0; i < probes.size(); ++i) {
       SCOPED_TRACE(probes[i].name);
       EXPECT_EQ(answers[i].response.result_int(), probes[i].status) << answers[i].response.body();
-      if (probes[i].status == 503) EXPECT_EQ(answers[i].response.body(), kNotAnswering);
+      if (probes[i].status == 503) {
+        EXPECT_EQ(answers[i].response.body(), kNotAnswering);
+      }
       EXPECT_LT(answers[i].took, limit_ + milliseconds(3000));
     }
   }

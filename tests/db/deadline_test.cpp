@@ -184,7 +184,9 @@ TEST(PostgresDeadline, ACommitThatWaitsForAnAbsentStandbyGivesUpWithItsOutcomeUn
   EXPECT_TRUE(health->trouble());
 
   // Without the standby the next commit goes through and the trouble ends.
-  if (answered) ASSERT_NO_FATAL_FAILURE(requireStandby(**admin, ""));
+  if (answered) {
+    ASSERT_NO_FATAL_FAILURE(requireStandby(**admin, ""));
+  }
   auto tx = db.begin();
   ASSERT_TRUE(tx) << tx.error().message;
   ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (2)"));
