@@ -70,6 +70,7 @@ class Connection {
   }
 
   std::shared_ptr<StoreHealth> health_;
+  StoreHealth::Slot waits_{*health_};  // this connection's wait in progress
 };
 
 }  // namespace cv::db::detail

@@ -22,7 +22,8 @@ std::string decimal(double d) {
 }
 
 // Whether a statement only reads: it begins with SELECT. Anything else
-// (INSERT, DELETE ... RETURNING, DDL) counts as a write.
+// (INSERT, DELETE ... RETURNING, DDL) counts as a write once it changed a
+// row (a statement that changed none may never reach the storage).
 bool readsOnly(std::string_view sql) {
   const std::size_t start = sql.find_first_not_of(" \t\r\n(");
   if (start == std::string_view::npos) return true;
@@ -193,14 +194,14 @@ std::function<Result<>()> Database::storageCheck() {
 Result<int64_t> Database::run(std::string_view sql, std::span<const Value> args) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
   auto r = conn_->exec(sql, args);
-  if (r && !readsOnly(sql)) conn_->health()->wrote();  // committed on its own
+  if (r && *r > 0 && !readsOnly(sql)) conn_->health()->wrote();  // committed on its own
   return r;
 }
 
 Result<Rows> Database::fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
   auto r = conn_->query(sql, args, limit);
-  if (r && !readsOnly(sql)) conn_->health()->wrote();
+  if (r && !r->empty() && !readsOnly(sql)) conn_->health()->wrote();
   return r;
 }
 
@@ -260,14 +261,16 @@ Result<T> Transaction::note(Result<T> r) {
 
 Result<int64_t> Transaction::run(std::string_view sql, std::span<const Value> args) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
-  written(sql);
-  return note(db_->conn_->exec(sql, args));
+  auto r = note(db_->conn_->exec(sql, args));
+  if (r && *r > 0) written(sql);
+  return r;
 }
 
 Result<Rows> Transaction::fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
-  written(sql);
-  return note(db_->conn_->query(sql, args, limit));
+  auto r = note(db_->conn_->query(sql, args, limit));
+  if (r && !r->empty()) written(sql);
+  return r;
 }
 
 Result<> Transaction::defer(std::string_view sql, std::span<const Value> args) {

@@ -270,7 +270,8 @@ class Transaction final : public Executor {
   bool active() const;
   // Open but refusing statements after an error.
   bool failed() const;
-  // Whether a statement other than a SELECT ran in it.
+  // Whether a statement other than a SELECT changed something in it (one
+  // held back by queue counts as having changed something).
   bool wrote() const { return wrote_; }
 
   Result<> execScript(std::string_view sql) override;

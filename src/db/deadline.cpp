@@ -25,18 +25,22 @@ Error notAnswering(std::string_view detail) { return Error::of(ErrorKind::Unavai
 
 StoreHealth::StoreHealth(std::chrono::milliseconds limit) : limit_(limit) {}
 
-StoreHealth::Waiting::Waiting(StoreHealth* health) : health_(health) {
-  if (health_ == nullptr) return;
-  std::lock_guard lock(health_->mu_);
-  id_ = ++health_->nextWait_;
-  health_->waits_.emplace(id_, Clock::now());
+StoreHealth::Slot::Slot(StoreHealth& health) : health_(health) {
+  std::lock_guard lock(health_.mu_);
+  health_.slots_.push_back(this);
 }
 
-StoreHealth::Waiting::~Waiting() {
-  if (health_ == nullptr) return;
-  std::lock_guard lock(health_->mu_);
-  health_->waits_.erase(id_);
+StoreHealth::Slot::~Slot() {
+  std::lock_guard lock(health_.mu_);
+  std::erase(health_.slots_, this);
 }
+
+StoreHealth::Waiting::Waiting(Slot& slot) : slot_(slot) {
+  // Never 0, which means idle.
+  slot_.since_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
+}
+
+StoreHealth::Waiting::~Waiting() { slot_.since_.store(0, std::memory_order_relaxed); }
 
 void StoreHealth::noAnswer() {
   std::lock_guard lock(mu_);
@@ -63,9 +67,13 @@ void StoreHealth::wrote() {
 std::optional<std::string> StoreHealth::trouble() const {
   std::lock_guard lock(mu_);
   if (trouble_) return trouble_;
-  // Ids grow with time: the first wait is the oldest.
-  if (!waits_.empty() && Clock::now() - waits_.begin()->second > limit_)
-    return "a store operation has been waiting for longer than " + std::to_string(limit_.count()) + " ms";
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t limit = std::chrono::duration_cast<Clock::duration>(limit_).count();
+  for (const Slot* slot : slots_) {
+    const int64_t since = slot->since_.load(std::memory_order_relaxed);
+    if (since != 0 && now - since > limit)
+      return "a store operation has been waiting for longer than " + std::to_string(limit_.count()) + " ms";
+  }
   return std::nullopt;
 }
 

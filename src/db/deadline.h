@@ -16,12 +16,13 @@
 // from any thread; none of them waits for the store.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -62,17 +63,31 @@ class StoreHealth {
 
   std::chrono::milliseconds limit() const { return limit_; }
 
-  // One wait for the store, from construction to destruction.
+  // Where one connection shows its wait in progress (it waits for one
+  // thing at a time); registered with the health while it lives.
+  class Slot {
+   public:
+    explicit Slot(StoreHealth& health);
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    friend class StoreHealth;
+    StoreHealth& health_;
+    std::atomic<int64_t> since_{0};  // steady-clock nanoseconds of the wait's start; 0 while idle
+  };
+
+  // One wait for the store in a slot, from construction to destruction.
   class Waiting {
    public:
-    explicit Waiting(StoreHealth* health);
+    explicit Waiting(Slot& slot);
     ~Waiting();
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
 
    private:
-    StoreHealth* health_;
-    uint64_t id_ = 0;
+    Slot& slot_;
   };
 
   // A wait gave up at its deadline.
@@ -96,9 +111,8 @@ class StoreHealth {
 
   const std::chrono::milliseconds limit_;
   mutable std::mutex mu_;
-  uint64_t nextWait_ = 0;                         // under mu_
-  std::map<uint64_t, Clock::time_point> waits_;   // under mu_: waits in flight by id
-  std::optional<std::string> trouble_;            // under mu_: since the last commit that wrote
+  std::vector<const Slot*> slots_;      // under mu_: those of the connections open now
+  std::optional<std::string> trouble_;  // under mu_: since the last commit that wrote
 };
 
 // The vault's lock: a mutex whose holder's thread gets a Deadline of the

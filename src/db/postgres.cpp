@@ -460,7 +460,7 @@ class PgConnection final : public detail::Connection {
     started_ = Clock::now();
     gaveUp_ = false;
     commitSent_ = false;
-    StoreHealth::Waiting waiting(health_.get());
+    StoreHealth::Waiting waiting(waits_);
     auto result = call();
     if (!gaveUp_ || cleanup) return result;
     health_->noAnswer();

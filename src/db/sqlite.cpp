@@ -238,7 +238,7 @@ class SqliteConnection final : public detail::Connection {
       if (c_.calls_++ > 0) return;
       c_.busyUntil_ = c_.deadlineFor(std::min<std::chrono::milliseconds>(kBusyLimit, c_.health_->limit()), cleanup);
       c_.busyFrom_ = Clock::now();
-      waiting_.emplace(c_.health_.get());
+      waiting_.emplace(c_.waits_);
     }
     ~Call() { --c_.calls_; }
     Call(const Call&) = delete;

@@ -220,8 +220,12 @@ Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Nee
   queue_.push_back(&p);
   while (!p.done) {
     if (leading_) {
-      if (p.wake.wait_until(queue, p.deadline) == std::cv_status::timeout && !p.done && leaveQueue(p))
-        return fail(waitedPastDeadline());
+      if (p.wake.wait_until(queue, p.deadline) == std::cv_status::timeout && !p.done) {
+        if (leaveQueue(p)) return fail(waitedPastDeadline());
+        // A batch has taken it: the answer comes with the batch's, which
+        // runs by a deadline no later than this one.
+        while (!p.done) p.wake.wait(queue);
+      }
       continue;
     }
     if (db::Clock::now() >= p.deadline && leaveQueue(p)) return fail(waitedPastDeadline());

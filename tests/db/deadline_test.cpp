@@ -123,8 +123,9 @@ TEST_F(SqliteDeadline, PastTheDeadlineCallsFailAtOnceAndTheTransactionStillEnds)
 
 TEST(StoreHealthTest, AWaitInFlightPastTheLimitIsTrouble) {
   StoreHealth health(milliseconds(50));
+  StoreHealth::Slot slot(health);
   {
-    StoreHealth::Waiting waiting(&health);
+    StoreHealth::Waiting waiting(slot);
     EXPECT_FALSE(health.trouble());
     std::this_thread::sleep_for(milliseconds(120));
     ASSERT_TRUE(health.trouble());
