@@ -49,7 +49,8 @@ struct Answer {
 
 class Storage : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void TearDown() override { close(); }
+  void close() {
     handler_ = nullptr;
     server_.reset();
     vault_.reset();
@@ -198,12 +199,17 @@ class SmallFileSystem {
   const std::string& why() const { return why_; }
   std::string file(const std::string& name) const { return (fs::path(dir_) / name).string(); }
 
-  // Writes to `name` until the file system has no room left.
-  void fill(const std::string& name) const {
-    std::ofstream out(file(name), std::ios::binary);
-    const std::string chunk(4096, 'x');
-    while (out.write(chunk.data(), chunk.size()) && out.flush()) {
+  // Writes to `name` until the file system has no room left, then gives
+  // back `room` bytes of it.
+  void fill(const std::string& name, std::uintmax_t room) const {
+    {
+      std::ofstream out(file(name), std::ios::binary);
+      const std::string chunk(4096, 'x');
+      while (out.write(chunk.data(), chunk.size()) && out.flush()) {
+      }
     }
+    const std::uintmax_t size = fs::file_size(file(name));
+    fs::resize_file(file(name), size > room ? size - room : 0);
   }
 
  private:
@@ -218,7 +224,7 @@ TEST_F(Storage, AFullFileSystem) {
                     "CAP_SYS_ADMIN), and this run has none: "
                  << small.why();
   ASSERT_NO_FATAL_FAILURE(serve(small.file("vault.db"), milliseconds(2000)));
-  small.fill("filler");
+  small.fill("filler", 48 * 1024);
 
   // Writes go on while the log still has room, then fail; each one that
   // was acknowledged must survive.
@@ -232,6 +238,7 @@ TEST_F(Storage, AFullFileSystem) {
     else failedWith = status;
   }
   ASSERT_NE(failedWith, 0u) << "the writes never failed";
+  EXPECT_FALSE(acknowledged.empty()) << "no write found room";
   EXPECT_EQ(failedWith, 500u);
   EXPECT_EQ(health(), 503u);
 
@@ -241,6 +248,7 @@ TEST_F(Storage, AFullFileSystem) {
     const http::Response r = send("GET", "/v1/projects/app/envs/dev/secrets/" + name, {}, true);
     EXPECT_EQ(str(parseBody(r).at("value")), "v" + name) << r.body();
   }
+  close();  // before the file system goes
 }
 
 // Names a synchronous standby (none when empty) on the cluster.
