@@ -288,6 +288,8 @@ void scimErr(http::Response& res, const Error& err) {
     case ErrorKind::Unauthenticated: return scimError(res, Status::unauthorized, "unauthenticated");
     case ErrorKind::NotFound: return scimError(res, Status::not_found, err.message);
     case ErrorKind::AlreadyExists: return scimError(res, Status::conflict, err.message, "uniqueness");
+    case ErrorKind::Unavailable:
+      return scimError(res, Status::service_unavailable, std::string(kindText(ErrorKind::Unavailable)));
     case ErrorKind::InvalidRequest: {
       const bool filter = err.message.find("filtered by") != std::string::npos;
       return scimError(res, Status::bad_request, err.message, filter ? "invalidFilter" : "invalidValue");

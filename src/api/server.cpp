@@ -146,6 +146,11 @@ void writeErr(http::Response& res, const Error& err) {
       status = Status::bad_gateway;
       body["error"] = text;
       break;
+    case ErrorKind::Unavailable:
+      // The cause was logged where it was found, and health reports it.
+      status = Status::service_unavailable;
+      body["error"] = std::string(kindText(ErrorKind::Unavailable));
+      break;
     case ErrorKind::Internal:
       logTimestamped("internal error: " + err.message);
       body["error"] = "internal error";
@@ -282,9 +287,10 @@ http::Handlers Server::Handlers() {
   // 3. Health, without authentication.
   router->addInline("GET", "/v1/health", [this](const Call& call) {
     http::Response res = responseFor(call);
-    // Not ok once the vault's storage is gone from under the server: its
-    // writes are refused until it is put back or the server restarted.
-    if (!vault_.CheckStorage()) {
+    // Not ok once the vault's storage is gone from under the server (its
+    // writes are refused until it is put back or the server restarted),
+    // while the store does not answer in time, and while writes fail.
+    if (!vault_.CheckHealth()) {
       writeJSONText(res, Status::service_unavailable, R"({"ok":false})");
       return res;
     }

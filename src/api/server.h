@@ -101,8 +101,9 @@ void writeJSON(http::Response& res, Status status, const T& value) {
 // The status of the error's kind and {"error": text} ("code":
 // "needs_approval" beside it for that kind): 401 always "unauthenticated";
 // 403 permission denied and needs approval; 404; 400; 409; 502 for outside
-// failures; 500 "internal error" for anything else, whose message goes to
-// the server's log as "internal error: <message>".
+// failures; 503 always "storage is not answering" for a store that missed
+// its deadline; 500 "internal error" for anything else, whose message goes
+// to the server's log as "internal error: <message>".
 void writeErr(http::Response& res, const Error& err);
 
 // The JSON text of a whole list answer: null when it has no members.

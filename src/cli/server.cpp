@@ -79,11 +79,16 @@ Result<std::pair<std::string, std::uint16_t>> listenAddress(std::string_view lis
 }
 
 // Opens the vault with the key from readUnsealKey; the key text is wiped.
-Result<std::unique_ptr<vault::Vault>> openVault(const std::string& db, const std::string& keyFile) {
+Result<std::unique_ptr<vault::Vault>> openVault(const std::string& db, const std::string& keyFile,
+                                                std::chrono::milliseconds storeLimit = db::kDefaultStoreLimit) {
   auto key = readUnsealKey(keyFile);
   if (!key) return fail(key.error());
-  return vault::Vault::Open(db, std::string_view(*key));
+  return vault::Vault::Open(db, std::string_view(*key), storeLimit);
 }
+
+// The bounds of --store-timeout.
+constexpr std::chrono::milliseconds kStoreLimitLeast{1'000};
+constexpr std::chrono::milliseconds kStoreLimitMost{600'000};
 
 // ---- the background sweep ----
 
@@ -125,6 +130,7 @@ struct ServerOptions {
   int64_t connsPerAddress = 0;
   bool serveMetrics = false;
   std::string metricsListen, outboundCACert, githubAPI, flyAPI;
+  std::chrono::milliseconds storeLimit = db::kDefaultStoreLimit;
 };
 
 void declareServer(FlagSet& flags, ServerOptions& o) {
@@ -150,6 +156,18 @@ void declareServer(FlagSet& flags, ServerOptions& o) {
   flags.text("fly-api", &o.flyAPI, envOr("CINDERVALE_FLY_API"), "Fly Machines API base URL (or CINDERVALE_FLY_API)");
   flags.integer("max-conns-per-address", &o.connsPerAddress, static_cast<int64_t>(http::Limits{}.maxPerAddress),
                 "most open connections from one client address (IPv6: one /64); 0 for no limit");
+  flags.custom(
+      "store-timeout",
+      [&o](std::string_view text) -> Result<void> {
+        auto d = parseDuration(text);
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(d ? *d : 0));
+        if (!d || limit < kStoreLimitLeast || limit > kStoreLimitMost)
+          return fail(Error::internal("want a duration from 1s to 10m, like 10s"));
+        o.storeLimit = limit;
+        return {};
+      },
+      "longest wait for the vault's database in one request, e.g. 10s (default 10s): past it the request is answered"
+      " 503 and /v1/health 503 until the database answers and takes writes again");
 }
 
 struct UnsealKeyOptions {
@@ -180,7 +198,7 @@ Result<void> cmdServer(std::span<const std::string> args) {
   declareServer(flags, o);
   parseOrExit(flags, args);
   auto& [db, keyFile, listen, certFile, keyPem, clientIPHeader, allowClassical, insecureHTTP, connsPerAddress,
-         serveMetrics, metricsListen, outboundCACert, githubAPI, flyAPI] = o;
+         serveMetrics, metricsListen, outboundCACert, githubAPI, flyAPI, storeLimit] = o;
   if (connsPerAddress < 0) return fail(Error::internal("--max-conns-per-address must be 0 or more"));
 
   if (db.empty()) return fail(Error::internal("server needs --db"));
@@ -202,7 +220,7 @@ Result<void> cmdServer(std::span<const std::string> args) {
   // make one).
   if (useTLS) tls::registerHybridGroup();
 
-  auto opened = openVault(db, keyFile);
+  auto opened = openVault(db, keyFile, storeLimit);
   if (!opened) return fail(opened.error());
   std::unique_ptr<vault::Vault> vault = std::move(*opened);
   // Every way out below closes the vault (the destructor does it too).

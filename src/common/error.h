@@ -18,6 +18,7 @@ enum class ErrorKind {
   AlreadyExists,     // "already exists"
   NeedsApproval,     // "this location requires approval: open a change request instead"
   ExternalFailure,   // an outside system failed; the message is safe to show
+  Unavailable,       // "storage is not answering": the store missed its deadline
 };
 
 // The fixed text of a kind; empty for Internal and ExternalFailure, whose
@@ -30,6 +31,7 @@ constexpr std::string_view kindText(ErrorKind kind) {
     case ErrorKind::InvalidRequest: return "invalid request";
     case ErrorKind::AlreadyExists: return "already exists";
     case ErrorKind::NeedsApproval: return "this location requires approval: open a change request instead";
+    case ErrorKind::Unavailable: return "storage is not answering";
     case ErrorKind::Internal:
     case ErrorKind::ExternalFailure: return "";
   }

@@ -7,8 +7,11 @@ namespace cv::db::detail {
 
 class Connection {
  public:
+  explicit Connection(std::shared_ptr<StoreHealth> health)
+      : health_(health ? std::move(health) : std::make_shared<StoreHealth>()) {}
   virtual ~Connection() = default;
   virtual Store store() const = 0;
+  const std::shared_ptr<StoreHealth>& health() const { return health_; }
 
   // One statement with arguments, in SQLite's dialect.
   virtual Result<int64_t> exec(std::string_view sql, std::span<const Value> args) = 0;
@@ -55,6 +58,19 @@ class Connection {
 
   // How often the connection has waited for a server's answer.
   virtual uint64_t roundTrips() const { return 0; }
+
+ protected:
+  // When a wait that starts now must end: the thread's Deadline, but never
+  // later than `most` from now (the store limit unless a caller asks less);
+  // a rollback (`cleanup`) ignores the thread's deadline.
+  Clock::time_point deadlineFor(std::chrono::milliseconds most, bool cleanup = false) const {
+    const Clock::time_point own = Clock::now() + most;
+    const auto thread = Deadline::current();
+    return cleanup || !thread || *thread > own ? own : *thread;
+  }
+
+  std::shared_ptr<StoreHealth> health_;
+  StoreHealth::Slot waits_{*health_};  // this connection's wait in progress
 };
 
 }  // namespace cv::db::detail

@@ -21,6 +21,29 @@ std::string decimal(double d) {
   return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
+// Whether a statement only reads: it begins with SELECT. Anything else
+// (INSERT, DELETE ... RETURNING, DDL) counts as a write once it changed a
+// row (a statement that changed none may never reach the storage).
+bool readsOnly(std::string_view sql) {
+  const std::size_t start = sql.find_first_not_of(" \t\r\n(");
+  if (start == std::string_view::npos) return true;
+  sql.remove_prefix(start);
+  constexpr std::string_view select = "select";
+  if (sql.size() < select.size()) return false;
+  for (std::size_t i = 0; i < select.size(); ++i)
+    if ((sql[i] | 0x20) != select[i]) return false;
+  return true;
+}
+
+// A call that would start after the thread's deadline (its time went in
+// waiting for earlier store work) is refused before the store is reached.
+Result<> inTime(StoreHealth& health) {
+  const auto deadline = Deadline::current();
+  if (!deadline || Clock::now() < *deadline) return {};
+  health.noAnswer();
+  return fail(notAnswering("the operation's time ran out while it waited for earlier store work"));
+}
+
 bool validSavepointName(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -117,7 +140,12 @@ Store Database::store() const { return conn_ ? conn_->store() : Store::Sqlite; }
 Result<> Database::usable() const {
   if (!conn_) return fail(Error::internal("the database is closed"));
   if (inTransaction_) return fail(Error::internal("a transaction is open: run statements through it"));
-  return {};
+  return inTime(*conn_->health());
+}
+
+const std::shared_ptr<StoreHealth>& Database::health() const {
+  static const std::shared_ptr<StoreHealth> none = std::make_shared<StoreHealth>();
+  return conn_ ? conn_->health() : none;
 }
 
 Result<Transaction> Database::begin() { return start(false); }
@@ -165,12 +193,16 @@ std::function<Result<>()> Database::storageCheck() {
 
 Result<int64_t> Database::run(std::string_view sql, std::span<const Value> args) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
-  return conn_->exec(sql, args);
+  auto r = conn_->exec(sql, args);
+  if (r && *r > 0 && !readsOnly(sql)) conn_->health()->wrote();  // committed on its own
+  return r;
 }
 
 Result<Rows> Database::fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
-  return conn_->query(sql, args, limit);
+  auto r = conn_->query(sql, args, limit);
+  if (r && !r->empty() && !readsOnly(sql)) conn_->health()->wrote();
+  return r;
 }
 
 Result<> Database::execScript(std::string_view sql) {
@@ -181,7 +213,11 @@ Result<> Database::execScript(std::string_view sql) {
 // ---- Transaction ----
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), serial_(other.serial_), failed_(other.failed_), holdBack_(other.holdBack_) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      serial_(other.serial_),
+      failed_(other.failed_),
+      holdBack_(other.holdBack_),
+      wrote_(other.wrote_) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
@@ -190,6 +226,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     serial_ = other.serial_;
     failed_ = other.failed_;
     holdBack_ = other.holdBack_;
+    wrote_ = other.wrote_;
   }
   return *this;
 }
@@ -209,7 +246,11 @@ Result<> Transaction::usable() const {
   if (!open()) return fail(Error::internal("the transaction is finished"));
   if (failed_)
     return fail(Error::internal("the transaction failed on an earlier statement: roll back, or roll back to a savepoint"));
-  return {};
+  return inTime(*db_->conn_->health());
+}
+
+void Transaction::written(std::string_view sql) {
+  if (!wrote_ && !readsOnly(sql)) wrote_ = true;
 }
 
 template <class T>
@@ -220,22 +261,28 @@ Result<T> Transaction::note(Result<T> r) {
 
 Result<int64_t> Transaction::run(std::string_view sql, std::span<const Value> args) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
-  return note(db_->conn_->exec(sql, args));
+  auto r = note(db_->conn_->exec(sql, args));
+  if (r && *r > 0) written(sql);
+  return r;
 }
 
 Result<Rows> Transaction::fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
-  return note(db_->conn_->query(sql, args, limit));
+  auto r = note(db_->conn_->query(sql, args, limit));
+  if (r && !r->empty()) written(sql);
+  return r;
 }
 
 Result<> Transaction::defer(std::string_view sql, std::span<const Value> args) {
   if (!holdBack_) return Executor::defer(sql, args);
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  written(sql);
   return note(db_->conn_->queue(sql, args));
 }
 
 Result<> Transaction::execScript(std::string_view sql) {
   if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  written(sql);
   return note(db_->conn_->script(sql));
 }
 
@@ -245,8 +292,14 @@ Result<> Transaction::commit() {
     (void)rollback();
     return fail(Error::internal("the transaction failed on an earlier statement and was rolled back"));
   }
+  if (auto ok = inTime(*db_->conn_->health()); !ok) {
+    (void)rollback();
+    return ok;
+  }
   db_->inTransaction_ = false;
-  return db_->conn_->commit();
+  auto r = db_->conn_->commit();
+  if (r && wrote_) db_->conn_->health()->wrote();
+  return r;
 }
 
 Result<> Transaction::rollback() {
@@ -298,10 +351,10 @@ bool isPostgresLocation(std::string_view location) {
   return location.starts_with("postgres://") || location.starts_with("postgresql://");
 }
 
-Result<std::unique_ptr<Database>> openDB(std::string_view location, bool create) {
-  if (!isPostgresLocation(location)) return openSqlite(std::string(location), create);
+Result<std::unique_ptr<Database>> openDB(std::string_view location, bool create, std::shared_ptr<StoreHealth> health) {
+  if (!isPostgresLocation(location)) return openSqlite(std::string(location), create, std::move(health));
 
-  auto db = openPostgres(location);
+  auto db = openPostgres(location, std::move(health));
   if (!db) return db;
   auto exists = pgExists(**db);
   if (!exists) return fail(std::move(exists.error()));
@@ -310,9 +363,9 @@ Result<std::unique_ptr<Database>> openDB(std::string_view location, bool create)
   return db;
 }
 
-Result<std::unique_ptr<Database>> openReader(std::string_view location) {
-  if (isPostgresLocation(location)) return openPostgres(location);
-  return openSqliteReadOnly(std::string(location));
+Result<std::unique_ptr<Database>> openReader(std::string_view location, std::shared_ptr<StoreHealth> health) {
+  if (isPostgresLocation(location)) return openPostgres(location, std::move(health));
+  return openSqliteReadOnly(std::string(location), std::move(health));
 }
 
 Result<bool> pgExists(Executor& db) {

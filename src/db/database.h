@@ -9,7 +9,8 @@
 // destroyed.
 //
 // Errors are cv::Error values of kind Internal, except where a function says
-// otherwise. A statement error inside a transaction leaves the transaction
+// otherwise, and Unavailable ("storage is not answering") for a wait that
+// passed its deadline (db/deadline.h): every wait for the store ends by one. A statement error inside a transaction leaves the transaction
 // failed on both stores (as PostgreSQL does): it refuses further statements
 // until it is rolled back, or rolled back to a savepoint.
 #pragma once
@@ -27,6 +28,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "db/deadline.h"
 #include "db/pgtext.h"
 
 namespace cv::db {
@@ -210,6 +212,10 @@ class Database final : public Executor {
   // server. For measurements.
   uint64_t roundTrips() const;
 
+  // What this connection tells about the store, shared with the others
+  // opened with the same StoreHealth.
+  const std::shared_ptr<StoreHealth>& health() const;
+
   Result<> execScript(std::string_view sql) override;
   Store store() const override;
 
@@ -264,6 +270,9 @@ class Transaction final : public Executor {
   bool active() const;
   // Open but refusing statements after an error.
   bool failed() const;
+  // Whether a statement other than a SELECT changed something in it (one
+  // held back by queue counts as having changed something).
+  bool wrote() const { return wrote_; }
 
   Result<> execScript(std::string_view sql) override;
   Store store() const override;
@@ -281,11 +290,13 @@ class Transaction final : public Executor {
   template <class T>
   Result<T> note(Result<T> r);
   Result<> savepointCommand(std::string_view verb, std::string_view name, bool held = false);
+  void written(std::string_view sql);
 
   Database* db_ = nullptr;
   uint64_t serial_ = 0;
   bool failed_ = false;
   bool holdBack_ = true;
+  bool wrote_ = false;
 };
 
 // True when the location names a PostgreSQL database ("postgres://" or
@@ -299,22 +310,29 @@ bool isPostgresLocation(std::string_view location);
 // with `create` must hold no vault yet (AlreadyExists "...: that database
 // already holds a vault"); without it, it must hold one (NotFound "...: that
 // database holds no vault; run init first").
-Result<std::unique_ptr<Database>> openDB(std::string_view location, bool create);
+//
+// Each opener takes the StoreHealth its connection reports to and whose
+// limit bounds its waits; without one it makes its own with the default.
+Result<std::unique_ptr<Database>> openDB(std::string_view location, bool create,
+                                         std::shared_ptr<StoreHealth> health = {});
 
 // The SQLite file branch of openDB: write-ahead logging, foreign keys on, a
-// 5000 ms busy timeout, synchronous FULL, one connection.
-Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool create);
+// busy wait for another connection's write lock of 5000 ms at most (and
+// never past the deadline), synchronous FULL, one connection.
+Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool create,
+                                             std::shared_ptr<StoreHealth> health = {});
 
 // A read connection to the vault's store, beside the one that writes: on
 // SQLite a read-only connection to the file (openSqliteReadOnly), which
 // sees every commit of the writer at its next read transaction; on
 // PostgreSQL a connection of its own (openPostgres). Read through snapshot().
-Result<std::unique_ptr<Database>> openReader(std::string_view location);
+Result<std::unique_ptr<Database>> openReader(std::string_view location, std::shared_ptr<StoreHealth> health = {});
 
 // ---- offline tools ----
 // Opens an existing SQLite vault file for reading only (no schema change,
 // no journal mode change); a live server may go on writing meanwhile.
-Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path);
+Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path,
+                                                     std::shared_ptr<StoreHealth> health = {});
 // Opens a SQLite file that anyone may have written, for reading only, with
 // nothing of its schema trusted: views and triggers do not run, functions
 // with side effects are refused wherever the schema would call them,
@@ -333,8 +351,12 @@ Result<void> backupSqlite(const std::string& from, const std::string& to);
 
 // Connects to a PostgreSQL database by URL and checks it answers. Failures
 // read "cannot reach the Postgres database: <reason>", with the URL and its
-// password scrubbed from the reason.
-Result<std::unique_ptr<Database>> openPostgres(std::string_view url);
+// password scrubbed from the reason. The session's statement_timeout is the
+// store limit (unless the URL sets options of its own): the server ends a
+// statement that runs longer. A commit that waits for a synchronous standby
+// is not ended that way; the client's own deadline cancels it, and its
+// outcome is then unknown.
+Result<std::unique_ptr<Database>> openPostgres(std::string_view url, std::shared_ptr<StoreHealth> health = {});
 
 // Whether the PostgreSQL database already holds a vault (a visible table
 // named meta).

@@ -6,11 +6,16 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 
+#include "common/log.h"
 #include "db/connection.h"
 
 namespace cv::db {
@@ -201,26 +206,40 @@ Rows rowsOf(const PGresult* res, std::size_t limit) {
 // they could only have failed). What the waiting call reports is the first
 // failure. A rollback, which must run even after a failure, goes after a
 // sync point of its own, in the same write.
+//
+// The connection is non-blocking: every wait for the server is a poll on
+// its socket that ends by the call's deadline (db/deadline.h). Past it the
+// statement is cancelled (PQcancel, from a thread of its own, since it
+// connects to the server anew) and its answer awaited kRollbackGrace
+// longer; a connection whose answer still did not come is given up and
+// made anew by the next call. A call that gave up fails with "storage is
+// not answering"; for a COMMIT that was sent, whether it was stored is
+// then unknown, and the log says so.
 class PgConnection final : public detail::Connection {
  public:
-  PgConnection(PGconn* conn, std::string url) : conn_(conn), url_(std::move(url)) {}
+  PgConnection(PGconn* conn, std::string url, std::shared_ptr<StoreHealth> health)
+      : Connection(std::move(health)), conn_(conn), url_(std::move(url)) {}
   ~PgConnection() override { (void)close(); }
 
   Store store() const override { return Store::Postgres; }
 
   Result<int64_t> exec(std::string_view sql, std::span<const Value> args) override {
-    auto r = execute(sql, args);
-    if (!r) return fail(std::move(r.error()));
-    const char* n = PQcmdTuples(r->get());
-    int64_t count = 0;
-    std::from_chars(n, n + std::strlen(n), count);
-    return count;
+    return timed(false, [&]() -> Result<int64_t> {
+      auto r = execute(sql, args);
+      if (!r) return fail(std::move(r.error()));
+      const char* n = PQcmdTuples(r->get());
+      int64_t count = 0;
+      std::from_chars(n, n + std::strlen(n), count);
+      return count;
+    });
   }
 
   Result<Rows> query(std::string_view sql, std::span<const Value> args, std::size_t limit) override {
-    auto r = execute(sql, args);
-    if (!r) return fail(std::move(r.error()));
-    return rowsOf(r->get(), limit);
+    return timed(false, [&]() -> Result<Rows> {
+      auto r = execute(sql, args);
+      if (!r) return fail(std::move(r.error()));
+      return rowsOf(r->get(), limit);
+    });
   }
 
   Result<> queue(std::string_view sql, std::span<const Value> args) override {
@@ -229,156 +248,180 @@ class PgConnection final : public detail::Connection {
       if (!r) return fail(std::move(r.error()));
       return {};
     }
-    if (auto ok = ready(); !ok) return ok;
-    if (auto ok = makeRoom(); !ok) return ok;
-    auto stmt = preparedWithArgs(sql, args);
-    if (!stmt) return fail(std::move(stmt.error()));
-    return send(*stmt->first, stmt->second, sql);
+    return timed(false, [&]() -> Result<> {
+      if (auto ok = ready(); !ok) return ok;
+      if (auto ok = makeRoom(); !ok) return ok;
+      auto stmt = preparedWithArgs(sql, args);
+      if (!stmt) return fail(std::move(stmt.error()));
+      return send(*stmt->first, stmt->second, sql);
+    });
   }
 
   Result<> script(std::string_view sql) override {
-    if (auto ok = ready(); !ok) return ok;
-    // A text of several statements cannot go into a pipeline.
-    if (auto ok = settle(); !ok) return ok;
-    // A simple-protocol query, so several statements run as one batch.
-    return simple(toPostgres(sql));
+    return timed(false, [&]() -> Result<> {
+      if (auto ok = ready(); !ok) return ok;
+      // A text of several statements cannot go into a pipeline.
+      if (auto ok = settle(); !ok) return ok;
+      // A simple-protocol query, so several statements run as one batch.
+      return simple(toPostgres(sql));
+    });
   }
 
   Result<> command(std::string_view sql) override {
-    if (auto ok = ready(); !ok) return ok;
-    if (sent_.empty()) return simple(std::string(sql));
     const bool undoes = sql.starts_with("ROLLBACK");
-    Result<> sent = undoes ? syncPoint() : Result<>();
-    if (sent) sent = sendText(std::string(sql));
-    if (!sent) return sent;
-    auto last = outcome(collect(), undoes);
-    if (!last) return fail(std::move(last.error()));
-    return {};
+    return timed(undoes, [&]() -> Result<> {
+      if (auto ok = ready(); !ok) return ok;
+      if (sent_.empty()) return simple(std::string(sql));
+      Result<> sent = undoes ? syncPoint() : Result<>();
+      if (sent) sent = sendText(std::string(sql));
+      if (!sent) return sent;
+      auto last = outcome(collect(), undoes);
+      if (!last) return fail(std::move(last.error()));
+      return {};
+    });
   }
 
   Result<> queueCommand(std::string_view sql) override {
     if (!inTransaction_) return command(sql);
-    if (auto ok = ready(); !ok) return ok;
-    if (auto ok = makeRoom(); !ok) return ok;
-    return sendText(std::string(sql));
+    return timed(false, [&]() -> Result<> {
+      if (auto ok = ready(); !ok) return ok;
+      if (auto ok = makeRoom(); !ok) return ok;
+      return sendText(std::string(sql));
+    });
   }
 
   Result<> begin() override {
-    // Nothing has happened yet when BEGIN fails on a lost connection, so it
-    // is safe to try once more on a new one.
-    for (int attempt = 0;; ++attempt) {
-      if (auto ok = reconnectIfBroken(); !ok) return ok;
-      PgResult r(waited(PQexec(conn_, kBeginWithLock.c_str())));
-      if (r && PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
-        inTransaction_ = true;
-        return {};
+    return timed(false, [&]() -> Result<> {
+      // Nothing has happened yet when BEGIN fails on a lost connection, so
+      // it is safe to try once more on a new one.
+      for (int attempt = 0;; ++attempt) {
+        if (auto ok = reconnectIfBroken(); !ok) return ok;
+        PgResult r = runText(kBeginWithLock);
+        if (r && PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
+          inTransaction_ = true;
+          return {};
+        }
+        Error e = error(r.get());
+        if (PQstatus(conn_) == CONNECTION_BAD && attempt == 0 && !gaveUp_) continue;
+        undoOpenTransaction();
+        return fail(e.wrap("beginning a transaction"));
       }
-      Error e = error(r.get());
-      if (PQstatus(conn_) == CONNECTION_BAD && attempt == 0) continue;
-      if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
-        PgResult(waited(PQexec(conn_, "ROLLBACK")));
-      return fail(e.wrap("beginning a transaction"));
-    }
+    });
   }
 
   // BEGIN, the lock and the query in one pipeline. Like BEGIN alone, the
   // whole is tried once more on a new connection when the old one turns out
   // to be lost: nothing of the transaction can have happened yet.
   Result<Rows> beginWith(std::string_view sql) override {
-    for (int attempt = 0;; ++attempt) {
-      if (auto ok = reconnectIfBroken(); !ok) return fail(std::move(ok.error()));
-      auto stmt = prepared(sql);
-      if (!stmt) {
-        if (PQstatus(conn_) == CONNECTION_BAD && attempt == 0) continue;
-        return fail(std::move(stmt.error()));
+    return timed(false, [&]() -> Result<Rows> {
+      for (int attempt = 0;; ++attempt) {
+        if (auto ok = reconnectIfBroken(); !ok) return fail(std::move(ok.error()));
+        auto stmt = prepared(sql);
+        if (!stmt) {
+          if (PQstatus(conn_) == CONNECTION_BAD && attempt == 0 && !gaveUp_) continue;
+          return fail(std::move(stmt.error()));
+        }
+        if (!(*stmt)->types.empty())
+          return fail(Error::internal("the first query of a transaction takes no arguments"));
+        inTransaction_ = true;
+        Result<> sent = sendText("BEGIN");
+        if (sent) sent = sendText(kLock);
+        if (sent) sent = send(**stmt, Params(), sql);
+        std::vector<Result<PgResult>> answers;
+        if (sent) answers = collect();
+        if (sent && answers[0] && answers[1] && answers[2]) return rowsOf(answers[2]->get(), 0);
+        inTransaction_ = false;
+        drop();
+        if (!usable() && attempt == 0 && !gaveUp_) continue;
+        undoOpenTransaction();
+        if (!sent) return fail(std::move(sent.error()).wrap("beginning a transaction"));
+        if (!answers[0]) return fail(std::move(answers[0].error()).wrap("beginning a transaction"));
+        if (!answers[1]) return fail(std::move(answers[1].error()).wrap("beginning a transaction"));
+        return fail(std::move(answers[2].error()));
       }
-      if (!(*stmt)->types.empty()) return fail(Error::internal("the first query of a transaction takes no arguments"));
-      inTransaction_ = true;
-      Result<> sent = sendText("BEGIN");
-      if (sent) sent = sendText(kLock);
-      if (sent) sent = send(**stmt, Params(), sql);
-      std::vector<Result<PgResult>> answers;
-      if (sent) answers = collect();
-      if (sent && answers[0] && answers[1] && answers[2]) return rowsOf(answers[2]->get(), 0);
-      inTransaction_ = false;
-      drop();
-      if (!usable() && attempt == 0) continue;
-      if (usable() && PQtransactionStatus(conn_) != PQTRANS_IDLE) PgResult(waited(PQexec(conn_, "ROLLBACK")));
-      if (!sent) return fail(std::move(sent.error()).wrap("beginning a transaction"));
-      if (!answers[0]) return fail(std::move(answers[0].error()).wrap("beginning a transaction"));
-      if (!answers[1]) return fail(std::move(answers[1].error()).wrap("beginning a transaction"));
-      return fail(std::move(answers[2].error()));
-    }
+    });
   }
 
   // Reads only, and without the advisory lock: such a transaction never
   // waits for a writer, and REPEATABLE READ keeps one snapshot throughout.
   Result<> beginSnapshot() override {
-    if (auto ok = reconnectIfBroken(); !ok) return ok;
-    PgResult r(waited(PQexec(conn_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(error(r.get()).wrap("beginning a snapshot"));
-    inTransaction_ = true;
-    return {};
+    return timed(false, [&]() -> Result<> {
+      if (auto ok = reconnectIfBroken(); !ok) return ok;
+      PgResult r = runText("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        Error e = error(r.get());
+        undoOpenTransaction();
+        return fail(e.wrap("beginning a snapshot"));
+      }
+      inTransaction_ = true;
+      return {};
+    });
   }
 
   Result<> commit() override {
-    inTransaction_ = false;
-    if (!usable()) {
-      drop();
-      return fail(Error::internal("lost the connection to the database before the commit; the transaction was rolled back"));
-    }
-    PgResult r;
-    if (sent_.empty()) {
-      r.reset(waited(PQexec(conn_, "COMMIT")));
-    } else {
-      // The statements held back and the COMMIT in one round trip. After a
-      // failed one the server skips the COMMIT; the transaction is then
-      // rolled back, and that first failure is the commit's error.
-      if (auto ok = sendText("COMMIT"); !ok) {
+    return timed(false, [&]() -> Result<> {
+      inTransaction_ = false;
+      if (!usable()) {
         drop();
-        return fail(Error::internal("lost the connection to the database before the commit; the transaction was rolled back"));
+        return fail(lost("lost the connection to the database before the commit; the transaction was rolled back"));
       }
-      auto answers = collect();
-      if (!usable())
-        return fail(Error::internal("lost the connection to the database during the commit; its outcome is unknown"));
-      for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
-        if (answers[i]) continue;
-        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) PgResult(waited(PQexec(conn_, "ROLLBACK")));
-        return fail(std::move(answers[i].error()));
+      PgResult r;
+      if (sent_.empty()) {
+        commitSent_ = true;
+        r = runText("COMMIT");
+      } else {
+        // The statements held back and the COMMIT in one round trip. After a
+        // failed one the server skips the COMMIT; the transaction is then
+        // rolled back, and that first failure is the commit's error.
+        if (auto ok = sendText("COMMIT"); !ok) {
+          drop();
+          return fail(lost("lost the connection to the database before the commit; the transaction was rolled back"));
+        }
+        commitSent_ = true;
+        auto answers = collect();
+        if (!usable())
+          return fail(lost("lost the connection to the database during the commit; its outcome is unknown"));
+        for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+          if (answers[i]) continue;
+          undoOpenTransaction();
+          return fail(std::move(answers[i].error()));
+        }
+        if (!answers.back()) return fail(std::move(answers.back().error()).wrap("committing"));
+        r = std::move(*answers.back());
       }
-      if (!answers.back()) return fail(std::move(answers.back().error()).wrap("committing"));
-      r = std::move(*answers.back());
-    }
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-      if (PQstatus(conn_) == CONNECTION_BAD)
-        return fail(Error::internal("lost the connection to the database during the commit; its outcome is unknown"));
-      return fail(error(r.get()).wrap("committing"));
-    }
-    // COMMIT of a transaction the server had aborted answers ROLLBACK.
-    if (std::string_view(PQcmdStatus(r.get())) != "COMMIT")
-      return fail(Error::internal("the server rolled the transaction back"));
-    return {};
+      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        if (!usable())
+          return fail(lost("lost the connection to the database during the commit; its outcome is unknown"));
+        return fail(error(r.get()).wrap("committing"));
+      }
+      // COMMIT of a transaction the server had aborted answers ROLLBACK.
+      if (std::string_view(PQcmdStatus(r.get())) != "COMMIT")
+        return fail(Error::internal("the server rolled the transaction back"));
+      return {};
+    });
   }
 
   Result<> rollback() override {
-    inTransaction_ = false;
-    if (!usable()) {  // the server discards it with the connection
-      drop();
-      return {};
-    }
-    PgResult r;
-    if (sent_.empty()) {
-      r.reset(waited(PQexec(conn_, "ROLLBACK")));
-    } else if (syncPoint() && sendText("ROLLBACK")) {
-      auto answers = collect();  // whatever the statements before it answered, this undoes them
-      if (answers.back()) r = std::move(*answers.back());
-    }
-    if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return {};
-    if (!usable()) {
-      drop();
-      return {};
-    }
-    return fail(error(r.get()).wrap("rolling back"));
+    return timed(true, [&]() -> Result<> {
+      inTransaction_ = false;
+      if (!usable()) {  // the server discards it with the connection
+        drop();
+        return {};
+      }
+      PgResult r;
+      if (sent_.empty()) {
+        r = runText("ROLLBACK");
+      } else if (syncPoint() && sendText("ROLLBACK")) {
+        auto answers = collect();  // whatever the statements before it answered, this undoes them
+        if (answers.back()) r = std::move(*answers.back());
+      }
+      if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return {};
+      if (!usable()) {
+        drop();
+        return {};
+      }
+      return fail(error(r.get()).wrap("rolling back"));
+    });
   }
 
   uint64_t roundTrips() const override { return trips_; }
@@ -399,24 +442,171 @@ class PgConnection final : public detail::Connection {
 
   static inline const std::string kLock = "SELECT pg_advisory_xact_lock(" + std::to_string(kTransactionLockKey) + ")";
 
-  // A blocking call's result, counted as one round trip.
-  PGresult* waited(PGresult* r) {
-    ++trips_;
-    return r;
+  // ---- deadlines ----
+
+  // Runs one call of the interface with a deadline. Calls made inside it
+  // share its deadline. A call that gave up fails with "storage is not
+  // answering", except a rollback: its transaction ends with the
+  // connection, which the next call makes anew.
+  template <class F>
+  std::invoke_result_t<F> timed(bool cleanup, F&& call) {
+    if (depth_ > 0) return call();
+    struct Depth {
+      int& d;
+      explicit Depth(int& depth) : d(depth) { ++d; }
+      ~Depth() { --d; }
+    } depth(depth_);
+    deadline_ = deadlineFor(health_->limit(), cleanup);
+    started_ = Clock::now();
+    gaveUp_ = false;
+    commitSent_ = false;
+    StoreHealth::Waiting waiting(waits_);
+    auto result = call();
+    if (!gaveUp_ || cleanup) return result;
+    health_->noAnswer();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    if (commitSent_) {
+      const std::string why = "PostgreSQL did not answer a COMMIT before its deadline: whether the transaction was"
+                              " stored is unknown";
+      logTimestamped("cindervale: " + why);
+      return fail(notAnswering(why + " (waited " + std::to_string(waited.count()) + " ms)"));
+    }
+    return fail(notAnswering("no answer from PostgreSQL within " + std::to_string(waited.count()) + " ms"));
   }
 
+  // Before a rollback that cleans up inside a call: time for it, unless the
+  // call already gave up (its connection is then given up too).
+  void cleanupTime() {
+    if (!gaveUp_) deadline_ = std::max(deadline_, Clock::now() + kRollbackGrace);
+  }
+
+  // Ends a transaction the server may have begun when a begin or a commit
+  // failed half-way.
+  void undoOpenTransaction() {
+    if (!usable() || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+    cleanupTime();
+    (void)runText("ROLLBACK");
+  }
+
+  // Asks the server to end what it is doing for this connection.
+  void cancel() {
+    PGcancel* c = PQgetCancel(conn_);
+    if (c == nullptr) return;
+    std::thread([c] {
+      char why[256];
+      (void)PQcancel(c, why, sizeof why);
+      PQfreeCancel(c);
+    }).detach();
+  }
+
+  // Waits until libpq holds a whole result, so that PQgetResult returns at
+  // once, sending what is still buffered meanwhile. At the deadline the
+  // statement is cancelled and its answer awaited kRollbackGrace longer;
+  // after that the connection is given up. False when nothing may be read
+  // (the connection is then out of step); true also when the connection
+  // failed, which reading reports.
+  bool await() {
+    for (;;) {
+      if (PQstatus(conn_) != CONNECTION_OK) return true;
+      const int flushed = PQflush(conn_);
+      if (flushed < 0) {
+        if (PQstatus(conn_) != CONNECTION_OK) return true;
+        outOfStep_ = true;
+        return false;
+      }
+      if (flushed == 0 && PQisBusy(conn_) == 0) return true;
+      const auto now = Clock::now();
+      if (now >= deadline_) {
+        if (gaveUp_) {
+          outOfStep_ = true;
+          return false;
+        }
+        gaveUp_ = true;
+        cancel();
+        deadline_ = now + kRollbackGrace;
+        continue;
+      }
+      const int socket = PQsocket(conn_);
+      if (socket < 0) return true;
+      pollfd p{socket, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+      if (n < 0 && errno != EINTR) {
+        outOfStep_ = true;
+        return false;
+      }
+      if (n > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) (void)PQconsumeInput(conn_);
+    }
+  }
+
+  // The results of what was sent outside a pipeline, as PQexec gives them:
+  // the last one, or the first failure; none when the wait was given up.
+  PgResult lastResult() {
+    ++trips_;
+    PgResult kept;
+    bool failed = false;
+    while (await()) {
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) return kept;
+      if (failed) {
+        PQclear(r);
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(r);
+      failed = status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE;
+      kept.reset(r);
+    }
+    return PgResult();
+  }
+
+  // A text without arguments (several statements when it has them), by the
+  // simple protocol.
+  PgResult runText(const std::string& sql) {
+    if (PQsendQuery(conn_, sql.c_str()) != 1) return PgResult();
+    return lastResult();
+  }
+
+  // ---- failures ----
+
+  // The failure a result (or, without one, the connection) reports. A
+  // statement the server ended at its statement_timeout, or a lock it did
+  // not get in time, is the store not answering; a failure of the storage
+  // itself is reported to the store's health.
   Error error(const PGresult* r) const {
     const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     if (primary == nullptr) {
       std::string text = oneLine(PQerrorMessage(conn_));
-      return Error::internal(text.empty() ? "the PostgreSQL server did not answer" : text);
+      if (text.empty()) text = "the PostgreSQL server did not answer";
+      if (!gaveUp_) health_->fault(text);
+      return Error::internal(text);
     }
     const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     std::string text = severity != nullptr ? std::string(severity) + ": " : std::string();
     text += primary;
     if (state != nullptr) text += std::string(" (SQLSTATE ") + state + ")";
+    const std::string_view code = state != nullptr ? state : "";
+    if (code == "57014" || code == "55P03") {
+      health_->noAnswer();
+      return notAnswering("PostgreSQL ended a statement that waited past the limit: " + std::string(primary));
+    }
+    if (storageFault(code)) health_->fault(text);
     return Error::internal(text);
+  }
+
+  // Classes of SQLSTATE that tell of the server or its storage, not of the
+  // statement: insufficient resources (a full disk), system errors,
+  // internal errors, connection failures, shutdowns, and a server that only
+  // reads (a standby).
+  static bool storageFault(std::string_view code) {
+    return code.starts_with("53") || code.starts_with("58") || code.starts_with("XX") || code.starts_with("08") ||
+           code.starts_with("57P") || code == "25006";
+  }
+
+  // A lost connection: reported to the store's health.
+  Error lost(std::string text) const {
+    health_->fault(text);
+    return Error::internal(std::move(text));
   }
 
   // Reads whatever the server sent while the connection was idle: after a
@@ -433,6 +623,8 @@ class PgConnection final : public detail::Connection {
   // Connected, and in step with the server.
   bool usable() const { return PQstatus(conn_) == CONNECTION_OK && !outOfStep_; }
 
+  // A connection that is lost or out of step is made anew (by the call's
+  // deadline), without waiting for its old answers.
   Result<> reconnectIfBroken() {
     if (conn_ == nullptr) return fail(Error::internal("the database is closed"));
     notice();
@@ -441,11 +633,26 @@ class PgConnection final : public detail::Connection {
     outOfStep_ = false;
     cache_.clear();  // prepared statements belong to the old session
     ++trips_;
-    PQreset(conn_);
+    if (PQresetStart(conn_) != 1) return fail(unreachable());
+    for (PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+         step != PGRES_POLLING_OK && step != PGRES_POLLING_FAILED; step = PQresetPoll(conn_)) {
+      const auto now = Clock::now();
+      if (now >= deadline_) {
+        gaveUp_ = true;
+        return fail(unreachable());
+      }
+      pollfd p{PQsocket(conn_), static_cast<short>(step == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000))) < 0 && errno != EINTR) break;
+    }
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_);
-    if (PQstatus(conn_) != CONNECTION_OK)
-      return fail(Error::internal("cannot reach the Postgres database: " + scrubDSN(oneLine(PQerrorMessage(conn_)), url_)));
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(unreachable());
+    PQsetnonblocking(conn_, 1);
     return {};
+  }
+
+  Error unreachable() const {
+    return lost("cannot reach the Postgres database: " + scrubDSN(oneLine(PQerrorMessage(conn_)), url_));
   }
 
   // Forgets what was sent on a connection that is lost (its answers will
@@ -462,13 +669,13 @@ class PgConnection final : public detail::Connection {
     if (!inTransaction_) return reconnectIfBroken();
     if (!usable()) {
       drop();
-      return fail(Error::internal("lost the connection to the database during the transaction"));
+      return fail(lost("lost the connection to the database during the transaction"));
     }
     return {};
   }
 
   Result<> simple(const std::string& sql) {
-    PgResult r(waited(PQexec(conn_, sql.c_str())));
+    PgResult r = runText(sql);
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return fail(error(r.get()));
     return {};
@@ -483,9 +690,11 @@ class PgConnection final : public detail::Connection {
     const bool keep = cache_.size() < kStatementCacheLimit;
     Prepared p{keep ? "cv" + std::to_string(++names_) : std::string(), {}};
     std::string text = toPostgres(sql);
-    PgResult r(waited(PQprepare(conn_, p.name.c_str(), text.c_str(), 0, nullptr)));
+    PgResult r;
+    if (PQsendPrepare(conn_, p.name.c_str(), text.c_str(), 0, nullptr) == 1) r = lastResult();
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(error(r.get()));
-    PgResult d(waited(PQdescribePrepared(conn_, p.name.c_str())));
+    PgResult d;
+    if (PQsendDescribePrepared(conn_, p.name.c_str()) == 1) d = lastResult();
     if (!d || PQresultStatus(d.get()) != PGRES_COMMAND_OK) return fail(error(d.get()));
     for (int i = 0; i < PQnparams(d.get()); ++i) p.types.push_back(PQparamtype(d.get(), i));
     if (!keep) {
@@ -527,8 +736,10 @@ class PgConnection final : public detail::Connection {
       if (auto ok = send(*p, params, sql); !ok) return fail(std::move(ok.error()));
       return outcome(collect(), false);
     }
-    PgResult r(waited(PQexecPrepared(conn_, p->name.c_str(), params.size(), params.values(), params.lengths(),
-                                     params.formats(), 0)));
+    PgResult r;
+    if (PQsendQueryPrepared(conn_, p->name.c_str(), params.size(), params.values(), params.lengths(), params.formats(),
+                            0) == 1)
+      r = lastResult();
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
     return fail(failure(r.get(), sql));
@@ -569,29 +780,35 @@ class PgConnection final : public detail::Connection {
     Error e = error(nullptr);
     if (PQstatus(conn_) != CONNECTION_OK) {
       drop();
-      return fail(Error::internal("lost the connection to the database during the transaction: " + e.message));
+      return fail(lost("lost the connection to the database during the transaction: " + e.message));
     }
     return fail(std::move(e));
   }
 
-  // Nothing more comes from a server that has gone. An answer out of step
-  // leaves the rest impossible to tell apart: the session is given up (and
-  // the transaction with it) as if it were lost.
+  // Nothing more comes from a server that has gone, or whose answer did not
+  // come in time. An answer out of step leaves the rest impossible to tell
+  // apart: the session is given up (and the transaction with it) as if it
+  // were lost.
   Error unanswered() {
     std::string why = oneLine(PQerrorMessage(conn_));
     if (PQstatus(conn_) == CONNECTION_OK) {
       outOfStep_ = true;
+      if (gaveUp_) return Error::internal("no answer from the PostgreSQL server in time");
       return Error::internal("unexpected answer from the PostgreSQL server" + (why.empty() ? "" : ": " + why));
     }
-    return Error::internal("lost the connection to the database during the transaction" +
-                           (why.empty() ? "" : ": " + why));
+    return lost("lost the connection to the database during the transaction" + (why.empty() ? "" : ": " + why));
   }
 
   // The answer to one statement: its result and the end of its results.
   Result<PgResult> answer(std::string_view sql) {
+    if (!await()) return fail(unanswered());
     PgResult r(PQgetResult(conn_));
     if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) return fail(unanswered());
-    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    while (await()) {
+      PGresult* more = PQgetResult(conn_);
+      if (more == nullptr) break;
+      PQclear(more);
+    }
     switch (PQresultStatus(r.get())) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK: return r;
@@ -608,7 +825,7 @@ class PgConnection final : public detail::Connection {
     if (sent_.empty()) return answers;
     if (!sent_.back().sync && !syncPoint()) {
       for (const Sent& s : sent_)
-        if (!s.sync) answers.push_back(fail(Error::internal("lost the connection to the database during the transaction")));
+        if (!s.sync) answers.push_back(fail(lost("lost the connection to the database during the transaction")));
       sent_.clear();
       drop();
       return answers;
@@ -616,14 +833,14 @@ class PgConnection final : public detail::Connection {
     ++trips_;
     for (const Sent& s : sent_) {
       if (!usable()) {
-        if (!s.sync) answers.push_back(fail(Error::internal("lost the connection to the database during the transaction")));
+        if (!s.sync) answers.push_back(fail(unanswered()));
         continue;
       }
       if (!s.sync) {
         answers.push_back(answer(s.sql));
         continue;
       }
-      PgResult r(PQgetResult(conn_));
+      PgResult r(await() ? PQgetResult(conn_) : nullptr);
       if (!r || PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
         Error e = unanswered();
         // The statement whose answer this was is not known: the last one
@@ -672,25 +889,54 @@ class PgConnection final : public detail::Connection {
   PGconn* conn_;
   std::string url_;
   bool inTransaction_ = false;
-  bool outOfStep_ = false;  // an answer came that was not the one expected
+  bool outOfStep_ = false;  // an answer came that was not the one expected, or none came in time
   uint64_t names_ = 0;
   uint64_t trips_ = 0;
   std::vector<Sent> sent_;  // what is in the pipeline, its answers still to be read
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> cache_;
   Prepared unnamed_;
+  // The call in progress (see timed).
+  int depth_ = 0;
+  Clock::time_point deadline_;
+  Clock::time_point started_;
+  bool gaveUp_ = false;      // its deadline passed and the statement was cancelled
+  bool commitSent_ = false;  // it sent a COMMIT
 };
 
 void ignoreNotice(void*, const char*) {}
 
+// One parameter of a connection URL or string as libpq reads it; empty
+// when it is not set or the text does not parse.
+std::string urlParameter(const std::string& dsn, std::string_view name) {
+  PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), nullptr);
+  if (parsed == nullptr) return {};
+  std::string value;
+  for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o)
+    if (name == o->keyword && o->val != nullptr) value = o->val;
+  PQconninfoFree(parsed);
+  return value;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Database>> openPostgres(std::string_view url) {
+Result<std::unique_ptr<Database>> openPostgres(std::string_view url, std::shared_ptr<StoreHealth> health) {
+  if (!health) health = std::make_shared<StoreHealth>();
   const std::string dsn(url);
+  const auto limit = health->limit();
+  // Connecting may take the store limit, within the 2 to 10 seconds libpq
+  // is given by default here.
+  const auto seconds = std::clamp<int64_t>(std::chrono::ceil<std::chrono::seconds>(limit).count(), 2, 10);
+  const std::string connectTimeout = std::to_string(seconds);
+  // The URL's own server options come after the time-out, so that one it
+  // sets itself wins.
+  std::string options = "-c statement_timeout=" + std::to_string(limit.count());
+  if (const std::string own = urlParameter(dsn, "options"); !own.empty()) options += " " + own;
   // Defaults first; the URL's own parameters override them, and the client
-  // encoding is always UTF-8. Keepalives notice a vanished server.
+  // encoding and the server options are always these. Keepalives notice a
+  // vanished server.
   const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                        "dbname",          "client_encoding", nullptr};
-  const char* values[] = {"10", "30", "10", "3", dsn.c_str(), "UTF8", nullptr};
+                        "dbname",          "options",         "client_encoding",     nullptr};
+  const char* values[] = {connectTimeout.c_str(), "30", "10", "3", dsn.c_str(), options.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr) return fail(Error::internal("cannot reach the Postgres database: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -699,7 +945,8 @@ Result<std::unique_ptr<Database>> openPostgres(std::string_view url) {
     return fail(Error::internal("cannot reach the Postgres database: " + why));
   }
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
-  auto db = std::make_unique<Database>(std::make_unique<PgConnection>(conn, dsn));
+  PQsetnonblocking(conn, 1);
+  auto db = std::make_unique<Database>(std::make_unique<PgConnection>(conn, dsn, std::move(health)));
   if (auto ping = db->query("SELECT 1"); !ping)
     return fail(Error::internal("cannot reach the Postgres database: " + scrubDSN(ping.error().message, dsn)));
   return db;

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "db/connection.h"
@@ -25,6 +28,25 @@ struct TextHash {
 // Texts beyond this many distinct statements are prepared for each use
 // instead of being kept.
 constexpr std::size_t kStatementCacheLimit = 512;
+
+// The longest wait for another connection's write lock in one call; the
+// thread's deadline may end it sooner.
+constexpr std::chrono::milliseconds kBusyLimit{5000};
+
+// Result codes that mean the storage itself failed, not the statement.
+bool storageFault(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS: return true;
+    default: return false;
+  }
+}
 
 // Which file a path names now: its device and inode, or nothing.
 struct FileID {
@@ -76,13 +98,16 @@ class StorageWatch {
 
 class SqliteConnection final : public detail::Connection {
  public:
-  SqliteConnection(sqlite3* db, std::string path)
-      : db_(db), path_(std::move(path)), watch_(std::make_shared<StorageWatch>(path_)) {}
+  SqliteConnection(sqlite3* db, std::string path, std::shared_ptr<StoreHealth> health)
+      : Connection(std::move(health)), db_(db), path_(std::move(path)), watch_(std::make_shared<StorageWatch>(path_)) {
+    sqlite3_busy_handler(db_, &SqliteConnection::busyWait, this);
+  }
   ~SqliteConnection() override { (void)close(); }
 
   Store store() const override { return Store::Sqlite; }
 
   Result<int64_t> exec(std::string_view sql, std::span<const Value> args) override {
+    Call call(*this);
     auto stmt = statement(sql, args);
     if (!stmt) return fail(std::move(stmt.error()));
     int rc;
@@ -93,6 +118,7 @@ class SqliteConnection final : public detail::Connection {
   }
 
   Result<Rows> query(std::string_view sql, std::span<const Value> args, std::size_t limit) override {
+    Call call(*this);
     auto stmt = statement(sql, args);
     if (!stmt) return fail(std::move(stmt.error()));
     sqlite3_stmt* s = stmt->get();
@@ -112,12 +138,13 @@ class SqliteConnection final : public detail::Connection {
   }
 
   Result<> script(std::string_view sql) override {
+    Call call(*this);
     std::string text(sql);
     char* message = nullptr;
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
       std::string why = message != nullptr ? message : sqlite3_errmsg(db_);
       sqlite3_free(message);
-      return fail(Error::internal(why));
+      return fail(error(why));
     }
     return {};
   }
@@ -156,6 +183,7 @@ class SqliteConnection final : public detail::Connection {
 
   Result<> rollback() override {
     if (sqlite3_get_autocommit(db_) != 0) return {};  // SQLite already rolled it back
+    Call call(*this, true);
     return command("ROLLBACK");
   }
 
@@ -223,7 +251,52 @@ class SqliteConnection final : public detail::Connection {
     bool owned_;
   };
 
-  Error error() const { return Error::internal(sqlite3_errmsg(db_)); }
+  // The outermost call of the connection: the deadline of its busy waits,
+  // and one wait for the store health's count.
+  class Call {
+   public:
+    explicit Call(SqliteConnection& c, bool cleanup = false) : c_(c) {
+      if (c_.calls_++ > 0) return;
+      c_.busyUntil_ = c_.deadlineFor(std::min<std::chrono::milliseconds>(kBusyLimit, c_.health_->limit()), cleanup);
+      c_.busyFrom_ = Clock::now();
+      waiting_.emplace(c_.waits_);
+    }
+    ~Call() { --c_.calls_; }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    SqliteConnection& c_;
+    std::optional<StoreHealth::Waiting> waiting_;
+  };
+
+  // Waits for another connection's write lock, more briefly at first, until
+  // the call's deadline.
+  static int busyWait(void* self, int attempt) {
+    static constexpr std::array<int, 12> pauses = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    auto& c = *static_cast<SqliteConnection*>(self);
+    const auto now = Clock::now();
+    if (now >= c.busyUntil_) return 0;
+    const std::chrono::milliseconds pause(pauses[std::min<std::size_t>(attempt, pauses.size() - 1)]);
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, c.busyUntil_ - now));
+    return 1;
+  }
+
+  Error error() const { return error(sqlite3_errmsg(db_)); }
+  // The failure with its text: a write lock that stayed taken is the store
+  // not answering; a failure of the storage itself is reported to the
+  // store's health.
+  Error error(std::string why) const {
+    const int code = sqlite3_extended_errcode(db_);
+    if ((code & 0xff) == SQLITE_BUSY) {
+      health_->noAnswer();
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - busyFrom_);
+      return notAnswering("the database file stayed locked by another connection for " +
+                          std::to_string(waited.count()) + " ms");
+    }
+    if (storageFault(code)) health_->fault(why);
+    return Error::internal(std::move(why));
+  }
 
   Result<Bound> statement(std::string_view sql, std::span<const Value> args) {
     if (db_ == nullptr) return fail(Error::internal("the database is closed"));
@@ -305,6 +378,9 @@ class SqliteConnection final : public detail::Connection {
   sqlite3* db_;
   std::string path_;
   std::shared_ptr<StorageWatch> watch_;
+  int calls_ = 0;                 // calls in progress, the outermost one included
+  Clock::time_point busyUntil_;   // the outermost call's deadline
+  Clock::time_point busyFrom_;    // and its start
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   std::unique_ptr<StepBudget> budget_;  // outlives the handle: close() runs first
 };
@@ -315,7 +391,7 @@ std::string systemError(std::string_view what, const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool create) {
+Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool create, std::shared_ptr<StoreHealth> health) {
   struct stat st;
   const bool present = ::lstat(path.c_str(), &st) == 0;
   if (create) {
@@ -340,13 +416,13 @@ Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool creat
     return fail(Error::internal("cannot open " + path + ": " + why));
   }
   sqlite3_extended_result_codes(handle, 1);
-  auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle, path));
+  auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle, path, std::move(health)));
 
   auto mode = db->queryRow("PRAGMA journal_mode=WAL");
   if (!mode) return fail(mode.error().wrap("setting up " + path));
   if (!*mode || (*mode)->text(0) != "wal")
     return fail(Error::internal("setting up " + path + ": write-ahead logging is not available"));
-  for (const char* pragma : {"PRAGMA foreign_keys=1", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=FULL"}) {
+  for (const char* pragma : {"PRAGMA foreign_keys=1", "PRAGMA synchronous=FULL"}) {
     if (auto r = db->query(pragma); !r) return fail(r.error().wrap("setting up " + path));
   }
   if (auto ping = db->queryRow("SELECT 1"); !ping) return fail(ping.error().wrap("cannot open " + path));
@@ -357,7 +433,7 @@ Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool creat
 
 namespace cv::db {
 
-Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path) {
+Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path, std::shared_ptr<StoreHealth> health) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::NotFound, path);
   sqlite3* handle = nullptr;
@@ -369,8 +445,7 @@ Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path) {
     return fail(Error::internal("cannot open " + path + ": " + why));
   }
   sqlite3_extended_result_codes(handle, 1);
-  auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle, path));
-  if (auto r = db->query("PRAGMA busy_timeout=5000"); !r) return fail(r.error().wrap("setting up " + path));
+  auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle, path, std::move(health)));
   if (auto ping = db->queryRow("SELECT 1"); !ping) return fail(ping.error().wrap("cannot open " + path));
   return db;
 }
@@ -395,7 +470,7 @@ Result<std::unique_ptr<Database>> openSqliteUntrusted(const std::string& path, u
       return fail(Error::internal("cannot open " + path + ": the SQLite library refuses its safety settings"));
     }
   }
-  auto connection = std::make_unique<SqliteConnection>(handle, path);
+  auto connection = std::make_unique<SqliteConnection>(handle, path, nullptr);
   connection->limitSteps(stepsPerStatement);
   auto db = std::make_unique<Database>(std::move(connection));
   for (const char* pragma : {"PRAGMA cell_size_check=ON", "PRAGMA busy_timeout=5000"})

@@ -109,6 +109,7 @@ std::string Registry::render() const {
   handshakes.render(out);
   auditEntries.render(out);
   checkpoints.render(out);
+  clockBehind.render(out);
   sweeps.render(out);
   return out;
 }

@@ -76,6 +76,10 @@ struct Registry {
                            {"group"}};
   CounterFamily auditEntries{"cindervale_audit_entries_total", "Audit entries written, by outcome", {"outcome"}};
   CounterFamily checkpoints{"cindervale_audit_checkpoints_total", "Signed audit checkpoints written", {}};
+  CounterFamily clockBehind{"cindervale_clock_behind_total",
+                            "Transactions that found this server's clock more than a second behind the newest time"
+                            " in the vault's store",
+                            {}};
   CounterFamily sweeps{"cindervale_sweep_runs_total", "Background sweep rounds: ok, failures (some step failed) or skipped (another server swept)", {"outcome"}};
 
   // Every family in the text exposition format, version 0.0.4.

@@ -381,7 +381,6 @@ Result<Session> Vault::Login(std::string_view clientID, std::string_view clientS
     const db::Row& row = **found;
     const std::string identityID = row.text(0);
     entry.actor = row.text(1);
-    const int64_t now = tick();
 
     // Constant time over the 32 bytes; a stored hash of another length never matches.
     const auto presented = crypto::HashToken(clientSecret);
@@ -389,19 +388,23 @@ Result<Session> Vault::Login(std::string_view clientID, std::string_view clientS
     const bool secretMatches =
         stored.size() == presented.size() && CRYPTO_memcmp(stored.data(), presented.data(), presented.size()) == 0;
     const std::string ranges = row.text(3);
-    const int64_t credExpiry = row.integer(5);
-    const bool ok = secretMatches & (row.integer(6) == 0) & (row.integer(7) == 0) &
-                    (credExpiry == 0 || credExpiry > now) & ipAllowed(ranges, address);
+    const bool ok = secretMatches & (row.integer(6) == 0) & (row.integer(7) == 0) & ipAllowed(ranges, address);
     if (!ok) return fail(ErrorKind::Unauthenticated);
 
-    Session session{newBearer("cvt_"), 0, entry.actor};
-    int64_t expiry = saturatingAdd(now, secondsToNanos(row.integer(4)));
-    if (credExpiry != 0) expiry = std::min(expiry, credExpiry);
-    session.expiresAt = expiry;
-
-    auto tx = db_->begin();
+    // The time of the expiry checks and of the token's expiry is taken once
+    // the transaction has raised the clock to the newest stored time: a
+    // server whose clock runs behind the others' would otherwise issue a
+    // token that they, and it, already count as expired.
+    auto tx = beginClocked();
     if (!tx) return fail(tx.error());
-    auto step = [&]() -> Result<void> {
+    auto step = [&]() -> Result<Session> {
+      const int64_t now = tick();
+      const int64_t credExpiry = row.integer(5);
+      if (credExpiry != 0 && credExpiry <= now) return fail(ErrorKind::Unauthenticated);
+      Session session{newBearer("cvt_"), 0, entry.actor};
+      int64_t expiry = saturatingAdd(now, secondsToNanos(row.integer(4)));
+      if (credExpiry != 0) expiry = std::min(expiry, credExpiry);
+      session.expiresAt = expiry;
       // Expired tokens are collected here rather than by a timer.
       if (auto r = tx->exec("DELETE FROM tokens WHERE expires_at<?", {now}); !r) return fail(r.error());
       const auto tokenHash = crypto::HashToken(session.token);
@@ -413,13 +416,12 @@ Result<Session> Vault::Login(std::string_view clientID, std::string_view clientS
       if (auto r = tx->exec("UPDATE credentials SET last_used_at=? WHERE id=?", {now, clientID}); !r)
         return fail(r.error());
       entry.outcome = "ok";
-      if (auto r = appendAudit(*tx, entry); !r) return r;
-      return tx->commit();
+      if (auto r = appendAudit(*tx, entry); !r) return fail(r.error());
+      if (auto r = tx->commit(); !r) return fail(r.error());
+      return session;
     };
-    if (auto r = step(); !r) {
-      if (tx->active() || tx->failed()) (void)tx->rollback();
-      return fail(r.error());
-    }
+    auto session = step();
+    if (!session && (tx->active() || tx->failed())) (void)tx->rollback();
     return session;
   };
 
@@ -439,15 +441,18 @@ Result<Actor> Vault::Authenticate(std::string_view token, std::string_view addre
   // On a read connection, outside the vault lock: every commit before it (a
   // token ended, a credential revoked, a binding removed) is seen.
   auto read = readOnly([&](db::Executor& q) -> Result<void> {
-    const int64_t now = readNow();
+    // The newest stored audit time comes with the token: a server whose
+    // clock runs behind the others' still counts their expiries as they do.
     auto found = q.queryRow(
-        "SELECT i.id, i.name, i.kind, i.disabled, t.cidrs, t.expires_at, c.revoked, c.expires_at"
+        "SELECT i.id, i.name, i.kind, i.disabled, t.cidrs, t.expires_at, c.revoked, c.expires_at,"
+        " (SELECT ts FROM audit ORDER BY seq DESC LIMIT 1)"
         " FROM tokens t JOIN identities i ON i.id=t.identity_id LEFT JOIN credentials c ON c.id=t.credential_id"
         " WHERE t.hash=?",
         {ByteView(hash)});
     if (!found) return fail(found.error());
     if (!*found) return fail(ErrorKind::Unauthenticated);
     const db::Row& row = **found;
+    const int64_t now = std::max(readNow(), row.integer(8));
     // A token from an OIDC trust or single sign-on has no credential row:
     // its revoked flag and expiry read as 0.
     const int64_t credExpiry = row.integer(7);

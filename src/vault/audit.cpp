@@ -162,6 +162,9 @@ struct Vault::Pending {
   const Need& need;
   const Operation& op;
   Entry entry;
+  // When its caller's time is up: it is then answered "storage is not
+  // answering" if no batch has taken it yet.
+  db::Clock::time_point deadline{};
   // Failed until the operation's transaction is known to be committed.
   Result<void> result = fail(Error::internal("the operation did not finish"));
   bool done = false;  // answered (under queueMu_)
@@ -200,55 +203,99 @@ Error unaudited(const Entry& entry, const Error& err, const Error& auditError) {
   return Error{err.kind, err.message + " (and the audit log could not be written)"};
 }
 
+// A store that does not answer cannot take the failure's audit entry
+// either: the caller is answered at once, and health tells the operator.
+bool unanswered(const Error& err) { return err.is(ErrorKind::Unavailable); }
+
 }  // namespace
 
 Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Need& need, const Operation& op) {
+  // The caller's whole time for the operation, its wait in the queue
+  // included (an earlier deadline of the thread stays).
+  const db::Deadline deadline(db::Clock::now() + storeLimit());
   Pending p{actor, resource, need, op,
             Entry{.actor = actor.name, .action = need.action, .resource = std::string(resource), .ip = actor.ip}};
+  p.deadline = *db::Deadline::current();
   std::unique_lock queue(queueMu_);
   queue_.push_back(&p);
   while (!p.done) {
     if (leading_) {
-      p.wake.wait(queue);
+      if (p.wake.wait_until(queue, p.deadline) == std::cv_status::timeout && !p.done) {
+        if (leaveQueue(p)) return fail(waitedPastDeadline());
+        // A batch has taken it: the answer comes with the batch's, which
+        // runs by a deadline no later than this one.
+        while (!p.done) p.wake.wait(queue);
+      }
       continue;
     }
+    if (db::Clock::now() >= p.deadline && leaveQueue(p)) return fail(waitedPastDeadline());
     leading_ = true;
     queue.unlock();
-    // Whatever happens while the batch runs, its members are answered (with
-    // the failure they start with unless their commit succeeded) and the
-    // next caller may lead.
-    std::vector<Pending*> batch;
-    struct Answer {
-      Vault& v;
-      std::unique_lock<std::mutex>& queue;
-      const std::vector<Pending*>& batch;
-      ~Answer() {
-        if (!queue.owns_lock()) queue.lock();
-        for (Pending* m : batch) {
-          m->done = true;
-          m->wake.notify_one();
-        }
-        v.leading_ = false;
-        if (!v.queue_.empty()) v.queue_.front()->wake.notify_one();
-      }
-    } answer{*this, queue, batch};
-    std::lock_guard lock(mu_);
-    // The batch is taken once the vault lock is ours, so that whoever
-    // queued while it was busy joins it.
-    {
-      std::lock_guard take(queueMu_);
-      while (!queue_.empty() && batch.size() < kBatchLimit) {
-        batch.push_back(queue_.front());
-        queue_.pop_front();
-      }
-    }
-    if (batch.size() == 1) {
-      runAlone(*batch.front());
-    } else {
-      runBatch(batch);
-    }
+    leadBatch(p.deadline);
+    queue.lock();
   }
   return std::move(p.result);
+}
+
+bool Vault::leaveQueue(Pending& p) {
+  const auto it = std::find(queue_.begin(), queue_.end(), &p);
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  return true;
+}
+
+Error Vault::waitedPastDeadline() {
+  health_->noAnswer();
+  return db::notAnswering(fmt::format("the operation waited its whole limit of {} ms for earlier store work",
+                                      storeLimit().count()));
+}
+
+void Vault::leadBatch(db::Clock::time_point until) {
+  // Whatever happens while the batch runs, its members are answered (with
+  // the failure they start with unless their commit succeeded) and the
+  // next caller may lead.
+  std::vector<Pending*> batch;
+  struct Answer {
+    Vault& v;
+    const std::vector<Pending*>& batch;
+    ~Answer() {
+      std::lock_guard queue(v.queueMu_);
+      for (Pending* m : batch) {
+        m->done = true;
+        m->wake.notify_one();
+      }
+      v.leading_ = false;
+      if (!v.queue_.empty()) v.queue_.front()->wake.notify_one();
+    }
+  } answer{*this, batch};
+  std::unique_lock lock(mu_, until);
+  if (!lock.owns_lock()) return;
+  // The batch is taken once the vault lock is ours, so that whoever
+  // queued while it was busy joins it.
+  db::Clock::time_point earliest = db::Clock::time_point::max();
+  {
+    std::lock_guard take(queueMu_);
+    const auto now = db::Clock::now();
+    while (!queue_.empty() && batch.size() < kBatchLimit) {
+      Pending* m = queue_.front();
+      queue_.pop_front();
+      if (m->deadline <= now) {
+        m->result = fail(waitedPastDeadline());
+        m->done = true;
+        m->wake.notify_one();
+        continue;
+      }
+      earliest = std::min(earliest, m->deadline);
+      batch.push_back(m);
+    }
+  }
+  if (batch.empty()) return;
+  const db::Deadline deadline(earliest);
+  if (batch.size() == 1) {
+    runAlone(*batch.front());
+  } else {
+    runBatch(batch);
+  }
 }
 
 std::size_t Vault::queuedOperations() {
@@ -264,8 +311,13 @@ Result<db::Transaction> Vault::beginAudited(AuditHead& head) {
   head = rows.empty() ? AuditHead{} : AuditHead{rows[0].integer(0), rows[0].blob(1), rows[0].integer(2)};
   // Another process sharing the store may have written it, with a clock of
   // its own: what this transaction writes comes after it.
-  lastTS_ = std::max(lastTS_, head.ts);
+  raiseFloor(head.ts);
   return tx;
+}
+
+Result<db::Transaction> Vault::beginClocked() {
+  AuditHead head;
+  return beginAudited(head);
 }
 
 void Vault::carryHead(const db::Executor& tx, AuditHead head) {
@@ -315,6 +367,10 @@ void Vault::runAlone(Pending& p) {
   }
   projectKeys_.clear();  // a key read inside the rolled-back transaction may name nothing stored
   const Error& err = result.error();
+  if (unanswered(err)) {
+    p.result = std::move(result);
+    return;
+  }
   failEntry(entry, err);
   if (auto audited = auditOnly(entry); !audited) {
     p.result = fail(unaudited(entry, err, audited.error()));
@@ -327,6 +383,12 @@ void Vault::runBatch(const std::vector<Pending*>& batch) {
   AuditHead head;
   auto tx = beginAudited(head);
   if (!tx) {
+    // A store that does not answer fails the whole batch at once; running
+    // the members one by one would have each wait for it again.
+    if (unanswered(tx.error())) {
+      for (Pending* m : batch) m->result = fail(tx.error());
+      return;
+    }
     for (Pending* m : batch) runAlone(*m);
     return;
   }
@@ -371,6 +433,10 @@ void Vault::runBatch(const std::vector<Pending*>& batch) {
       m.entry.detail = std::move(*detail);
       return appendAudit(*tx, m.entry);
     }();
+    if (!outcome && unanswered(outcome.error())) {
+      broken = outcome.error();
+      break;
+    }
     if (!outcome) {
       failures[i] = outcome.error();
       if (auto r = tx->rollbackTo(savepoint); !r) {
@@ -413,6 +479,10 @@ void Vault::runBatch(const std::vector<Pending*>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Pending& m = *batch[i];
     const Error err = failures[i] ? *failures[i] : *broken;
+    if (unanswered(err)) {
+      m.result = fail(err);
+      continue;
+    }
     failEntry(m.entry, err);
     if (auto audited = auditOnly(m.entry); !audited) {
       m.result = fail(unaudited(m.entry, err, audited.error()));
@@ -460,8 +530,13 @@ Result<void> Vault::appendAudit(db::Executor& tx, Entry& entry) {
     if (*last) head = AuditHead{(*last)->integer(0), (*last)->blob(1), (*last)->integer(2)};
   }
   // Another process sharing the store may have written it, with a clock
-  // of its own: this entry's time comes after it.
-  lastTS_ = std::max(lastTS_, head.ts);
+  // of its own: this entry's time comes after it. A carried head was read
+  // when the transaction began, and raised the floor then.
+  if (carried) {
+    lastTS_ = std::max(lastTS_, head.ts);
+  } else {
+    raiseFloor(head.ts);
+  }
   cleanEntry(entry);
   entry.time = tick();
   entry.seq = head.seq + 1;
@@ -488,7 +563,7 @@ Result<void> Vault::raiseClock(db::Executor& tx) {
   }
   auto last = tx.queryRow("SELECT ts FROM audit ORDER BY seq DESC LIMIT 1");
   if (!last) return fail(last.error());
-  if (*last) lastTS_ = std::max(lastTS_, (*last)->integer(0));
+  if (*last) raiseFloor((*last)->integer(0));
   return {};
 }
 

@@ -460,7 +460,7 @@ RunCounts Vault::RevokeExpiredLeases(const Context& outer) {
   std::vector<std::string> due;
   {
     std::lock_guard lock(mu_);
-    if (!db_) return counts;
+    if (!db_ || !raiseClock(*db_)) return counts;
     const int64_t now = tick();
     auto rows = db_->query(
         "SELECT id FROM leases WHERE revoked_at=0 AND expires_at<=? AND next_attempt<=?"

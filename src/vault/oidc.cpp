@@ -559,9 +559,9 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     // Under the vault's lock, in one transaction.
     std::lock_guard lock(mu_);
     if (!db_) return fail(Error::internal("the vault is closed"));
-    const int64_t t = tick();
-    auto tx = db_->begin();
+    auto tx = beginClocked();
     if (!tx) return fail(tx.error());
+    const int64_t t = tick();
     Session session{newBearer("cvt_"), 0, std::string(identity)};
     auto step = [&]() -> Result<void> {
       if (auto r = tx->exec("DELETE FROM oidc_seen WHERE expires_at < ?", {t}); !r) return fail(r.error());

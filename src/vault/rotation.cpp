@@ -349,7 +349,7 @@ RunCounts Vault::RunDueRotations(const Context& ctx) {
   std::vector<std::string> due;
   {
     std::lock_guard lock(mu_);
-    if (!db_) return counts;
+    if (!db_ || !raiseClock(*db_)) return counts;
     const int64_t now = tick();
     auto rows = db_->query("SELECT id FROM rotations WHERE next_at<=? ORDER BY next_at", {now});
     if (!rows) return counts;

@@ -228,7 +228,7 @@ Result<void> scimDo(Vault& v, std::string_view action, std::string resource, std
               .ip = std::string(address)};
   auto inner = [&]() -> Result<void> {
     if (!v.isOpen()) return fail(vaultClosed());
-    auto tx = v.db().begin();
+    auto tx = v.beginClocked();
     if (!tx) return fail(tx.error());
     auto detail = op(*tx);
     if (!detail) {

@@ -385,6 +385,7 @@ Result<std::pair<std::string, std::string>> Vault::SSOStart(std::string_view cli
   {
     std::lock_guard lock(mu_);
     if (!db_) return fail(Error::internal("the vault is closed"));
+    if (auto r = raiseClock(*db_); !r) return fail(r.error());
     const int64_t t = tick();
     if (auto r = db_->exec("DELETE FROM sso_states WHERE expires_at < ?", {t}); !r) return fail(r.error());
     const auto hash = crypto::HashToken(state);
@@ -425,6 +426,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     {
       std::lock_guard lock(mu_);
       if (!db_) return fail(Error::internal("the vault is closed"));
+      if (auto r = raiseClock(*db_); !r) return fail(r.error());
       const int64_t t = tick();
       const auto hash = crypto::HashToken(state);
       auto rows = db_->query(
@@ -521,9 +523,9 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     const std::string subject = ssoSubject(config->issuer, sub);
     std::lock_guard lock(mu_);
     if (!db_) return fail(Error::internal("the vault is closed"));
-    const int64_t t2 = tick();
-    auto tx = db_->begin();
+    auto tx = beginClocked();
     if (!tx) return fail(tx.error());
+    const int64_t t2 = tick();
     SSOResult result;
     auto step = [&]() -> Result<void> {
       auto found = tx->queryRow("SELECT id, name, disabled, sso_subject FROM identities WHERE email=?", {*email});
@@ -604,9 +606,9 @@ Result<std::string> Vault::SSOConfirmCLI(std::string_view token, std::string_vie
     if (!loaded) return fail(loaded.error());
     if (!*loaded) return fail(refused("single sign-on is not configured"));
     const SSOConfig& config = **loaded;
-    const int64_t t = tick();
-    auto tx = db_->begin();
+    auto tx = beginClocked();
     if (!tx) return fail(tx.error());
+    const int64_t t = tick();
     std::string out;
     auto step = [&]() -> Result<void> {
       const auto hash = crypto::HashToken(token);
@@ -667,6 +669,7 @@ Result<std::string> Vault::SSOConfirmCLI(std::string_view token, std::string_vie
 Result<Session> Vault::SSOExchange(std::string_view code, std::string_view verifier) {
   std::lock_guard lock(mu_);
   if (!db_) return fail(Error::internal("the vault is closed"));
+  if (auto r = raiseClock(*db_); !r) return fail(r.error());
   const int64_t t = tick();
   const auto hash = crypto::HashToken(code);
   auto rows = db_->query("DELETE FROM sso_codes WHERE code=? RETURNING sealed_session, challenge, expires_at",

@@ -334,6 +334,7 @@ std::pair<int64_t, int64_t> Vault::RunSyncs(std::stop_token stop) {
     for (const auto& row : *rows)
       if (auto s = storedOf(row)) all.push_back(std::move(*s));
     std::stable_sort(all.begin(), all.end(), syncLess);
+    if (!raiseClock(*db_)) return {0, 0};
     now = tick();
   }
   int64_t changed = 0, failed = 0;
@@ -604,7 +605,7 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
   std::lock_guard lock(mu_);
   auto record = [&]() -> Result<void> {
     if (!db_) return fail(Error::internal("the vault is closed"));
-    auto tx = db_->begin();
+    auto tx = beginClocked();
     if (!tx) return fail(tx.error());
     const int64_t now = tick();
     // A sync removed meanwhile keeps no state.

@@ -1,18 +1,25 @@
 #include "vault/vault.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include <sodium.h>
 
+#include "common/duration.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "crypto/crypto.h"
 #include "crypto/keccak.h"
 #include "db/database.h"
 #include "vault/email.h"
+#include "metrics/metrics.h"
 
 namespace cv::vault {
 namespace {
@@ -112,6 +119,10 @@ constexpr std::string_view kMigrations[kSchemaVersion] = {
     // 11: when each credential last logged in (0: never, or before this was kept)
     "ALTER TABLE credentials ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0",
 };
+
+// How far the local clock may be behind the newest stored time before it
+// is counted and logged.
+constexpr int64_t kClockSkewAllowed = 1'000'000'000;
 
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -282,13 +293,17 @@ Result<Bootstrap> Vault::Init(const std::string& location) {
   return Bootstrap{encodeUnseal(recipient->seed), clientID, clientSecret};
 }
 
-Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::string_view unsealKey) {
+Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::string_view unsealKey,
+                                           std::chrono::milliseconds storeLimit) {
   auto seed = decodeUnseal(unsealKey);
   if (!seed) return fail(seed.error());
-  auto database = db::openDB(location, false);
+  auto health = std::make_shared<db::StoreHealth>(storeLimit);
+  auto database = db::openDB(location, false, health);
   if (!database) return fail(database.error());
 
   std::unique_ptr<Vault> v(new Vault());
+  v->mu_.setLimit(storeLimit);
+  v->health_ = std::move(health);
   v->db_ = std::move(*database);
   v->postgres_ = db::isPostgresLocation(location);
   v->Now = systemNow;
@@ -347,17 +362,31 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   int64_t last = 0;
   for (std::string_view sql : {"SELECT MAX(ts) FROM audit", "SELECT MAX(created_at) FROM secrets"})
     if (auto r = v->db_->queryRow(sql); r && *r) last = std::max(last, (*r)->integer(0));
-  v->lastTS_ = last;
-  v->lastTick_ = last;
+  v->raiseFloor(last);
+  v->lastTick_ = v->lastTS_;
   v->storageCheck_ = v->db_->storageCheck();
   // A read connection that cannot be opened is an internal failure of the
   // read, whatever the kind of the cause (a file gone is not a missing row).
-  auto openReader = [location]() -> Result<std::unique_ptr<db::Database>> {
-    auto reader = db::openReader(location);
+  auto openReader = [location, health = v->health_]() -> Result<std::unique_ptr<db::Database>> {
+    auto reader = db::openReader(location, health);
     if (!reader) return fail(Error::internal("opening a read connection: " + reader.error().message));
     return reader;
   };
   v->readers_ = std::make_unique<Readers>(openReader, Readers::defaultSize());
+  v->prober_ = std::jthread([raw = v.get()](std::stop_token stop) {
+    // Signals are for the threads of the program that embeds the vault.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::mutex mu;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+      std::unique_lock lock(mu);
+      if (wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) || stop.stop_requested()) return;
+      lock.unlock();
+      if (raw->health_->needsProbe()) raw->probeStore();
+    }
+  });
   return v;
 }
 
@@ -368,6 +397,10 @@ Result<void> Vault::Close() {
   closed_ = true;
   // Issuer fetches in flight use this vault's client settings: they end first.
   if (issuers_) issuers_->stop();
+  if (prober_.joinable()) {
+    prober_.request_stop();
+    prober_.join();
+  }
   // The reads in flight end before the keys they may use are wiped.
   if (readers_) readers_->close();
   std::lock_guard lock(mu_);
@@ -388,6 +421,40 @@ Result<void> Vault::CheckStorage() {
   return storageCheck_();
 }
 
+Result<void> Vault::CheckHealth() {
+  if (auto r = CheckStorage(); !r) return r;
+  if (auto trouble = health_->trouble()) return fail(Error::internal(*trouble));
+  return {};
+}
+
+void Vault::probeStore() {
+  std::lock_guard lock(mu_);
+  if (!db_ || closed_) return;
+  auto tx = db_->begin();
+  if (!tx) return;
+  // A write that changes nothing, so that it must reach the storage (and a
+  // synchronous standby) like any other; its commit clears the trouble.
+  if (auto r = tx->exec("UPDATE meta SET v=v WHERE k='schema'"); !r) return;
+  (void)tx->commit();
+}
+
+void Vault::raiseFloor(int64_t newest) {
+  const int64_t now = Now ? Now() : systemNow();
+  if (newest - now > kClockSkewAllowed) {
+    metrics::registry().clockBehind.inc({});
+    const auto steady = std::chrono::steady_clock::now();
+    if (!clockWarned_ || steady - *clockWarned_ >= std::chrono::minutes(1)) {
+      clockWarned_ = steady;
+      const int64_t seconds = (newest - now) / kClockSkewAllowed;
+      logTimestamped("cindervale: this server's clock is " + formatDuration(seconds * kClockSkewAllowed) +
+                     " behind the newest time in the vault's store, so its timestamps stay just above that time"
+                     " and writes a second apart are stamped nanoseconds apart: synchronise the clocks of the"
+                     " vault's servers");
+    }
+  }
+  lastTS_ = std::max(lastTS_, newest);
+}
+
 int64_t Vault::tick() {
   const int64_t now = Now ? Now() : systemNow();
   lastTS_ = now > lastTS_ ? now : lastTS_ + 1;
@@ -402,6 +469,10 @@ int64_t Vault::readNow() const {
 
 Result<void> Vault::readOnly(const Readers::Read& read, Readers::Length length) {
   if (!readers_) return fail(Error::internal("the vault is closed"));
+  // A short read has the store limit as a whole; a long one (a walk of the
+  // whole audit log) has it for each of its statements.
+  std::optional<db::Deadline> deadline;
+  if (length == Readers::Length::Short) deadline.emplace(db::Clock::now() + storeLimit());
   return readers_->run(read, length);
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -24,6 +25,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "db/deadline.h"
 #include "json/json.h"
 #include "vault/access.h"
 #include "vault/approvals.h"
@@ -121,8 +123,11 @@ class Vault {
  public:
   // Creates a vault at a location that holds none yet.
   static Result<Bootstrap> Init(const std::string& location);
-  // Opens and unseals a vault, upgrading its schema first.
-  static Result<std::unique_ptr<Vault>> Open(const std::string& location, std::string_view unsealKey);
+  // Opens and unseals a vault, upgrading its schema first. `storeLimit` is
+  // the longest any store operation may take (db/deadline.h): past it the
+  // caller gets ErrorKind::Unavailable, "storage is not answering".
+  static Result<std::unique_ptr<Vault>> Open(const std::string& location, std::string_view unsealKey,
+                                             std::chrono::milliseconds storeLimit = db::kDefaultStoreLimit);
 
   ~Vault();
   Vault(const Vault&) = delete;
@@ -279,10 +284,24 @@ class Vault {
   // SQLite file was removed or replaced under the running process. Takes no
   // vault lock and never waits for one: it looks at the files' names only.
   Result<void> CheckStorage();
+  // CheckStorage, and whether the store answers and takes writes: an error
+  // while a store operation has waited longer than the store limit, and
+  // from a wait that gave up or a failing write (a full disk) until a write
+  // succeeds again. While it is an error the vault probes the store with a
+  // harmless write every second, so that it recovers without traffic.
+  // Never waits.
+  Result<void> CheckHealth();
+  std::chrono::milliseconds storeLimit() const { return mu_.limit(); }
   // Raises the clock's floor to the newest stored audit time, so timestamps
   // keep the order of writes when several processes share the store (caller
   // holds mu_, inside the transaction whose writes will use tick()).
+  // Whatever takes the time for an expiry or compares one takes tick()
+  // after this (or inside beginClocked's transaction), so that a server
+  // whose clock runs behind the others' issues nothing already expired.
   Result<void> raiseClock(db::Executor& tx);
+  // A transaction whose first statement raises the clock's floor as
+  // raiseClock does, in the same round trip (caller holds mu_).
+  Result<db::Transaction> beginClocked();
 
   // ---- syncs and the background sweep ----
   // Base URLs of the two APIs; the public endpoints when empty.
@@ -426,7 +445,7 @@ class Vault {
   int64_t lastTS() const { return lastTS_; }
   ByteView rootKey() const { return root_; }
   bool postgres() const { return postgres_; }
-  std::mutex& mu() { return mu_; }
+  db::StoreMutex& mu() { return mu_; }
   db::Database& db() { return *db_; }
 
   // The rules of an identity's live bindings.
@@ -452,11 +471,18 @@ class Vault {
 
   std::unique_ptr<db::Database> db_;
   bool postgres_ = false;
-  std::mutex mu_;
+  // The vault lock: its holder's store work has the store limit from the
+  // moment it asked for it (db::StoreMutex).
+  db::StoreMutex mu_;
   SecretBytes root_;
   SecretBytes signPriv_;
   Bytes signPub_;
   int64_t lastTS_ = 0;
+  // Raises lastTS_ to `newest`, the newest time any server stored, and
+  // counts (and now and then logs) a local clock that is more than a second
+  // behind it (under mu_).
+  void raiseFloor(int64_t newest);
+  std::optional<std::chrono::steady_clock::time_point> clockWarned_;  // under mu_: the last such log line
   // Opened project keys by project name (under mu_). Projects are never
   // renamed or deleted and their keys never change, so an entry stays valid
   // for the life of the vault; Close wipes them.
@@ -474,6 +500,15 @@ class Vault {
   void runAlone(Pending& p);
   // Several operations in one transaction of savepoints (caller holds mu_).
   void runBatch(const std::vector<Pending*>& batch);
+  // Leads one batch: waits for mu_ until `until`, takes the queued
+  // operations (answering at once those whose time is up), runs them by
+  // the earliest deadline among them, and answers them all.
+  void leadBatch(db::Clock::time_point until);
+  // Takes `p` out of the queue; false when a batch took it already (the
+  // caller holds queueMu_).
+  bool leaveQueue(Pending& p);
+  // The answer of an operation whose time ran out in the queue.
+  Error waitedPastDeadline();
  public:
   // Operations queued in the envelope and not yet taken into a batch (for tests).
   std::size_t queuedOperations();
@@ -501,6 +536,13 @@ class Vault {
   Result<db::Transaction> beginAudited(AuditHead& head);
   void carryHead(const db::Executor& tx, AuditHead head);
   void dropHead();
+
+  // ---- the store's health ----
+  std::shared_ptr<db::StoreHealth> health_;
+  // While the store is in trouble, a write that changes nothing, every
+  // second (under mu_, with the store limit).
+  void probeStore();
+  std::jthread prober_;
 
   // ---- reads outside the vault lock ----
   std::unique_ptr<Readers> readers_;

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -619,8 +621,48 @@ TEST_F(Server, SettingErrors) {
   for (const char* flag : {"--client-ip-header string", "--db string", "--insecure-http\n", "--listen string",
                            "(default \"127.0.0.1:8200\")", "--tls-allow-classical\n", "--tls-cert string",
                            "--tls-key string", "--unseal-key-file string", "--max-conns-per-address int",
-                           "(default 128)"})
+                           "(default 128)", "--store-timeout value"})
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+  for (const char* limit : {"0s", "999ms", "11m", "soon"}) {
+    SCOPED_TRACE(limit);
+    const Outcome o = cindervale({"server", "--db", db(), "--unseal-key-file", key(), "--store-timeout", limit});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(o.err.starts_with("invalid value \"" + std::string(limit) +
+                                  "\" for flag -store-timeout: want a duration from 1s to 10m, like 10s\n"))
+        << o.err;
+  }
+}
+
+TEST_F(Server, AnswersStorageIsNotAnsweringWithinItsStoreTimeout) {
+  const uint16_t port = freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  Child srv(kExe, {"server", "--db", db(), "--unseal-key-file", key(), "--listen", listen, "--store-timeout", "1s"},
+            cleanEnv());
+  ASSERT_TRUE(srv.waitForLine("cindervale: listening on http://" + listen));
+  const Target local{.port = port};
+  const std::string credText = readFile(cred());
+  const std::string login = "{\"client_id\":\"" + jsonText(credText, "client_id") + "\",\"client_secret\":\"" +
+                            jsonText(credText, "client_secret") + "\"}";
+
+  // This process keeps the vault file's write lock.
+  auto holder = db::openSqlite(db(), false);
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto held = (*holder)->begin();
+  ASSERT_TRUE(held) << held.error().message;
+  const auto start = std::chrono::steady_clock::now();
+  const Answer refused = request(local, bhttp::verb::post, "/v1/auth/login", login);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(refused.status, 503u) << refused.error;
+  EXPECT_EQ(refused.body, "{\"error\":\"storage is not answering\"}\n");
+  EXPECT_EQ(request(local, bhttp::verb::get, "/v1/health").status, 503u);
+
+  ASSERT_TRUE(held->commit());
+  const auto freed = std::chrono::steady_clock::now();
+  while (request(local, bhttp::verb::get, "/v1/health").status != 200 && std::chrono::steady_clock::now() - freed < 10s)
+    std::this_thread::sleep_for(100ms);
+  expectServes(local, cred());
+  srv.signal(SIGTERM);
+  EXPECT_EQ(srv.wait(), 0);
 }
 
 TEST_F(Server, KeyFromTheEnvironmentIsWipedAndDbFromCINDERVALE_DB) {

@@ -587,7 +587,6 @@ TEST_F(SqliteTest, ConnectionSettings) {
   const Case cases[] = {
       {"PRAGMA journal_mode", "wal"},
       {"PRAGMA foreign_keys", 1},
-      {"PRAGMA busy_timeout", 5000},
       {"PRAGMA synchronous", 2},  // FULL
   };
   for (const Case& c : cases) {

@@ -1,0 +1,111 @@
+#include "db/deadline.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+
+namespace cv::db {
+namespace {
+
+thread_local std::optional<Clock::time_point> threadDeadline;
+
+}  // namespace
+
+Deadline::Deadline(Clock::time_point at) : outer_(threadDeadline) {
+  threadDeadline = outer_ ? std::min(*outer_, at) : at;
+}
+
+Deadline::~Deadline() { threadDeadline = outer_; }
+
+std::optional<Clock::time_point> Deadline::current() { return threadDeadline; }
+
+Error notAnswering(std::string_view detail) { return Error::of(ErrorKind::Unavailable, detail); }
+
+// ---- StoreHealth ----
+
+StoreHealth::StoreHealth(std::chrono::milliseconds limit) : limit_(limit) {}
+
+StoreHealth::Slot::Slot(StoreHealth& health) : health_(health) {
+  std::lock_guard lock(health_.mu_);
+  health_.slots_.push_back(this);
+}
+
+StoreHealth::Slot::~Slot() {
+  std::lock_guard lock(health_.mu_);
+  std::erase(health_.slots_, this);
+}
+
+StoreHealth::Waiting::Waiting(Slot& slot) : slot_(slot) {
+  // Never 0, which means idle.
+  slot_.since_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
+}
+
+StoreHealth::Waiting::~Waiting() { slot_.since_.store(0, std::memory_order_relaxed); }
+
+void StoreHealth::noAnswer() {
+  std::lock_guard lock(mu_);
+  troubled("storage is not answering: a wait for it gave up at its deadline");
+}
+
+void StoreHealth::fault(std::string_view why) {
+  std::lock_guard lock(mu_);
+  troubled("storage is failing: " + std::string(why));
+}
+
+void StoreHealth::troubled(std::string why) {
+  if (!trouble_) logTimestamped("cindervale: " + why + "; health answers 503 until a write succeeds again");
+  trouble_ = std::move(why);
+}
+
+void StoreHealth::wrote() {
+  std::lock_guard lock(mu_);
+  if (!trouble_) return;
+  trouble_.reset();
+  logTimestamped("cindervale: storage is answering again and a write succeeded; health answers 200");
+}
+
+std::optional<std::string> StoreHealth::trouble() const {
+  std::lock_guard lock(mu_);
+  if (trouble_) return trouble_;
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t limit = std::chrono::duration_cast<Clock::duration>(limit_).count();
+  for (const Slot* slot : slots_) {
+    const int64_t since = slot->since_.load(std::memory_order_relaxed);
+    if (since != 0 && now - since > limit)
+      return "a store operation has been waiting for longer than " + std::to_string(limit_.count()) + " ms";
+  }
+  return std::nullopt;
+}
+
+bool StoreHealth::needsProbe() const {
+  std::lock_guard lock(mu_);
+  return trouble_.has_value();
+}
+
+// ---- StoreMutex ----
+
+void StoreMutex::lock() {
+  const auto at = Clock::now() + limit_;
+  mu_.lock();
+  held_.emplace(at);
+}
+
+bool StoreMutex::try_lock() {
+  if (!mu_.try_lock()) return false;
+  held_.emplace(Clock::now() + limit_);
+  return true;
+}
+
+bool StoreMutex::try_lock_until(Clock::time_point at) {
+  const auto own = Clock::now() + limit_;
+  if (!mu_.try_lock_until(at)) return false;
+  held_.emplace(own);
+  return true;
+}
+
+void StoreMutex::unlock() {
+  held_.reset();
+  mu_.unlock();
+}
+
+}  // namespace cv::db
