@@ -785,10 +785,11 @@ Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t
     finish({});
     return fail(next.error());
   }
-  // A vault's log holds every operation from its first on: an empty one
-  // was deleted.
+  // A vault's log starts with the vault's creation: an empty one was
+  // deleted (or is that of a vault made before its creation was recorded,
+  // which cannot be told apart).
   if (report.entries == 0) {
-    report.problem = "entry 1 is missing";
+    report.problem = "entry 1 is missing: the audit log is empty (a vault is created with its first entry)";
     return finish(std::move(report));
   }
   report.headSeq = report.entries;

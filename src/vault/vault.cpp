@@ -235,6 +235,25 @@ std::string publicError(const Error& err) {
   return kindText(err.kind).empty() ? std::string("internal error") : err.message;
 }
 
+namespace {
+
+// The log's first entry: every vault's log starts with its creation, so an
+// empty log is one that was deleted, never one of a vault not used yet.
+Result<void> recordCreation(db::Executor& tx, int64_t now) {
+  Entry entry{.seq = 1, .time = now, .actor = "operator", .action = "vault:init", .resource = "vault",
+              .outcome = "ok", .detail = "created"};
+  const auto hash = entryHash(ByteView(), entry);
+  if (auto r = tx.exec("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash)"
+                       " VALUES (?,?,?,?,?,?,?,?,?)",
+                       {entry.seq, entry.time, entry.actor, entry.action, entry.resource, entry.ip, entry.outcome,
+                        entry.detail, ByteView(hash)});
+      !r)
+    return fail(r.error());
+  return {};
+}
+
+}  // namespace
+
 Result<Bootstrap> Vault::Init(const std::string& location) {
   auto database = db::openDB(location, true);
   if (!database) return fail(database.error());
@@ -278,7 +297,7 @@ Result<Bootstrap> Vault::Init(const std::string& location) {
         return fail(r.error());
     if (auto r = tx->exec("INSERT INTO bindings VALUES (?,?,'admin',0,'init',?)", {newID("bind"), adminID, now}); !r)
       return fail(r.error());
-    return {};
+    return recordCreation(*tx, now);
   };
   if (auto r = run(); !r) {
     (void)tx->rollback();

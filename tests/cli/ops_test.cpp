@@ -158,7 +158,7 @@ TEST_P(OfflineTools, HostileSchemasFailPromptly) {
 // With --format json the report is printed whole, its problems as a list,
 // and the exit status still tells whether the log verified.
 TEST_P(OfflineTools, TheReportAsJSON) {
-  append(60);
+  append(59);  // 60 entries with the vault's creation
   const std::string key = keyFile(vault_->AuditPublicKey());
   const auto intact =
       runProgram(CINDERVALE_EXE, {"audit", "verify-offline", "--db", location_, "--public-key", key, "--format", "json"});
@@ -180,6 +180,39 @@ TEST_P(OfflineTools, TheReportAsJSON) {
   EXPECT_EQ(json::encodeValue(*report),
             R"({"chain_only_entries":0,"checkpoints":0,"covered_through_seq":0,"entries":6,"head_hash":"",)"
             R"("head_seq":0,"ok":false,"problems":["entry 7 is missing"]})");
+}
+
+// A vault never used verifies, offline and online, with its one entry: its
+// creation. Once that log is emptied it verifies no more.
+TEST_P(OfflineTools, AFreshVaultVerifiesAndAnEmptiedOneDoesNot) {
+  const std::string key = keyFile(vault_->AuditPublicKey());
+  const auto offline = [&] {
+    return runProgram(CINDERVALE_EXE,
+                      {"audit", "verify-offline", "--db", location_, "--public-key", key, "--format", "json"});
+  };
+  const auto fresh = offline();
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  auto online = vault_->VerifyAudit(admin_);  // its own entry comes after the walk
+  ASSERT_TRUE(online) << online.error().message;
+  EXPECT_TRUE(online->ok) << online->problem;
+  auto report = json::parse(fresh.out);
+  ASSERT_TRUE(report) << fresh.out;
+  EXPECT_EQ(json::encodeValue(*report),
+            fmt::format(R"({{"chain_only_entries":1,"checkpoints":0,"covered_through_seq":0,"entries":1,)"
+                        R"("head_hash":"{}","head_seq":1,"ok":true,"problems":[]}})",
+                        online->headHash));
+  EXPECT_EQ(online->entries, 1);
+
+  sql("DELETE FROM audit");
+  sql("DELETE FROM audit_checkpoints");
+  const std::string emptied = "entry 1 is missing: the audit log is empty (a vault is created with its first entry)";
+  const auto gone = offline();
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "cindervale: AUDIT LOG FAILED VERIFICATION: " + emptied + "\n");
+  online = vault_->VerifyAudit(admin_);
+  ASSERT_TRUE(online) << online.error().message;
+  EXPECT_FALSE(online->ok);
+  EXPECT_EQ(online->problem, emptied);
 }
 
 TEST_P(OfflineTools, RefusesAKeyThatIsNotTheVaultsSigner) {

@@ -18,6 +18,12 @@ class AuditLog : public VaultTest {
       ASSERT_TRUE(vault_->do_(admin_, "test/" + std::to_string(i), Need::unscoped("audit:read"),
                               [](db::Executor&) -> Result<std::string> { return std::string("x"); }));
   }
+  // Operations until the newest entry is `seq` (entry 1 is the vault's creation).
+  void appendUntil(int64_t seq) {
+    auto head = ex().queryRow("SELECT MAX(seq) FROM audit");
+    ASSERT_TRUE(head && *head);
+    append(static_cast<int>(seq - (*head)->integer(0)));
+  }
   // Statements go to the open transaction of a tampering case, if any.
   db::Executor& ex() { return tx_ ? static_cast<db::Executor&>(*tx_) : vault_->db(); }
   AuditReport verify() {
@@ -53,11 +59,11 @@ class AuditLog : public VaultTest {
 CV_VAULT_STORES(AuditLog);
 
 TEST_P(AuditLog, CheckpointsEveryFifty) {
-  append(49);
+  appendUntil(49);
   EXPECT_EQ(count("audit_checkpoints"), 0);
-  append(1);
+  appendUntil(50);
   EXPECT_EQ(count("audit_checkpoints"), 1);
-  append(70);
+  appendUntil(120);
   const AuditReport r = verify();
   EXPECT_TRUE(r.ok) << r.problem;
   EXPECT_EQ(r.entries, 120);
@@ -74,6 +80,7 @@ TEST_P(AuditLog, TamperingIsReported) {
     std::function<void(AuditLog&)> tamper;
     std::string problem;
   };
+  const std::string emptied = "entry 1 is missing: the audit log is empty (a vault is created with its first entry)";
   const Case cases[] = {
       {"detail changed", [](AuditLog& t) { t.sql("UPDATE audit SET detail='y' WHERE seq=7"); },
        "entry 7 does not match the hash chain"},
@@ -99,10 +106,11 @@ TEST_P(AuditLog, TamperingIsReported) {
          t.sql("DELETE FROM audit");
          t.sql("DELETE FROM audit_checkpoints");
        },
-       "entry 1 is missing"},
-      {"entries deleted, checkpoints kept", [](AuditLog& t) { t.sql("DELETE FROM audit"); }, "entry 1 is missing"},
+       emptied},
+      {"entries deleted, checkpoints kept", [](AuditLog& t) { t.sql("DELETE FROM audit"); }, emptied},
+      {"creation deleted", [](AuditLog& t) { t.sql("DELETE FROM audit WHERE seq=1"); }, "entry 1 is missing"},
   };
-  append(120);
+  appendUntil(120);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto tx = vault_->db().begin();  // rolled back, so each case starts clean
@@ -120,11 +128,13 @@ TEST_P(AuditLog, TamperingIsReported) {
 // Checkpoints are read a page at a time: problems in a later page are found
 // as in the first, and a clean log of many pages verifies whole.
 TEST_P(AuditLog, CheckpointsOverSeveralPages) {
-  vault_->CheckpointEvery = 1;
-  append(600);
+  // Every second entry: the creation, written under the usual rule, is not
+  // signed.
+  vault_->CheckpointEvery = 2;
+  appendUntil(600);
   const AuditReport clean = verify();
   EXPECT_TRUE(clean.ok) << clean.problem;
-  EXPECT_EQ(clean.checkpoints, 600);
+  EXPECT_EQ(clean.checkpoints, 300);
   EXPECT_EQ(clean.covered, 600);
   EXPECT_EQ(clean.chainOnly, 0);
   struct Case {
@@ -138,7 +148,7 @@ TEST_P(AuditLog, CheckpointsOverSeveralPages) {
       {"checkpoint deleted late", "DELETE FROM audit_checkpoints WHERE seq=530",
        "the signed checkpoint for entry 530 is missing: checkpoints were removed"},
       {"tail deleted", "DELETE FROM audit WHERE seq>590",
-       "checkpoint at entry 591 refers to an entry that is gone: the log was truncated"},
+       "checkpoint at entry 592 refers to an entry that is gone: the log was truncated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +179,7 @@ TEST_P(AuditLog, FailedVerificationIsStillAudited) {
 }
 
 TEST_P(AuditLog, VerifyAuditReportsAndRecordsItself) {
-  append(60);
+  appendUntil(60);
   auto report = vault_->VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok);
@@ -201,7 +211,7 @@ TEST_P(AuditLog, RefusalsAndFailuresLeaveOneEntry) {
   });
   ASSERT_FALSE(notFound);
 
-  auto rows = *vault_->db().query("SELECT actor, outcome, detail FROM audit ORDER BY seq");
+  auto rows = *vault_->db().query("SELECT actor, outcome, detail FROM audit WHERE seq>1 ORDER BY seq");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].text(0), "tester");
   EXPECT_EQ(rows[0].text(1), "denied");
@@ -212,7 +222,7 @@ TEST_P(AuditLog, RefusalsAndFailuresLeaveOneEntry) {
 }
 
 TEST_P(AuditLog, ListingWindows) {
-  append(250);
+  appendUntil(250);
   struct Case {
     int64_t after;
     int limit;

@@ -57,7 +57,7 @@ TEST_P(SharedStore, TwoVaultsOnOneDatabase) {
   auto report = vault_->VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
-  EXPECT_EQ(report->headSeq, 1 + 160 + 1);  // create, the writes, the history read
+  EXPECT_EQ(report->headSeq, 1 + 1 + 160 + 1);  // the vault's creation, the project's, the writes, the history read
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_P(GroupCommit, ManyWritersOneChain) {
   auto report = vault_->VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
-  EXPECT_EQ(report->headSeq, 1 + static_cast<int64_t>(kWriters));
+  EXPECT_EQ(report->headSeq, 1 + 1 + static_cast<int64_t>(kWriters));  // the vault's creation, the project's
   EXPECT_EQ(report->checkpoints, 2);
   EXPECT_EQ(report->covered, 100);
 }

@@ -236,7 +236,8 @@ TEST_P(Secrets, AddEnvironment) {
     auto r = vault_->AddEnvironment(*c.actor, c.project, c.env);
     EXPECT_EQ(errorText(r), c.want) << c.project << "/" << c.env;
   }
-  auto first = vault_->db().queryRow("SELECT resource, outcome, detail FROM audit ORDER BY seq LIMIT 1 OFFSET 1");
+  // The first entry after the vault's creation and the project's.
+  auto first = vault_->db().queryRow("SELECT resource, outcome, detail FROM audit ORDER BY seq LIMIT 1 OFFSET 2");
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((**first).text(0) + " " + (**first).text(1) + " " + (**first).text(2), "project/web/env/preview-42 ok add");
   auto list = vault_->ListProjects(admin_);

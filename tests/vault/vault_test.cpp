@@ -1,4 +1,5 @@
 // Creating, opening and unsealing a vault; schema upgrades; the clock.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -27,7 +28,19 @@ CV_VAULT_STORES(VaultStore);
 
 TEST_P(VaultStore, FreshVault) {
   EXPECT_EQ(meta("schema"), "11");
-  EXPECT_EQ(count("audit"), 0);
+  // The log starts with the vault's creation, at the time of its first rows.
+  auto created = vault_->db().query(
+      "SELECT a.seq, a.actor, a.action, a.resource, a.ip, a.outcome, a.detail, a.ts - i.created_at FROM audit a,"
+      " identities i");
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_EQ(created->size(), 1u);
+  const db::Row& entry = (*created)[0];
+  EXPECT_EQ(entry.integer(0), 1);
+  EXPECT_EQ(fmt::format("{} {} {} [{}] {} {}", entry.text(1), entry.text(2), entry.text(3), entry.text(4),
+                        entry.text(5), entry.text(6)),
+            "operator vault:init vault [] ok created");
+  EXPECT_EQ(entry.integer(7), 0);
+  EXPECT_EQ(count("audit_checkpoints"), 0);
   EXPECT_EQ(count("unseal_recipients"), 1);
   EXPECT_EQ(vault_->AuditPublicKey().size(), 1984u);
   EXPECT_TRUE(std::regex_match(boot_.unsealKey, std::regex("cindervale-unseal-v1:[A-Za-z0-9_-]{43}")));
@@ -74,7 +87,7 @@ TEST_P(VaultStore, UnsealKeyTexts) {
 TEST_P(VaultStore, AnyRecipientOpens) {
   auto [key, pub] = *NewUnsealKey();
   ASSERT_TRUE(vault_->AddUnsealRecipient(std::string(100, 'l'), pub));
-  auto entries = vault_->db().query("SELECT actor, action, detail FROM audit");
+  auto entries = vault_->db().query("SELECT actor, action, detail FROM audit WHERE seq>1");  // after the creation
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].text(0), "operator");
@@ -86,7 +99,7 @@ TEST_P(VaultStore, AnyRecipientOpens) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "crypto: malformed key");
   EXPECT_EQ(count("unseal_recipients"), 2);
-  EXPECT_EQ(count("audit"), 1);
+  EXPECT_EQ(count("audit"), 2);
 
   vault_.reset();
   auto v = Vault::Open(location_, key);
