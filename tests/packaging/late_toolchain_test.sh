@@ -29,6 +29,7 @@ trap 'umount /usr/include "$work/layer" 2>/dev/null || true; rm -rf --one-file-s
 cp -a /usr/include/valgrind "$work/headers"
 mkdir "$work/layer"
 mount -t tmpfs tmpfs "$work/layer" && mkdir "$work/layer/upper" "$work/layer/work" &&
+  chmod --reference=/usr/include "$work/layer/upper" &&
   mount -t overlay overlay -o "lowerdir=/usr/include,upperdir=$work/layer/upper,workdir=$work/layer/work" /usr/include ||
   skip "cannot mount an overlay on /usr/include here"
 rm -rf /usr/include/valgrind

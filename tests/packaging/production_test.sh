@@ -65,10 +65,12 @@ inroot=()  # the command that runs a program in the installed system
 if [[ $mode == overlay ]]; then
   mkdir "$work/layer"
   root=$work/layer/merged
+  # The overlay's top folder takes the upper layer's owner and mode.
   mount -t tmpfs tmpfs "$work/layer" && mkdir "$work/layer/upper" "$work/layer/work" "$root" &&
+    chmod --reference=/ "$work/layer/upper" &&
     mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layer/upper,workdir=$work/layer/work" "$root" || exit 3
   inroot=(chroot "$root")
-  mount --bind /dev "$root/dev"
+  mount --rbind /dev "$root/dev"
   mount -t proc proc "$root/proc"
 else
   for p in /etc/cindervale /var/lib/cindervale; do [[ ! -e $p ]] || fail "this machine already has $p"; done
