@@ -36,9 +36,7 @@ class WorkloadLogin : public E2ETest {
     E2ETest::TearDownTestSuite();
     delete issuer_;
   }
-  void SetUp() override {
-    CV_NEED_PEERS(peers_);
-  }
+  void SetUp() override { CV_NEED_PEERS(peers_); }
 
   // As the administrator, with its credential file.
   static Outcome admin(const std::vector<std::string>& args) { return runProgram(kExe, args, server().clientEnv()); }

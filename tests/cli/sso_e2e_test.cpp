@@ -59,9 +59,7 @@ class SSO : public E2ETest {
     delete provider_;
     delete ca_;
   }
-  void SetUp() override {
-    CV_NEED_PEERS(peers_);
-  }
+  void SetUp() override { CV_NEED_PEERS(peers_); }
 
   static std::string addr() { return server().addr(); }
   static EnvChanges clientEnv(EnvChanges extra = {}) {

@@ -54,13 +54,13 @@ PeerState startPeers(Start&& start) {
 
 // In a test's SetUp: peers that are not installed skip the test, naming
 // why (outside CI only); peers that did not start fail it.
-#define CV_NEED_PEERS(state)                                                                         \
-  do {                                                                                               \
-    const ::cv::test::PeerState& cv_peers_ = (state);                                                \
-    if (cv_peers_.kind == ::cv::test::PeerState::Kind::running) break;                               \
-    if (cv_peers_.kind == ::cv::test::PeerState::Kind::missing && !::cv::test::underCI())            \
-      GTEST_SKIP() << cv_peers_.why;                                                                 \
-    FAIL() << cv_peers_.why;                                                                         \
+#define CV_NEED_PEERS(state)                                                              \
+  do {                                                                                    \
+    const ::cv::test::PeerState& cv_peers_ = (state);                                     \
+    if (cv_peers_.kind == ::cv::test::PeerState::Kind::running) break;                    \
+    if (cv_peers_.kind == ::cv::test::PeerState::Kind::missing && !::cv::test::underCI()) \
+      GTEST_SKIP() << cv_peers_.why;                                                      \
+    FAIL() << cv_peers_.why;                                                              \
   } while (0)
 
 // A certificate authority and a server certificate for 127.0.0.1 and
