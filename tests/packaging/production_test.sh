@@ -7,8 +7,8 @@
 # /v1/health answers over TLS and the first administrator signs in.
 #
 # The package goes into a throwaway root: an overlay of / in a private mount
-# namespace (root only). Where no overlay can be mounted, under CI=true it
-# goes onto this machine and is purged afterwards, with its user and folders;
+# namespace (root only). Where neither can be made, under CI=true it goes
+# onto this machine and is purged afterwards, with its user and folders;
 # otherwise the test skips, naming why.
 #   production_test.sh BUILD_DIR
 set -euo pipefail
@@ -29,8 +29,11 @@ else
   for program in openssl chromium; do
     command -v $program >/dev/null || skip "$program is not installed (make deps installs it)"
   done
-  status=0
-  unshare -m --propagation private bash "$0" "$build" --overlay || status=$?
+  status=3
+  if unshare -m --propagation private true 2>/dev/null; then
+    status=0
+    unshare -m --propagation private bash "$0" "$build" --overlay || status=$?
+  fi
   [[ $status -eq 3 ]] || exit $status
   [[ ${CI:-} == true ]] || skip "no overlay of / can be mounted here to install the package into; under CI=true it is installed on this machine and purged afterwards"
   mode=machine
