@@ -58,7 +58,7 @@ cleanup() {
     dpkg --purge cindervale >/dev/null 2>&1 || true
     userdel cindervale 2>/dev/null || true
     groupdel cindervale 2>/dev/null || true
-    rm -rf /etc/cindervale /var/lib/cindervale /run/credentials/cindervale.service
+    rm -rf /etc/cindervale /var/lib/cindervale /run/credentials/cindervale.service /root/cindervale-operator
   fi
   rm -rf --one-file-system "$work"
 }
@@ -76,7 +76,9 @@ if [[ $mode == overlay ]]; then
   mount --rbind /dev "$root/dev"
   mount -t proc proc "$root/proc"
 else
-  for p in /etc/cindervale /var/lib/cindervale; do [[ ! -e $p ]] || fail "this machine already has $p"; done
+  for p in /etc/cindervale /var/lib/cindervale /root/cindervale-operator; do
+    [[ ! -e $p ]] || fail "this machine already has $p"
+  done
   ! getent passwd cindervale >/dev/null || fail "this machine already has a user cindervale"
   ! dpkg-query -W cindervale >/dev/null 2>&1 || fail "this machine already has the package cindervale"
   touch "$work/installed"
@@ -134,51 +136,59 @@ unit=$root/lib/systemd/system/cindervale.service
 directive() { sed -n "s/^$1=//p" "$unit"; }
 user=$(directive User) group=$(directive Group)
 uid=$("${inroot[@]}" id -u "$user") gid=$("${inroot[@]}" getent group "$group" | cut -d: -f3)
-port=
-for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null || { port=$candidate; break; }
-done
-[[ -n $port ]] || fail "no free port"
 settings_file=$(directive EnvironmentFile)
 settings_file=$root${settings_file#-}
-sed -i "s/^CINDERVALE_LISTEN=.*/CINDERVALE_LISTEN=127.0.0.1:$port/" "$settings_file"
-declare -A settings=()
-while IFS='=' read -r name value; do
-  [[ $name =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] && settings[$name]=$value
-done <"$settings_file"
-
 creds=/run/credentials/cindervale.service
 install -d -m 0500 -o "$uid" -g "$gid" "$root$creds"
 while IFS=: read -r id path; do
   install -m 0400 -o "$uid" -g "$gid" "$root$path" "$root$creds/$id"
 done < <(directive LoadCredential)
 
-argv=()
-read -ra words <<<"$(awk '/^ExecStart=/ { line = substr($0, 11)
-                                         while (line ~ /\\$/) { sub(/\\$/, "", line); getline more; line = line more }
-                                         print line }' "$unit")"
-for w in "${words[@]}"; do
-  w=${w//%d/$creds}
-  if [[ $w =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
-    read -ra split <<<"${settings[${BASH_REMATCH[1]}]:-}"
-    argv+=("${split[@]}")
-  else
-    while [[ $w =~ \$\{([A-Za-z_][A-Za-z0-9_]*)\} ]]; do
-      w=${w/"${BASH_REMATCH[0]}"/${settings[${BASH_REMATCH[1]}]:-}}
-    done
-    argv+=("$w")
-  fi
-done
-: >"$work/server.log"
-"${inroot[@]}" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin CREDENTIALS_DIRECTORY="$creds" \
-  setpriv --reuid="$user" --regid="$group" --init-groups \
-  sh -c 'umask "$0"; exec "$@"' "$(directive UMask)" "${argv[@]}" </dev/null >"$work/server.log" 2>&1 &
-server=$!
-for _ in $(seq 300); do
-  grep -q 'listening on https://' "$work/server.log" && break
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.1
+command_line() {  # the ExecStart words, with the settings of the settings file
+  local -A settings=()
+  local name value w words split
+  while IFS='=' read -r name value; do
+    [[ $name =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] && settings[$name]=$value
+  done <"$settings_file"
+  argv=()
+  read -ra words <<<"$(awk '/^ExecStart=/ { line = substr($0, 11)
+                                           while (line ~ /\\$/) { sub(/\\$/, "", line); getline more; line = line more }
+                                           print line }' "$unit")"
+  for w in "${words[@]}"; do
+    w=${w//%d/$creds}
+    if [[ $w =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+      read -ra split <<<"${settings[${BASH_REMATCH[1]}]:-}"
+      argv+=("${split[@]}")
+    else
+      while [[ $w =~ \$\{([A-Za-z_][A-Za-z0-9_]*)\} ]]; do
+        w=${w/"${BASH_REMATCH[0]}"/${settings[${BASH_REMATCH[1]}]:-}}
+      done
+      argv+=("$w")
+    fi
+  done
+}
+
+# On a port below the ephemeral range, which nothing listens on; another
+# one when a client's connection held it after all.
+ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
+for _ in $(seq 5); do
+  port=$((10000 + RANDOM % (ephemeral - 10000)))
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || continue
+  sed -i "s/^CINDERVALE_LISTEN=.*/CINDERVALE_LISTEN=127.0.0.1:$port/" "$settings_file"
+  command_line
+  : >"$work/server.log"
+  "${inroot[@]}" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin CREDENTIALS_DIRECTORY="$creds" \
+    setpriv --reuid="$user" --regid="$group" --init-groups \
+    sh -c 'umask "$0"; exec "$@"' "$(directive UMask)" "${argv[@]}" </dev/null >"$work/server.log" 2>&1 &
+  server=$!
+  for _ in $(seq 300); do
+    grep -q 'listening on https://' "$work/server.log" && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q -i 'address already in use' "$work/server.log" || break
+  wait "$server" || true
+  server=
 done
 grep -q "listening on https://127.0.0.1:$port" "$work/server.log" || {
   sed 's/^/    /' "$work/server.log"
