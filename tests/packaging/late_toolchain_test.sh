@@ -4,7 +4,7 @@
 # build once they are, with the ML-KEM and ML-DSA objects rebuilt against
 # them, so that the checks pass. The headers' absence and arrival are played
 # on an overlay of /usr/include in a private mount namespace, which needs
-# root (or a user namespace).
+# root.
 #   late_toolchain_test.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,16 +17,14 @@ skip() {  # outside CI only; ctest counts status 77 as skipped
 if [[ ${1:-} != --inside ]]; then
   [[ -e /usr/include/valgrind/memcheck.h ]] || skip "valgrind's headers are not installed (make deps installs them)"
   command -v valgrind >/dev/null || skip "valgrind is not installed (make deps installs it)"
-  as=()
-  [[ $(id -u) -eq 0 ]] || as=(-r)
-  unshare "${as[@]}" -m --propagation private true 2>/dev/null ||
-    skip "cannot make a private mount namespace (needs root or user namespaces)"
-  exec unshare "${as[@]}" -m --propagation private bash "$0" --inside
+  [[ $(id -u) -eq 0 ]] || skip "hiding valgrind's headers needs root (it runs as root in CI)"
+  unshare -m --propagation private true 2>/dev/null || skip "cannot make a private mount namespace here"
+  exec unshare -m --propagation private bash "$0" --inside
 fi
 
 work=$(mktemp -d)
 trap 'umount /usr/include "$work/layer" 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
-cp -a /usr/include/valgrind "$work/headers"
+cp -R --preserve=mode,timestamps /usr/include/valgrind "$work/headers"
 mkdir "$work/layer"
 mount -t tmpfs tmpfs "$work/layer" && mkdir "$work/layer/upper" "$work/layer/work" &&
   chmod --reference=/usr/include "$work/layer/upper" &&
@@ -44,7 +42,7 @@ cmake -S "$here" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDERVALE_BEN
   fail "configuring without valgrind's headers"
 cmake --build "$tree" --target cv_mlkem768 cv_mldsa65 >"$log" 2>&1 || fail "building without valgrind's headers"
 
-cp -a "$work/headers" /usr/include/valgrind
+cp -R --preserve=mode,timestamps "$work/headers" /usr/include/valgrind
 cmake --build "$tree" --target mlkem768_ct mldsa65_ct >"$log" 2>&1 ||
   fail "building the constant-time checks once the headers are there"
 for check in mlkem768_ct mldsa65_ct; do
