@@ -19,14 +19,13 @@ all: build
 deps:
 	@bash scripts/install-deps
 
-$(BUILD)/build.ninja: | deps
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Configures $(BUILD) once. The tree configures itself again when what it
+# found changes, also when the test toolchain comes after make run or make
+# deb configured it (src/crypto/CMakeLists.txt).
+CONFIGURE = [ -e $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 
-# A build folder that make run configured before the test toolchain was
-# there is configured again, so that the tests that need it are built.
-build: deps $(BUILD)/build.ninja
-	@if [ -e $(BUILD)/.configured-for-run ]; then \
-	  cmake -S . -B $(BUILD) >/dev/null && rm -f $(BUILD)/.configured-for-run; fi
+build: deps
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # A local vault with its own certificate authority and server certificate,
@@ -43,8 +42,7 @@ run-deps:
 	@bash scripts/install-deps run
 
 run: run-deps
-	@[ -e $(BUILD)/build.ninja ] || { cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null && \
-	  touch $(BUILD)/.configured-for-run; }
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS) --target cindervale
 	@bash scripts/run-local '$(BUILD)/cindervale' '$(RUN_DIR)' '$(RUN_ADDR)' $(RUN_FLAGS)
 
@@ -84,7 +82,10 @@ fuzz: deps
 
 # cindervale_<version>_<arch>.deb in $(BUILD): the executable, the hardened
 # systemd unit, /etc/default/cindervale, the man page and the completion.
-deb: build
+# Installs what building needs and builds only the executable.
+deb: run-deps
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target cindervale
 	@bash scripts/make-deb $(BUILD)
 
 clean:

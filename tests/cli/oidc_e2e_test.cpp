@@ -32,22 +32,21 @@ int64_t unixNow() {
 class WorkloadLogin : public E2ETest {
  protected:
   static void SetUpTestSuite() {
-    if (!peersInstalled(&skipWhy_)) return;
-    issuer_ = new IssuerPeer();
-    // The issuer's certificate serves the vault too; clients trust its CA.
-    ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1",
-                                         .certPem = issuer_->ca().certPem,
-                                         .keyPem = issuer_->ca().keyPem,
-                                         .caPem = issuer_->ca().caPem,
-                                         .env = {{"CINDERVALE_OUTBOUND_CACERT", issuer_->ca().caPem}}}));
+    peers_ = startPeers([] {
+      issuer_ = new IssuerPeer();
+      // The issuer's certificate serves the vault too; clients trust its CA.
+      ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1",
+                                           .certPem = issuer_->ca().certPem,
+                                           .keyPem = issuer_->ca().keyPem,
+                                           .caPem = issuer_->ca().caPem,
+                                           .env = {{"CINDERVALE_OUTBOUND_CACERT", issuer_->ca().caPem}}}));
+    });
   }
   static void TearDownTestSuite() {
     E2ETest::TearDownTestSuite();
     delete issuer_;
   }
-  void SetUp() override {
-    if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
-  }
+  void SetUp() override { CV_NEED_PEERS(peers_); }
 
   // As the administrator, with its credential file.
   static Outcome admin(const std::vector<std::string>& args) { return runProgram(kExe, args, server().clientEnv()); }
@@ -74,7 +73,7 @@ class WorkloadLogin : public E2ETest {
 
   static inline IssuerPeer* issuer_ = nullptr;
   static inline int minted_ = 0;
-  static inline std::string skipWhy_;
+  static inline PeerState peers_;
 };
 
 TEST_F(WorkloadLogin, TrustCommandsAndATokenLogin) {

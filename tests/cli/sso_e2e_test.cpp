@@ -25,11 +25,13 @@ const std::string kExe = CINDERVALE_EXE;
 class SSO : public E2ETest {
  protected:
   static void SetUpTestSuite() {
-    if (!peersInstalled(&skipWhy_)) return;
     if (chromiumProgram().empty()) {
-      skipWhy_ = "chromium is not installed (scripts/install-deps installs it)";
+      peers_ = PeerState::missing("chromium is not installed (scripts/install-deps installs it)");
       return;
     }
+    peers_ = startPeers(startSuite);
+  }
+  static void startSuite() {
     ca_ = new TestCA;
     // Classical groups too, so that the test's own requests (libcurl) get through.
     server_ = new E2EServer({.host = "127.0.0.1",
@@ -57,9 +59,7 @@ class SSO : public E2ETest {
     delete provider_;
     delete ca_;
   }
-  void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << skipWhy_;
-  }
+  void SetUp() override { CV_NEED_PEERS(peers_); }
 
   static std::string addr() { return server().addr(); }
   static EnvChanges clientEnv(EnvChanges extra = {}) {
@@ -89,7 +89,7 @@ class SSO : public E2ETest {
 
   static inline TestCA* ca_ = nullptr;
   static inline ProviderPeer* provider_ = nullptr;
-  static inline std::string skipWhy_;
+  static inline PeerState peers_;
 };
 
 const std::string kRefusal =

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package: it builds, lintian finds no error in it, it unpacks
-# into a scratch root where its executable runs, its unit passes
-# systemd-analyze verify and keeps its hardening, its man page renders
-# without warnings and its completion completes.
+# The Debian package: make deb builds only what it holds, lintian finds no
+# error in it, it unpacks into a scratch root where its executable runs, its
+# unit passes systemd-analyze verify and keeps its hardening, its man page
+# renders without warnings and its completion completes; and the README's
+# list of Debian packages is the one scripts/install-deps installs.
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -52,6 +53,30 @@ check "completes command words" bash -c "$(declare -f complete_words); completio
 check "completes subcommands" bash -c "$(declare -f complete_words); completion='$completion'; complete_words cindervale change ap | grep -qx approve"
 check "completes flags" bash -c "$(declare -f complete_words); completion='$completion'; complete_words cindervale policy set --ap | grep -qx -- --approvals"
 check "completes shared flags" bash -c "$(declare -f complete_words); completion='$completion'; complete_words cindervale get - | grep -qx -- -p"
+
+# make deb builds what the package holds and nothing else: its build
+# commands, dry-run in a freshly configured tree, build the executable and
+# no test or benchmark.
+fresh=$work/fresh
+cmake -S "$here" -B "$fresh" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -n -C "$here" deb BUILD="$fresh" | grep '^cmake --build ' | while read -r -a command; do
+  "${command[@]}" -- -n
+done >"$work/deb-builds.txt"
+check "make deb builds the executable" grep -q 'Linking CXX executable cindervale$' "$work/deb-builds.txt"
+check "make deb builds no test or benchmark" bash -c "! grep -E ' (tests|bench)/' '$work/deb-builds.txt'"
+
+# The README's table of Debian packages, row by row, against the sets of
+# scripts/install-deps.
+readme_set() {  # readme_set ROW: the backticked packages of that row of the table
+  awk -F'|' -v row="$1" '$2 == " " row " " { print $4 }' "$here/README.md" | grep -o '`[^`]*`' | tr -d '`' | sort
+}
+deps_set() { bash "$here/scripts/install-deps" --list "$@" | sort; }
+check "the README lists the packages of building and running" \
+  diff <(readme_set "building and running") <(deps_set run)
+check "the README lists the packages of the tests" \
+  diff <(readme_set "the tests, on top") <(comm -23 <(deps_set all) <(deps_set run))
+check "the README lists the packages of the benchmarks" \
+  diff <(readme_set "the benchmarks, on top") <(deps_set bench)
 
 echo "package checks: $passes passed, $failures failed"
 exit $((failures > 0))

@@ -33,9 +33,31 @@ std::string onPath(std::string_view program) {
   return {};
 }
 
+// tests/peers/node's choice, or its reason for having none.
+struct NodeChoice {
+  std::string program, why;
+};
+
+const NodeChoice& nodeChoice() {
+  static const NodeChoice choice = [] {
+    const Outcome out = runProgram(testsDir() + "/peers/node", {"--which"});
+    std::string line = out.out.substr(0, out.out.find('\n'));
+    if (out.status == 0 && !line.empty()) return NodeChoice{std::move(line), {}};
+    std::string why = out.err.substr(0, out.err.find('\n'));
+    return NodeChoice{{}, why.empty() ? "tests/peers/node found no node (status " + std::to_string(out.status) + ")"
+                                      : why};
+  }();
+  return choice;
+}
+
 }  // namespace
 
-std::string nodeProgram() { return onPath("node"); }
+std::string nodeProgram() { return nodeChoice().program; }
+
+bool underCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
 
 std::string chromiumProgram() {
   if (::access("/usr/bin/chromium", X_OK) == 0) return "/usr/bin/chromium";
@@ -44,7 +66,7 @@ std::string chromiumProgram() {
 
 bool peersInstalled(std::string* why) {
   if (nodeProgram().empty()) {
-    *why = "node is not on the search path (scripts/install-deps installs it)";
+    *why = nodeChoice().why;
     return false;
   }
   for (const char* package : {"jose", "oidc-provider", "playwright-core"}) {
@@ -100,7 +122,7 @@ IssuerPeer::IssuerPeer() {
   child_ = std::make_unique<Child>(nodeProgram(), std::vector<std::string>{testsDir() + "/peers/issuer.mjs"},
                                    EnvChanges{{"ISSUER_CERT", ca_.certPem}, {"ISSUER_KEY", ca_.keyPem}});
   if (!child_->waitForLine("issuer listening on ", std::chrono::seconds(60)))
-    throw std::runtime_error("the issuer peer did not start");
+    throw std::runtime_error("the issuer peer did not start: " + ::testing::PrintToString(child_->lines()));
   for (const std::string& line : child_->lines()) {
     const auto at = line.find("issuer listening on ");
     if (at != std::string::npos) url_ = "https://127.0.0.1:" + line.substr(at + 20);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,8 +20,48 @@ namespace cv::test {
 std::string testsDir();
 // Whether node and the npm peers are installed; the reason when not.
 bool peersInstalled(std::string* why);
-// The node program on the search path, or empty.
+// The Node.js that tests/peers/node picks (the one the lockfile pins for this
+// platform, unless CINDERVALE_TEST_NODE names another), or empty.
 std::string nodeProgram();
+// Whether CI=true: there every peer must be installed, so nothing skips for
+// want of one.
+bool underCI();
+
+// What a suite's SetUpTestSuite made of its peers, for its tests' SetUp
+// (CV_NEED_PEERS).
+struct PeerState {
+  enum class Kind { running, missing, failed };
+  Kind kind = Kind::missing;
+  std::string why = "the suite's peers were not set up";
+
+  static PeerState missing(std::string why) { return {Kind::missing, std::move(why)}; }
+};
+
+// Runs `start` when node and the npm peers are installed. An exception from
+// it, or a fatal failure inside it, is a peer that did not start.
+template <class Start>
+PeerState startPeers(Start&& start) {
+  PeerState state;
+  if (!peersInstalled(&state.why)) return state;
+  try {
+    start();
+  } catch (const std::exception& e) {
+    return {PeerState::Kind::failed, e.what()};
+  }
+  if (::testing::Test::HasFatalFailure()) return {PeerState::Kind::failed, "the suite's set-up failed (above)"};
+  return {PeerState::Kind::running, {}};
+}
+
+// In a test's SetUp: peers that are not installed skip the test, naming
+// why (outside CI only); peers that did not start fail it.
+#define CV_NEED_PEERS(state)                                                              \
+  do {                                                                                    \
+    const ::cv::test::PeerState& cv_peers_ = (state);                                     \
+    if (cv_peers_.kind == ::cv::test::PeerState::Kind::running) break;                    \
+    if (cv_peers_.kind == ::cv::test::PeerState::Kind::missing && !::cv::test::underCI()) \
+      GTEST_SKIP() << cv_peers_.why;                                                      \
+    FAIL() << cv_peers_.why;                                                              \
+  } while (0)
 
 // A certificate authority and a server certificate for 127.0.0.1 and
 // localhost signed by it, in a fresh temporary folder (removed with it).

@@ -35,12 +35,7 @@ struct Logged {
 class OIDC : public VaultTest {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    if (!cv::test::peersInstalled(&why)) {
-      skipWhy_ = why;
-      return;
-    }
-    issuer_ = new cv::test::IssuerPeer();
+    peers_ = cv::test::startPeers([] { issuer_ = new cv::test::IssuerPeer(); });
   }
   static void TearDownTestSuite() {
     delete issuer_;
@@ -48,10 +43,12 @@ class OIDC : public VaultTest {
   }
 
   void SetUp() override {
-    if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
+    CV_NEED_PEERS(peers_);
     VaultTest::SetUp();
-    // A store that could not be set up has failed or skipped the test already.
-    if (!vault_) GTEST_SKIP() << "no vault";
+    // A store that could not be set up has skipped the test, or failed it
+    // without stopping it: stop it here.
+    if (IsSkipped()) return;
+    ASSERT_TRUE(vault_) << "no vault";
     vault_->OutboundCACert = issuer_->ca().caPem;
     issuer_->mode("ok");
     ASSERT_TRUE(vault_->CreateIdentity(admin_, "ci", "machine"));
@@ -113,7 +110,7 @@ class OIDC : public VaultTest {
   }
 
   static inline cv::test::IssuerPeer* issuer_ = nullptr;
-  static inline std::string skipWhy_;
+  static inline cv::test::PeerState peers_;
 };
 CV_VAULT_STORES(OIDC);
 
