@@ -128,6 +128,9 @@ Result<void> cmdServer(std::span<const std::string> args) {
   // arenas keep the server's size near what it uses (the vault serialises
   // the work anyway).
   ::mallopt(M_ARENA_MAX, 2);
+  // A failure that every request meets (a store gone away) would otherwise
+  // write a line per request.
+  foldRepeatedLogLines();
   FlagSet flags("server");
   std::string db, keyFile, listen, certFile, keyPem, clientIPHeader;
   bool allowClassical = false, insecureHTTP = false;

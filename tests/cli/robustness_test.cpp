@@ -3,7 +3,8 @@
 // connections, one address hoarding connections, endless chunk framing,
 // smuggled requests, readers that never read, and requests that do not
 // parse. Each time the server must answer or cut off that client, keep its
-// memory bounded, and go on serving the others.
+// memory bounded, and go on serving the others. And a server whose store is
+// gone, whose log must not grow by a line per failed request.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,10 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -540,6 +544,40 @@ TEST_F(Robustness, ReadersFromOneAddressHoldLittleMemory) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->first, 200u);
   EXPECT_EQ(other->second, whole->second);
+}
+
+// A server whose vault file is removed under it: every write fails alike.
+class GoneStore : public E2ETest {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1", .tls = false}));
+  }
+};
+
+TEST_F(GoneStore, AFailureOfEveryRequestIsLoggedWithACount) {
+  const uint16_t port = server().port();
+  const std::string token = adminToken(port, file("v/admin.cred"));
+  ASSERT_FALSE(token.empty());
+  ASSERT_NO_FATAL_FAILURE(fillEnvironment(port, token, "gone", 1, 8));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file("v/vault.db") + suffix);
+  constexpr int kWrites = 200;
+  for (int i = 0; i < kWrites; ++i) {
+    const auto put = roundTrip(port, request("PUT", "/v1/projects/gone/envs/dev/secrets/V0", token, R"({"value":"x"})"));
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->first, 500u);
+  }
+  // Stopped at once: the count still pending comes out on the way.
+  server().process().signal(SIGTERM);
+  server().process().wait();
+  std::size_t lines = 0, writes = 0;
+  for (const std::string& line : server().process().lines()) {
+    if (line.find("internal error: ") == std::string::npos) continue;
+    ++lines;
+    std::smatch count;
+    writes += std::regex_search(line, count, std::regex(R"( \(repeated (\d+) times?\)$)")) ? std::stoul(count[1]) : 1;
+  }
+  EXPECT_EQ(writes, static_cast<std::size_t>(kWrites));
+  EXPECT_LE(lines, 12u) << "a line for each failed request";
 }
 
 }  // namespace
