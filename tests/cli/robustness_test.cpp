@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -172,12 +173,27 @@ void raiseOpenFileLimit(rlim_t want) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Under AddressSanitizer freed memory waits in a quarantine (256 MiB by
+// default) before it is used again: kept small, the server's resident size
+// still tells what the server holds, while the shadow memory and the red
+// zones around every block make that about twice as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerFactor = 2;
+EnvChanges serverEnv() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(options ? options : "") + ":quarantine_size_mb=16"}};
+}
+#else
+constexpr long kSanitizerFactor = 1;
+EnvChanges serverEnv() { return {}; }
+#endif
+
 // One server for the whole suite, on a vault made for it.
 class Robustness : public E2ETest {
  protected:
   static void SetUpTestSuite() {
     raiseOpenFileLimit(4096);
-    ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1", .tls = false}));
+    ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1", .tls = false, .env = serverEnv()}));
     credential_ = file("v/admin.cred");
     port_ = server().port();
   }
@@ -514,12 +530,15 @@ TEST_F(Robustness, ReadersThatNeverReadHoldBoundedMemory) {
   ASSERT_FALSE(token.empty());
   // An environment whose listing with values is 3 MiB.
   ASSERT_NO_FATAL_FAILURE(fillEnvironment(port_, token, "readers", 4, 768 * 1024));
-  // 150 clients ask for it and never read, from three addresses.
+  // 150 clients ask for it and never read, from three addresses: holding
+  // all their answers would take 450 MiB.
   const std::string list = request("GET", "/v1/projects/readers/envs/dev/secrets?values=true", token, "");
+  const long before = residentKiB(server().process().pid());
   const auto readers = stalledReaders(port_, 150, [](int i) { return sourceAddress(i, 3, 40); }, list);
   const long peak = peakWhileAnswering(server().process().pid(), readers);
   ASSERT_GT(peak, 0) << "not every reader had an answer in two minutes";
-  EXPECT_LT(peak, 300 * 1024) << "resident size reached " << peak / 1024 << " MiB";
+  EXPECT_LT(peak - before, kSanitizerFactor * 256 * 1024)
+      << "resident size grew from " << before / 1024 << " MiB to " << peak / 1024 << " MiB";
 }
 
 TEST_F(Robustness, ReadersFromOneAddressHoldLittleMemory) {
@@ -537,8 +556,8 @@ TEST_F(Robustness, ReadersFromOneAddressHoldLittleMemory) {
   const auto readers = stalledReaders(port_, 128, [](int) { return std::string("127.0.0.50"); }, list);
   const long peak = peakWhileAnswering(server().process().pid(), readers);
   ASSERT_GT(peak, 0) << "not every reader had an answer in two minutes";
-  EXPECT_LT(peak - before, 64 * 1024) << "resident size grew from " << before / 1024 << " MiB to " << peak / 1024
-                                      << " MiB";
+  EXPECT_LT(peak - before, kSanitizerFactor * 64 * 1024)
+      << "resident size grew from " << before / 1024 << " MiB to " << peak / 1024 << " MiB";
   // Another address is served the whole listing meanwhile.
   const auto other = roundTrip(port_, list);
   ASSERT_TRUE(other);
