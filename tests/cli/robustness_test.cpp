@@ -24,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -592,8 +591,8 @@ TEST_F(GoneStore, AFailureOfEveryRequestIsLoggedWithACount) {
   for (const std::string& line : server().process().lines()) {
     if (line.find("internal error: ") == std::string::npos) continue;
     ++lines;
-    std::smatch count;
-    writes += std::regex_search(line, count, std::regex(R"( \(repeated (\d+) times?\)$)")) ? std::stoul(count[1]) : 1;
+    const auto count = line.rfind(" (repeated ");
+    writes += count == std::string::npos ? 1 : std::stoul(line.substr(count + 11));
   }
   EXPECT_EQ(writes, static_cast<std::size_t>(kWrites));
   EXPECT_LE(lines, 12u) << "a line for each failed request";

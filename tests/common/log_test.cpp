@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,17 +41,24 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-// How many writes the lines stand for: one for a line, N for a count.
+// How many writes the lines of `text` stand for: one for the line, N for
+// "<text> (repeated N times)".
 std::size_t writesOf(const std::vector<std::string>& lines, const std::string& text) {
   std::size_t n = 0;
-  std::smatch m;
-  const std::regex count(" \\(repeated (\\d+) times?\\)$");
   for (const std::string& line : lines) {
-    if (!line.starts_with(text)) continue;
-    const std::string rest = line.substr(text.size());
-    n += rest.empty() ? 1 : std::regex_match(rest, m, count) ? std::stoul(m[1]) : 0;
+    if (line == text) ++n;
+    if (line.starts_with(text + " (repeated ")) n += std::stoul(line.substr(text.size() + 11));
   }
   return n;
+}
+
+// Whether the line begins with "YYYY/MM/DD HH:MM:SS ".
+bool stamped(const std::string& line) {
+  const std::string digits = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < digits.size()) return false;
+  for (std::size_t i = 0; i < digits.size(); ++i)
+    if (digits[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != digits[i]) return false;
+  return true;
 }
 
 TEST(LogWriter, RepeatsWithinTheWindowBecomeOneCount) {
@@ -117,8 +124,7 @@ TEST(LogWriter, AStreamOfOneLineWritesItOncePerWindow) {
   EXPECT_LE(got.size(), windows + 2);
   std::vector<std::string> texts;  // without the date and time
   for (const std::string& line : got) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cannot reach the database.*)")))
-        << line;
+    EXPECT_TRUE(stamped(line)) << line;
     texts.push_back(line.substr(20));
   }
   // Every write is in a line or a count.
@@ -133,8 +139,8 @@ TEST(LogWriter, FlushWritesThePendingCounts) {
   writer.flush();
   const std::vector<std::string> got = lines.get();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(std::regex_match(got[1], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d x \(repeated 1 time\))")))
-      << got[1];
+  EXPECT_TRUE(stamped(got[1])) << got[1];
+  EXPECT_EQ(got[1].substr(20), "x (repeated 1 time)");
 }
 
 }  // namespace
