@@ -157,7 +157,7 @@ void Server::addCoreRoutes(Router& router) {
     if (!asOf) return fail(asOf.error());
     const bool values = call.queryValue("values") == "true";
     Result<std::vector<vault::Secret>> list = vault_.ListSecrets(actor, refOf(call), values, *asOf);
-    Result<Answer> out = secretAnswer(list);
+    Result<Answer> out = secretAnswerList(list);
     if (list) wipeValues(*list);
     return out;
   });

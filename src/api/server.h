@@ -134,13 +134,16 @@ inline Result<std::string> answerOK(const Result<void>& r) {
   if (!r) return fail(r.error());
   return std::string(kOK);
 }
-// The same for a value or a list that carries secret values.
+// The same for a value and a list that carry secret values.
 template <class T>
 Result<Answer> secretAnswer(const Result<T>& r) {
   if (!r) return fail(r.error());
-  if constexpr (json::detail::IsVector<T>::value) {
-    if (r->empty()) return std::string("null");
-  }
+  return json::encodeSecret(*r);
+}
+template <class T>
+Result<Answer> secretAnswerList(const Result<std::vector<T>>& r) {
+  if (!r) return fail(r.error());
+  if (r->empty()) return std::string("null");
   return json::encodeSecret(*r);
 }
 

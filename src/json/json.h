@@ -215,7 +215,7 @@ void put(Out& out, const T& value, Options options) {
     } else if (options.has(asDuration)) {
       writeString(out, formatDuration(static_cast<int64_t>(value)));
     } else {
-      out += std::to_string(value);  // a number: nothing secret
+      out += std::to_string(value);
     }
   } else if constexpr (std::is_same_v<T, float>) {
     writeFloat(out, value);
