@@ -73,15 +73,15 @@ void Server::addExternalRoutes(Router& router) {
   });
 
   add("POST", "/v1/projects/{project}/envs/{env}/dynamic/{name}/leases",
-      [this](const Actor& actor, const Call& call) -> Result<std::string> {
+      [this](const Actor& actor, const Call& call) -> Result<Answer> {
         const Result<LeaseBody> body = decode<LeaseBody>(call);
         if (!body) return fail(body.error());
         const Result<int64_t> ttl = parseDuration(body->ttl);
         if (!ttl) return fail(ttl.error());
         Result<vault::Lease> lease =
             vault_.NewLease(actor, vault::Context{}, call.value("project"), call.value("env"), *ttl, call.value("name"));
-        Result<std::string> out = answer(lease);
-        if (lease) wipe(lease->password.data(), lease->password.size());
+        Result<Answer> out = secretAnswer(lease);
+        if (lease) wipe(lease->password);
         return out;
       });
 

@@ -82,7 +82,7 @@ Result<std::string> answerCount(std::string_view key, const Result<int64_t>& r) 
 }
 
 void wipeValues(std::vector<vault::Secret>& secrets) {
-  for (vault::Secret& s : secrets) wipe(s.value.data(), s.value.size());
+  for (vault::Secret& s : secrets) wipe(s.value);
 }
 
 // ---- parameters ----
@@ -152,12 +152,12 @@ void Server::addCoreRoutes(Router& router) {
     return answerOK(vault_.AddEnvironment(actor, call.value("project"), body->name));
   });
 
-  add("GET", "/v1/projects/{project}/envs/{env}/secrets", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+  add("GET", "/v1/projects/{project}/envs/{env}/secrets", [this](const Actor& actor, const Call& call) -> Result<Answer> {
     const Result<std::optional<int64_t>> asOf = asOfParameter(call);
     if (!asOf) return fail(asOf.error());
     const bool values = call.queryValue("values") == "true";
     Result<std::vector<vault::Secret>> list = vault_.ListSecrets(actor, refOf(call), values, *asOf);
-    Result<std::string> out = answerList(list);
+    Result<Answer> out = secretAnswerList(list);
     if (list) wipeValues(*list);
     return out;
   });
@@ -169,7 +169,7 @@ void Server::addCoreRoutes(Router& router) {
   });
 
   add("GET", "/v1/projects/{project}/envs/{env}/secrets/{name}",
-      [this](const Actor& actor, const Call& call) -> Result<std::string> {
+      [this](const Actor& actor, const Call& call) -> Result<Answer> {
         const Result<std::optional<int64_t>> asOf = asOfParameter(call);
         if (!asOf) return fail(asOf.error());
         int64_t version = 0;
@@ -179,8 +179,8 @@ void Server::addCoreRoutes(Router& router) {
           version = *n;
         }
         Result<vault::Secret> secret = vault_.GetSecret(actor, refOf(call), version, *asOf);
-        Result<std::string> out = answer(secret);
-        if (secret) wipe(secret->value.data(), secret->value.size());
+        Result<Answer> out = secretAnswer(secret);
+        if (secret) wipe(secret->value);
         return out;
       });
 
@@ -231,7 +231,7 @@ void Server::addCoreRoutes(Router& router) {
     return answerOK(vault_.SetIdentityDisabled(actor, call.value("name"), false));
   });
 
-  add("POST", "/v1/identities/{name}/credentials", [this](const Actor& actor, const Call& call) -> Result<std::string> {
+  add("POST", "/v1/identities/{name}/credentials", [this](const Actor& actor, const Call& call) -> Result<Answer> {
     Result<CredentialBody> body = decode<CredentialBody>(call);
     if (!body) return fail(body.error());
     const Result<int64_t> tokenTTL = parseDuration(body->tokenTTL);
@@ -240,8 +240,8 @@ void Server::addCoreRoutes(Router& router) {
     if (!lifetime) return fail(lifetime.error());
     const vault::CredentialOptions options{*tokenTTL, *lifetime, std::move(body->cidrs)};
     Result<vault::Credential> credential = vault_.CreateCredential(actor, call.value("name"), options);
-    Result<std::string> out = answer(credential);
-    if (credential) wipe(credential->clientSecret.data(), credential->clientSecret.size());
+    Result<Answer> out = secretAnswer(credential);
+    if (credential) wipe(credential->clientSecret);
     return out;
   });
 

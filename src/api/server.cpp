@@ -107,7 +107,11 @@ void writeJSONText(http::Response& res, Status status, std::string_view json) {
   res.set(bh::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   res.result(status);
-  std::string body(json);
+  // Reserved to size, so that the text, which may hold secrets, has the one
+  // copy that the transport wipes.
+  std::string body;
+  body.reserve(json.size() + 1);
+  body.append(json);
   body += '\n';
   res.body() = std::move(body);
 }
@@ -196,11 +200,11 @@ Route Server::authenticated(Operation operation) {
       writeErr(res, actor.error());
       return res;
     }
-    const Result<std::string> answer = operation(*actor, call);
+    const Result<Answer> answer = operation(*actor, call);
     if (!answer) {
       writeErr(res, answer.error());
     } else {
-      writeJSONText(res, Status::ok, *answer);
+      std::visit([&](const auto& text) { writeJSONText(res, Status::ok, text); }, *answer);
     }
     return res;
   };

@@ -20,10 +20,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "api/router.h"
 #include "api/throttle.h"
+#include "common/bytes.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "http/handler.h"
@@ -112,6 +114,11 @@ std::string listJSON(const std::vector<T>& list) {
   return list.empty() ? std::string("null") : json::encode(list);
 }
 
+// The JSON text of an authenticated route's answer. Text with secret values
+// in it is a SecretString (secretAnswer): the one copy made of it is the
+// response body, which the transport wipes once the answer is written.
+using Answer = std::variant<std::string, SecretString>;
+
 // An authenticated route's answer from its one vault call: the value as
 // JSON, a list (null when empty), or {"ok":true}; an error passes through.
 template <class T>
@@ -127,6 +134,18 @@ Result<std::string> answerList(const Result<std::vector<T>>& r) {
 inline Result<std::string> answerOK(const Result<void>& r) {
   if (!r) return fail(r.error());
   return std::string(kOK);
+}
+// The same for a value and a list that carry secret values.
+template <class T>
+Result<Answer> secretAnswer(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return json::encodeSecret(*r);
+}
+template <class T>
+Result<Answer> secretAnswerList(const Result<std::vector<T>>& r) {
+  if (!r) return fail(r.error());
+  if (r->empty()) return std::string("null");
+  return json::encodeSecret(*r);
 }
 
 // ---- cookies (Set-Cookie attributes in the order name=value, Path,
@@ -172,7 +191,7 @@ class Server {
 
   // An authenticated route's operation: the JSON text of its answer or an
   // error.
-  using Operation = std::function<Result<std::string>(const vault::Actor&, const Call&)>;
+  using Operation = std::function<Result<Answer>(const vault::Actor&, const Call&)>;
   // The operation behind the authentication wrapper.
   Route authenticated(Operation operation);
 

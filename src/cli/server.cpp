@@ -193,6 +193,9 @@ Result<void> cmdServer(std::span<const std::string> args) {
   // arenas keep the server's size near what it uses (the vault serialises
   // the work anyway).
   ::mallopt(M_ARENA_MAX, 2);
+  // A failure that every request meets (a store gone away) would otherwise
+  // write a line per request.
+  foldRepeatedLogLines();
   FlagSet flags("server");
   ServerOptions o;
   declareServer(flags, o);
@@ -248,6 +251,9 @@ Result<void> cmdServer(std::span<const std::string> args) {
   limits.responseWrite = std::chrono::seconds(30);
   limits.idle = std::chrono::seconds(120);
   limits.maxPerAddress = static_cast<std::size_t>(connsPerAddress);
+  // Behind a proxy every connection comes from its address: 0 lifts the
+  // share of unsent answers per address too.
+  if (connsPerAddress == 0) limits.maxUnsentPerAddress = 0;
   limits.shutdownGrace = std::chrono::milliseconds(0);  // requests in flight are not waited for
 
   if (!useTLS && !insecureHTTP && !loopbackListen(listen))

@@ -1,5 +1,5 @@
-// Byte buffers. Secret material lives in SecretBytes or SecretArray, whose
-// memory is overwritten with zeros before it is released.
+// Byte buffers. Secret material lives in SecretBytes, SecretString or
+// SecretArray, whose memory is overwritten with zeros before it is released.
 #pragma once
 
 #include <array>
@@ -50,6 +50,18 @@ struct WipingAllocator {
 };
 
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+// Text that holds secrets (a JSON answer with values in it).
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// Overwrites the whole buffer of a std::string that held a secret, its
+// unused capacity too, and frees it. The copies a string left behind when
+// it grew are beyond reach: build such text in a SecretString, or reserve
+// its size before writing it.
+inline void wipe(std::string& text) {
+  text.resize(text.capacity());  // the bytes past the end are written '\0'
+  wipe(text.data(), text.size());
+  std::string().swap(text);
+}
 
 // A fixed-size secret on the stack or inside an object; wiped on destruction.
 template <std::size_t N>

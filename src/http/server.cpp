@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include "common/bytes.h"
 #include "common/text.h"
 #include "metrics/metrics.h"
 
@@ -41,8 +42,51 @@ using error_code = boost::system::error_code;
 namespace {
 
 using PlainStream = beast::tcp_stream;
-// flat_stream gathers the serializer's many small buffers into one TLS record.
-using TlsStream = beast::flat_stream<asio::ssl::stream<beast::tcp_stream>>;
+
+// The TLS stream, with the serializer's many small buffers gathered into one
+// TLS record per write, as beast::flat_stream does, but into a buffer that
+// the connection can wipe (wipeGathered) once the answer it held is written:
+// flat_stream keeps the last answer's plaintext in a buffer of its own.
+class TlsStream {
+ public:
+  using next_layer_type = asio::ssl::stream<beast::tcp_stream>;
+  using executor_type = next_layer_type::executor_type;
+
+  TlsStream(tcp::socket socket, SSL* ssl) : next_(std::move(socket), ssl) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // A lone buffer, or a first one of a record's size or more, goes as it
+  // is; smaller ones are gathered with what follows, up to a record's size.
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    const auto first = asio::buffer_sequence_begin(buffers);
+    const asio::const_buffer head =
+        first == asio::buffer_sequence_end(buffers) ? asio::const_buffer() : asio::const_buffer(*first);
+    const std::size_t total = asio::buffer_size(buffers);
+    if (head.size() >= kRecord || head.size() == total)
+      return next_.async_write_some(head, std::forward<Handler>(handler));
+    gathered_.resize(std::min(kRecord, total));
+    const std::size_t n = asio::buffer_copy(asio::buffer(gathered_), buffers);
+    return next_.async_write_some(asio::buffer(gathered_.data(), n), std::forward<Handler>(handler));
+  }
+
+  // Frees the gathering buffer, which its allocator wipes.
+  void wipeGathered() { SecretBytes().swap(gathered_); }
+
+ private:
+  static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
+
+  next_layer_type next_;
+  SecretBytes gathered_;
+};
 
 constexpr std::size_t kReadChunk = 4096;
 // After the last answer on a connection the server stops sending and reads
@@ -94,6 +138,19 @@ bool doubtfulFraming(const Request& req) {
   return std::next(first) != last || req.version() != 11 || req.count(bhttp::field::content_length) > 0 ||
          !beast::iequals(first->value(), "chunked");
 }
+
+// A handler's answer on its way to its connection. Answers may carry
+// secrets, so the body is wiped however the answer goes: written, or dropped
+// because the connection closed meanwhile.
+struct HandlerAnswer {
+  std::optional<Response> res;
+  HandlerAnswer() = default;
+  HandlerAnswer(HandlerAnswer&&) noexcept = default;
+  HandlerAnswer& operator=(HandlerAnswer&&) = delete;
+  ~HandlerAnswer() {
+    if (res) wipe(res->body());
+  }
+};
 
 // The answer the transport gives by itself: the status and its reason as text.
 Response plainAnswer(bhttp::status status) {
@@ -240,7 +297,7 @@ class Server::Impl {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(session); it != sessions_.end()) {
       uncount(it->second);
-      unsent_ -= it->second.unsent;
+      unsend(it->second);
       sessions_.erase(it);
     }
     if (destroying_) return;
@@ -281,26 +338,30 @@ class Server::Impl {
     }
   }
 
-  // An answer of `bytes` starts to be written. Past the cap on unsent
-  // answers, the other connections whose writes moved least recently are
-  // closed until the rest fits.
+  // An answer of `bytes` starts to be written. Past its address's share of
+  // unsent answers, the address's other connections whose writes moved
+  // least recently are closed until the rest fits; then the same for the
+  // cap on all unsent answers, among every connection.
   void writing(SessionBase* session, std::size_t bytes) {
     std::vector<std::shared_ptr<SessionBase>> dropped;
     {
       std::lock_guard lock(mu_);
       auto it = sessions_.find(session);
       if (it == sessions_.end()) return;
-      it->second.unsent = bytes;
-      it->second.moved = Clock::now();
+      Slot& slot = it->second;
+      slot.unsent = bytes;
+      slot.moved = Clock::now();
       unsent_ += bytes;
-      while (unsent_ > limits_.maxUnsentBytes) {
-        Slot* stalest = nullptr;
-        for (auto& [other, slot] : sessions_)
-          if (other != session && slot.unsent > 0 && (!stalest || slot.moved < stalest->moved)) stalest = &slot;
+      if (bytes > 0) unsentPerAddress_[slot.address] += bytes;
+      while (limits_.maxUnsentPerAddress > 0 && unsentOf(slot.address) > limits_.maxUnsentPerAddress) {
+        Slot* stalest = stalestWriter(session, &slot.address);
         if (!stalest) break;
-        unsent_ -= stalest->unsent;
-        stalest->unsent = 0;
-        if (auto s = stalest->session.lock()) dropped.push_back(std::move(s));
+        drop(*stalest, dropped);
+      }
+      while (unsent_ > limits_.maxUnsentBytes) {
+        Slot* stalest = stalestWriter(session, nullptr);
+        if (!stalest) break;
+        drop(*stalest, dropped);
       }
     }
     for (auto& s : dropped) s->forceClose();  // outside mu_: the last reference may go here
@@ -315,10 +376,7 @@ class Server::Impl {
   // The answer being written is sent, or given up.
   void written(SessionBase* session) {
     std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(session); it != sessions_.end()) {
-      unsent_ -= it->second.unsent;
-      it->second.unsent = 0;
-    }
+    if (auto it = sessions_.find(session); it != sessions_.end()) unsend(it->second);
   }
 
   void accept();
@@ -382,6 +440,35 @@ class Server::Impl {
     --counted_;
     if (auto it = perAddress_.find(slot.address); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
   }
+  std::size_t unsentOf(const std::string& address) const {
+    const auto it = unsentPerAddress_.find(address);
+    return it == unsentPerAddress_.end() ? 0 : it->second;
+  }
+  // The slot's answer no longer counts as unsent.
+  void unsend(Slot& slot) {
+    if (slot.unsent == 0) return;
+    unsent_ -= slot.unsent;
+    if (auto it = unsentPerAddress_.find(slot.address); it != unsentPerAddress_.end()) {
+      it->second -= slot.unsent;
+      if (it->second == 0) unsentPerAddress_.erase(it);
+    }
+    slot.unsent = 0;
+  }
+  // The connection other than `except` (and from `address`, when given)
+  // with an answer unsent whose write moved least recently; null if none.
+  Slot* stalestWriter(SessionBase* except, const std::string* address) {
+    Slot* stalest = nullptr;
+    for (auto& [other, slot] : sessions_)
+      if (other != except && slot.unsent > 0 && (!address || slot.address == *address) &&
+          (!stalest || slot.moved < stalest->moved))
+        stalest = &slot;
+    return stalest;
+  }
+  // Gives up the slot's answer; the caller closes the connection outside mu_.
+  void drop(Slot& slot, std::vector<std::shared_ptr<SessionBase>>& dropped) {
+    unsend(slot);
+    if (auto s = slot.session.lock()) dropped.push_back(std::move(s));
+  }
   // Takes the place of an idle connection; the caller evicts it outside mu_.
   std::shared_ptr<SessionBase> makeRoom(SessionBase* idle) {
     Slot& slot = sessions_.at(idle);
@@ -409,6 +496,7 @@ class Server::Impl {
   std::unordered_map<std::string, std::size_t> perAddress_;  // mu_; counted ones per addressKey
   std::size_t counted_ = 0;                                   // mu_
   std::size_t unsent_ = 0;                                    // mu_; sum of Slot::unsent
+  std::unordered_map<std::string, std::size_t> unsentPerAddress_;  // mu_; the same per addressKey, when not 0
   bool acceptPaused_ = false;                                 // mu_
   bool destroying_ = false;                                               // mu_
   std::atomic<bool> stopping_{false};
@@ -466,6 +554,7 @@ class Session final : public SessionBase {
     metrics::registry().connections.add(1);
   }
   ~Session() override {
+    wipe(response_.body());
     metrics::registry().connections.add(-1);
     server_.release(this);
   }
@@ -633,20 +722,20 @@ class Session final : public SessionBase {
     }
     asio::post(server_.workers_, [self = self(), req = std::move(req), conn = std::move(conn),
                                   guard = asio::make_work_guard(stream_.get_executor())]() mutable {
-      std::optional<Response> res;
+      HandlerAnswer answer;
       try {
-        res = self->server_.handler_(req, conn);
+        answer.res = self->server_.handler_(req, conn);
       } catch (...) {
-        res.reset();
+        answer.res.reset();
       }
       auto executor = self->stream_.get_executor();
-      asio::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
+      asio::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
         if (self->state_ == State::Closed) return;
-        if (!res) {
+        if (!answer.res) {
           self->keepAliveWanted_ = false;
-          res = plainAnswer(bhttp::status::internal_server_error);
+          answer.res = plainAnswer(bhttp::status::internal_server_error);
         }
-        self->write(std::move(*res));
+        self->write(std::move(*answer.res));
       });
       guard.reset();
     });
@@ -685,6 +774,10 @@ class Session final : public SessionBase {
   void onWritten(error_code ec) {
     server_.written(this);
     serializer_.reset();
+    if constexpr (kTls) stream_.wipeGathered();
+    // The body is wiped and its buffer freed: assigning an empty body would
+    // keep the buffer, and what it held, for the life of the connection.
+    wipe(response_.body());
     response_ = {};
     if (ec) return close();
     if (!keepAlive_) return linger();

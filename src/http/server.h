@@ -44,10 +44,16 @@
 // when all of them are busy the new connection is closed at once.
 //
 // Unsent answers. The answers being written take at most
-// Limits::maxUnsentBytes in all (each counted whole until it is sent); past
-// it the connections whose writes moved least recently are closed and their
-// answers dropped, so readers that never read cannot pin memory for the
-// length of the write time-out.
+// Limits::maxUnsentBytes in all, and those to one client address (counted
+// as for the slots) at most Limits::maxUnsentPerAddress, each answer counted
+// whole until it is sent. Past the address's share its connections whose
+// writes moved least recently are closed and their answers dropped; past
+// the cap in all, the same among every connection. So readers that never
+// read cannot pin memory for the length of the write time-out, and those of
+// one address cannot take the whole cap from the others.
+//
+// Every answer's body, once written or dropped, is overwritten with zeros
+// before its memory is freed: answers may carry secrets.
 #pragma once
 
 #include <chrono>
@@ -81,6 +87,7 @@ struct Limits {
   std::size_t maxConnections = 1024;
   std::size_t maxPerAddress = 128;  // 0: no limit per client address
   std::size_t maxUnsentBytes = 64 * 1024 * 1024;
+  std::size_t maxUnsentPerAddress = 16 * 1024 * 1024;  // 0: no share per client address
   // Threads that run the handler. Vault work queues inside the vault and is
   // committed in batches that take whoever queued meanwhile, so the count
   // bounds how many requests wait there at once rather than how fast they

@@ -171,8 +171,8 @@ class NodeBuilder {
   bool invalidUtf8_ = false;
 };
 
-template <class Float>
-void writeFloating(std::string& out, Float value) {
+template <class Out, class Float>
+void writeFloating(Out& out, Float value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -196,7 +196,8 @@ void writeFloating(std::string& out, Float value) {
 
 namespace detail {
 
-void writeString(std::string& out, std::string_view text) {
+template <class Out>
+void writeString(Out& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -242,10 +243,17 @@ void writeString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void writeDouble(std::string& out, double value) { writeFloating(out, value); }
-void writeFloat(std::string& out, float value) { writeFloating(out, value); }
+template <class Out>
+void writeDouble(Out& out, double value) {
+  writeFloating(out, value);
+}
+template <class Out>
+void writeFloat(Out& out, float value) {
+  writeFloating(out, value);
+}
 
-void writeValue(std::string& out, const boost::json::value& value) {
+template <class Out>
+void writeValue(Out& out, const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null: out += "null"; return;
     case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
@@ -284,6 +292,15 @@ void writeValue(std::string& out, const boost::json::value& value) {
     }
   }
 }
+
+template void writeString(std::string&, std::string_view);
+template void writeString(SecretString&, std::string_view);
+template void writeDouble(std::string&, double);
+template void writeDouble(SecretString&, double);
+template void writeFloat(std::string&, float);
+template void writeFloat(SecretString&, float);
+template void writeValue(std::string&, const boost::json::value&);
+template void writeValue(SecretString&, const boost::json::value&);
 
 bool keyMatches(std::string_view key, std::string_view declared) {
   std::size_t i = 0, j = 0;

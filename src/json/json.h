@@ -54,6 +54,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/bytes.h"
 #include "common/error.h"
 #include "common/text.h"
 
@@ -109,6 +110,11 @@ struct DecodeOptions {
 template <class T>
 std::string encode(const T& value);
 
+// The same encoding in wiping memory, for a value that carries secrets: no
+// copy of the text outlives it, not even those its growth left behind.
+template <class T>
+SecretString encodeSecret(const T& value);
+
 // The encoding with a line per element and `indent` per level of nesting,
 // "key": value with one blank after the colon, [] and {} kept short. No
 // final line feed.
@@ -135,10 +141,15 @@ Result<boost::json::value> parse(std::string_view text, DecodeOptions options = 
 
 namespace detail {
 
-void writeString(std::string& out, std::string_view text);
-void writeDouble(std::string& out, double value);
-void writeFloat(std::string& out, float value);
-void writeValue(std::string& out, const boost::json::value& value);
+// For Out = std::string or SecretString (instantiated in json.cpp).
+template <class Out>
+void writeString(Out& out, std::string_view text);
+template <class Out>
+void writeDouble(Out& out, double value);
+template <class Out>
+void writeFloat(Out& out, float value);
+template <class Out>
+void writeValue(Out& out, const boost::json::value& value);
 
 // Declared key matches a key of the input without regard to case.
 bool keyMatches(std::string_view key, std::string_view declared);
@@ -180,11 +191,11 @@ bool isEmpty(const T& value) {
   }
 }
 
-template <class T>
-void put(std::string& out, const T& value, Options options);
+template <class Out, class T>
+void put(Out& out, const T& value, Options options);
 
-template <class Rec, class Member>
-void putField(std::string& out, const Rec& record, const Field<Rec, Member>& f, bool& first) {
+template <class Out, class Rec, class Member>
+void putField(Out& out, const Rec& record, const Field<Rec, Member>& f, bool& first) {
   const Member& value = record.*(f.member);
   if (f.options.has(omitEmpty) && isEmpty(value)) return;
   if (!first) out += ',';
@@ -194,8 +205,8 @@ void putField(std::string& out, const Rec& record, const Field<Rec, Member>& f, 
   put(out, value, f.options);
 }
 
-template <class T>
-void put(std::string& out, const T& value, Options options) {
+template <class Out, class T>
+void put(Out& out, const T& value, Options options) {
   if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
   } else if constexpr (isInteger<T>) {
@@ -449,6 +460,13 @@ bool get(Reader& r, const Node& v, T& out, Options options) {
 template <class T>
 std::string encode(const T& value) {
   std::string out;
+  detail::put(out, value, Options{});
+  return out;
+}
+
+template <class T>
+SecretString encodeSecret(const T& value) {
+  SecretString out;
   detail::put(out, value, Options{});
   return out;
 }

@@ -3,7 +3,8 @@
 // connections, one address hoarding connections, endless chunk framing,
 // smuggled requests, readers that never read, and requests that do not
 // parse. Each time the server must answer or cut off that client, keep its
-// memory bounded, and go on serving the others.
+// memory bounded, and go on serving the others. And a server whose store is
+// gone, whose log must not grow by a line per failed request.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,7 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,12 +172,27 @@ void raiseOpenFileLimit(rlim_t want) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Under AddressSanitizer freed memory waits in a quarantine (256 MiB by
+// default) before it is used again: kept small, the server's resident size
+// still tells what the server holds, while the shadow memory and the red
+// zones around every block make that about twice as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerFactor = 2;
+EnvChanges serverEnv() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(options ? options : "") + ":quarantine_size_mb=16"}};
+}
+#else
+constexpr long kSanitizerFactor = 1;
+EnvChanges serverEnv() { return {}; }
+#endif
+
 // One server for the whole suite, on a vault made for it.
 class Robustness : public E2ETest {
  protected:
   static void SetUpTestSuite() {
     raiseOpenFileLimit(4096);
-    ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1", .tls = false}));
+    ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1", .tls = false, .env = serverEnv()}));
     credential_ = file("v/admin.cred");
     port_ = server().port();
   }
@@ -449,47 +469,133 @@ std::string request(std::string_view method, std::string_view target, std::strin
   return raw + "\r\n" + std::string(body);
 }
 
-TEST_F(Robustness, ReadersThatNeverReadHoldBoundedMemory) {
-  // An environment whose listing with values is 3 MiB.
-  std::ifstream file(credential_);
+// The administrator's token, from a login with the vault's first credential.
+std::string adminToken(uint16_t port, const std::string& credentialFile) {
+  std::ifstream file(credentialFile);
   const std::string credential((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto login = roundTrip(port_, request("POST", "/v1/auth/login", "", credential));
-  ASSERT_TRUE(login && login->first == 200u);
-  const std::string token(boost::json::parse(login->second).at("token").as_string());
-  const auto project = roundTrip(port_, request("POST", "/v1/projects", token,
-                                               R"({"name":"readers","environments":["dev"]})"));
-  ASSERT_TRUE(project && project->first == 200u) << (project ? project->second : "no answer");
-  for (int i = 0; i < 4; ++i) {
-    const auto put = roundTrip(port_, request("PUT", "/v1/projects/readers/envs/dev/secrets/V" + std::to_string(i), token,
-                                             R"({"value":")" + std::string(768 * 1024, 'v') + R"("})"));
+  const auto login = roundTrip(port, request("POST", "/v1/auth/login", "", credential));
+  EXPECT_TRUE(login && login->first == 200u);
+  if (!login || login->first != 200u) return "";
+  return std::string(boost::json::parse(login->second).at("token").as_string());
+}
+
+// A project with the environment "dev" holding `count` secrets of `size`
+// bytes each.
+void fillEnvironment(uint16_t port, const std::string& token, const std::string& project, int count,
+                     std::size_t size) {
+  const auto made = roundTrip(port, request("POST", "/v1/projects", token,
+                                            R"({"name":")" + project + R"(","environments":["dev"]})"));
+  ASSERT_TRUE(made && made->first == 200u) << (made ? made->second : "no answer");
+  for (int i = 0; i < count; ++i) {
+    const auto put = roundTrip(port, request("PUT", "/v1/projects/" + project + "/envs/dev/secrets/V" + std::to_string(i),
+                                             token, R"({"value":")" + std::string(size, 'v') + R"("})"));
     ASSERT_TRUE(put && put->first == 200u) << (put ? put->second : "no answer");
   }
+}
 
-  // 150 clients ask for it and never read, from three addresses.
-  const std::string list = request("GET", "/v1/projects/readers/envs/dev/secrets?values=true", token, "");
+// Readers that send `raw` from the addresses `from(i)` and never read.
+std::vector<Socket> stalledReaders(uint16_t port, int count, const std::function<std::string(int)>& from,
+                                   const std::string& raw) {
   std::vector<Socket> readers;
-  for (int i = 0; i < 150; ++i) {
-    Socket s = dial(port_, sourceAddress(i, 3, 40).c_str(), /*receiveBuffer=*/4096);
-    ASSERT_TRUE(s) << "reader " << i;
-    ASSERT_TRUE(sendAll(s, list)) << "reader " << i;
+  for (int i = 0; i < count; ++i) {
+    Socket s = dial(port, from(i).c_str(), /*receiveBuffer=*/4096);
+    EXPECT_TRUE(s && sendAll(s, raw)) << "reader " << i;
     readers.push_back(std::move(s));
   }
-  // The server's size is watched until every reader has the start of its
-  // answer (or its connection cut), and a second longer.
+  return readers;
+}
+
+// The server's largest resident size in KiB while it starts answering
+// `readers`: until each has the start of its answer (or its connection cut),
+// and a second longer. 0 when that took over two minutes.
+long peakWhileAnswering(pid_t server, const std::vector<Socket>& readers) {
   long peak = 0;
   std::vector<pollfd> polls;
   for (const Socket& s : readers) polls.push_back({s.fd(), POLLIN, 0});
   const auto deadline = Clock::now() + 120s;
   std::optional<Clock::time_point> allStarted;
   while (Clock::now() < deadline && (!allStarted || Clock::now() < *allStarted + 1s)) {
-    peak = std::max(peak, residentKiB(server().process().pid()));
+    peak = std::max(peak, residentKiB(server));
     ::poll(polls.data(), polls.size(), 0);
     if (!allStarted && std::all_of(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; }))
       allStarted = Clock::now();
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(allStarted) << "not every reader had an answer in two minutes";
-  EXPECT_LT(peak, 300 * 1024) << "resident size reached " << peak / 1024 << " MiB";
+  return allStarted ? peak : 0;
+}
+
+TEST_F(Robustness, ReadersThatNeverReadHoldBoundedMemory) {
+  const std::string token = adminToken(port_, credential_);
+  ASSERT_FALSE(token.empty());
+  // An environment whose listing with values is 3 MiB.
+  ASSERT_NO_FATAL_FAILURE(fillEnvironment(port_, token, "readers", 4, 768 * 1024));
+  // 150 clients ask for it and never read, from three addresses: holding
+  // all their answers would take 450 MiB.
+  const std::string list = request("GET", "/v1/projects/readers/envs/dev/secrets?values=true", token, "");
+  const long before = residentKiB(server().process().pid());
+  const auto readers = stalledReaders(port_, 150, [](int i) { return sourceAddress(i, 3, 40); }, list);
+  const long peak = peakWhileAnswering(server().process().pid(), readers);
+  ASSERT_GT(peak, 0) << "not every reader had an answer in two minutes";
+  EXPECT_LT(peak - before, kSanitizerFactor * 256 * 1024)
+      << "resident size grew from " << before / 1024 << " MiB to " << peak / 1024 << " MiB";
+}
+
+TEST_F(Robustness, ReadersFromOneAddressHoldLittleMemory) {
+  const std::string token = adminToken(port_, credential_);
+  ASSERT_FALSE(token.empty());
+  // An environment whose listing with values is 512 KiB: 128 of them would
+  // be 64 MiB.
+  ASSERT_NO_FATAL_FAILURE(fillEnvironment(port_, token, "share", 8, 64 * 1024));
+  const std::string list = request("GET", "/v1/projects/share/envs/dev/secrets?values=true", token, "");
+  const auto whole = roundTrip(port_, list);
+  ASSERT_TRUE(whole && whole->first == 200u);
+  const long before = residentKiB(server().process().pid());
+
+  // As many readers as one address may connect, none of them reading.
+  const auto readers = stalledReaders(port_, 128, [](int) { return std::string("127.0.0.50"); }, list);
+  const long peak = peakWhileAnswering(server().process().pid(), readers);
+  ASSERT_GT(peak, 0) << "not every reader had an answer in two minutes";
+  EXPECT_LT(peak - before, kSanitizerFactor * 64 * 1024)
+      << "resident size grew from " << before / 1024 << " MiB to " << peak / 1024 << " MiB";
+  // Another address is served the whole listing meanwhile.
+  const auto other = roundTrip(port_, list);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->first, 200u);
+  EXPECT_EQ(other->second, whole->second);
+}
+
+// A server whose vault file is removed under it: every write fails alike.
+class GoneStore : public E2ETest {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1", .tls = false}));
+  }
+};
+
+TEST_F(GoneStore, AFailureOfEveryRequestIsLoggedWithACount) {
+  const uint16_t port = server().port();
+  const std::string token = adminToken(port, file("v/admin.cred"));
+  ASSERT_FALSE(token.empty());
+  ASSERT_NO_FATAL_FAILURE(fillEnvironment(port, token, "gone", 1, 8));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file("v/vault.db") + suffix);
+  constexpr int kWrites = 200;
+  for (int i = 0; i < kWrites; ++i) {
+    const auto put = roundTrip(port, request("PUT", "/v1/projects/gone/envs/dev/secrets/V0", token, R"({"value":"x"})"));
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->first, 500u);
+  }
+  // Stopped at once: the count still pending comes out on the way.
+  server().process().signal(SIGTERM);
+  server().process().wait();
+  std::size_t lines = 0, writes = 0;
+  for (const std::string& line : server().process().lines()) {
+    if (line.find("internal error: ") == std::string::npos) continue;
+    ++lines;
+    const auto count = line.rfind(" (repeated ");
+    writes += count == std::string::npos ? 1 : std::stoul(line.substr(count + 11));
+  }
+  EXPECT_EQ(writes, static_cast<std::size_t>(kWrites));
+  EXPECT_LE(lines, 12u) << "a line for each failed request";
 }
 
 }  // namespace

@@ -897,6 +897,43 @@ TEST(HttpServer, UnsentAnswersAreCapped) {
   }
 }
 
+// One client address takes at most its share of the unsent answers: past
+// it, its own connections whose writes moved least recently are dropped,
+// and a reader from another address keeps its answer.
+TEST(HttpServer, OneAddressTakesOnlyItsShareOfUnsentAnswers) {
+  const std::size_t size = 4 * 1024 * 1024;
+  Limits limits = quick();
+  limits.maxUnsentPerAddress = 6 * 1024 * 1024;
+  Handler handler = [size](const Request&, const Connection&) {
+    Response res{bhttp::status::ok, 11};
+    res.body() = std::string(size, 'b');
+    return res;
+  };
+  Running server(handler, limits);
+  // A stalled reader from 127.0.0.2, then three from 127.0.0.1, each asking
+  // once the answer before it has started.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (const char* from : {"127.0.0.2", "127.0.0.1", "127.0.0.1", "127.0.0.1"}) {
+    stalled.push_back(std::make_unique<Client>(server.port(), AF_INET, /*receiveBuffer=*/4096, from));
+    ASSERT_TRUE(stalled.back()->send(get("/big")));
+    pollfd p{stalled.back()->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())), 1);
+  }
+  // The first two of 127.0.0.1 were cut off, each by the one after it.
+  for (std::size_t i : {1, 2}) {
+    SCOPED_TRACE(i);
+    std::size_t received = 0;
+    EXPECT_TRUE(stalled[i]->closedByServer(&received));
+    EXPECT_LT(received, size);
+  }
+  for (std::size_t i : {0, 3}) {
+    SCOPED_TRACE(i);
+    auto res = stalled[i]->read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body().size(), size);
+  }
+}
+
 TEST(HttpServer, ConnectionsBeyondTheMaximumWaitWhileAllAreBusy) {
   Limits limits = quick();
   limits.maxConnections = 1;
