@@ -47,7 +47,7 @@ bool peersInstalled(std::string* why) {
     *why = "node is not on the search path (scripts/install-deps installs it)";
     return false;
   }
-  for (const char* package : {"jose", "oidc-provider", "playwright-core"}) {
+  for (const char* package : {"dotenv", "jose", "oidc-provider", "playwright-core", "scimmy"}) {
     if (!fs::exists(fs::path(testsDir()) / "node_modules" / package / "package.json")) {
       *why = std::string("the npm test peers are not installed: run make test, or npm ci in tests/ (") + package +
              " is missing)";
