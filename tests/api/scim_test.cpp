@@ -328,7 +328,8 @@ TEST_F(SCIMApi, Documents) {
 
   EXPECT_EQ(scim("GET", "/ServiceProviderConfig").body(),
             R"({"authenticationSchemes":[{"description":"The provisioning token from: cindervale scim token",)"
-            R"("name":"Bearer token","type":"oauthbearertoken"}],"bulk":{"maxOperations":0,"maxPayloadSize":0,"supported":false},)"
+            R"("name":"Bearer token","type":"oauthbearertoken"}],)"
+            R"("bulk":{"maxOperations":0,"maxPayloadSize":0,"supported":false},)"
             R"("changePassword":{"supported":false},"etag":{"supported":false},)"
             R"("filter":{"maxResults":200,"supported":true},"patch":{"supported":true},)"
             R"("schemas":["urn:ietf:params:scim:schemas:core:2.0:ServiceProviderConfig"],"sort":{"supported":false}})"

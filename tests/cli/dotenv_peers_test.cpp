@@ -74,7 +74,8 @@ std::string nameOf(std::size_t i) { return "V" + std::to_string(100 + i); }
 
 Values fromObject(const bj::value& v) {
   Values out;
-  for (const auto& [k, value] : v.as_object()) out[std::string(k)] = value.is_string() ? value.as_string().c_str() : "<null>";
+  for (const auto& [k, value] : v.as_object())
+    out[std::string(k)] = value.is_string() ? std::string(value.as_string()) : "<null>";
   return out;
 }
 
@@ -151,7 +152,12 @@ TEST_F(DotenvExport, TheLoadersReadItBackExactly) {
   for (std::size_t i = 0; i < std::size(kAwkward); ++i)
     (kAwkward[i].everyReader ? carried : shellOnly)[nameOf(i)] = kAwkward[i].value;
 
-  for (const auto& [env, values] : {std::pair{"all", carried}, std::pair{"odd", shellOnly}}) {
+  struct Round {
+    std::string env;
+    const Values& values;
+    bool everyReader;
+  };
+  for (const auto& [env, values, everyReader] : {Round{"all", carried, true}, Round{"odd", shellOnly, false}}) {
     SCOPED_TRACE(env);
     for (const auto& [name, value] : values) ASSERT_EQ(run({"set", name, "-p", "app", "-e", env}, value).status, 0);
     const Outcome exported = run({"export", "-p", "app", "-e", env});
@@ -167,14 +173,14 @@ TEST_F(DotenvExport, TheLoadersReadItBackExactly) {
           << line;
       warned.insert(line.substr(12, line.find(' ', 12) - 12));
     }
-    if (values == shellOnly)
+    if (!everyReader)
       for (const auto& [name, value] : values) wanted.insert(name);
     EXPECT_EQ(warned, wanted) << exported.err;
 
-    const std::string file = write(std::string(env) + ".env", exported.out);
+    const std::string file = write(env + ".env", exported.out);
     EXPECT_EQ(shellReads(file, values), values) << "sh";
-    EXPECT_EQ(importReads(file, std::string(env) + "back"), values) << "import";
-    if (values == carried) {
+    EXPECT_EQ(importReads(file, env + "back"), values) << "import";
+    if (everyReader) {
       EXPECT_EQ(npmReads({file}).at(0), values) << "npm dotenv";
       EXPECT_EQ(pythonReads({file}).at(0), values) << "python-dotenv";
     }
