@@ -1,5 +1,5 @@
 // The SCIM 2.0 service that the organisation's identity provider calls to
-// keep the vault's people and groups in step with its directory: fourteen
+// keep the vault's people and groups in step with its directory: sixteen
 // routes under /scim/v2, outside the REST authentication wrapper, each
 // behind the provisioning token and the throttle of failed attempts; and
 // the two REST routes that make and remove that token.
@@ -10,6 +10,7 @@
 // with compact JSON whose object keys are in byte order.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -31,6 +32,7 @@ constexpr std::string_view kListSchema = "urn:ietf:params:scim:api:messages:2.0:
 constexpr std::string_view kErrorSchema = "urn:ietf:params:scim:api:messages:2.0:Error";
 constexpr std::string_view kConfigSchema = "urn:ietf:params:scim:schemas:core:2.0:ServiceProviderConfig";
 constexpr std::string_view kResourceTypeSchema = "urn:ietf:params:scim:schemas:core:2.0:ResourceType";
+constexpr std::string_view kSchemaSchema = "urn:ietf:params:scim:schemas:core:2.0:Schema";
 
 constexpr std::size_t kSCIMBodyLimit = 1u << 20;  // 1 MiB
 constexpr std::size_t kSCIMFailureLimit = 10;      // failed authentications per window and address
@@ -241,7 +243,8 @@ bj::object serviceProviderConfig() {
   bj::object doc;
   doc["schemas"] = schemas(kConfigSchema);
   doc["patch"] = bj::object{{"supported", true}};
-  doc["bulk"] = off;
+  // Bulk requests are not taken, so neither operations nor bytes of one.
+  doc["bulk"] = bj::object{{"supported", false}, {"maxOperations", 0}, {"maxPayloadSize", 0}};
   doc["changePassword"] = off;
   doc["sort"] = off;
   doc["etag"] = off;
@@ -261,6 +264,155 @@ bj::object resourceTypes() {
                       {"schema", schema}};
   };
   return listResponse(2, 1, bj::array{type("User", "/Users", kUserSchema), type("Group", "/Groups", kGroupSchema)});
+}
+
+// ---- schemas ----
+
+// One attribute as /Schemas describes it. Every attribute is in every
+// answer, as the attributes and excludedAttributes parameters are not
+// read, so each is returned "always".
+struct SchemaAttribute {
+  std::string_view name;
+  std::string_view type;  // string, boolean, complex, reference
+  std::string_view description;
+  bool multiValued = false;
+  bool required = false;
+  bool caseExact = false;
+  std::string_view mutability = "readWrite";
+  std::string_view uniqueness = "none";
+  std::vector<std::string_view> referenceTypes = {};
+  std::vector<SchemaAttribute> subAttributes = {};
+};
+
+// The attributes that the service reads or writes; what providers send
+// beyond them is ignored (see userResource and groupResource).
+const std::vector<SchemaAttribute>& userAttributes() {
+  static const std::vector<SchemaAttribute> attributes{
+      {.name = "userName",
+       .type = "string",
+       .description = "The person's e-mail address, kept in lower case; single sign-on finds the person by it.",
+       .required = true,
+       .uniqueness = "server"},
+      {.name = "displayName",
+       .type = "string",
+       .description = "The identity's name in the vault, made from the e-mail address when the user is created.",
+       .caseExact = true,
+       .mutability = "readOnly",
+       .uniqueness = "server"},
+      {.name = "active",
+       .type = "boolean",
+       .description = "Whether the person may sign in; false ends the person's sessions."},
+      {.name = "emails",
+       .type = "complex",
+       .description = "The userName as the one, primary e-mail address.",
+       .multiValued = true,
+       .mutability = "readOnly",
+       .subAttributes = {{.name = "value",
+                          .type = "string",
+                          .description = "The e-mail address.",
+                          .mutability = "readOnly",
+                          .uniqueness = "server"},
+                         {.name = "primary",
+                          .type = "boolean",
+                          .description = "Always true.",
+                          .mutability = "readOnly"}}},
+  };
+  return attributes;
+}
+
+const std::vector<SchemaAttribute>& groupAttributes() {
+  static const std::vector<SchemaAttribute> attributes{
+      {.name = "displayName",
+       .type = "string",
+       .description = "The group's name; a group named after a role, or cindervale- and a role, grants that role "
+                      "to its members unless the role administers identities or roles.",
+       .required = true,
+       .caseExact = true,
+       .uniqueness = "server"},
+      {.name = "members",
+       .type = "complex",
+       .description = "The provisioned users in the group.",
+       .multiValued = true,
+       .subAttributes = {{.name = "value",
+                          .type = "string",
+                          .description = "The id of a provisioned user.",
+                          .required = true,
+                          .caseExact = true,
+                          .mutability = "immutable"},
+                         {.name = "display",
+                          .type = "string",
+                          .description = "The member's userName.",
+                          .mutability = "readOnly"},
+                         {.name = "$ref",
+                          .type = "reference",
+                          .description = "The URI of the member's User resource.",
+                          .caseExact = true,
+                          .mutability = "readOnly",
+                          .referenceTypes = {"User"}}}},
+  };
+  return attributes;
+}
+
+// As RFC 7643 writes schema attributes: caseExact for texts and
+// references, no uniqueness for booleans.
+bj::object describeAttribute(const SchemaAttribute& a) {
+  bj::object doc;
+  doc["name"] = a.name;
+  doc["type"] = a.type;
+  doc["multiValued"] = a.multiValued;
+  doc["description"] = a.description;
+  doc["required"] = a.required;
+  if (a.type == "string" || a.type == "reference") doc["caseExact"] = a.caseExact;
+  doc["mutability"] = a.mutability;
+  doc["returned"] = "always";
+  if (a.type != "boolean") doc["uniqueness"] = a.uniqueness;
+  if (!a.referenceTypes.empty()) {
+    bj::array types;
+    for (std::string_view t : a.referenceTypes) types.emplace_back(t);
+    doc["referenceTypes"] = std::move(types);
+  }
+  if (!a.subAttributes.empty()) {
+    bj::array subs;
+    for (const SchemaAttribute& sub : a.subAttributes) subs.push_back(describeAttribute(sub));
+    doc["subAttributes"] = std::move(subs);
+  }
+  return doc;
+}
+
+struct ResourceSchema {
+  std::string_view id, name, description;
+  const std::vector<SchemaAttribute>& attributes;
+};
+
+const std::vector<ResourceSchema>& resourceSchemas() {
+  static const std::vector<ResourceSchema> schemas{
+      {kUserSchema, "User", "A person provisioned by the identity provider", userAttributes()},
+      {kGroupSchema, "Group", "A group of provisioned users", groupAttributes()},
+  };
+  return schemas;
+}
+
+// Letters, digits and the punctuation of schema URNs, as an unknown id is
+// named back.
+bool isURN(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+bj::object schemaResource(const ResourceSchema& schema, std::string_view base) {
+  bj::array attributes;
+  for (const SchemaAttribute& a : schema.attributes) attributes.push_back(describeAttribute(a));
+  bj::object doc;
+  doc["schemas"] = schemas(kSchemaSchema);
+  doc["id"] = schema.id;
+  doc["name"] = schema.name;
+  doc["description"] = schema.description;
+  doc["attributes"] = std::move(attributes);
+  doc["meta"] = bj::object{{"resourceType", "Schema"},
+                           {"location", std::string(base) + "/Schemas/" + std::string(schema.id)}};
+  return doc;
 }
 
 // ---- answers ----
@@ -447,6 +599,26 @@ void Server::addSCIMRoutes(Router& router) {
   router.add("GET", "/scim/v2/ResourceTypes", scim([](http::Response& res, const Call&, const std::string&) {
                scimJSON(res, Status::ok, &types);
                return Result<void>();
+             }));
+
+  router.add("GET", "/scim/v2/Schemas", scim([](http::Response& res, const Call& call, const std::string&) {
+               const std::string base = scimBase(call);
+               bj::array resources;
+               for (const ResourceSchema& schema : resourceSchemas()) resources.push_back(schemaResource(schema, base));
+               const auto total = static_cast<int64_t>(resources.size());
+               const bj::object doc = listResponse(total, 1, std::move(resources));
+               scimJSON(res, Status::ok, &doc);
+               return Result<void>();
+             }));
+  router.add("GET", "/scim/v2/Schemas/{id}", scim([](http::Response& res, const Call& call, const std::string&) -> Result<void> {
+               const std::string id = call.value("id");
+               for (const ResourceSchema& schema : resourceSchemas()) {
+                 if (schema.id != id) continue;
+                 const bj::object doc = schemaResource(schema, scimBase(call));
+                 scimJSON(res, Status::ok, &doc);
+                 return {};
+               }
+               return fail(ErrorKind::NotFound, "schema " + (id.size() <= 200 && isURN(id) ? id : "invalid-id"));
              }));
 
   // ---- users ----

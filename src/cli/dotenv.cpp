@@ -174,7 +174,80 @@ DotenvResult parseDotenv(std::istream& in, std::string_view fileName) {
   }
 }
 
+// How the usual readers of .env files take a quoted value, found by running
+// them on every form:
+//   - a POSIX shell (". file"): single quotes keep every byte but the single
+//     quote, over any number of lines; inside double quotes a backslash
+//     escapes $, `, ", \ and a line feed, and $ and ` expand.
+//   - npm dotenv (18): CR LF and a lone CR in the file become LF before it is
+//     read; a quoted value may span lines and ends at its closing quote
+//     when only blanks or a comment follow; nothing is unescaped but \n and
+//     \r inside double quotes; nothing is expanded.
+//   - python-dotenv (0.21, Debian 12): the file is read in text mode, so CR
+//     LF and CR become LF; inside single quotes \\ and \' are escapes, so a
+//     backslash before the closing quote runs the value on to the next
+//     single quote, lines later; inside double quotes \\, \', \", \a, \b,
+//     \f, \n, \r, \t and \v are; ${NAME} and ${NAME:-default} are expanded
+//     in every value, quoted or not.
+//   - parseDotenv: single quotes span lines and take '\'' for a quote;
+//     double quotes stay on one line, with \n, \" and \\.
+// So single quotes carry every value without a single quote, a CR, two
+// backslashes in a row, a final backslash or a ${...}; double quotes carry a
+// value on one line without ", $, ` or CR whose every backslash is followed
+// by a character that none of them unescapes. Nothing carries the rest to
+// all four: they keep the shell's form, which the shell and import read.
+namespace {
+
+// Whether python-dotenv would expand a ${NAME} or ${NAME:-default} in it.
+bool hasExpansion(std::string_view v) {
+  for (std::size_t at = v.find("${"); at != std::string_view::npos; at = v.find("${", at + 1)) {
+    const std::size_t end = v.find_first_of("}:", at + 2);
+    if (end == std::string_view::npos) return false;
+    if (v[end] == '}') return true;
+    if (end + 1 < v.size() && v[end + 1] == '-' && v.find('}', end + 2) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A backslash that some reader would take, inside double quotes, as the
+// start of an escape, or that stands last.
+bool hasEscape(std::string_view v) {
+  for (std::size_t at = v.find('\\'); at != std::string_view::npos; at = v.find('\\', at + 1)) {
+    if (at + 1 == v.size()) return true;
+    if (std::string_view("\\'\"$`abfnrtv\n").find(v[at + 1]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kCarriageReturn = "holds a carriage return, which the dotenv libraries read as a line feed";
+
+// What keeps single quotes, or double quotes, from carrying the value to
+// every reader; empty when nothing does.
+std::string_view singleQuotesFail(std::string_view v) {
+  if (v.find('\r') != std::string_view::npos) return kCarriageReturn;
+  if (hasExpansion(v)) return "holds ${...}, which python-dotenv expands";
+  if (v.find("\\\\") != std::string_view::npos)
+    return "holds two backslashes in a row, which python-dotenv reads as one";
+  if (v.ends_with('\\')) return "ends in a backslash, which python-dotenv reads as escaping the closing quote";
+  return {};
+}
+
+std::string_view doubleQuotesFail(std::string_view v) {
+  if (v.find('\r') != std::string_view::npos) return kCarriageReturn;
+  if (v.find('"') != std::string_view::npos) return "holds both kinds of quotes";
+  if (v.find('$') != std::string_view::npos) return "holds a single quote and a $";
+  if (v.find('`') != std::string_view::npos) return "holds a single quote and a backtick";
+  if (v.find('\n') != std::string_view::npos) return "holds a single quote and a line break";
+  if (hasEscape(v)) return "holds a single quote and a backslash that a reader unescapes";
+  return {};
+}
+
+bool hasSingleQuote(std::string_view v) { return v.find('\'') != std::string_view::npos; }
+
+}  // namespace
+
 std::string quoteDotenv(std::string_view value) {
+  if (hasSingleQuote(value) && doubleQuotesFail(value).empty()) return "\"" + std::string(value) + "\"";
   std::string out = "'";
   for (const char c : value) {
     if (c == '\'') {
@@ -185,6 +258,10 @@ std::string quoteDotenv(std::string_view value) {
   }
   out += '\'';
   return out;
+}
+
+std::string dotenvCaveat(std::string_view value) {
+  return std::string(hasSingleQuote(value) ? doubleQuotesFail(value) : singleQuotesFail(value));
 }
 
 }  // namespace cv::cli

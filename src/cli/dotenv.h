@@ -56,7 +56,15 @@ QuotedScan shellSingleQuoted(std::string_view text, std::string& value);
 // The same for a line that continues an open single-quoted value.
 QuotedScan shellSingleQuotedMore(std::string_view line, std::string& value);
 
-// The value in single quotes, each single quote inside written as '\''.
+// The value quoted for an exported file: in single quotes when it has no
+// single quote, else in double quotes when every common reader takes them
+// as they stand, else in single quotes with '\'' for each single quote
+// (the rule and its reasons are in dotenv.cpp).
 std::string quoteDotenv(std::string_view value);
+
+// Why npm dotenv or python-dotenv would not read quoteDotenv's form of the
+// value back exactly ("holds a carriage return, ..."); empty when they do.
+// A shell and parseDotenv always do.
+std::string dotenvCaveat(std::string_view value);
 
 }  // namespace cv::cli

@@ -425,6 +425,9 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
                                       " contains a NUL byte and cannot be written as dotenv; use --format json"));
           break;
         }
+        if (const std::string caveat = dotenvCaveat(val); !caveat.empty())
+          writeErr("cindervale: " + key + " " + caveat +
+                   "; only a shell and import read it back exactly (use --format json for exact values)\n");
         std::string line = key + "=" + quoteDotenv(val) + "\n";
         writeOut(line);
         wipe(line.data(), line.size());

@@ -328,7 +328,8 @@ TEST_F(SCIMApi, Documents) {
 
   EXPECT_EQ(scim("GET", "/ServiceProviderConfig").body(),
             R"({"authenticationSchemes":[{"description":"The provisioning token from: cindervale scim token",)"
-            R"("name":"Bearer token","type":"oauthbearertoken"}],"bulk":{"supported":false},)"
+            R"("name":"Bearer token","type":"oauthbearertoken"}],)"
+            R"("bulk":{"maxOperations":0,"maxPayloadSize":0,"supported":false},)"
             R"("changePassword":{"supported":false},"etag":{"supported":false},)"
             R"("filter":{"maxResults":200,"supported":true},"patch":{"supported":true},)"
             R"("schemas":["urn:ietf:params:scim:schemas:core:2.0:ServiceProviderConfig"],"sort":{"supported":false}})"
@@ -338,6 +339,32 @@ TEST_F(SCIMApi, Documents) {
   EXPECT_EQ(types.at("itemsPerPage").as_int64(), 2);
   EXPECT_EQ(str(types.at("Resources").at(0).at("endpoint")), "/Users");
   EXPECT_EQ(str(types.at("Resources").at(1).at("schema")), "urn:ietf:params:scim:schemas:core:2.0:Group");
+
+  // The schemas, listed and one by one, with locations like the resources'.
+  const bj::value listed =
+      expect(scim("GET", "/Schemas", "", test::localPeer(), {{"X-Forwarded-Proto", "https"}, {"Host", "vault.example"}}),
+             200);
+  EXPECT_EQ(listed.at("totalResults").as_int64(), 2);
+  for (const bj::value& schema : listed.at("Resources").as_array()) {
+    const std::string id = str(schema.at("id"));
+    EXPECT_EQ(str(schema.at("meta").at("location")), "https://vault.example/scim/v2/Schemas/" + id);
+    EXPECT_EQ(expect(scim("GET", "/Schemas/" + id), 200).at("attributes"), schema.at("attributes")) << id;
+  }
+  struct Unknown {
+    std::string target, detail;
+  };
+  for (const Unknown& u : {Unknown{"/Schemas/urn:ietf:params:scim:schemas:core:2.0:Role",
+                                   "not found: schema urn:ietf:params:scim:schemas:core:2.0:Role"},
+                           Unknown{"/Schemas/%3Cb%3E", "not found: schema invalid-id"}})
+    EXPECT_EQ(str(expect(scim("GET", u.target), 404).at("detail")), u.detail) << u.target;
+}
+
+TEST_F(SCIMApi, DiscoveryNeedsTheToken) {
+  for (const char* target : {"/ServiceProviderConfig", "/ResourceTypes", "/Schemas",
+                             "/Schemas/urn:ietf:params:scim:schemas:core:2.0:User"}) {
+    const http::Response res = send("GET", std::string("/scim/v2") + target, "", {{"Authorization", "Bearer cvp_x"}});
+    EXPECT_EQ(str(expect(res, 401).at("detail")), "unauthenticated") << target;
+  }
 }
 
 TEST_F(SCIMApi, Refusals) {

@@ -135,8 +135,10 @@ TEST_F(Client, ExportImportRoundTrip) {
   const Outcome dotenv = run({"export", "-p", "app", "-e", "prod"});
   EXPECT_EQ(dotenv.status, 0);
   EXPECT_EQ(dotenv.err,
+            "cindervale: LINES holds a carriage return, which the dotenv libraries read as a line feed; only a shell "
+            "and import read it back exactly (use --format json for exact values)\n"
             "cindervale: db.url is not a valid shell variable name and was left out; use --format json to export it\n");
-  EXPECT_NE(dotenv.out.find("QUOTE='it'\\''s a '\\''test'\\'''\n"), std::string::npos) << dotenv.out;
+  EXPECT_NE(dotenv.out.find("QUOTE=\"it's a 'test'\"\n"), std::string::npos) << dotenv.out;
   EXPECT_NE(dotenv.out.find("LINES='one\ntwo\r\nthree'\n"), std::string::npos) << dotenv.out;
 
   const std::string envFile = write("prod.env", dotenv.out);

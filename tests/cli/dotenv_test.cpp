@@ -93,8 +93,27 @@ TEST(Dotenv, SizeLimits) {
 TEST(Dotenv, QuoteRoundTrip) {
   const std::string values[] = {"",           "plain",          "it's",         "''",           "a\nb\n",
                                 "#not a note", "x # y",          "\"dq\"",       "back\\slash\\", "cr\r\nlf",
-                                " padded ",   "'\\''",          "=eq=",         "\ttab",         "end'"};
-  EXPECT_EQ(quoteDotenv("it's"), "'it'\\''s'");
+                                " padded ",   "'\\''",          "=eq=",         "\ttab",         "end'",
+                                " it's ",     "it's C:\\dir\\x", "it's\t#1"};
+  // Single quotes whenever the value has none; double quotes for one that
+  // the shell and the dotenv libraries all take as it stands; else the
+  // shell's idiom.
+  const std::pair<std::string, std::string> forms[] = {
+      {"plain", "'plain'"},
+      {"a\\\\b\\", R"('a\\b\')"},
+      {"a\r\nb", "'a\r\nb'"},
+      {"${X}", "'${X}'"},
+      {"it's", R"("it's")"},
+      {"it's C:\\dir", R"("it's C:\dir")"},
+      {"it's\t#1", "\"it's\t#1\""},
+      {"it's \"x\"", R"('it'\''s "x"')"},
+      {"it's $5", R"('it'\''s $5')"},
+      {"it's\nok", "'it'\\''s\nok'"},
+      {"it's\\n", R"('it'\''s\n')"},
+      {"it's`", R"('it'\''s`')"},
+      {"it's\\", R"('it'\''s\')"},
+  };
+  for (const auto& [value, written] : forms) EXPECT_EQ(quoteDotenv(value), written) << value;
   for (const std::string& v : values) {
     const DotenvResult got = parse("K=" + quoteDotenv(v) + "\nNEXT=1\n");
     ASSERT_TRUE(got.ok()) << got.error << " for " << v;

@@ -1,6 +1,8 @@
 // The scim command of the real executable against a real server: the token
 // alone on standard output (so that it can be piped), the notice on standard
-// error, a new token replacing the old one, and disable.
+// error, a new token replacing the old one, and disable. And the service
+// that token opens, walked by tests/peers/scim-walk.mjs with every answer
+// checked by scimmy against RFC 7643.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -11,6 +13,7 @@
 #include <regex>
 
 #include "cli/e2e_server.h"
+#include "peers/peers.h"
 
 namespace cv::test {
 namespace {
@@ -72,6 +75,28 @@ TEST(SCIMCommand, TokenAndDisable) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.err.starts_with("cindervale: ")) << refused.err;
+}
+
+TEST(SCIMService, AProvisioningWalkReadsAsRFC7643) {
+  std::string why;
+  if (!peersInstalled(&why)) GTEST_SKIP() << why;
+  E2EServer server({.host = "127.0.0.1", .tls = false});
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  const Outcome token = runProgram(kExe, {"scim", "token"}, server.clientEnv());
+  ASSERT_EQ(token.status, 0) << token.err;
+
+  const Outcome walk =
+      runProgram(nodeProgram(), {testsDir() + "/peers/scim-walk.mjs"},
+                 {{"SCIM_BASE", server.addr() + "/scim/v2"}, {"SCIM_TOKEN", token.out.substr(0, token.out.size() - 1)}},
+                 std::chrono::seconds(120));
+  ASSERT_EQ(walk.status, 0) << walk.err;
+  boost::system::error_code ec;
+  const boost::json::value report = boost::json::parse(walk.out, ec);
+  ASSERT_FALSE(ec) << walk.out << walk.err;
+  for (const boost::json::value& failure : report.at("failures").as_array()) ADD_FAILURE() << failure.as_string();
+  // Each kind of document was met and checked.
+  for (const char* kind : {"ServiceProviderConfig", "ResourceType", "Schema", "User", "Group", "ListResponse", "Error"})
+    EXPECT_TRUE(report.at("checked").as_object().contains(kind)) << kind << " in " << walk.out;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ bool peersInstalled(std::string* why) {
     *why = nodeChoice().why;
     return false;
   }
-  for (const char* package : {"jose", "oidc-provider", "playwright-core"}) {
+  for (const char* package : {"dotenv", "jose", "oidc-provider", "playwright-core", "scimmy"}) {
     if (!fs::exists(fs::path(testsDir()) / "node_modules" / package / "package.json")) {
       *why = std::string("the npm test peers are not installed: run make test, or npm ci in tests/ (") + package +
              " is missing)";
