@@ -326,6 +326,12 @@ Result<void> backupSqlite(const std::string& from, const std::string& to);
 // password scrubbed from the reason.
 Result<std::unique_ptr<Database>> openPostgres(std::string_view url);
 
+// Fails unless every connection to `url` keeps one server session for its
+// life: always so straight to the server, and behind a pooler only in
+// session pooling. Its error says why the server needs that. Opens two
+// connections of its own for the test and closes them.
+Result<void> requireSessionPooling(std::string_view url);
+
 // Whether the PostgreSQL database already holds a vault (a visible table
 // named meta).
 Result<bool> pgExists(Executor& db);
