@@ -25,6 +25,8 @@ struct Drill {
   bool synchronous;
 };
 
+void PrintTo(const Drill& drill, std::ostream* out) { *out << drill.name; }
+
 class Failover : public ::testing::TestWithParam<Drill> {};
 
 INSTANTIATE_TEST_SUITE_P(Replication, Failover,
