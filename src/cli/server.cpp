@@ -21,6 +21,7 @@
 #include "cli/flags.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "db/database.h"
 #include "http/server.h"
 #include "tls/tls.h"
 #include "vault/vault.h"
@@ -222,6 +223,12 @@ Result<void> cmdServer(std::span<const std::string> args) {
   // Before any TLS context of the process exists (a Postgres connection may
   // make one).
   if (useTLS) tls::registerHybridGroup();
+
+  // A pooler that hands one connection's statements to several server
+  // sessions would lose the sweep lock and the prepared statements between
+  // them: such a setup is refused before anything is opened.
+  if (db::isPostgresLocation(db))
+    if (auto r = db::requireSessionPooling(db); !r) return fail(r.error());
 
   auto opened = openVault(db, keyFile, storeLimit);
   if (!opened) return fail(opened.error());

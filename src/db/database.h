@@ -358,6 +358,12 @@ Result<void> backupSqlite(const std::string& from, const std::string& to);
 // outcome is then unknown.
 Result<std::unique_ptr<Database>> openPostgres(std::string_view url, std::shared_ptr<StoreHealth> health = {});
 
+// Fails unless every connection to `url` keeps one server session for its
+// life: always so straight to the server, and behind a pooler only in
+// session pooling. Its error says why the server needs that. Opens two
+// connections of its own for the test and closes them.
+Result<void> requireSessionPooling(std::string_view url);
+
 // Whether the PostgreSQL database already holds a vault (a visible table
 // named meta).
 Result<bool> pgExists(Executor& db);

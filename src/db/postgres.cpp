@@ -217,8 +217,25 @@ Rows rowsOf(const PGresult* res, std::size_t limit) {
 // then unknown, and the log says so.
 class PgConnection final : public detail::Connection {
  public:
-  PgConnection(PGconn* conn, std::string url, std::shared_ptr<StoreHealth> health)
-      : Connection(std::move(health)), conn_(conn), url_(std::move(url)) {}
+  // `setup` runs at the start of every session, the first and each one
+  // after a reconnection.
+  PgConnection(PGconn* conn, std::string url, std::string setup, std::shared_ptr<StoreHealth> health)
+      : Connection(std::move(health)), conn_(conn), url_(std::move(url)), setup_(std::move(setup)) {}
+
+  // Runs the session's setup on a connection just made, before it turns
+  // non-blocking: a server that has just taken the connection answers a SET
+  // at once.
+  Result<> startSession() {
+    if (!setup_.empty()) {
+      PQsetnonblocking(conn_, 0);
+      PGresult* r = PQexec(conn_, setup_.c_str());
+      const bool ok = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) return fail(unreachable());
+    }
+    PQsetnonblocking(conn_, 1);
+    return {};
+  }
   ~PgConnection() override { (void)close(); }
 
   Store store() const override { return Store::Postgres; }
@@ -647,8 +664,7 @@ class PgConnection final : public detail::Connection {
     }
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_);
     if (PQstatus(conn_) != CONNECTION_OK) return fail(unreachable());
-    PQsetnonblocking(conn_, 1);
-    return {};
+    return startSession();
   }
 
   Error unreachable() const {
@@ -888,6 +904,7 @@ class PgConnection final : public detail::Connection {
 
   PGconn* conn_;
   std::string url_;
+  std::string setup_;
   bool inTransaction_ = false;
   bool outOfStep_ = false;  // an answer came that was not the one expected, or none came in time
   uint64_t names_ = 0;
@@ -927,16 +944,17 @@ Result<std::unique_ptr<Database>> openPostgres(std::string_view url, std::shared
   // is given by default here.
   const auto seconds = std::clamp<int64_t>(std::chrono::ceil<std::chrono::seconds>(limit).count(), 2, 10);
   const std::string connectTimeout = std::to_string(seconds);
-  // The URL's own server options come after the time-out, so that one it
-  // sets itself wins.
-  std::string options = "-c statement_timeout=" + std::to_string(limit.count());
-  if (const std::string own = urlParameter(dsn, "options"); !own.empty()) options += " " + own;
+  // The time-out is set by a statement at the start of each session rather
+  // than as a startup option, which connection poolers refuse; a time-out
+  // the URL's own options set wins.
+  std::string setup;
+  if (urlParameter(dsn, "options").find("statement_timeout") == std::string::npos)
+    setup = "SET statement_timeout = " + std::to_string(limit.count());
   // Defaults first; the URL's own parameters override them, and the client
-  // encoding and the server options are always these. Keepalives notice a
-  // vanished server.
+  // encoding is always this. Keepalives notice a vanished server.
   const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                        "dbname",          "options",         "client_encoding",     nullptr};
-  const char* values[] = {connectTimeout.c_str(), "30", "10", "3", dsn.c_str(), options.c_str(), "UTF8", nullptr};
+                        "dbname",          "client_encoding", nullptr};
+  const char* values[] = {connectTimeout.c_str(), "30", "10", "3", dsn.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr) return fail(Error::internal("cannot reach the Postgres database: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -945,8 +963,9 @@ Result<std::unique_ptr<Database>> openPostgres(std::string_view url, std::shared
     return fail(Error::internal("cannot reach the Postgres database: " + why));
   }
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
-  PQsetnonblocking(conn, 1);
-  auto db = std::make_unique<Database>(std::make_unique<PgConnection>(conn, dsn, std::move(health)));
+  auto connection = std::make_unique<PgConnection>(conn, dsn, std::move(setup), std::move(health));
+  if (auto r = connection->startSession(); !r) return fail(r.error());
+  auto db = std::make_unique<Database>(std::move(connection));
   if (auto ping = db->query("SELECT 1"); !ping)
     return fail(Error::internal("cannot reach the Postgres database: " + scrubDSN(ping.error().message, dsn)));
   return db;

@@ -218,6 +218,18 @@ TEST(PostgresDeadline, AStatementThatRunsPastTheLimitIsEnded) {
   // The connection goes on serving.
   auto after = (*opened)->query("SELECT 1");
   EXPECT_TRUE(after) << after.error().message;
+
+  // A session made anew after the old one was cut has the limit too.
+  auto pid = (*opened)->queryRow("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid && *pid);
+  auto other = openPostgres(scratch.dsn());
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE((*other)->query("SELECT pg_terminate_backend(" + std::to_string((**pid).integer(0)) + ")"));
+  (void)(*opened)->query("SELECT 1");  // may meet the cut connection
+  auto again = (*opened)->queryRow("SELECT current_setting('statement_timeout'), pg_backend_pid()");
+  ASSERT_TRUE(again && *again) << (again ? "" : again.error().message);
+  EXPECT_NE((**again).integer(1), (**pid).integer(0));
+  EXPECT_EQ((**again).text(0), "800ms");
 }
 
 }  // namespace

@@ -76,6 +76,28 @@ bool PrivateCluster::restart() { return script("restart"); }
 bool PrivateCluster::halt() { return script("halt"); }
 bool PrivateCluster::start() { return script("start"); }
 
+bool PrivateCluster::addStandby(bool synchronous) {
+  std::string out;
+  if (!script(std::string("standby ") + (synchronous ? "sync" : "async"), &out)) return false;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    for (auto [key, into] : {std::pair<std::string, std::string*>{"export CINDERVALE_TEST_PG_FAILOVER_DSN=", &failoverDsn_},
+                             {"export CINDERVALE_TEST_PG_STANDBY_PORT=", &standbyPort_}})
+      if (line.starts_with(key)) *into = line.substr(key.size());
+  }
+  return !failoverDsn_.empty() && !standbyPort_.empty();
+}
+
+std::string PrivateCluster::standbyDsn() const {
+  // The primary's URL with the standby's port.
+  const auto colon = dsn_.rfind(':');
+  const auto slash = dsn_.find('/', colon);
+  return dsn_.substr(0, colon + 1) + standbyPort_ + dsn_.substr(slash);
+}
+
+bool PrivateCluster::crash() { return script("crash"); }
+bool PrivateCluster::promote() { return script("promote"); }
+
 bool PrivateCluster::script(const std::string& verb, std::string* out) {
   std::string cmd = "bash '" CINDERVALE_SOURCE_DIR "/scripts/test-postgres' " + verb;
   if (!dir_.empty()) cmd += " '" + dir_ + "'";

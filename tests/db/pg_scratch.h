@@ -48,9 +48,20 @@ class PrivateCluster {
   bool halt();
   bool start();
 
+  // A streaming standby (synchronous or not); failoverDsn() then names both
+  // servers, the writable one chosen (target_session_attrs=read-write), and
+  // standbyDsn() the standby alone.
+  bool addStandby(bool synchronous);
+  const std::string& failoverDsn() const { return failoverDsn_; }
+  std::string standbyDsn() const;
+  // Stops the primary at once, as a crash would.
+  bool crash();
+  // Promotes the standby and waits until it takes writes.
+  bool promote();
+
  private:
   bool script(const std::string& verb, std::string* out = nullptr);
-  std::string dir_, dsn_;
+  std::string dir_, dsn_, failoverDsn_, standbyPort_;
 };
 
 }  // namespace cv::test
