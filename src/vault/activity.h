@@ -1,7 +1,7 @@
 // Activity over time: the audit entries of the last 24 hours counted by
 // hour and of the last 30 days counted by day, each by outcome. The store
-// counts them (GROUP BY over the entries' times) in one pass over the
-// window, so no entry is read twice and none reaches the caller.
+// counts them in one GROUP BY over the entries' times that passes over the
+// window once for both series; no entry reaches the caller.
 //
 // Buckets are whole hours and whole days in UTC. The last hour and the last
 // day are those that hold `now`; entries stamped after that hour (by a

@@ -816,6 +816,13 @@ test('audit log: a burst of refusals stands out in the activity chart, in both p
   });
   assert.deepEqual(refused, Array(30).fill(403));
   await hals.close();
+  // A few failures beside them, fewer than the refusals.
+  const failed = await adminSession.page.evaluate(async () => {
+    const statuses = [];
+    for (let i = 0; i < 3; i++) statuses.push((await fetch('/v1/projects/app/envs/dev/secrets/NO_SUCH_SECRET', { headers: { 'X-Cindervale-Request': '1' } })).status);
+    return statuses;
+  });
+  assert.deepEqual(failed, [404, 404, 404]);
 
   const fills = {};
   for (const colorScheme of ['light', 'dark']) {
@@ -832,7 +839,8 @@ test('audit log: a burst of refusals stands out in the activity chart, in both p
     assert.ok(count >= 30, 'denied in the busiest hour: ' + count);
     assert.equal(height, Math.max(...bars.ok.map(([, h]) => h)), 'the full height of a lane');
     for (const [i, [n, h]] of bars.denied.entries()) if (i !== burst) assert.ok(h < height && (n === 0) === (h === 0), JSON.stringify(bars.denied));
-    for (const [n, h] of bars.error) assert.ok(h <= Math.max(2, height * n / count) + 0.01, 'failures share the scale of refusals');
+    assert.ok(bars.error.some(([n]) => n > 0), 'failures in the chart');
+    for (const [n, h] of bars.error) assert.ok(h <= Math.max(2, height * n / count) + 0.01, 'failures share the scale of refusals: ' + JSON.stringify(bars));
     const summary = await page.locator('#activity-hour').textContent();
     assert.match(summary, new RegExp('^In all: \\d+ ok, ' + bars.denied.reduce((s, [n]) => s + n, 0) + ' denied, \\d+ failed\\. Most denied in one hour: ' + count + ', at '));
     // The same count in the table beside the chart.
