@@ -288,6 +288,9 @@ void Server::addCoreRoutes(Router& router) {
   add("POST", "/v1/audit/verify",
       [this](const Actor& actor, const Call&) { return answer(vault_.VerifyAudit(actor)); });
 
+  add("GET", "/v1/audit/activity",
+      [this](const Actor& actor, const Call&) { return answer(vault_.AuditActivity(actor)); });
+
   add("GET", "/v1/audit/public-key", [this](const Actor&, const Call&) -> Result<std::string> {
     return json::encode(std::map<std::string, std::string>{{"algorithm", "Ed25519+ML-DSA-65"},
                                                            {"public_key", base64(vault_.AuditPublicKey())}});

@@ -28,6 +28,7 @@
 #include "db/deadline.h"
 #include "json/json.h"
 #include "vault/access.h"
+#include "vault/activity.h"
 #include "vault/approvals.h"
 #include "vault/dynamic.h"
 #include "vault/rotation.h"
@@ -193,6 +194,8 @@ class Vault {
   // ---- audit ----
   Result<std::vector<Entry>> Audit(const Actor& actor, int64_t after, int limit);
   Result<AuditReport> VerifyAudit(const Actor& actor);
+  // The last 24 hours by hour and 30 days by day, by outcome.
+  Result<Activity> AuditActivity(const Actor& actor);
 
   // ---- approvals: policies and change requests ----
   Result<Policy> SetPolicy(const Actor& actor, std::string_view project, std::string_view env,

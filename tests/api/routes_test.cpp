@@ -483,6 +483,7 @@ TEST_F(RoutesTest, EveryRouteNeedsAuthentication) {
       {"DELETE", "/v1/bindings/bind_000000000000000000000000"},
       {"GET", "/v1/audit"},
       {"POST", "/v1/audit/verify"},
+      {"GET", "/v1/audit/activity"},
       {"GET", "/v1/audit/public-key"},
       {"GET", "/v1/whoami"},
   };

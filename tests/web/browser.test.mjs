@@ -409,6 +409,32 @@ test('secrets: add, show, copy, hide, edit, history, delete', async () => {
   await page.getByText('No secrets at this path.').waitFor();
 });
 
+test('secrets: the history draws a timeline of the versions in order, deletions marked', async () => {
+  const { page } = adminSession;
+  const url = '/v1/projects/app/envs/dev/secrets/TIMED?path=/web/timeline';
+  await call(page, 'PUT', url, { value: 'one' });
+  await call(page, 'PUT', url, { value: 'two' });
+  await call(page, 'DELETE', url);
+  await call(page, 'PUT', url, { value: 'four' });
+  await goPath(page, '/web/timeline');
+  await row(page, 'TIMED').getByRole('button', { name: 'History' }).click();
+  const timeline = page.getByRole('img', { name: /^Timeline of TIMED: 4 versions, from .+ to now; deleted at v3\.$/ });
+  await timeline.waitFor();
+  const marks = await timeline.evaluate((svg) => [...svg.querySelectorAll('.mark')].map((m) => ({
+    version: m.dataset.version, state: m.dataset.state, x: m.querySelector('circle, path').getBBox().x,
+    label: (m.querySelector('text') || {}).textContent,
+  })));
+  assert.deepEqual(marks.map((m) => [m.version, m.state]), [['1', 'set'], ['2', 'set'], ['3', 'deleted'], ['4', 'set']]);
+  assert.ok(marks.every((m, i) => i === 0 || m.x > marks[i - 1].x), 'in order along the line: ' + JSON.stringify(marks));
+  assert.equal(marks.at(-1).label, 'v4');
+  // The secret is gone from its deletion to the next version.
+  assert.deepEqual(await timeline.locator('.stretch').evaluateAll((ls) => ls.map((l) => l.getAttribute('class'))),
+    ['stretch live', 'stretch live', 'stretch gone', 'stretch live']);
+  const shapes = await timeline.evaluate((svg) => ['.mark.set circle', '.mark.deleted path'].map((q) => getComputedStyle(svg.querySelector(q)).stroke));
+  assert.notEqual(shapes[0], shapes[1], 'a deletion is drawn apart');
+  assert.deepEqual(await page.locator('tr.detail tbody tr td:first-child').allTextContents(), ['v4', 'v3', 'v2', 'v1']);
+});
+
 test('markup in names and values is shown as text and runs nothing', async () => {
   const { page } = adminSession;
   await page.evaluate(() => { window.__ran = 0; });
@@ -766,11 +792,71 @@ test('sign-in: create a provisioning token and turn provisioning off', async (t)
 test('audit log: newest first, and verified', async () => {
   const { page } = adminSession;
   await tab(page, 'Audit log');
-  const seqs = (await page.locator('tbody tr td:first-child').allTextContents()).map(Number);
+  const seqs = (await page.getByRole('table', { name: 'Audit entries' }).locator('tbody tr td:first-child').allTextContents()).map(Number);
   assert.ok(seqs.length > 10);
   assert.deepEqual(seqs, [...seqs].sort((a, b) => b - a));
   await page.getByRole('button', { name: 'Verify the whole log' }).click();
   await page.getByText(/^Verified: \d+ entries, hash chain intact, signed checkpoints: \d+\.$/).waitFor();
+});
+
+// The bars of the chart named `name`, lane by lane: {ok, denied, error}, each
+// a list of [count, drawn height] per bucket, oldest first.
+async function chartBars(page, name) {
+  return page.getByRole('img', { name }).evaluate((chart) => Object.fromEntries(['ok', 'denied', 'error'].map((lane) =>
+    [lane, [...chart.querySelectorAll('.lane.' + lane + ' .bar')].map((bar) => [Number(bar.dataset.count), Number(bar.getAttribute('height'))])])));
+}
+
+test('audit log: a burst of refusals stands out in the activity chart, in both palettes', async () => {
+  const hal = await newIdentity('hal', '');
+  const { context: hals, page: halPage } = await signedIn(hal.id, hal.secret);
+  const refused = await halPage.evaluate(async () => {
+    const statuses = [];
+    for (let i = 0; i < 30; i++) statuses.push((await fetch('/v1/audit', { headers: { 'X-Cindervale-Request': '1' } })).status);
+    return statuses;
+  });
+  assert.deepEqual(refused, Array(30).fill(403));
+  await hals.close();
+  // A few failures beside them, fewer than the refusals.
+  const failed = await adminSession.page.evaluate(async () => {
+    const statuses = [];
+    for (let i = 0; i < 3; i++) statuses.push((await fetch('/v1/projects/app/envs/dev/secrets/NO_SUCH_SECRET', { headers: { 'X-Cindervale-Request': '1' } })).status);
+    return statuses;
+  });
+  assert.deepEqual(failed, [404, 404, 404]);
+
+  const fills = {};
+  for (const colorScheme of ['light', 'dark']) {
+    const { context, page } = await signedIn(admin.client_id, admin.client_secret, { colorScheme });
+    await tab(page, 'Audit log');
+    const hours = 'Audit entries by outcome, last 24 hours, by hour';
+    await page.getByRole('img', { name: hours }).waitFor();
+    const bars = await chartBars(page, hours);
+    assert.deepEqual(Object.values(bars).map((lane) => lane.length), [24, 24, 24]);
+    // The burst is the tallest bar of the refusal lanes, drawn to the full
+    // height of its lane; the hours before it (nothing was refused then) have none.
+    const burst = bars.denied.reduce((best, bar, i) => (bar[0] > bars.denied[best][0] ? i : best), 0);
+    const [count, height] = bars.denied[burst];
+    assert.ok(count >= 30, 'denied in the busiest hour: ' + count);
+    assert.equal(height, Math.max(...bars.ok.map(([, h]) => h)), 'the full height of a lane');
+    for (const [i, [n, h]] of bars.denied.entries()) if (i !== burst) assert.ok(h < height && (n === 0) === (h === 0), JSON.stringify(bars.denied));
+    assert.ok(bars.error.some(([n]) => n > 0), 'failures in the chart');
+    for (const [n, h] of bars.error) assert.ok(h <= Math.max(2, height * n / count) + 0.01, 'failures share the scale of refusals: ' + JSON.stringify(bars));
+    const summary = await page.locator('#activity-hour').textContent();
+    assert.match(summary, new RegExp('^In all: \\d+ ok, ' + bars.denied.reduce((s, [n]) => s + n, 0) + ' denied, \\d+ failed\\. Most denied in one hour: ' + count + ', at '));
+    // The same count in the table beside the chart.
+    await page.getByText('Counts by hour').click();
+    const rows = await page.getByRole('table', { name: 'Last 24 hours by hour' }).locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    assert.equal(rows.length, 24);
+    assert.equal(rows[burst][2], String(count));
+    const days = await chartBars(page, 'Audit entries by outcome, last 30 days, by day');
+    assert.equal(days.denied.length, 30);
+    assert.ok(Math.max(...days.denied.map(([n]) => n)) >= count, 'the day of the burst: ' + JSON.stringify(days.denied));
+    fills[colorScheme] = await page.getByRole('img', { name: hours }).evaluate((chart) => ['ok', 'denied', 'error'].map((lane) =>
+      getComputedStyle(chart.querySelector('.lane.' + lane + ' .bar')).fill));
+    await context.close();
+  }
+  for (const scheme of Object.values(fills)) assert.equal(new Set(scheme).size, 3, 'three colours: ' + scheme);
+  assert.notDeepEqual(fills.light, fills.dark);
 });
 
 // ---- the shell ----
@@ -938,7 +1024,17 @@ test('every view in both palettes: no serious accessibility violation; screensho
           await page.getByRole('navigation', { name: 'Folders' }).waitFor();
         }
         if (view === 'Change requests') await chooseEnv(page, 'prod');  // where the applied request is
+        if (view === 'Audit log') {
+          await page.locator('svg.chart').nth(1).waitFor();
+          for (const summary of await page.locator('details.counts summary').all()) await summary.click();
+        }
         await check(view === 'Sign-in' ? 'sign-in settings' : view);
+        if (view === 'Secrets') {
+          await goPath(page, '/web/timeline');
+          await row(page, 'TIMED').getByRole('button', { name: 'History' }).click();
+          await page.locator('svg.timeline').waitFor();
+          await check('secret history');
+        }
         if (view === 'Change requests') await chooseEnv(page, 'dev');
       }
       await context.close();

@@ -40,18 +40,22 @@ const GITHUB_ISSUER = 'https://token.actions.githubusercontent.com';
 
 // ---- building elements (text only, never markup) ----
 
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
 // el('tag', {class, text, on<event>, aria-*, role, for, ...properties}, ...children)
 // Children are nodes or texts (texts become text nodes); null, undefined and
-// false are skipped and arrays are flattened.
+// false are skipped and arrays are flattened. A tag 'svg:name' makes an SVG
+// element, whose other keys are all attributes (its geometry: x, width, d).
 function el(tag, props, ...children) {
-  const node = document.createElement(tag);
+  const svg = tag.startsWith('svg:');
+  const node = svg ? document.createElementNS(SVG_NS, tag.slice(4)) : document.createElement(tag);
   for (const [key, value] of Object.entries(props || {})) {
     if (value === undefined || value === null || value === false) continue;
     if (key === 'innerHTML' || key === 'outerHTML' || key === 'style') throw new Error('el: ' + key + ' is not allowed');
-    if (key === 'class') node.className = value;
+    if (key === 'class' && !svg) node.className = value;
     else if (key === 'text') node.textContent = String(value);
     else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
-    else if (key.startsWith('aria-') || key.startsWith('data-') || key === 'role' || key === 'for') {
+    else if (svg || key.startsWith('aria-') || key.startsWith('data-') || key === 'role' || key === 'for') {
       node.setAttribute(key, value === true ? 'true' : String(value));
     } else node[key] = value;
   }
@@ -526,8 +530,8 @@ function secretRows(secret, editor) {
       action('History', async () => {
         const versions = (await api('GET', envPath() + '/secrets/' + enc(secret.name) + '/history' + pathQuery(secret.path))) || [];
         reveal.reset();
-        show(table('Versions of ' + secret.name, ['Version', 'State', 'Time', 'By'], versions.map((v) => [
-          'v' + v.version, v.deleted ? 'deleted' : 'set', time(v.created_at), v.created_by || ''])));
+        show([versionTimeline(secret.name, versions), table('Versions of ' + secret.name, ['Version', 'State', 'Time', 'By'], versions.map((v) => [
+          'v' + v.version, v.deleted ? 'deleted' : 'set', time(v.created_at), v.created_by || '']))]);
       }),
       action('Delete', () => writeOrPropose(
         () => api('DELETE', envPath() + '/secrets/' + enc(secret.name) + pathQuery(secret.path)),
@@ -1066,9 +1070,172 @@ function scimCard() {
     shown);
 }
 
+// ---- pictures: audit activity over time, a secret's versions ----
+//
+// Drawn as SVG through el(): geometry in attributes, colours and type in
+// style.css, every text a text node. Each picture has a name for assistive
+// technology, and the same facts are in a table beside it.
+
+// The outcomes of audit entries, by their key in the activity answer, and
+// the word the page uses for each.
+const OUTCOMES = [['ok', 'ok'], ['denied', 'denied'], ['error', 'failed']];
+
+const hourLabel = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+const dayLabel = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', timeZone: 'UTC' });
+const dateLabel = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
+const number = new Intl.NumberFormat();
+
+// Pictures are drawn in view-box units close to the pixels they will take,
+// so that their texts keep the sizes of the page's: narrower on a phone.
+// They scale with their card from there.
+function narrowScreen() {
+  return window.matchMedia('(max-width: 40rem)').matches;
+}
+
+// A chart: the lane names on the left, then one column per bucket, the
+// time labels below.
+function chartGeometry() {
+  return narrowScreen() ? { names: 62, plot: 258, right: 22, lane: 36, gap: 14, axis: 22 }
+    : { names: 76, plot: 600, right: 26, lane: 44, gap: 16, axis: 22 };
+}
+
+async function activityCard() {
+  const answer = (await api('GET', '/v1/audit/activity')) || {};
+  return [
+    activitySeries({ title: 'Last 24 hours', unit: 'hour', column: 'Hour starting', every: 6,
+      buckets: answer.hours || [], label: (b) => hourLabel.format(new Date(b.start)) }),
+    activitySeries({ title: 'Last 30 days', unit: 'day', column: 'Day (UTC)', every: 7,
+      buckets: answer.days || [], label: (b) => dayLabel.format(new Date(b.start)) }),
+  ];
+}
+
+function count(bucket, key) {
+  return Number(bucket[key]) || 0;
+}
+
+// One series: its chart, what it shows in a sentence, and its counts as a
+// table (folded away; opened, it is what a screen reader reads out).
+function activitySeries(series) {
+  const summary = el('p', { class: 'muted', id: 'activity-' + series.unit, text: activitySummary(series) });
+  return el('section', { class: 'series' },
+    el('h3', { text: series.title }),
+    activityChart(series, summary.id),
+    summary,
+    el('details', { class: 'counts' },
+      el('summary', { text: 'Counts by ' + series.unit }),
+      table(series.title + ' by ' + series.unit, [series.column, 'ok', 'denied', 'failed'],
+        series.buckets.map((b) => [series.label(b), ...OUTCOMES.map(([key]) => number.format(count(b, key)))]))));
+}
+
+function activitySummary({ buckets, unit, label }) {
+  const totals = OUTCOMES.map(([key, word]) => number.format(buckets.reduce((sum, b) => sum + count(b, key), 0)) + ' ' + word);
+  let text = 'In all: ' + totals.join(', ') + '.';
+  const peak = buckets.reduce((best, b) => (count(b, 'denied') > count(best || {}, 'denied') ? b : best), null);
+  if (peak) text += ' Most denied in one ' + unit + ': ' + number.format(count(peak, 'denied')) + ', ' + (unit === 'hour' ? 'at ' : 'on ') + label(peak) + '.';
+  return text;
+}
+
+// Three lanes of bars, one per outcome. The ok lane has a scale of its own;
+// denied and failed share one, so that a burst of either stands out however
+// busy the vault is otherwise.
+function activityChart(series, describedBy) {
+  const { buckets } = series;
+  const size = chartGeometry();
+  const step = size.plot / Math.max(1, buckets.length);
+  const top = (lane) => lane * (size.lane + size.gap);
+  const bottom = top(OUTCOMES.length - 1) + size.lane;
+  const highest = (key) => buckets.reduce((m, b) => Math.max(m, count(b, key)), 0);
+  const scales = { ok: highest('ok'), denied: Math.max(highest('denied'), highest('error')) };
+  scales.error = scales.denied;
+  const lanes = OUTCOMES.map(([key, word], lane) => {
+    const scale = scales[key];
+    const base = top(lane) + size.lane;
+    return el('svg:g', { class: 'lane ' + key },
+      el('svg:text', { class: 'lane-name', x: 0, y: top(lane) + 15, text: word }),
+      el('svg:text', { class: 'lane-scale', x: 0, y: top(lane) + 31, text: 'up to ' + number.format(scale) }),
+      el('svg:line', { class: 'base', x1: size.names, x2: size.names + size.plot, y1: base, y2: base }),
+      buckets.map((b, i) => {
+        const n = count(b, key);
+        const height = n ? Math.max(2, (n / scale) * size.lane) : 0;
+        return el('svg:rect', { class: 'bar', 'data-count': n, x: (size.names + i * step + step * 0.15).toFixed(2),
+          width: (step * 0.7).toFixed(2), y: (base - height).toFixed(2), height: height.toFixed(2) });
+      }));
+  });
+  // A column the height of the chart per bucket, for the pointer: it names
+  // the bucket and its three counts.
+  const columns = buckets.map((b, i) => el('svg:rect', { class: 'column', x: (size.names + i * step).toFixed(2), y: 0,
+    width: step.toFixed(2), height: bottom },
+  el('svg:title', { text: series.label(b) + ': ' + OUTCOMES.map(([key, word]) => number.format(count(b, key)) + ' ' + word).join(', ') })));
+  const ticks = buckets.map((b, i) => ((buckets.length - 1 - i) % series.every === 0
+    ? el('svg:text', { class: 'tick', x: (size.names + (i + 0.5) * step).toFixed(2), y: bottom + size.axis - 4, 'text-anchor': 'middle', text: series.label(b) })
+    : null));
+  return el('svg:svg', {
+    class: 'chart', role: 'img', 'aria-label': 'Audit entries by outcome, ' + series.title.toLowerCase() + ', by ' + series.unit,
+    'aria-describedby': describedBy, viewBox: `0 0 ${size.names + size.plot + size.right} ${bottom + size.axis}`,
+  }, lanes, ticks, columns);
+}
+
+// Versions on a line from the first to now, each where its time puts it
+// (nudged apart when close), a deletion as a hollow diamond followed by a
+// dashed stretch while the secret was gone.
+function timelineGeometry() {
+  return { left: 14, plot: narrowScreen() ? 300 : 600, right: 14, line: 34, height: 62, gap: 28, label: 26 };
+}
+
+function versionTimeline(name, versions) {
+  const size = timelineGeometry();
+  const ordered = versions.slice().sort((a, b) => a.version - b.version);
+  if (!ordered.length) return null;
+  const times = ordered.map((v) => new Date(v.created_at).getTime());
+  const start = times[0];
+  const end = Math.max(times[times.length - 1], Date.now());
+  const gap = Math.min(size.gap, size.plot / ordered.length);
+  const xs = spreadOut(times.map((t) => ((t - start) / Math.max(1, end - start)) * size.plot), gap, size.plot)
+    .map((x) => x + size.left);
+  const y = size.line;
+  const stretches = ordered.map((v, i) => el('svg:line', { class: 'stretch ' + (v.deleted ? 'gone' : 'live'),
+    x1: xs[i].toFixed(2), x2: (i + 1 < xs.length ? xs[i + 1] : size.left + size.plot).toFixed(2), y1: y, y2: y }));
+  const labelled = new Set();
+  for (let i = ordered.length - 1, last = Infinity; i >= 0; i--) {
+    if (last - xs[i] >= size.label) {
+      labelled.add(i);
+      last = xs[i];
+    }
+  }
+  const marks = ordered.map((v, i) => {
+    const x = xs[i];
+    const state = v.deleted ? 'deleted' : 'set';
+    const shape = v.deleted
+      ? el('svg:path', { d: `M ${(x - 7).toFixed(2)} ${y} L ${x.toFixed(2)} ${y - 7} L ${(x + 7).toFixed(2)} ${y} L ${x.toFixed(2)} ${y + 7} Z` })
+      : el('svg:circle', { cx: x.toFixed(2), cy: y, r: 6 });
+    return el('svg:g', { class: 'mark ' + state, 'data-version': v.version, 'data-state': state },
+      el('svg:title', { text: 'v' + v.version + ' ' + state + ', ' + time(v.created_at) + (v.created_by ? ', by ' + v.created_by : '') }),
+      shape,
+      labelled.has(i) ? el('svg:text', { class: 'version-label', x: x.toFixed(2), y: y - 13, 'text-anchor': 'middle', text: 'v' + v.version }) : null);
+  });
+  const deleted = ordered.filter((v) => v.deleted).map((v) => 'v' + v.version);
+  const description = 'Timeline of ' + name + ': ' + ordered.length + (ordered.length === 1 ? ' version' : ' versions') +
+    ', from ' + dateLabel.format(new Date(start)) + ' to now' + (deleted.length ? '; deleted at ' + deleted.join(', ') : '') + '.';
+  return el('svg:svg', { class: 'timeline', role: 'img', 'aria-label': description,
+    viewBox: `0 0 ${size.left + size.plot + size.right} ${size.height}` },
+  stretches, marks,
+  el('svg:text', { class: 'tick', x: size.left, y: size.height - 4, text: dateLabel.format(new Date(start)) }),
+  el('svg:text', { class: 'tick', x: size.left + size.plot, y: size.height - 4, 'text-anchor': 'end', text: 'now' }));
+}
+
+// Positions in [0, width], in order, moved apart to at least `gap` (which
+// fits: gap * (count - 1) <= width) and as little as that takes.
+function spreadOut(xs, gap, width) {
+  const out = xs.slice();
+  for (let i = 1; i < out.length; i++) out[i] = Math.max(out[i], out[i - 1] + gap);
+  for (let i = out.length - 1; i >= 0; i--) out[i] = Math.min(out[i], i + 1 < out.length ? out[i + 1] - gap : width);
+  return out;
+}
+
 // ---- Audit log ----
 
 async function auditView() {
+  const activity = loadingCard('Activity', activityCard);
   const entries = ((await api('GET', '/v1/audit?after=-1&limit=200')) || []).slice().reverse();
   const result = el('div', { class: 'slot' });
   const verify = action('Verify the whole log', async () => {
@@ -1077,10 +1244,11 @@ async function auditView() {
       ? notice('Verified: ' + r.entries + ' entries, hash chain intact, signed checkpoints: ' + r.checkpoints + '.', 'good')
       : notice('THE AUDIT LOG FAILED VERIFICATION: ' + ((r && r.problem) || 'unknown problem'), 'bad'));
   }, { class: 'primary' });
-  return card('Audit log', el('div', { class: 'toolbar' }, verify), result,
+  return [activity, card('Audit log', el('div', { class: 'toolbar' }, verify), result,
     table('Audit entries', ['#', 'Time', 'Who', 'Action', 'On', 'Result', 'Detail'], entries.map((e) => [
       String(e.seq), time(Math.floor(Number(e.time_unix_nano) / 1e6)), e.actor, e.action, el('span', { class: 'mono', text: e.resource }),
-      tag(e.outcome, e.outcome === 'ok' ? 'good' : 'bad'), e.detail || ''])));
+      tag(e.outcome, e.outcome === 'ok' ? 'good' : 'bad'), e.detail || '']))),
+  ];
 }
 
 start();
