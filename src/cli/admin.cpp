@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 
+#include "api/wire/core.h"
+#include "api/wire/secrets.h"
 #include "cli/client.h"
 #include "cli/flags.h"
 #include "cli/format.h"
@@ -87,32 +89,6 @@ void declare(FlagSet& flags, AdminOptions& o) {
   trustFlags(flags.only({"trust add"}), &o.trust);
 }
 
-struct NewProject {
-  std::string name;
-  std::optional<std::vector<std::string>> environments;
-  static constexpr auto jsonFields = std::make_tuple(json::field("name", &NewProject::name),
-                                                     json::field("environments", &NewProject::environments));
-};
-struct Named {
-  std::string name;
-  static constexpr auto jsonFields = std::make_tuple(json::field("name", &Named::name));
-};
-struct NewIdentity {
-  std::string name, kind;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("name", &NewIdentity::name), json::field("kind", &NewIdentity::kind));
-};
-struct NewCredential {
-  std::string tokenTTL, lifetime;
-  std::optional<std::vector<std::string>> cidrs;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("token_ttl", &NewCredential::tokenTTL),
-                      json::field("lifetime", &NewCredential::lifetime), json::field("cidrs", &NewCredential::cidrs));
-};
-struct RoleBody {
-  std::vector<vault::Rule> rules;
-  static constexpr auto jsonFields = std::make_tuple(json::field("rules", &RoleBody::rules));
-};
 // What credential create --format json prints: the answer without its
 // secret, which only the file holds, and the file's name.
 struct WrittenCredential {
@@ -122,11 +98,6 @@ struct WrittenCredential {
       json::field("client_id", &WrittenCredential::clientID), json::field("identity", &WrittenCredential::identity),
       json::field("expires_at", &WrittenCredential::expiresAt, json::omitEmpty | json::asTime),
       json::field("file", &WrittenCredential::file));
-};
-struct WhoAmI {
-  std::string identity, kind;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("identity", &WhoAmI::identity), json::field("kind", &WhoAmI::kind));
 };
 // The verification report as --format json prints it: the report's fields,
 // with its problems as a list (empty when the log verified).
@@ -143,23 +114,6 @@ struct VerificationReport {
       json::field("head_seq", &VerificationReport::headSeq), json::field("head_hash", &VerificationReport::headHash),
       json::field("problems", &VerificationReport::problems));
 };
-struct NewBinding {
-  std::string identity, role, ttl;
-  static constexpr auto jsonFields = std::make_tuple(
-      json::field("identity", &NewBinding::identity), json::field("role", &NewBinding::role),
-      json::field("ttl", &NewBinding::ttl));
-};
-
-// A role as the table of role list shows it.
-struct RoleRow {
-  std::string name;
-  bool builtin = false;
-  std::vector<vault::Rule> rules;
-  static constexpr auto jsonFields = std::make_tuple(json::field("name", &RoleRow::name),
-                                                     json::field("builtin", &RoleRow::builtin),
-                                                     json::field("rules", &RoleRow::rules));
-};
-
 // "secrets:read,secrets:list on app/*/*; audit:read": each rule's actions,
 // and where it applies when it is narrowed to some projects, environments
 // or paths.
@@ -259,7 +213,7 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     return fail(Error::internal(cmd + " needs: " + std::string(need->second.second)));
 
   // Local preparation, before any login.
-  RoleBody role;
+  wire::RoleBody role;
   if (cmd == "role put") {
     Result<std::string> text = readFileText(o.rules);
     if (!text) return fail(text.error().wrap("role put needs --rules FILE"));
@@ -280,7 +234,7 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
   const std::string second = positional.size() < 2 ? std::string() : positional[1];
 
   if (cmd == "project create") {
-    NewProject body{first, std::nullopt};
+    wire::ProjectBody body{first, std::nullopt};
     if (!o.envs.empty()) body.environments = splitComma(o.envs);
     return sendAndPrint<vault::Project>(client, "POST", "/v1/projects", body, o.format, [](const vault::Project& p) {
       writeOut("project " + p.name + " created with environments " + joined(p.environments) + "\n");
@@ -292,11 +246,11 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
                                                        for (const auto& p : list) t.row({p.name, joined(p.environments)});
                                                      });
   if (cmd == "project add-env") {
-    const std::string body = json::encode(Named{second});
+    const std::string body = json::encode(wire::NameBody{second});
     return client.call("POST", "/v1/projects/" + pathSegment(first) + "/environments", &body, nullptr);
   }
   if (cmd == "identity create")
-    return sendAndPrint<vault::Identity>(client, "POST", "/v1/identities", NewIdentity{first, o.kind}, o.format,
+    return sendAndPrint<vault::Identity>(client, "POST", "/v1/identities", wire::IdentityBody{first, o.kind}, o.format,
                                          [&](const vault::Identity&) {
                                            writeOut("identity " + first +
                                                     " created; it has no access until you bind a role and no login "
@@ -312,7 +266,7 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     return client.call("POST", "/v1/identities/" + pathSegment(first) + "/" + verb, nullptr, nullptr);
   }
   if (cmd == "credential create") {
-    NewCredential body{o.tokenTTL, o.lifetime, std::nullopt};
+    wire::CredentialBody body{o.tokenTTL, o.lifetime, std::nullopt};
     if (!o.cidr.empty()) body.cidrs = splitComma(o.cidr);
     Result<vault::Credential> cred =
         client.json<vault::Credential>("POST", "/v1/identities/" + pathSegment(first) + "/credentials", body);
@@ -366,8 +320,8 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     return {};
   }
   if (cmd == "role list" && !wantsJSON(o.format))
-    return printListing<std::vector<RoleRow>>(client, "/v1/roles", o.format, "ROLE\tBUILTIN\tRULES",
-                                              [](TableWriter& t, const std::vector<RoleRow>& list) {
+    return printListing<std::vector<vault::Role>>(client, "/v1/roles", o.format, "ROLE\tBUILTIN\tRULES",
+                                              [](TableWriter& t, const std::vector<vault::Role>& list) {
                                                 for (const auto& r : list)
                                                   t.row({r.name, r.builtin ? "yes" : "no", describe(r.rules)});
                                               });
@@ -377,19 +331,20 @@ Result<void> cmdAdmin(std::string_view command, std::span<const std::string> arg
     return printAnswer(answer);
   }
   if (cmd == "whoami")
-    return sendAndPrint<WhoAmI>(client, "GET", "/v1/whoami", std::nullopt, o.format, [](const WhoAmI& me) {
+    return sendAndPrint<wire::WhoAmI>(client, "GET", "/v1/whoami", std::nullopt, o.format, [](const wire::WhoAmI& me) {
       table("IDENTITY\tKIND", [&](TableWriter& t) { t.row({printable(me.identity), printable(me.kind)}); });
     });
   if (cmd == "audit public-key")
-    return sendAndPrint<AuditPublicKey>(client, "GET", "/v1/audit/public-key", std::nullopt, o.format,
-                                        [](const AuditPublicKey& key) {
+    return sendAndPrint<wire::AuditPublicKey>(client, "GET", "/v1/audit/public-key", std::nullopt, o.format,
+                                        [](const wire::AuditPublicKey& key) {
                                           table("ALGORITHM\tPUBLIC KEY", [&](TableWriter& t) {
                                             t.row({printable(key.algorithm), printable(key.publicKey)});
                                           });
                                         });
   if (cmd == "bind")
     return sendAndPrint<vault::Binding>(
-        client, "POST", "/v1/bindings", NewBinding{first, second, o.ttl}, o.format, [&](const vault::Binding& b) {
+        client, "POST", "/v1/bindings", wire::BindingBody{first, second, o.ttl}, o.format,
+        [&](const vault::Binding& b) {
           if (b.expiresAt != 0) {
             writeOut(first + " granted " + second + " until " + secondsText(b.expiresAt) + " (binding " + b.id + ")\n");
           } else {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/wire/secrets.h"
 #include "cli/client.h"
 #include "cli/format.h"
 #include "cli/input.h"
@@ -25,21 +26,6 @@ struct ApprovalOptions {
   std::string project, env, path, from, status, format;
   int64_t approvals = 1;
   bool del = false;
-};
-
-struct PolicyBody {
-  std::string pathPattern;
-  int64_t required = 0;
-  static constexpr auto jsonFields = std::make_tuple(json::field("path_pattern", &PolicyBody::pathPattern),
-                                                     json::field("required_approvals", &PolicyBody::required));
-};
-
-struct ChangeBody {
-  std::vector<ChangeItem> items;
-  static constexpr auto jsonFields = std::make_tuple(json::field("items", &ChangeBody::items));
-  ~ChangeBody() {
-    for (auto& item : items) wipe(item.value.data(), item.value.size());
-  }
 };
 
 constexpr std::string_view kCommands[] = {"policy set",  "policy list", "policy remove", "change open",
@@ -114,7 +100,7 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
   if ((cmd == "policy set" || cmd == "policy list" || cmd == "change list") && !positional.empty())
     return fail(Error::internal(cmd + " takes no arguments; see cindervale help"));
 
-  ChangeBody proposal;
+  wire::ChangeBody proposal;
   if (cmd == "change open") {
     const std::string path = o.path.empty() ? std::string("/") : o.path;
     if (!o.from.empty()) {
@@ -144,7 +130,7 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
   const std::string id = positional.empty() ? std::string() : positional[0];
 
   if (cmd == "policy set")
-    return sendAndPrint<Policy>(client, "PUT", envPath + "/policy", PolicyBody{o.path, o.approvals}, o.format,
+    return sendAndPrint<Policy>(client, "PUT", envPath + "/policy", wire::PolicyBody{o.path, o.approvals}, o.format,
                                 [&](const Policy& p) {
                                   writeOut(fmt::format("changes to {}/{} matching {} now need {} approval(s) (policy {})\n",
                                                        printable(o.project), printable(o.env),

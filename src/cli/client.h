@@ -218,14 +218,6 @@ bool shellName(std::string_view name);
 
 // What audit verify prints for an intact log.
 std::string auditSummary(const vault::AuditReport& report);
-// The answer of GET /v1/audit/public-key, as audit public-key prints it and
-// audit verify-offline reads it back.
-struct AuditPublicKey {
-  std::string algorithm;
-  std::string publicKey;  // base64
-  static constexpr auto jsonFields = std::make_tuple(json::field("algorithm", &AuditPublicKey::algorithm),
-                                                     json::field("public_key", &AuditPublicKey::publicKey));
-};
 // The report of audit verify and audit verify-offline: the summary (or with
 // format json the report, its problems as a list) on standard output, and
 // "AUDIT LOG FAILED VERIFICATION: <problem>" as the error when the log did

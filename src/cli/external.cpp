@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "api/wire/external.h"
 #include "cli/client.h"
 #include "cli/flags.h"
 #include "cli/format.h"
@@ -29,29 +30,6 @@ struct ExternalOptions {
   int64_t length = 0;
   std::vector<std::string> grants;
   bool all = false;
-};
-
-struct RotationRequest {
-  std::string kind;
-  std::string every;
-  vault::RotationConfig config;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("kind", &RotationRequest::kind), json::field("every", &RotationRequest::every),
-                      json::field("config", &RotationRequest::config));
-};
-
-struct LeaseRequest {
-  std::string ttl;
-  static constexpr auto jsonFields = std::make_tuple(json::field("ttl", &LeaseRequest::ttl));
-};
-
-// A lease as the server wrote it, its time kept as text.
-struct LeaseAnswer {
-  std::string id, username, password, expiresAt;
-  static constexpr auto jsonFields = std::make_tuple(
-      json::field("id", &LeaseAnswer::id), json::field("username", &LeaseAnswer::username),
-      json::field("password", &LeaseAnswer::password), json::field("expires_at", &LeaseAnswer::expiresAt));
-  ~LeaseAnswer() { wipe(password.data(), password.size()); }
 };
 
 // Commands and what their one argument is; those absent take none.
@@ -145,7 +123,7 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
   Client& client = *connected;
 
   if (cmd == "rotation set") {
-    RotationRequest body{o.kind, o.every, {o.length, o.role, o.host, o.adminSecret, o.templ, o.adminPath}};
+    wire::RotationBody body{o.kind, o.every, {o.length, o.role, o.host, o.adminSecret, o.templ, o.adminPath}};
     Result<std::string> answer =
         send(client, "PUT", envPath + "/secrets/" + pathSegment(first) + "/rotation?" + queryString({{"path", o.path}}),
              body);
@@ -202,13 +180,14 @@ Result<void> cmdExternal(std::string_view command, std::span<const std::string> 
   if (cmd == "dynamic remove")
     return client.call("DELETE", envPath + "/dynamic/" + pathSegment(first), nullptr, nullptr);
   if (cmd == "lease") {
-    Result<LeaseAnswer> lease =
-        client.json<LeaseAnswer>("POST", envPath + "/dynamic/" + pathSegment(first) + "/leases", LeaseRequest{o.ttl});
+    Result<vault::Lease> lease = client.json<vault::Lease>(
+        "POST", envPath + "/dynamic/" + pathSegment(first) + "/leases", wire::LeaseBody{o.ttl});
     if (!lease) return fail(lease.error());
-    std::map<std::string, std::string> out{{"expires_at", lease->expiresAt},
+    std::map<std::string, std::string> out{{"expires_at", formatRFC3339Nano(lease->expiresAt)},
                                            {"lease", lease->id},
                                            {"password", lease->password},
                                            {"username", lease->username}};
+    wipe(lease->password.data(), lease->password.size());
     protectSecretOutput();
     printJSON(out);
     wipe(out["password"].data(), out["password"].size());

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "api/paths.h"
+#include "api/wire/identity.h"
 #include "cli/client.h"
 #include "cli/flags.h"
 #include "common/text.h"
@@ -229,13 +230,6 @@ Result<void> saveSession(const SavedSession& session) {
   return {};
 }
 
-struct Exchange {
-  std::string code;
-  std::string verifier;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("code", &Exchange::code), json::field("verifier", &Exchange::verifier));
-};
-
 std::vector<std::string> domainList(const std::string& text) {
   return text.empty() ? std::vector<std::string>{} : splitComma(text);
 }
@@ -261,7 +255,8 @@ Result<void> cmdLogin(std::span<const std::string> args) {
     if (!code || !looksLikeCode(*code)) return {bh::status::bad_request, turnedAway};
     std::lock_guard lock(exchanging);
     if (arrival.finished()) return {bh::status::bad_request, turnedAway};
-    Result<SavedSession> session = client.json<SavedSession>("POST", "/v1/sso/exchange", Exchange{*code, verifier});
+    Result<vault::Session> session =
+        client.json<vault::Session>("POST", "/v1/sso/exchange", wire::ExchangeBody{*code, verifier});
     if (!session) {
       // Not a code of this sign-in (the server refuses those alike), or the
       // server failed; either way the person's own code may still come.
@@ -270,7 +265,10 @@ Result<void> cmdLogin(std::span<const std::string> args) {
                  "; still waiting\n");
       return {bh::status::bad_request, turnedAway};
     }
-    arrival.finish(std::move(*session));
+    arrival.finish(SavedSession{.addr = {},
+                                .token = std::move(session->token),
+                                .identity = session->identity,
+                                .expiresAt = session->expiresAt});
     return {bh::status::ok, "You are signed in to cindervale. You can close this tab.\n"};
   };
   http::Limits limits;

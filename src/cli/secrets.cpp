@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 
+#include "api/wire/core.h"
+#include "api/wire/secrets.h"
 #include "cli/client.h"
 #include "cli/dotenv.h"
 #include "cli/flags.h"
@@ -38,26 +40,6 @@ struct SecretOptions {
   bool recursive = false;
 };
 
-struct ValueBody {
-  std::string value;
-  static constexpr auto jsonFields = std::make_tuple(json::field("value", &ValueBody::value));
-};
-struct VersionAnswer {
-  int64_t version = 0;
-  static constexpr auto jsonFields = std::make_tuple(json::field("version", &VersionAnswer::version));
-};
-struct RollbackBody {
-  std::string to;
-  static constexpr auto jsonFields = std::make_tuple(json::field("to", &RollbackBody::to));
-};
-struct ChangedAnswer {
-  int64_t changed = 0;
-  static constexpr auto jsonFields = std::make_tuple(json::field("changed", &ChangedAnswer::changed));
-};
-struct Ok {
-  bool ok = false;
-  static constexpr auto jsonFields = std::make_tuple(json::field("ok", &Ok::ok));
-};
 // What import --format json prints: how many secrets were written.
 struct ImportAnswer {
   int64_t imported = 0;
@@ -344,13 +326,12 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     // An empty value is valid, but from a pipe or a file it is more often an
     // unset variable upstream than a choice: say so.
     const bool emptyFromInput = value.empty() && ::isatty(0) != 1;
-    ValueBody body{std::move(value)};
-    Result<void> printed = sendAndPrint<VersionAnswer>(client, "PUT", one + query({}), body, o.format,
-                                                       [&](const VersionAnswer& v) {
-                                                         writeOut(name + " set (version " +
-                                                                  std::to_string(v.version) + ")\n");
-                                                       });
-    wipe(body.value.data(), body.value.size());
+    wire::SecretBody body{std::move(value)};
+    Result<void> printed = sendAndPrint<wire::VersionAnswer>(client, "PUT", one + query({}), body, o.format,
+                                                             [&](const wire::VersionAnswer& v) {
+                                                               writeOut(name + " set (version " +
+                                                                        std::to_string(v.version) + ")\n");
+                                                             });
     if (printed && emptyFromInput) writeErr("cindervale: stored an empty value for " + name + "\n");
     return printed;
   }
@@ -363,7 +344,7 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
                                                         s.createdBy});
                                              });
   if (word == "delete")
-    return sendAndPrint<Ok>(client, "DELETE", one + query({}), std::nullopt, o.format, [&](const Ok&) {
+    return sendAndPrint<wire::Ok>(client, "DELETE", one + query({}), std::nullopt, o.format, [&](const wire::Ok&) {
       writeOut(name + " deleted (its history is kept; rollback can restore it)\n");
     });
   if (word == "history")
@@ -375,9 +356,9 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
                                              });
   if (word == "import") {
     for (auto& [key, val] : imported) {
-      ValueBody body{val};
-      Result<VersionAnswer> v = client.json<VersionAnswer>("PUT", base + "/secrets/" + pathSegment(key) + query({}), body);
-      wipe(body.value.data(), body.value.size());
+      const wire::SecretBody body{val};
+      Result<wire::VersionAnswer> v =
+          client.json<wire::VersionAnswer>("PUT", base + "/secrets/" + pathSegment(key) + query({}), body);
       if (!v) {
         wipePairs(imported);
         return fail(v.error().wrap(key));
@@ -392,11 +373,11 @@ Result<void> cmdSecrets(std::string_view command, std::span<const std::string> a
     return {};
   }
   if (word == "rollback")
-    return sendAndPrint<ChangedAnswer>(client, "POST", base + "/rollback", RollbackBody{o.to}, o.format,
-                                       [&](const ChangedAnswer& c) {
-                                         writeOut(o.project + "/" + o.env + " restored to " + o.to + ": " +
-                                                  std::to_string(c.changed) + " secrets changed\n");
-                                       });
+    return sendAndPrint<wire::ChangedAnswer>(client, "POST", base + "/rollback", wire::RollbackBody{o.to}, o.format,
+                                             [&](const wire::ChangedAnswer& c) {
+                                               writeOut(o.project + "/" + o.env + " restored to " + o.to + ": " +
+                                                        std::to_string(c.changed) + " secrets changed\n");
+                                             });
   // export and run read the values.
   Result<std::vector<Secret>> list =
       client.json<std::vector<Secret>>("GET", base + "/secrets" + query({{"values", "true"}}), std::nullopt);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/wire/syncs.h"
 #include "cli/client.h"
 #include "cli/flags.h"
 #include "cli/format.h"
@@ -14,13 +15,6 @@ void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), 
 
 struct SyncOptions {
   std::string project, env, path, to, repo, environment, app, tokenSecret, tokenPath, exclude, format;
-};
-
-struct NewSync {
-  std::string kind;
-  vault::SyncConfig config;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("kind", &NewSync::kind), json::field("config", &NewSync::config));
 };
 
 // kind:repo-or-app, and #environment when one is set.
@@ -75,7 +69,7 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
   Client& client = *connected;
 
   if (cmd == "sync add") {
-    NewSync body{.kind = o.to,
+    wire::SyncBody body{.kind = o.to,
                  .config = {.repo = o.repo,
                             .environment = o.environment,
                             .app = o.app,

@@ -2,6 +2,7 @@
 // further words of the administration commands, sharing their option set.
 #include <cstdio>
 
+#include "api/wire/identity.h"
 #include "cli/client.h"
 #include "cli/flags.h"
 #include "cli/format.h"
@@ -12,21 +13,6 @@ namespace cv::cli {
 namespace {
 
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-struct NewTrust {
-  std::string issuer;
-  std::string audience;
-  std::map<std::string, std::string> claims;
-  std::string tokenTTL;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("issuer", &NewTrust::issuer), json::field("audience", &NewTrust::audience),
-                      json::field("claims", &NewTrust::claims), json::field("token_ttl", &NewTrust::tokenTTL));
-};
-
-struct Email {
-  std::string email;
-  static constexpr auto jsonFields = std::make_tuple(json::field("email", &Email::email));
-};
 
 std::string claimsText(const std::map<std::string, std::string>& claims) {
   std::string out;
@@ -66,7 +52,7 @@ Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& 
     const std::string& identity = positional[0];
     Result<vault::Trust> trust = client.json<vault::Trust>(
         "POST", "/v1/identities/" + pathSegment(identity) + "/trusts",
-        NewTrust{options.issuer, options.audience, options.claims, tokenTTL});
+        wire::TrustBody{options.issuer, options.audience, options.claims, tokenTTL});
     if (!trust) return fail(trust.error());
     writeOut("tokens from " + printable(trust->issuer) + " matching the claims may now log in as " + identity +
              " (trust " + printable(trust->id) + ")\n");
@@ -74,7 +60,7 @@ Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& 
   }
   if (cmd == "trust remove") return client.call("DELETE", "/v1/trusts/" + pathSegment(positional[0]), nullptr, nullptr);
   if (cmd == "identity set-email") {
-    const std::string body = json::encode(Email{positional[1]});
+    const std::string body = json::encode(wire::EmailBody{positional[1]});
     const std::string& name = positional[0];
     if (auto r = client.call("PUT", "/v1/identities/" + pathSegment(name) + "/email", &body, nullptr); !r) return r;
     // The address as the server keeps it; an empty one unlinks the identity.
