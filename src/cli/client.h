@@ -234,18 +234,20 @@ Result<void> cmdApprovals(std::string_view command, std::span<const std::string>
 Result<std::string> readStdin();
 // The (name, value) pairs of a dotenv file, in file order.
 Result<std::vector<std::pair<std::string, std::string>>> readDotenv(const std::string& path);
-// ---- workload trust and e-mail commands (words of cmdAdmin) ----
+// ---- workload trust and e-mail commands (of the administration family) ----
 struct TrustOptions {
   std::string issuer;
   std::string audience;
   std::map<std::string, std::string> claims;  // --claim NAME=PATTERN, last one per name wins
-  std::string format = "table";               // trust list: cmdAdmin's --format
 };
-// Adds --issuer, --audience and --claim to cmdAdmin's option set.
+// Adds --issuer, --audience and --claim to the administration's option set.
 void trustFlags(FlagSet& flags, TrustOptions* options);
-// trust add|list|remove and identity set-email, once the options are parsed.
-Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& positional,
-                      const TrustOptions& options, const std::string& tokenTTL);
+// trust add IDENTITY, trust list, trust remove TRUST_ID and identity
+// set-email NAME EMAIL, once the options are parsed.
+Result<void> trustAdd(const std::vector<std::string>& args, const TrustOptions& options, const std::string& tokenTTL);
+Result<void> trustList(std::string_view format);
+Result<void> trustRemove(const std::vector<std::string>& args);
+Result<void> setEmail(const std::vector<std::string>& args);
 
 // ---- SCIM provisioning ----
 
