@@ -27,6 +27,7 @@
 #include "api/paths.h"
 #include "api/wire/identity.h"
 #include "cli/client.h"
+#include "cli/family.h"
 #include "cli/flags.h"
 #include "common/text.h"
 #include "crypto/crypto.h"
@@ -374,51 +375,63 @@ void declare(FlagSet& flags, SSOOptions& o) {
   set.text("session-ttl", &o.sessionTTL, "", "session lifetime, default 8h");
 }
 
-}  // namespace
-
-void ssoFlags(FlagSet& flags) { describeWith<SSOOptions>(flags, declare); }
-
-Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args) {
-  const std::string cmd = "sso " + std::string(sub);
-  if (sub != "set" && sub != "show" && sub != "disable")
-    return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
-  FlagSet flags(cmd);
-  SSOOptions o;
-  declare(flags, o);
-  parseInterleavedOrExit(flags, args);
-  const std::string& publicURL = o.publicURL;
-
-  vault::SSOConfig config{o.issuer,       o.clientID,      "", publicURL, domainList(o.domains), o.autoProvision,
+Result<void> ssoSet(const SSOOptions& o, const std::vector<std::string>&) {
+  vault::SSOConfig config{o.issuer,      o.clientID,    "", o.publicURL, domainList(o.domains), o.autoProvision,
                           o.defaultRole, o.sessionTTL};
-  if (sub == "set" && !o.secretFile.empty()) {
+  if (!o.secretFile.empty()) {
     Result<std::string> secret = readTrimmed(o.secretFile);
     if (!secret) return fail(secret.error());
     config.clientSecret = std::move(*secret);
   }
-  Result<Client> connected = newClient();
-  if (!connected) return fail(connected.error());
-  Client& client = *connected;
-
-  if (sub == "show") {
-    Result<vault::SSOConfig> shown = client.json<vault::SSOConfig>("GET", "/v1/sso", std::nullopt);
-    if (!shown) return fail(shown.error());
-    printJSON(*shown);
-    return {};
-  }
-  if (sub == "disable") return client.call("DELETE", "/v1/sso", nullptr, nullptr);
-  if (sub == "set") {
-    std::string body = json::encode(config);
+  Result<Client> client = newClient();
+  if (!client) {
     wipe(config.clientSecret.data(), config.clientSecret.size());
-    Result<void> r = client.call("PUT", "/v1/sso", &body, nullptr);
-    wipe(body.data(), body.size());
-    if (!r) return r;
-    std::string base = publicURL;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    writeOut("single sign-on configured; register this redirect URI with the provider:\n  " + base +
-             "/v1/sso/callback\n");
-    return {};
+    return fail(client.error());
   }
-  return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
+  std::string body = json::encode(config);
+  wipe(config.clientSecret.data(), config.clientSecret.size());
+  Result<void> r = client->call("PUT", "/v1/sso", &body, nullptr);
+  wipe(body.data(), body.size());
+  if (!r) return r;
+  std::string base = o.publicURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  writeOut("single sign-on configured; register this redirect URI with the provider:\n  " + base +
+           "/v1/sso/callback\n");
+  return {};
+}
+
+Result<void> ssoShow(const SSOOptions&, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  Result<vault::SSOConfig> shown = client->json<vault::SSOConfig>("GET", "/v1/sso", std::nullopt);
+  if (!shown) return fail(shown.error());
+  printJSON(*shown);
+  return {};
+}
+
+Result<void> ssoDisable(const SSOOptions&, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return client->call("DELETE", "/v1/sso", nullptr, nullptr);
+}
+
+constexpr Subcommand<SSOOptions> kCommands[] = {
+    {"sso set", ssoSet},
+    {"sso show", ssoShow},
+    {"sso disable", ssoDisable},
+};
+
+}  // namespace
+
+const Family& ssoCommands() {
+  static const Family family(declare, kCommands);
+  return family;
+}
+
+void ssoFlags(FlagSet& flags) { ssoCommands().flags(flags); }
+
+Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args) {
+  return ssoCommands().run("sso " + std::string(sub), args);
 }
 
 }  // namespace cv::cli
