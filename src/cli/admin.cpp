@@ -456,10 +456,4 @@ const Family& adminCommands() {
   return family;
 }
 
-void adminFlags(FlagSet& flags) { adminCommands().flags(flags); }
-
-Result<void> cmdAdmin(std::string_view command, std::span<const std::string> args) {
-  return adminCommands().run(command, args);
-}
-
 }  // namespace cv::cli

@@ -227,10 +227,4 @@ const Family& approvalCommands() {
   return family;
 }
 
-void approvalFlags(FlagSet& flags) { approvalCommands().flags(flags); }
-
-Result<void> cmdApprovals(std::string_view command, std::span<const std::string> args) {
-  return approvalCommands().run(command, args);
-}
-
 }  // namespace cv::cli

@@ -180,29 +180,23 @@ Result<SavedSession> readSession();
 
 // ---- the client commands ----
 
-// The flags of each family's commands, declared into a set named after one
-// of them (see commandFlags of cli.h).
-void secretFlags(FlagSet& flags);
-void adminFlags(FlagSet& flags);
-void approvalFlags(FlagSet& flags);
-void externalFlags(FlagSet& flags);
-void syncFlags(FlagSet& flags);
-void ssoFlags(FlagSet& flags);
-
+// The families of client commands (family.h), each a table of subcommands
+// that share one declaration of flags.
+class Family;
 // get, set, list, delete, history, import, export, rollback, run.
-Result<void> cmdSecrets(std::string_view command, std::span<const std::string> args);
-// project, identity, credential, role, audit subcommands; bind, unbind,
-// bindings, whoami.
-Result<void> cmdAdmin(std::string_view command, std::span<const std::string> args);
-
-// ---- syncs ----
-// sync add, sync list, sync run, sync remove (the command with its
-// subcommand, and the arguments after them).
-Result<void> cmdSync(std::string_view command, std::span<const std::string> args);
-
+const Family& secretCommands();
+// project, identity, credential, role, trust and audit subcommands; bind,
+// unbind, bindings, whoami.
+const Family& adminCommands();
+// policy set|list|remove and change open|list|show|approve|reject.
+const Family& approvalCommands();
 // rotation set|list|run|remove, dynamic set|list|remove, lease, lease list,
 // lease revoke.
-Result<void> cmdExternal(std::string_view command, std::span<const std::string> args);
+const Family& externalCommands();
+// sync add|list|run|remove.
+const Family& syncCommands();
+// sso set|show|disable.
+const Family& ssoCommands();
 
 // The environment of `run`: the current one without CINDERVALE_* and the two
 // GitHub Actions token variables, with the secrets set over it, as sorted
@@ -226,9 +220,6 @@ Result<void> printAuditReport(const vault::AuditReport& report, std::string_view
 
 // ---- approvals ----
 
-// policy set|list|remove and change open|list|show|approve|reject; the
-// command word with its subcommand, then the remaining arguments.
-Result<void> cmdApprovals(std::string_view command, std::span<const std::string> args);
 // All of standard input up to 1 MiB and one byte (so that an over-long value
 // reaches the server and is refused there), trailing CR and LF removed.
 Result<std::string> readStdin();
@@ -256,10 +247,9 @@ Result<void> setEmail(const std::vector<std::string>& args);
 Result<void> cmdSCIM(std::string_view sub, std::span<const std::string> args);
 // ---- signing in as a person ----
 // login: the browser sign-in through the server's provider, saved for this
-// address; logout: ends it and removes the file; sso set|show|disable.
-// Further arguments are ignored; flags are refused but for -h.
+// address; logout: ends it and removes the file. Further arguments are
+// ignored; flags are refused but for -h.
 Result<void> cmdLogin(std::span<const std::string> args);
 Result<void> cmdLogout(std::span<const std::string> args);
-Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args);
 
 }  // namespace cv::cli

@@ -249,10 +249,4 @@ const Family& externalCommands() {
   return family;
 }
 
-void externalFlags(FlagSet& flags) { externalCommands().flags(flags); }
-
-Result<void> cmdExternal(std::string_view command, std::span<const std::string> args) {
-  return externalCommands().run(command, args);
-}
-
 }  // namespace cv::cli

@@ -428,10 +428,4 @@ const Family& ssoCommands() {
   return family;
 }
 
-void ssoFlags(FlagSet& flags) { ssoCommands().flags(flags); }
-
-Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args) {
-  return ssoCommands().run("sso " + std::string(sub), args);
-}
-
 }  // namespace cv::cli

@@ -494,10 +494,4 @@ const Family& secretCommands() {
   return family;
 }
 
-void secretFlags(FlagSet& flags) { secretCommands().flags(flags); }
-
-Result<void> cmdSecrets(std::string_view command, std::span<const std::string> args) {
-  return secretCommands().run(command, args);
-}
-
 }  // namespace cv::cli

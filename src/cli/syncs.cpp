@@ -132,10 +132,4 @@ const Family& syncCommands() {
   return family;
 }
 
-void syncFlags(FlagSet& flags) { syncCommands().flags(flags); }
-
-Result<void> cmdSync(std::string_view command, std::span<const std::string> args) {
-  return syncCommands().run(command, args);
-}
-
 }  // namespace cv::cli
