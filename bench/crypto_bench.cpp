@@ -3,7 +3,6 @@
 // the end gives the ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <malloc.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/allocator.h"
 #include "crypto/crypto.h"
 #include "crypto/mldsa65.h"
 #include "crypto/mlkem768.h"
@@ -235,8 +235,7 @@ int main(int argc, char** argv) {
   // libsodium picks its fastest implementations in sodium_init; the baseline
   // must run with the same ones as Seal and Open.
   if (sodium_init() < 0) return 1;
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);  // as the cindervale executable does
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  cv::tuneAllocator();  // as the cindervale executable does
   benchmark::Initialize(&argc, argv);
   Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "api/wire/secrets.h"
 #include "common/bytes.h"
 
 namespace cv::api {
@@ -10,22 +11,6 @@ namespace cv::api {
 namespace {
 
 using vault::Actor;
-
-struct PolicyBody {
-  std::string pathPattern;
-  int64_t required = 0;
-  static constexpr auto jsonFields = std::make_tuple(json::field("path_pattern", &PolicyBody::pathPattern),
-                                                     json::field("required_approvals", &PolicyBody::required));
-};
-
-struct ChangeBody {
-  std::vector<vault::ChangeItem> items;
-  static constexpr auto jsonFields = std::make_tuple(json::field("items", &ChangeBody::items));
-  ~ChangeBody() {
-    for (auto& item : items) wipe(item.value.data(), item.value.size());
-  }
-};
-
 
 }  // namespace
 
@@ -39,7 +24,7 @@ void Server::addApprovalRoutes(Router& router) {
   });
 
   add("PUT", "/v1/projects/{project}/envs/{env}/policy", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<PolicyBody> body = decode<PolicyBody>(call);
+    const Result<wire::PolicyBody> body = decode<wire::PolicyBody>(call);
     if (!body) return fail(body.error());
     return answer(vault_.SetPolicy(actor, call.value("project"), call.value("env"), body->pathPattern, body->required));
   });
@@ -53,7 +38,7 @@ void Server::addApprovalRoutes(Router& router) {
   });
 
   add("POST", "/v1/projects/{project}/envs/{env}/changes", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    Result<ChangeBody> body = decode<ChangeBody>(call);
+    Result<wire::ChangeBody> body = decode<wire::ChangeBody>(call);
     if (!body) return fail(body.error());
     // The vault takes its own copy of the values and wipes it; this body
     // wipes the one it decoded.

@@ -1,11 +1,11 @@
 // Logins with a client credential, the browser's session cookie and logout.
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <optional>
 
 #include "api/address.h"
 #include "api/server.h"
+#include "api/wire/core.h"
 #include "common/bytes.h"
 
 namespace cv::api {
@@ -13,24 +13,6 @@ namespace cv::api {
 namespace {
 
 namespace bh = boost::beast::http;
-
-struct LoginBody {
-  std::string clientID;
-  std::string clientSecret;
-
-  static constexpr auto jsonFields = std::make_tuple(json::field("client_id", &LoginBody::clientID),
-                                                     json::field("client_secret", &LoginBody::clientSecret));
-  ~LoginBody() { wipe(clientSecret.data(), clientSecret.size()); }
-};
-
-// The answer of POST /v1/auth/session: the session without its token.
-struct SessionInfo {
-  int64_t expiresAt = 0;
-  std::string identity;
-
-  static constexpr auto jsonFields = std::make_tuple(json::field("expires_at", &SessionInfo::expiresAt, json::asTime),
-                                                     json::field("identity", &SessionInfo::identity));
-};
 
 struct Cookie {
   std::string_view name;
@@ -123,8 +105,7 @@ http::Response Server::throttledLogin(const Call& call, const LoginAttempt& atte
   const std::string address = clientIP(call);
   if (throttle_.count("login", address) >= kLoginLimit) {
     res.set(bh::field::retry_after, "60");
-    writeJSON(res, Status::too_many_requests,
-              std::map<std::string, std::string>{{"error", "too many failed logins; retry later"}});
+    writeJSON(res, Status::too_many_requests, wire::ErrorAnswer{.error = "too many failed logins; retry later"});
     return res;
   }
   const Result<vault::Session> session = attempt(address);
@@ -141,7 +122,7 @@ http::Response Server::loginWith(const Call& call, const LoginSuccess& success) 
   return throttledLogin(
       call,
       [&](const std::string& address) -> Result<vault::Session> {
-        const Result<LoginBody> body = decode<LoginBody>(call);
+        const Result<wire::LoginBody> body = decode<wire::LoginBody>(call);
         if (!body) return fail(body.error());
         return vault_.Login(body->clientID, body->clientSecret, address);
       },
@@ -163,7 +144,7 @@ void Server::addAuthRoutes(Router& router) {
     }
     return loginWith(call, [&call](http::Response& res, const vault::Session& session) {
       setSessionCookie(res, call, session);
-      writeJSON(res, Status::ok, SessionInfo{session.expiresAt, session.identity});
+      writeJSON(res, Status::ok, wire::SessionInfo{session.expiresAt, session.identity});
     });
   });
 

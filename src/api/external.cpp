@@ -2,27 +2,13 @@
 // an outside database answer its failure as 502 with the vault's sanitised
 // text (external).
 #include "api/server.h"
+#include "api/wire/external.h"
 
 namespace cv::api {
 
 namespace {
 
 using vault::Actor;
-
-struct RotationBody {
-  std::string kind;
-  std::string every;
-  vault::RotationConfig config;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("kind", &RotationBody::kind), json::field("every", &RotationBody::every),
-                      json::field("config", &RotationBody::config));
-};
-
-struct LeaseBody {
-  std::string ttl;
-  static constexpr auto jsonFields = std::make_tuple(json::field("ttl", &LeaseBody::ttl));
-};
-
 
 }  // namespace
 
@@ -39,7 +25,7 @@ void Server::addExternalRoutes(Router& router) {
 
   add("PUT", "/v1/projects/{project}/envs/{env}/secrets/{name}/rotation",
       [this](const Actor& actor, const Call& call) -> Result<std::string> {
-        Result<RotationBody> body = decode<RotationBody>(call);
+        Result<wire::RotationBody> body = decode<wire::RotationBody>(call);
         if (!body) return fail(body.error());
         const Result<int64_t> every = parseDuration(body->every);
         if (!every) return fail(every.error());
@@ -74,7 +60,7 @@ void Server::addExternalRoutes(Router& router) {
 
   add("POST", "/v1/projects/{project}/envs/{env}/dynamic/{name}/leases",
       [this](const Actor& actor, const Call& call) -> Result<Answer> {
-        const Result<LeaseBody> body = decode<LeaseBody>(call);
+        const Result<wire::LeaseBody> body = decode<wire::LeaseBody>(call);
         if (!body) return fail(body.error());
         const Result<int64_t> ttl = parseDuration(body->ttl);
         if (!ttl) return fail(ttl.error());

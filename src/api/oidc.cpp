@@ -1,8 +1,7 @@
 // Workload trusts: the login with an OIDC ID token (beside the other login
 // routes, sharing their throttle) and the trust administration routes.
-#include <map>
-
 #include "api/server.h"
+#include "api/wire/identity.h"
 
 namespace cv::api {
 
@@ -11,23 +10,6 @@ namespace {
 namespace bh = boost::beast::http;
 using vault::Actor;
 
-struct OIDCLoginBody {
-  std::string identity;
-  std::string token;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("identity", &OIDCLoginBody::identity), json::field("token", &OIDCLoginBody::token));
-};
-
-struct TrustBody {
-  std::string issuer;
-  std::string audience;
-  std::map<std::string, std::string> claims;
-  std::string tokenTTL;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("issuer", &TrustBody::issuer), json::field("audience", &TrustBody::audience),
-                      json::field("claims", &TrustBody::claims), json::field("token_ttl", &TrustBody::tokenTTL));
-};
-
 }  // namespace
 
 void Server::addOIDCRoutes(Router& router) {
@@ -35,7 +17,7 @@ void Server::addOIDCRoutes(Router& router) {
     return throttledLogin(
         call,
         [&](const std::string& address) -> Result<vault::Session> {
-          const Result<OIDCLoginBody> body = decode<OIDCLoginBody>(call);
+          const Result<wire::OIDCLoginBody> body = decode<wire::OIDCLoginBody>(call);
           if (!body) return fail(body.error());
           return vault_.LoginOIDC(body->identity, body->token, address);
         },
@@ -53,7 +35,7 @@ void Server::addOIDCRoutes(Router& router) {
   });
 
   add("POST", "/v1/identities/{name}/trusts", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<TrustBody> body = decode<TrustBody>(call);
+    const Result<wire::TrustBody> body = decode<wire::TrustBody>(call);
     if (!body) return fail(body.error());
     const Result<int64_t> ttl = parseDuration(body->tokenTTL);
     if (!ttl) return fail(ttl.error());

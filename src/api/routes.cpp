@@ -5,10 +5,11 @@
 #include <sodium.h>
 
 #include <climits>
-#include <map>
 #include <optional>
 
 #include "api/server.h"
+#include "api/wire/core.h"
+#include "api/wire/secrets.h"
 #include "common/bytes.h"
 
 namespace cv::api {
@@ -17,68 +18,13 @@ namespace {
 
 using vault::Actor;
 
-// ---- request bodies ----
-
-struct ProjectBody {
-  std::string name;
-  std::vector<std::string> environments;
-  static constexpr auto jsonFields = std::make_tuple(json::field("name", &ProjectBody::name),
-                                                     json::field("environments", &ProjectBody::environments));
-};
-
-struct NameBody {
-  std::string name;
-  static constexpr auto jsonFields = std::make_tuple(json::field("name", &NameBody::name));
-};
-
-struct SecretBody {
-  std::optional<std::string> value;
-  static constexpr auto jsonFields = std::make_tuple(json::field("value", &SecretBody::value));
-  ~SecretBody() {
-    if (value) wipe(value->data(), value->size());
-  }
-};
-
-struct RollbackBody {
-  std::string to;
-  static constexpr auto jsonFields = std::make_tuple(json::field("to", &RollbackBody::to));
-};
-
-struct IdentityBody {
-  std::string name;
-  std::string kind;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("name", &IdentityBody::name), json::field("kind", &IdentityBody::kind));
-};
-
-struct CredentialBody {
-  std::string tokenTTL;
-  std::string lifetime;
-  std::vector<std::string> cidrs;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("token_ttl", &CredentialBody::tokenTTL),
-                      json::field("lifetime", &CredentialBody::lifetime), json::field("cidrs", &CredentialBody::cidrs));
-};
-
-struct RoleBody {
-  std::vector<vault::Rule> rules;
-  static constexpr auto jsonFields = std::make_tuple(json::field("rules", &RoleBody::rules));
-};
-
-struct BindingBody {
-  std::string identity;
-  std::string role;
-  std::string ttl;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("identity", &BindingBody::identity), json::field("role", &BindingBody::role),
-                      json::field("ttl", &BindingBody::ttl));
-};
-
 // ---- answers ----
 
-Result<std::string> answerCount(std::string_view key, const Result<int64_t>& r) {
+// The answer of a count: {"version": n}, {"changed": n}.
+template <class Answer>
+Result<std::string> answerCount(const Result<int64_t>& r) {
   if (!r) return fail(r.error());
-  return json::encode(std::map<std::string, int64_t>{{std::string(key), *r}});
+  return json::encode(Answer{*r});
 }
 
 void wipeValues(std::vector<vault::Secret>& secrets) {
@@ -141,13 +87,14 @@ void Server::addCoreRoutes(Router& router) {
       [this](const Actor& actor, const Call&) { return answerList(vault_.ListProjects(actor)); });
 
   add("POST", "/v1/projects", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    Result<ProjectBody> body = decode<ProjectBody>(call);
+    Result<wire::ProjectBody> body = decode<wire::ProjectBody>(call);
     if (!body) return fail(body.error());
-    return answer(vault_.CreateProject(actor, body->name, std::move(body->environments)));
+    std::vector<std::string> environments = std::move(body->environments).value_or(std::vector<std::string>{});
+    return answer(vault_.CreateProject(actor, body->name, std::move(environments)));
   });
 
   add("POST", "/v1/projects/{project}/environments", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<NameBody> body = decode<NameBody>(call);
+    const Result<wire::NameBody> body = decode<wire::NameBody>(call);
     if (!body) return fail(body.error());
     return answerOK(vault_.AddEnvironment(actor, call.value("project"), body->name));
   });
@@ -186,10 +133,10 @@ void Server::addCoreRoutes(Router& router) {
 
   add("PUT", "/v1/projects/{project}/envs/{env}/secrets/{name}",
       [this](const Actor& actor, const Call& call) -> Result<std::string> {
-        const Result<SecretBody> body = decode<SecretBody>(call);
+        const Result<wire::SecretBody> body = decode<wire::SecretBody>(call);
         if (!body) return fail(body.error());
         if (!body->value) return fail(invalid("value is required"));
-        return answerCount("version", vault_.SetSecret(actor, refOf(call), *body->value));
+        return answerCount<wire::VersionAnswer>(vault_.SetSecret(actor, refOf(call), *body->value));
       });
 
   add("DELETE", "/v1/projects/{project}/envs/{env}/secrets/{name}",
@@ -204,11 +151,11 @@ void Server::addCoreRoutes(Router& router) {
       });
 
   add("POST", "/v1/projects/{project}/envs/{env}/rollback", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<RollbackBody> body = decode<RollbackBody>(call);
+    const Result<wire::RollbackBody> body = decode<wire::RollbackBody>(call);
     if (!body) return fail(body.error());
     const Result<int64_t> to = parseTime(body->to);
     if (!to) return fail(to.error());
-    return answerCount("changed", vault_.Rollback(actor, call.value("project"), call.value("env"), *to));
+    return answerCount<wire::ChangedAnswer>(vault_.Rollback(actor, call.value("project"), call.value("env"), *to));
   });
 
   // ---- identities and credentials ----
@@ -217,7 +164,7 @@ void Server::addCoreRoutes(Router& router) {
       [this](const Actor& actor, const Call&) { return answerList(vault_.ListIdentities(actor)); });
 
   add("POST", "/v1/identities", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<IdentityBody> body = decode<IdentityBody>(call);
+    const Result<wire::IdentityBody> body = decode<wire::IdentityBody>(call);
     if (!body) return fail(body.error());
     const std::string kind = body->kind.empty() ? "machine" : body->kind;
     return answer(vault_.CreateIdentity(actor, body->name, kind));
@@ -232,13 +179,14 @@ void Server::addCoreRoutes(Router& router) {
   });
 
   add("POST", "/v1/identities/{name}/credentials", [this](const Actor& actor, const Call& call) -> Result<Answer> {
-    Result<CredentialBody> body = decode<CredentialBody>(call);
+    Result<wire::CredentialBody> body = decode<wire::CredentialBody>(call);
     if (!body) return fail(body.error());
     const Result<int64_t> tokenTTL = parseDuration(body->tokenTTL);
     if (!tokenTTL) return fail(tokenTTL.error());
     const Result<int64_t> lifetime = parseDuration(body->lifetime);
     if (!lifetime) return fail(lifetime.error());
-    const vault::CredentialOptions options{*tokenTTL, *lifetime, std::move(body->cidrs)};
+    std::vector<std::string> cidrs = std::move(body->cidrs).value_or(std::vector<std::string>{});
+    const vault::CredentialOptions options{*tokenTTL, *lifetime, std::move(cidrs)};
     Result<vault::Credential> credential = vault_.CreateCredential(actor, call.value("name"), options);
     Result<Answer> out = secretAnswer(credential);
     if (credential) wipe(credential->clientSecret);
@@ -258,7 +206,7 @@ void Server::addCoreRoutes(Router& router) {
   add("GET", "/v1/roles", [this](const Actor& actor, const Call&) { return answerList(vault_.ListRoles(actor)); });
 
   add("PUT", "/v1/roles/{name}", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<RoleBody> body = decode<RoleBody>(call);
+    const Result<wire::RoleBody> body = decode<wire::RoleBody>(call);
     if (!body) return fail(body.error());
     return answerOK(vault_.PutRole(actor, call.value("name"), body->rules));
   });
@@ -267,7 +215,7 @@ void Server::addCoreRoutes(Router& router) {
       [this](const Actor& actor, const Call&) { return answerList(vault_.ListBindings(actor)); });
 
   add("POST", "/v1/bindings", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<BindingBody> body = decode<BindingBody>(call);
+    const Result<wire::BindingBody> body = decode<wire::BindingBody>(call);
     if (!body) return fail(body.error());
     const Result<int64_t> ttl = parseDuration(body->ttl);
     if (!ttl) return fail(ttl.error());
@@ -292,8 +240,7 @@ void Server::addCoreRoutes(Router& router) {
       [this](const Actor& actor, const Call&) { return answer(vault_.AuditActivity(actor)); });
 
   add("GET", "/v1/audit/public-key", [this](const Actor&, const Call&) -> Result<std::string> {
-    return json::encode(std::map<std::string, std::string>{{"algorithm", "Ed25519+ML-DSA-65"},
-                                                           {"public_key", base64(vault_.AuditPublicKey())}});
+    return json::encode(wire::AuditPublicKey{std::string(wire::kAuditKeyAlgorithm), base64(vault_.AuditPublicKey())});
   });
 }
 

@@ -16,6 +16,7 @@
 
 #include "api/scimfilter.h"
 #include "api/server.h"
+#include "api/wire/identity.h"
 #include "common/log.h"
 #include "vault/scim.h"
 
@@ -545,7 +546,7 @@ void Server::addSCIMRoutes(Router& router) {
   router.add("POST", "/v1/scim/token", authenticated([this](const vault::Actor& actor, const Call&) -> Result<std::string> {
                Result<std::string> token = vault_.CreateSCIMToken(actor);
                if (!token) return fail(token.error());
-               return json::encode(std::map<std::string, std::string>{{"token", *token}});
+               return json::encode(wire::SCIMToken{std::move(*token)});
              }));
   router.add("DELETE", "/v1/scim/token", authenticated([this](const vault::Actor& actor, const Call&) -> Result<std::string> {
                if (Result<void> r = vault_.DisableSCIM(actor); !r) return fail(r.error());

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <map>
 #include <memory>
 
 #include "api/address.h"
@@ -118,46 +117,46 @@ void writeJSONText(http::Response& res, Status status, std::string_view json) {
 
 void writeErr(http::Response& res, const Error& err) {
   const std::string text = err.message.empty() ? std::string(kindText(err.kind)) : err.message;
-  std::map<std::string, std::string> body;
+  wire::ErrorAnswer body;
   Status status = Status::internal_server_error;
   switch (err.kind) {
     case ErrorKind::Unauthenticated:
       status = Status::unauthorized;
-      body["error"] = "unauthenticated";
+      body.error = "unauthenticated";
       break;
     case ErrorKind::PermissionDenied:
       status = Status::forbidden;
-      body["error"] = text;
+      body.error = text;
       break;
     case ErrorKind::NeedsApproval:
       status = Status::forbidden;
-      body["error"] = text;
-      body["code"] = "needs_approval";
+      body.error = text;
+      body.code = "needs_approval";
       break;
     case ErrorKind::NotFound:
       status = Status::not_found;
-      body["error"] = text;
+      body.error = text;
       break;
     case ErrorKind::InvalidRequest:
       status = Status::bad_request;
-      body["error"] = text;
+      body.error = text;
       break;
     case ErrorKind::AlreadyExists:
       status = Status::conflict;
-      body["error"] = text;
+      body.error = text;
       break;
     case ErrorKind::ExternalFailure:
       status = Status::bad_gateway;
-      body["error"] = text;
+      body.error = text;
       break;
     case ErrorKind::Unavailable:
       // The cause was logged where it was found, and health reports it.
       status = Status::service_unavailable;
-      body["error"] = std::string(kindText(ErrorKind::Unavailable));
+      body.error = std::string(kindText(ErrorKind::Unavailable));
       break;
     case ErrorKind::Internal:
       logTimestamped("internal error: " + err.message);
-      body["error"] = "internal error";
+      body.error = "internal error";
       break;
   }
   writeJSON(res, status, body);
@@ -295,7 +294,7 @@ http::Handlers Server::Handlers() {
     // writes are refused until it is put back or the server restarted),
     // while the store does not answer in time, and while writes fail.
     if (!vault_.CheckHealth()) {
-      writeJSONText(res, Status::service_unavailable, R"({"ok":false})");
+      writeJSON(res, Status::service_unavailable, wire::Ok{.ok = false});
       return res;
     }
     writeJSONText(res, Status::ok, kOK);
@@ -308,7 +307,7 @@ http::Handlers Server::Handlers() {
   addSSORoutes(*router);
   // 6. Who am I and the REST routes, behind the authentication wrapper.
   router->add("GET", "/v1/whoami", authenticated([](const vault::Actor& actor, const Call&) -> Result<std::string> {
-                return json::encode(std::map<std::string, std::string>{{"identity", actor.name}, {"kind", actor.kind}});
+                return json::encode(wire::WhoAmI{actor.name, actor.kind});
               }));
   addCoreRoutes(*router);
   addApprovalRoutes(*router);

@@ -25,6 +25,7 @@
 
 #include "api/router.h"
 #include "api/throttle.h"
+#include "api/wire/core.h"
 #include "common/bytes.h"
 #include "common/error.h"
 #include "common/text.h"
@@ -38,8 +39,8 @@ inline constexpr std::string_view kSessionCookie = "cindervale_session";
 inline constexpr std::string_view kSSOCookie = "cindervale_sso";
 inline constexpr std::string_view kRequestHeader = "X-Cindervale-Request";
 inline constexpr std::string_view kHSTS = "max-age=31536000";
-// The answer of routes with nothing else to return.
-inline constexpr std::string_view kOK = R"({"ok":true})";
+// The answer of routes with nothing else to return: {"ok":true}.
+inline const std::string kOK = json::encode(wire::Ok{});
 
 // ---- errors ----
 

@@ -3,10 +3,10 @@
 // wrapper, and the settings and e-mail routes behind it. The start, the
 // callback and the confirmation are throttled per address; their refusals
 // reach the browser as one plain text, the reason going to the audit log.
-#include <map>
 
 #include "api/paths.h"
 #include "api/server.h"
+#include "api/wire/identity.h"
 #include "common/log.h"
 #include "web/confirm.h"
 
@@ -22,18 +22,6 @@ constexpr int64_t kCookieLife = 600LL * 1'000'000'000;
 constexpr std::string_view kThrottled = "Too many sign-in attempts from this address. Wait a minute, then try again.\n";
 constexpr std::string_view kRefused =
     "Sign-in was refused. Ask an administrator to check the audit log for the reason, then try again.\n";
-
-struct ExchangeBody {
-  std::string code;
-  std::string verifier;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("code", &ExchangeBody::code), json::field("verifier", &ExchangeBody::verifier));
-};
-
-struct EmailBody {
-  std::string email;
-  static constexpr auto jsonFields = std::make_tuple(json::field("email", &EmailBody::email));
-};
 
 void writeText(http::Response& res, Status status, std::string_view text) {
   res.result(status);
@@ -84,7 +72,7 @@ void Server::addSSORoutes(Router& router) {
 
   router.add("GET", "/v1/sso/enabled", [this](const Call& call) {
     http::Response res = responseFor(call);
-    writeJSONText(res, Status::ok, vault_.SSOEnabled() ? R"({"enabled":true})" : R"({"enabled":false})");
+    writeJSON(res, Status::ok, wire::SSOEnabled{vault_.SSOEnabled()});
     return res;
   });
 
@@ -153,7 +141,7 @@ void Server::addSSORoutes(Router& router) {
 
   router.add("POST", "/v1/sso/exchange", [this](const Call& call) {
     http::Response res = responseFor(call);
-    const Result<ExchangeBody> body = decode<ExchangeBody>(call);
+    const Result<wire::ExchangeBody> body = decode<wire::ExchangeBody>(call);
     if (!body) {
       writeErr(res, body.error());
       return res;
@@ -187,7 +175,7 @@ void Server::addSSORoutes(Router& router) {
     return std::string(kOK);
   });
   add("PUT", "/v1/identities/{name}/email", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<EmailBody> body = decode<EmailBody>(call);
+    const Result<wire::EmailBody> body = decode<wire::EmailBody>(call);
     if (!body) return fail(body.error());
     if (Result<void> r = vault_.SetIdentityEmail(actor, call.value("name"), body->email); !r) return fail(r.error());
     return std::string(kOK);

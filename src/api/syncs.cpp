@@ -2,18 +2,9 @@
 // (GitHub or Fly refusing, say, a bad token) is answered 502 with the
 // vault's scrubbed text.
 #include "api/server.h"
+#include "api/wire/syncs.h"
 
 namespace cv::api {
-namespace {
-
-struct SyncBody {
-  std::string kind;
-  vault::SyncConfig config;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("kind", &SyncBody::kind), json::field("config", &SyncBody::config));
-};
-
-}  // namespace
 
 void Server::addSyncRoutes(Router& router) {
   auto add = [&](std::string_view method, std::string_view pattern, Operation op) {
@@ -28,7 +19,7 @@ void Server::addSyncRoutes(Router& router) {
 
   add("POST", "/v1/projects/{project}/envs/{env}/syncs",
       [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
-        Result<SyncBody> body = decode<SyncBody>(call);
+        Result<wire::SyncBody> body = decode<wire::SyncBody>(call);
         if (!body) return fail(body.error());
         auto sync = vault_.AddSync(actor, call.value("project"), call.value("env"), call.queryValue("path"),
                                    body->kind, std::move(body->config));

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 
+#include "api/wire/core.h"
+#include "api/wire/secrets.h"
 #include "cli/client.h"
+#include "cli/family.h"
 #include "cli/flags.h"
 #include "cli/format.h"
 #include "common/text.h"
@@ -87,32 +89,6 @@ void declare(FlagSet& flags, AdminOptions& o) {
   trustFlags(flags.only({"trust add"}), &o.trust);
 }
 
-struct NewProject {
-  std::string name;
-  std::optional<std::vector<std::string>> environments;
-  static constexpr auto jsonFields = std::make_tuple(json::field("name", &NewProject::name),
-                                                     json::field("environments", &NewProject::environments));
-};
-struct Named {
-  std::string name;
-  static constexpr auto jsonFields = std::make_tuple(json::field("name", &Named::name));
-};
-struct NewIdentity {
-  std::string name, kind;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("name", &NewIdentity::name), json::field("kind", &NewIdentity::kind));
-};
-struct NewCredential {
-  std::string tokenTTL, lifetime;
-  std::optional<std::vector<std::string>> cidrs;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("token_ttl", &NewCredential::tokenTTL),
-                      json::field("lifetime", &NewCredential::lifetime), json::field("cidrs", &NewCredential::cidrs));
-};
-struct RoleBody {
-  std::vector<vault::Rule> rules;
-  static constexpr auto jsonFields = std::make_tuple(json::field("rules", &RoleBody::rules));
-};
 // What credential create --format json prints: the answer without its
 // secret, which only the file holds, and the file's name.
 struct WrittenCredential {
@@ -122,11 +98,6 @@ struct WrittenCredential {
       json::field("client_id", &WrittenCredential::clientID), json::field("identity", &WrittenCredential::identity),
       json::field("expires_at", &WrittenCredential::expiresAt, json::omitEmpty | json::asTime),
       json::field("file", &WrittenCredential::file));
-};
-struct WhoAmI {
-  std::string identity, kind;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("identity", &WhoAmI::identity), json::field("kind", &WhoAmI::kind));
 };
 // The verification report as --format json prints it: the report's fields,
 // with its problems as a list (empty when the log verified).
@@ -143,23 +114,6 @@ struct VerificationReport {
       json::field("head_seq", &VerificationReport::headSeq), json::field("head_hash", &VerificationReport::headHash),
       json::field("problems", &VerificationReport::problems));
 };
-struct NewBinding {
-  std::string identity, role, ttl;
-  static constexpr auto jsonFields = std::make_tuple(
-      json::field("identity", &NewBinding::identity), json::field("role", &NewBinding::role),
-      json::field("ttl", &NewBinding::ttl));
-};
-
-// A role as the table of role list shows it.
-struct RoleRow {
-  std::string name;
-  bool builtin = false;
-  std::vector<vault::Rule> rules;
-  static constexpr auto jsonFields = std::make_tuple(json::field("name", &RoleRow::name),
-                                                     json::field("builtin", &RoleRow::builtin),
-                                                     json::field("rules", &RoleRow::rules));
-};
-
 // "secrets:read,secrets:list on app/*/*; audit:read": each rule's actions,
 // and where it applies when it is narrowed to some projects, environments
 // or paths.
@@ -187,31 +141,11 @@ std::string credentialState(const vault::CredentialInfo& c, int64_t now) {
   return c.expiresAt != 0 && c.expiresAt <= now ? "expired" : "active";
 }
 
-// The argument each command needs, for those that take a fixed number.
-const std::map<std::string_view, std::pair<std::size_t, std::string_view>>& needs() {
-  static const std::map<std::string_view, std::pair<std::size_t, std::string_view>> table = {
-      {"project create", {1, "NAME"}},        {"identity create", {1, "NAME"}},
-      {"identity disable", {1, "NAME"}},      {"identity enable", {1, "NAME"}},
-      {"credential create", {1, "IDENTITY"}}, {"credential revoke", {1, "CLIENT_ID"}},
-      {"credential list", {1, "IDENTITY"}},
-      {"role put", {1, "NAME"}},              {"unbind", {1, "BINDING_ID"}},
-      {"project add-env", {2, "PROJECT ENV"}}, {"bind", {2, "IDENTITY ROLE"}},
-  };
-  return table;
-}
-
-bool known(std::string_view command) {
-  static constexpr std::string_view noArgs[] = {"project list", "identity list", "role list",        "bindings",
-                                                "audit list",   "audit verify",  "audit public-key", "whoami"};
-  for (const std::string_view c : noArgs)
-    if (c == command) return true;
-  return needs().contains(command);
-}
-
-// The commands whose handler belongs to the workload-trust and e-mail work.
-bool laterCommand(std::string_view command) {
-  return command == "trust add" || command == "trust list" || command == "trust remove" ||
-         command == "identity set-email";
+// "role put needs: NAME" unless the command has exactly `count` arguments.
+Result<void> needs(std::string_view command, const std::vector<std::string>& args, std::size_t count,
+                   std::string_view what) {
+  if (args.size() != count) return fail(Error::internal(std::string(command) + " needs: " + std::string(what)));
+  return {};
 }
 
 bool exists(const std::string& path) {
@@ -240,181 +174,286 @@ Result<void> printAuditReport(const vault::AuditReport& r, std::string_view form
   return {};
 }
 
-void adminFlags(FlagSet& flags) { describeWith<AdminOptions>(flags, declare); }
+namespace {
 
-Result<void> cmdAdmin(std::string_view command, std::span<const std::string> args) {
-  const std::string cmd(command);
-  AdminOptions o;
-  FlagSet flags(cmd);
-  declare(flags, o);
+// ---- projects ----
 
-  const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
+Result<void> projectCreate(const AdminOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needs("project create", args, 1, "NAME"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  wire::ProjectBody body{args[0], std::nullopt};
+  if (!o.envs.empty()) body.environments = splitComma(o.envs);
+  return sendAndPrint<vault::Project>(*client, "POST", "/v1/projects", body, o.format, [](const vault::Project& p) {
+    writeOut("project " + p.name + " created with environments " + joined(p.environments) + "\n");
+  });
+}
 
-  if (laterCommand(cmd)) {
-    o.trust.format = o.format;
-    return cmdTrust(cmd, positional, o.trust, o.tokenTTL);
-  }
-  if (!known(cmd)) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
-  if (const auto need = needs().find(cmd); need != needs().end() && positional.size() != need->second.first)
-    return fail(Error::internal(cmd + " needs: " + std::string(need->second.second)));
+Result<void> projectList(const AdminOptions& o, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return printListing<std::vector<vault::Project>>(*client, "/v1/projects", o.format, "PROJECT\tENVIRONMENTS",
+                                                   [](TableWriter& t, const std::vector<vault::Project>& list) {
+                                                     for (const auto& p : list) t.row({p.name, joined(p.environments)});
+                                                   });
+}
 
-  // Local preparation, before any login.
-  RoleBody role;
-  if (cmd == "role put") {
-    Result<std::string> text = readFileText(o.rules);
-    if (!text) return fail(text.error().wrap("role put needs --rules FILE"));
-    Result<std::vector<vault::Rule>> rules = json::decode<std::vector<vault::Rule>>(*text, {.allowUnknownKeys = true});
-    if (!rules) return fail(rules.error().wrap(o.rules + " is not a JSON list of rules"));
-    role.rules = std::move(*rules);
-  }
-  if (cmd == "credential create") {
-    if (o.out.empty())
-      return fail(Error::internal("credential create needs --out FILE; the secret is written there and never printed"));
-    if (exists(o.out)) return fail(Error::internal(o.out + " already exists"));
-  }
+Result<void> projectAddEnv(const AdminOptions&, const std::vector<std::string>& args) {
+  if (auto r = needs("project add-env", args, 2, "PROJECT ENV"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const std::string body = json::encode(wire::NameBody{args[1]});
+  return client->call("POST", "/v1/projects/" + pathSegment(args[0]) + "/environments", &body, nullptr);
+}
 
+// ---- identities ----
+
+Result<void> identityCreate(const AdminOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needs("identity create", args, 1, "NAME"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const std::string& name = args[0];
+  return sendAndPrint<vault::Identity>(*client, "POST", "/v1/identities", wire::IdentityBody{name, o.kind}, o.format,
+                                       [&](const vault::Identity&) {
+                                         writeOut("identity " + name +
+                                                  " created; it has no access until you bind a role and no login "
+                                                  "until you create a credential\n");
+                                       });
+}
+
+Result<void> identityList(const AdminOptions& o, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return printListing<std::vector<vault::Identity>>(
+      *client, "/v1/identities", o.format, "IDENTITY\tKIND\tSTATE", [](TableWriter& t, const auto& list) {
+        for (const auto& i : list) t.row({i.name, i.kind, i.disabled ? "disabled" : "active"});
+      });
+}
+
+// identity disable and identity enable: the verb is the last word of the route.
+Result<void> identitySwitch(std::string_view verb, const std::vector<std::string>& args) {
+  if (auto r = needs("identity " + std::string(verb), args, 1, "NAME"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return client->call("POST", "/v1/identities/" + pathSegment(args[0]) + "/" + std::string(verb), nullptr, nullptr);
+}
+
+Result<void> identityDisable(const AdminOptions&, const std::vector<std::string>& args) {
+  return identitySwitch("disable", args);
+}
+
+Result<void> identityEnable(const AdminOptions&, const std::vector<std::string>& args) {
+  return identitySwitch("enable", args);
+}
+
+// ---- credentials ----
+
+Result<void> credentialCreate(const AdminOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needs("credential create", args, 1, "IDENTITY"); !r) return r;
+  if (o.out.empty())
+    return fail(Error::internal("credential create needs --out FILE; the secret is written there and never printed"));
+  if (exists(o.out)) return fail(Error::internal(o.out + " already exists"));
   Result<Client> connected = newClient();
   if (!connected) return fail(connected.error());
   Client& client = *connected;
-  const std::string first = positional.empty() ? std::string() : positional[0];
-  const std::string second = positional.size() < 2 ? std::string() : positional[1];
+  const std::string& identity = args[0];
+  wire::CredentialBody body{o.tokenTTL, o.lifetime, std::nullopt};
+  if (!o.cidr.empty()) body.cidrs = splitComma(o.cidr);
+  Result<vault::Credential> cred =
+      client.json<vault::Credential>("POST", "/v1/identities/" + pathSegment(identity) + "/credentials", body);
+  if (!cred) return fail(cred.error());
+  std::string file = json::encodeIndented(CredFile{client.addr(), cred->clientID, cred->clientSecret}) + "\n";
+  wipe(cred->clientSecret.data(), cred->clientSecret.size());
+  Result<void> written = writeSecretFile(o.out, ByteView(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
+  wipe(file.data(), file.size());
+  if (!written) {
+    (void)client.call("DELETE", "/v1/credentials/" + pathSegment(cred->clientID), nullptr, nullptr);
+    return written;
+  }
+  if (wantsJSON(o.format)) {
+    printJSON(WrittenCredential{cred->clientID, cred->identity, o.out, cred->expiresAt});
+  } else {
+    writeOut("credential " + cred->clientID + " for " + identity + " written to " + o.out + "\n");
+  }
+  return {};
+}
 
-  if (cmd == "project create") {
-    NewProject body{first, std::nullopt};
-    if (!o.envs.empty()) body.environments = splitComma(o.envs);
-    return sendAndPrint<vault::Project>(client, "POST", "/v1/projects", body, o.format, [](const vault::Project& p) {
-      writeOut("project " + p.name + " created with environments " + joined(p.environments) + "\n");
-    });
+Result<void> credentialList(const AdminOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needs("credential list", args, 1, "IDENTITY"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return printListing<std::vector<vault::CredentialInfo>>(
+      *client, "/v1/identities/" + pathSegment(args[0]) + "/credentials", o.format,
+      "CREDENTIAL\tCREATED\tEXPIRES\tLAST USED\tSTATE", [](TableWriter& t, const auto& list) {
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        // The last use is the last login with the credential, "-" when
+        // none is recorded (a vault older than the record has none from
+        // before it).
+        for (const vault::CredentialInfo& c : list)
+          t.row({printable(c.clientID), secondsText(c.createdAt), c.expiresAt != 0 ? secondsText(c.expiresAt) : "never",
+                 c.lastUsedAt != 0 ? secondsText(c.lastUsedAt) : "-", credentialState(c, now)});
+      });
+}
+
+Result<void> credentialRevoke(const AdminOptions&, const std::vector<std::string>& args) {
+  if (auto r = needs("credential revoke", args, 1, "CLIENT_ID"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  if (auto r = client->call("DELETE", "/v1/credentials/" + pathSegment(args[0]), nullptr, nullptr); !r) return r;
+  writeOut("credential " + printable(args[0]) + " revoked; its sessions ended\n");
+  return {};
+}
+
+// ---- roles ----
+
+Result<void> rolePut(const AdminOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needs("role put", args, 1, "NAME"); !r) return r;
+  Result<std::string> text = readFileText(o.rules);
+  if (!text) return fail(text.error().wrap("role put needs --rules FILE"));
+  Result<std::vector<vault::Rule>> rules = json::decode<std::vector<vault::Rule>>(*text, {.allowUnknownKeys = true});
+  if (!rules) return fail(rules.error().wrap(o.rules + " is not a JSON list of rules"));
+  const wire::RoleBody role{std::move(*rules)};
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const std::string& name = args[0];
+  const std::string body = json::encode(role);
+  if (Result<void> r = client->call("PUT", "/v1/roles/" + pathSegment(name), &body, nullptr); !r) return r;
+  if (const auto granted = adminInDisguise(role.rules); !granted.empty()) {
+    std::string actions;
+    for (const auto& a : granted) actions += (actions.empty() ? "" : " and ") + a;
+    writeErr("cindervale: warning: role " + name + " grants " + actions +
+             ", which is in effect full administration: its holders can mint a credential for admin or bind "
+             "themselves to the admin role\n");
   }
-  if (cmd == "project list")
-    return printListing<std::vector<vault::Project>>(client, "/v1/projects", o.format, "PROJECT\tENVIRONMENTS",
-                                                     [](TableWriter& t, const std::vector<vault::Project>& list) {
-                                                       for (const auto& p : list) t.row({p.name, joined(p.environments)});
-                                                     });
-  if (cmd == "project add-env") {
-    const std::string body = json::encode(Named{second});
-    return client.call("POST", "/v1/projects/" + pathSegment(first) + "/environments", &body, nullptr);
-  }
-  if (cmd == "identity create")
-    return sendAndPrint<vault::Identity>(client, "POST", "/v1/identities", NewIdentity{first, o.kind}, o.format,
-                                         [&](const vault::Identity&) {
-                                           writeOut("identity " + first +
-                                                    " created; it has no access until you bind a role and no login "
-                                                    "until you create a credential\n");
-                                         });
-  if (cmd == "identity list")
-    return printListing<std::vector<vault::Identity>>(
-        client, "/v1/identities", o.format, "IDENTITY\tKIND\tSTATE", [](TableWriter& t, const auto& list) {
-          for (const auto& i : list) t.row({i.name, i.kind, i.disabled ? "disabled" : "active"});
-        });
-  if (cmd == "identity disable" || cmd == "identity enable") {
-    const std::string verb = cmd.substr(cmd.find(' ') + 1);
-    return client.call("POST", "/v1/identities/" + pathSegment(first) + "/" + verb, nullptr, nullptr);
-  }
-  if (cmd == "credential create") {
-    NewCredential body{o.tokenTTL, o.lifetime, std::nullopt};
-    if (!o.cidr.empty()) body.cidrs = splitComma(o.cidr);
-    Result<vault::Credential> cred =
-        client.json<vault::Credential>("POST", "/v1/identities/" + pathSegment(first) + "/credentials", body);
-    if (!cred) return fail(cred.error());
-    std::string file = json::encodeIndented(CredFile{client.addr(), cred->clientID, cred->clientSecret}) + "\n";
-    wipe(cred->clientSecret.data(), cred->clientSecret.size());
-    Result<void> written =
-        writeSecretFile(o.out, ByteView(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
-    wipe(file.data(), file.size());
-    if (!written) {
-      (void)client.call("DELETE", "/v1/credentials/" + pathSegment(cred->clientID), nullptr, nullptr);
-      return written;
-    }
-    if (wantsJSON(o.format)) {
-      printJSON(WrittenCredential{cred->clientID, cred->identity, o.out, cred->expiresAt});
-    } else {
-      writeOut("credential " + cred->clientID + " for " + first + " written to " + o.out + "\n");
-    }
-    return {};
-  }
-  if (cmd == "credential list")
-    return printListing<std::vector<vault::CredentialInfo>>(
-        client, "/v1/identities/" + pathSegment(first) + "/credentials", o.format,
-        "CREDENTIAL\tCREATED\tEXPIRES\tLAST USED\tSTATE", [](TableWriter& t, const auto& list) {
-          const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-          // The last use is the last login with the credential, "-" when
-          // none is recorded (a vault older than the record has none from
-          // before it).
-          for (const vault::CredentialInfo& c : list)
-            t.row({printable(c.clientID), secondsText(c.createdAt),
-                   c.expiresAt != 0 ? secondsText(c.expiresAt) : "never",
-                   c.lastUsedAt != 0 ? secondsText(c.lastUsedAt) : "-", credentialState(c, now)});
-        });
-  if (cmd == "credential revoke") {
-    if (auto r = client.call("DELETE", "/v1/credentials/" + pathSegment(first), nullptr, nullptr); !r) return r;
-    writeOut("credential " + printable(first) + " revoked; its sessions ended\n");
-    return {};
-  }
-  if (cmd == "role put") {
-    const std::string body = json::encode(role);
-    if (Result<void> r = client.call("PUT", "/v1/roles/" + pathSegment(first), &body, nullptr); !r) return r;
-    if (const auto granted = adminInDisguise(role.rules); !granted.empty()) {
-      std::string actions;
-      for (const auto& a : granted) actions += (actions.empty() ? "" : " and ") + a;
-      writeErr("cindervale: warning: role " + first + " grants " + actions +
-               ", which is in effect full administration: its holders can mint a credential for admin or bind "
-               "themselves to the admin role\n");
-    }
-    return {};
-  }
-  if (cmd == "role list" && !wantsJSON(o.format))
-    return printListing<std::vector<RoleRow>>(client, "/v1/roles", o.format, "ROLE\tBUILTIN\tRULES",
-                                              [](TableWriter& t, const std::vector<RoleRow>& list) {
-                                                for (const auto& r : list)
-                                                  t.row({r.name, r.builtin ? "yes" : "no", describe(r.rules)});
-                                              });
-  if (cmd == "role list") {
+  return {};
+}
+
+Result<void> roleList(const AdminOptions& o, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  if (wantsJSON(o.format)) {
     std::string answer;
-    if (Result<void> r = client.call("GET", "/v1/roles", nullptr, &answer); !r) return r;
+    if (Result<void> r = client->call("GET", "/v1/roles", nullptr, &answer); !r) return r;
     return printAnswer(answer);
   }
-  if (cmd == "whoami")
-    return sendAndPrint<WhoAmI>(client, "GET", "/v1/whoami", std::nullopt, o.format, [](const WhoAmI& me) {
-      table("IDENTITY\tKIND", [&](TableWriter& t) { t.row({printable(me.identity), printable(me.kind)}); });
-    });
-  if (cmd == "audit public-key")
-    return sendAndPrint<AuditPublicKey>(client, "GET", "/v1/audit/public-key", std::nullopt, o.format,
-                                        [](const AuditPublicKey& key) {
-                                          table("ALGORITHM\tPUBLIC KEY", [&](TableWriter& t) {
-                                            t.row({printable(key.algorithm), printable(key.publicKey)});
-                                          });
-                                        });
-  if (cmd == "bind")
-    return sendAndPrint<vault::Binding>(
-        client, "POST", "/v1/bindings", NewBinding{first, second, o.ttl}, o.format, [&](const vault::Binding& b) {
-          if (b.expiresAt != 0) {
-            writeOut(first + " granted " + second + " until " + secondsText(b.expiresAt) + " (binding " + b.id + ")\n");
-          } else {
-            writeOut(first + " granted " + second + " (binding " + b.id + ")\n");
-          }
-        });
-  if (cmd == "unbind") return client.call("DELETE", "/v1/bindings/" + pathSegment(first), nullptr, nullptr);
-  if (cmd == "bindings")
-    return printListing<std::vector<vault::Binding>>(
-        client, "/v1/bindings", o.format, "IDENTITY\tROLE\tEXPIRES\tBINDING", [](TableWriter& t, const auto& list) {
-          for (const auto& b : list)
-            t.row({b.identity, b.role, b.expiresAt != 0 ? secondsText(b.expiresAt) : "never", b.id});
-        });
-  if (cmd == "audit list")
-    return printListing<std::vector<vault::Entry>>(
-        client, "/v1/audit?after=" + std::to_string(o.after) + "&limit=1000", o.format,
-        "SEQ\tWHEN\tACTOR\tACTION\tRESOURCE\tIP\tOUTCOME\tDETAIL", [](TableWriter& t, const auto& list) {
-          for (const auto& e : list)
-            t.row({std::to_string(e.seq), secondsText(e.time), printable(e.actor), e.action, printable(e.resource),
-                   e.ip, e.outcome, printable(e.detail)});
-        });
-  // audit verify
-  Result<vault::AuditReport> report = client.json<vault::AuditReport>("POST", "/v1/audit/verify", std::nullopt);
+  return printListing<std::vector<vault::Role>>(*client, "/v1/roles", o.format, "ROLE\tBUILTIN\tRULES",
+                                                [](TableWriter& t, const std::vector<vault::Role>& list) {
+                                                  for (const auto& r : list)
+                                                    t.row({r.name, r.builtin ? "yes" : "no", describe(r.rules)});
+                                                });
+}
+
+// ---- bindings ----
+
+Result<void> bind(const AdminOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needs("bind", args, 2, "IDENTITY ROLE"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const std::string& identity = args[0];
+  const std::string& role = args[1];
+  return sendAndPrint<vault::Binding>(
+      *client, "POST", "/v1/bindings", wire::BindingBody{identity, role, o.ttl}, o.format,
+      [&](const vault::Binding& b) {
+        if (b.expiresAt != 0) {
+          writeOut(identity + " granted " + role + " until " + secondsText(b.expiresAt) + " (binding " + b.id + ")\n");
+        } else {
+          writeOut(identity + " granted " + role + " (binding " + b.id + ")\n");
+        }
+      });
+}
+
+Result<void> unbind(const AdminOptions&, const std::vector<std::string>& args) {
+  if (auto r = needs("unbind", args, 1, "BINDING_ID"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return client->call("DELETE", "/v1/bindings/" + pathSegment(args[0]), nullptr, nullptr);
+}
+
+Result<void> bindings(const AdminOptions& o, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return printListing<std::vector<vault::Binding>>(
+      *client, "/v1/bindings", o.format, "IDENTITY\tROLE\tEXPIRES\tBINDING", [](TableWriter& t, const auto& list) {
+        for (const auto& b : list)
+          t.row({b.identity, b.role, b.expiresAt != 0 ? secondsText(b.expiresAt) : "never", b.id});
+      });
+}
+
+Result<void> whoami(const AdminOptions& o, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return sendAndPrint<wire::WhoAmI>(*client, "GET", "/v1/whoami", std::nullopt, o.format, [](const wire::WhoAmI& me) {
+    table("IDENTITY\tKIND", [&](TableWriter& t) { t.row({printable(me.identity), printable(me.kind)}); });
+  });
+}
+
+// ---- the audit log ----
+
+Result<void> auditList(const AdminOptions& o, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return printListing<std::vector<vault::Entry>>(
+      *client, "/v1/audit?after=" + std::to_string(o.after) + "&limit=1000", o.format,
+      "SEQ\tWHEN\tACTOR\tACTION\tRESOURCE\tIP\tOUTCOME\tDETAIL", [](TableWriter& t, const auto& list) {
+        for (const auto& e : list)
+          t.row({std::to_string(e.seq), secondsText(e.time), printable(e.actor), e.action, printable(e.resource), e.ip,
+                 e.outcome, printable(e.detail)});
+      });
+}
+
+Result<void> auditVerify(const AdminOptions& o, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  Result<vault::AuditReport> report = client->json<vault::AuditReport>("POST", "/v1/audit/verify", std::nullopt);
   if (!report) return fail(report.error());
   return printAuditReport(*report, o.format);
+}
+
+Result<void> auditPublicKey(const AdminOptions& o, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return sendAndPrint<wire::AuditPublicKey>(*client, "GET", "/v1/audit/public-key", std::nullopt, o.format,
+                                            [](const wire::AuditPublicKey& key) {
+                                              table("ALGORITHM\tPUBLIC KEY", [&](TableWriter& t) {
+                                                t.row({printable(key.algorithm), printable(key.publicKey)});
+                                              });
+                                            });
+}
+
+constexpr Subcommand<AdminOptions> kCommands[] = {
+    {"project create", projectCreate},
+    {"project list", projectList},
+    {"project add-env", projectAddEnv},
+    {"identity create", identityCreate},
+    {"identity list", identityList},
+    {"identity disable", identityDisable},
+    {"identity enable", identityEnable},
+    {"identity set-email", [](const AdminOptions&, const std::vector<std::string>& args) { return setEmail(args); }},
+    {"credential create", credentialCreate},
+    {"credential list", credentialList},
+    {"credential revoke", credentialRevoke},
+    {"role put", rolePut},
+    {"role list", roleList},
+    {"trust add",
+     [](const AdminOptions& o, const std::vector<std::string>& args) { return trustAdd(args, o.trust, o.tokenTTL); }},
+    {"trust list", [](const AdminOptions& o, const std::vector<std::string>&) { return trustList(o.format); }},
+    {"trust remove", [](const AdminOptions&, const std::vector<std::string>& args) { return trustRemove(args); }},
+    {"bind", bind},
+    {"unbind", unbind},
+    {"bindings", bindings},
+    {"whoami", whoami},
+    {"audit list", auditList},
+    {"audit verify", auditVerify},
+    {"audit public-key", auditPublicKey},
+};
+
+}  // namespace
+
+const Family& adminCommands() {
+  static const Family family(declare, kCommands);
+  return family;
 }
 
 }  // namespace cv::cli

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "api/wire/secrets.h"
 #include "cli/client.h"
+#include "cli/family.h"
 #include "cli/format.h"
 #include "cli/input.h"
 #include "cli/flags.h"
@@ -26,38 +28,6 @@ struct ApprovalOptions {
   int64_t approvals = 1;
   bool del = false;
 };
-
-struct PolicyBody {
-  std::string pathPattern;
-  int64_t required = 0;
-  static constexpr auto jsonFields = std::make_tuple(json::field("path_pattern", &PolicyBody::pathPattern),
-                                                     json::field("required_approvals", &PolicyBody::required));
-};
-
-struct ChangeBody {
-  std::vector<ChangeItem> items;
-  static constexpr auto jsonFields = std::make_tuple(json::field("items", &ChangeBody::items));
-  ~ChangeBody() {
-    for (auto& item : items) wipe(item.value.data(), item.value.size());
-  }
-};
-
-constexpr std::string_view kCommands[] = {"policy set",  "policy list", "policy remove", "change open",
-                                          "change list", "change show", "change approve", "change reject"};
-
-bool known(std::string_view command) {
-  for (const std::string_view c : kCommands)
-    if (c == command) return true;
-  return false;
-}
-
-// The argument each command takes when it takes exactly one.
-std::string_view oneArgument(std::string_view command) {
-  if (command == "policy remove") return "the policy id";
-  if (command == "change show" || command == "change approve" || command == "change reject")
-    return "the change request id";
-  return {};
-}
 
 // "/" followed by the name for a secret at the root, path/name elsewhere.
 std::string location(const ChangeItem& item) {
@@ -89,115 +59,172 @@ void declare(FlagSet& flags, ApprovalOptions& o) {
       &o.format);
 }
 
-}  // namespace
+// ---- what the commands share ----
 
-void approvalFlags(FlagSet& flags) { describeWith<ApprovalOptions>(flags, declare); }
+std::string environmentPath(const ApprovalOptions& o) {
+  return "/v1/projects/" + pathSegment(o.project) + "/envs/" + pathSegment(o.env);
+}
 
-Result<void> cmdApprovals(std::string_view command, std::span<const std::string> args) {
-  const std::string cmd(command);
-  if (!known(cmd)) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
+Result<void> needsEnvironment(std::string_view command, const ApprovalOptions& o) {
+  if (o.project.empty() || o.env.empty())
+    return fail(Error::internal(std::string(command) + " needs -p PROJECT and -e ENV"));
+  return {};
+}
 
-  ApprovalOptions o;
-  FlagSet flags(cmd);
-  declare(flags, o);
+Result<void> needsOne(std::string_view command, const std::vector<std::string>& args, std::string_view what) {
+  if (args.size() != 1)
+    return fail(Error::internal(std::string(command) + " needs exactly one argument: " + std::string(what)));
+  return {};
+}
 
-  const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
-  // Local checks and reading, before any login.
-  const bool envCommand = cmd == "policy set" || cmd == "change open" || cmd == "change list";
-  if (envCommand && (o.project.empty() || o.env.empty()))
-    return fail(Error::internal(cmd + " needs -p PROJECT and -e ENV"));
-  if (cmd == "policy list" && o.project.empty()) return fail(Error::internal("policy list needs -p PROJECT"));
-  if (const std::string_view what = oneArgument(cmd); !what.empty() && positional.size() != 1)
-    return fail(Error::internal(cmd + " needs exactly one argument: " + std::string(what)));
-  // A stray word would otherwise be dropped: a pattern given without --path
-  // would leave the policy on every path.
-  if ((cmd == "policy set" || cmd == "policy list" || cmd == "change list") && !positional.empty())
-    return fail(Error::internal(cmd + " takes no arguments; see cindervale help"));
+// A stray word would otherwise be dropped: a pattern given without --path
+// would leave the policy on every path.
+Result<void> takesNone(std::string_view command, const std::vector<std::string>& args) {
+  if (!args.empty()) return fail(Error::internal(std::string(command) + " takes no arguments; see cindervale help"));
+  return {};
+}
 
-  ChangeBody proposal;
-  if (cmd == "change open") {
-    const std::string path = o.path.empty() ? std::string("/") : o.path;
-    if (!o.from.empty()) {
-      // Checked whole (syntax, names, sizes, UTF-8) before anything is sent.
-      Result<std::vector<std::pair<std::string, std::string>>> pairs = readImportFile(o.from);
-      if (!pairs) return fail(pairs.error());
-      for (auto& [name, value] : *pairs) {
-        proposal.items.push_back(ChangeItem{.path = path, .name = name, .del = false, .value = value});
-        wipe(value.data(), value.size());
-      }
-    } else {
-      if (positional.size() != 1) return fail(Error::internal(cmd + " needs exactly one argument: the secret name"));
-      ChangeItem item{.path = path, .name = positional[0], .del = o.del, .value = {}};
-      if (!o.del) {
-        Result<std::string> value = readValue(positional[0]);
-        if (!value) return fail(value.error());
-        item.value = std::move(*value);
-      }
-      proposal.items.push_back(std::move(item));
+// ---- policies ----
+
+Result<void> policySet(const ApprovalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsEnvironment("policy set", o); !r) return r;
+  if (auto r = takesNone("policy set", args); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const wire::PolicyBody body{o.path, o.approvals};
+  return sendAndPrint<Policy>(*client, "PUT", environmentPath(o) + "/policy", body, o.format, [&](const Policy& p) {
+    writeOut(fmt::format("changes to {}/{} matching {} now need {} approval(s) (policy {})\n", printable(o.project),
+                         printable(o.env), printable(quoteGo(p.pathPattern)), p.required, printable(p.id)));
+  });
+}
+
+Result<void> policyList(const ApprovalOptions& o, const std::vector<std::string>& args) {
+  if (o.project.empty()) return fail(Error::internal("policy list needs -p PROJECT"));
+  if (auto r = takesNone("policy list", args); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  std::string listed;
+  if (Result<void> r = client->call("GET", "/v1/projects/" + pathSegment(o.project) + "/policies", nullptr, &listed);
+      !r)
+    return r;
+  Result<std::string> answer = inEnv(std::move(listed), o.env);
+  if (!answer) return fail(answer.error());
+  if (wantsJSON(o.format)) return printAnswer(*answer);
+  Result<std::vector<Policy>> list = json::decode<std::vector<Policy>>(*answer, {.allowUnknownKeys = true});
+  if (!list) return fail(list.error());
+  table("ENV\tPATH\tAPPROVALS\tPOLICY", [&](TableWriter& t) {
+    for (const Policy& p : *list)
+      t.row({printable(p.env), printable(p.pathPattern), std::to_string(p.required), printable(p.id)});
+  });
+  return {};
+}
+
+Result<void> policyRemove(const ApprovalOptions&, const std::vector<std::string>& args) {
+  if (auto r = needsOne("policy remove", args, "the policy id"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return client->call("DELETE", "/v1/policies/" + pathSegment(args[0]), nullptr, nullptr);
+}
+
+// ---- change requests ----
+
+// The edits of change open, read and checked before anything is sent: the
+// pairs of a dotenv file, or one secret's new value from standard input or
+// its deletion.
+Result<wire::ChangeBody> proposal(const ApprovalOptions& o, const std::vector<std::string>& args) {
+  wire::ChangeBody proposal;
+  const std::string path = o.path.empty() ? std::string("/") : o.path;
+  if (!o.from.empty()) {
+    // Checked whole (syntax, names, sizes, UTF-8) before anything is sent.
+    Result<std::vector<std::pair<std::string, std::string>>> pairs = readImportFile(o.from);
+    if (!pairs) return fail(pairs.error());
+    for (auto& [name, value] : *pairs) {
+      proposal.items.push_back(ChangeItem{.path = path, .name = name, .del = false, .value = value});
+      wipe(value.data(), value.size());
     }
+    return proposal;
   }
+  if (auto r = needsOne("change open", args, "the secret name"); !r) return fail(r.error());
+  ChangeItem item{.path = path, .name = args[0], .del = o.del, .value = {}};
+  if (!o.del) {
+    Result<std::string> value = readValue(args[0]);
+    if (!value) return fail(value.error());
+    item.value = std::move(*value);
+  }
+  proposal.items.push_back(std::move(item));
+  return proposal;
+}
 
-  Result<Client> connected = newClient();
-  if (!connected) return fail(connected.error());
-  Client& client = *connected;
-  const std::string envPath = "/v1/projects/" + pathSegment(o.project) + "/envs/" + pathSegment(o.env);
-  const std::string id = positional.empty() ? std::string() : positional[0];
+Result<void> changeOpen(const ApprovalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsEnvironment("change open", o); !r) return r;
+  const Result<wire::ChangeBody> edits = proposal(o, args);
+  if (!edits) return fail(edits.error());
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return sendAndPrint<Change>(*client, "POST", environmentPath(o) + "/changes", *edits, o.format, [](const Change& c) {
+    writeOut(fmt::format("change request {} opened; it needs {} approval(s) from someone else\n", printable(c.id),
+                         c.required));
+  });
+}
 
-  if (cmd == "policy set")
-    return sendAndPrint<Policy>(client, "PUT", envPath + "/policy", PolicyBody{o.path, o.approvals}, o.format,
-                                [&](const Policy& p) {
-                                  writeOut(fmt::format("changes to {}/{} matching {} now need {} approval(s) (policy {})\n",
-                                                       printable(o.project), printable(o.env),
-                                                       printable(quoteGo(p.pathPattern)), p.required, printable(p.id)));
-                                });
-  if (cmd == "policy list") {
-    std::string listed;
-    if (Result<void> r = client.call("GET", "/v1/projects/" + pathSegment(o.project) + "/policies", nullptr, &listed);
-        !r)
-      return r;
-    Result<std::string> answer = inEnv(std::move(listed), o.env);
-    if (!answer) return fail(answer.error());
-    if (wantsJSON(o.format)) return printAnswer(*answer);
-    Result<std::vector<Policy>> list = json::decode<std::vector<Policy>>(*answer, {.allowUnknownKeys = true});
-    if (!list) return fail(list.error());
-    table("ENV\tPATH\tAPPROVALS\tPOLICY", [&](TableWriter& t) {
-      for (const Policy& p : *list)
-        t.row({printable(p.env), printable(p.pathPattern), std::to_string(p.required), printable(p.id)});
-    });
-    return {};
-  }
-  if (cmd == "policy remove") return client.call("DELETE", "/v1/policies/" + pathSegment(id), nullptr, nullptr);
-  if (cmd == "change open")
-    return sendAndPrint<Change>(client, "POST", envPath + "/changes", proposal, o.format, [](const Change& c) {
-      writeOut(fmt::format("change request {} opened; it needs {} approval(s) from someone else\n", printable(c.id),
-                           c.required));
-    });
-  if (cmd == "change list") {
-    std::string answer;
-    const std::string query = "?" + queryString({{"status", o.status}});
-    if (Result<void> r = client.call("GET", envPath + "/changes" + query, nullptr, &answer); !r) return r;
-    if (wantsJSON(o.format)) return printAnswer(answer);
-    Result<std::vector<Change>> list = json::decode<std::vector<Change>>(answer, {.allowUnknownKeys = true});
-    if (!list) return fail(list.error());
-    table("CHANGE\tSTATUS\tAUTHOR\tEDITS\tOPENED", [&](TableWriter& t) {
-      for (const Change& c : *list)
-        t.row({printable(c.id), printable(c.status), printable(c.author), std::to_string(c.items.size()),
-               secondsText(c.createdAt)});
-    });
-    return {};
-  }
-  if (cmd == "change show" || cmd == "change approve") {
-    const bool show = cmd == "change show";
-    return sendAndPrint<Change>(client, show ? "GET" : "POST",
-                                "/v1/changes/" + pathSegment(id) + (show ? "" : "/approve"), std::nullopt, o.format,
-                                printChange);
-  }
-  // change reject
-  Result<std::string> rejected = send(client, "POST", "/v1/changes/" + pathSegment(id) + "/reject", std::nullopt);
+Result<void> changeList(const ApprovalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsEnvironment("change list", o); !r) return r;
+  if (auto r = takesNone("change list", args); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  std::string answer;
+  const std::string query = "?" + queryString({{"status", o.status}});
+  if (Result<void> r = client->call("GET", environmentPath(o) + "/changes" + query, nullptr, &answer); !r) return r;
+  if (wantsJSON(o.format)) return printAnswer(answer);
+  Result<std::vector<Change>> list = json::decode<std::vector<Change>>(answer, {.allowUnknownKeys = true});
+  if (!list) return fail(list.error());
+  table("CHANGE\tSTATUS\tAUTHOR\tEDITS\tOPENED", [&](TableWriter& t) {
+    for (const Change& c : *list)
+      t.row({printable(c.id), printable(c.status), printable(c.author), std::to_string(c.items.size()),
+             secondsText(c.createdAt)});
+  });
+  return {};
+}
+
+Result<void> changeShow(const ApprovalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsOne("change show", args, "the change request id"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return sendAndPrint<Change>(*client, "GET", "/v1/changes/" + pathSegment(args[0]), std::nullopt, o.format,
+                              printChange);
+}
+
+Result<void> changeApprove(const ApprovalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsOne("change approve", args, "the change request id"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return sendAndPrint<Change>(*client, "POST", "/v1/changes/" + pathSegment(args[0]) + "/approve", std::nullopt,
+                              o.format, printChange);
+}
+
+Result<void> changeReject(const ApprovalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsOne("change reject", args, "the change request id"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const std::string& id = args[0];
+  Result<std::string> rejected = send(*client, "POST", "/v1/changes/" + pathSegment(id) + "/reject", std::nullopt);
   if (!rejected) return fail(rejected.error());
   if (wantsJSON(o.format)) return printAnswer(*rejected);
   writeOut(printable(id) + " rejected\n");
   return {};
+}
+
+constexpr Subcommand<ApprovalOptions> kCommands[] = {
+    {"policy set", policySet},         {"policy list", policyList},     {"policy remove", policyRemove},
+    {"change open", changeOpen},       {"change list", changeList},     {"change show", changeShow},
+    {"change approve", changeApprove}, {"change reject", changeReject},
+};
+
+}  // namespace
+
+const Family& approvalCommands() {
+  static const Family family(declare, kCommands);
+  return family;
 }
 
 }  // namespace cv::cli

@@ -36,6 +36,10 @@ std::string usageLine(std::string_view command, std::span<const std::string> dec
 
 class FlagSet;
 
+// Every command that dispatch runs ("get", "project create", "server"),
+// each once: the commands the help documents.
+std::vector<std::string> commandNames();
+
 // Declares the flags of the command that `flags` is named after ("get",
 // "project create", "server") into it, with targets that the set keeps.
 // Each command parses with this same declaration, so its help, the shell

@@ -20,6 +20,8 @@
 
 #include <boost/json.hpp>
 
+#include "api/wire/core.h"
+#include "api/wire/identity.h"
 #include "common/text.h"
 #include "tls/tls.h"
 
@@ -378,13 +380,8 @@ Result<void> Client::call(std::string_view method, std::string_view path, const 
     if (answer != nullptr) *answer = std::move(got->body);
     return {};
   }
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(got->body, ec);
-  if (!ec && v.is_object()) {
-    const auto* text = v.as_object().if_contains("error");
-    if (text != nullptr && text->is_string() && !text->as_string().empty())
-      return fail(Error::internal(printable(std::string_view(text->as_string()))));
-  }
+  const Result<wire::ErrorAnswer> refused = json::decode<wire::ErrorAnswer>(got->body, {.allowUnknownKeys = true});
+  if (refused && !refused->error.empty()) return fail(Error::internal(printable(refused->error)));
   return fail(Error::internal("server answered " + got->statusLine));
 }
 
@@ -460,25 +457,6 @@ Result<Connected> connect() {
 
 namespace {
 
-struct OIDCLogin {
-  std::string identity;
-  std::string token;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("identity", &OIDCLogin::identity), json::field("token", &OIDCLogin::token));
-};
-
-struct CredentialLogin {
-  std::string clientID;
-  std::string clientSecret;
-  static constexpr auto jsonFields = std::make_tuple(json::field("client_id", &CredentialLogin::clientID),
-                                                     json::field("client_secret", &CredentialLogin::clientSecret));
-};
-
-struct TokenAnswer {
-  std::string token;
-  static constexpr auto jsonFields = std::make_tuple(json::field("token", &TokenAnswer::token));
-};
-
 struct ValueAnswer {
   boost::json::value value;
   static constexpr auto jsonFields = std::make_tuple(json::field("value", &ValueAnswer::value));
@@ -495,16 +473,16 @@ Result<Client> newClient() {
   if (!identity.empty()) {
     Result<std::string> token = oidcToken(client.addr());
     if (!token) return fail(token.error());
-    Result<TokenAnswer> session = client.json<TokenAnswer>("POST", "/v1/auth/oidc", OIDCLogin{identity, *token});
+    Result<vault::Session> session =
+        client.json<vault::Session>("POST", "/v1/auth/oidc", wire::OIDCLoginBody{identity, *token});
     wipe(token->data(), token->size());
     if (!session) return fail(session.error().wrap("oidc login as " + identity));
     client.setToken(std::move(session->token));
     return client;
   }
   if (!c->clientID.empty() && !c->clientSecret.empty()) {
-    CredentialLogin login{c->clientID, std::string(c->clientSecret.begin(), c->clientSecret.end())};
-    Result<TokenAnswer> session = client.json<TokenAnswer>("POST", "/v1/auth/login", login);
-    wipe(login.clientSecret.data(), login.clientSecret.size());
+    const wire::LoginBody login{c->clientID, std::string(c->clientSecret.begin(), c->clientSecret.end())};
+    Result<vault::Session> session = client.json<vault::Session>("POST", "/v1/auth/login", login);
     if (!session) return fail(session.error().wrap("login"));
     client.setToken(std::move(session->token));
     return client;

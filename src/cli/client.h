@@ -180,29 +180,23 @@ Result<SavedSession> readSession();
 
 // ---- the client commands ----
 
-// The flags of each family's commands, declared into a set named after one
-// of them (see commandFlags of cli.h).
-void secretFlags(FlagSet& flags);
-void adminFlags(FlagSet& flags);
-void approvalFlags(FlagSet& flags);
-void externalFlags(FlagSet& flags);
-void syncFlags(FlagSet& flags);
-void ssoFlags(FlagSet& flags);
-
+// The families of client commands (family.h), each a table of subcommands
+// that share one declaration of flags.
+class Family;
 // get, set, list, delete, history, import, export, rollback, run.
-Result<void> cmdSecrets(std::string_view command, std::span<const std::string> args);
-// project, identity, credential, role, audit subcommands; bind, unbind,
-// bindings, whoami.
-Result<void> cmdAdmin(std::string_view command, std::span<const std::string> args);
-
-// ---- syncs ----
-// sync add, sync list, sync run, sync remove (the command with its
-// subcommand, and the arguments after them).
-Result<void> cmdSync(std::string_view command, std::span<const std::string> args);
-
+const Family& secretCommands();
+// project, identity, credential, role, trust and audit subcommands; bind,
+// unbind, bindings, whoami.
+const Family& adminCommands();
+// policy set|list|remove and change open|list|show|approve|reject.
+const Family& approvalCommands();
 // rotation set|list|run|remove, dynamic set|list|remove, lease, lease list,
 // lease revoke.
-Result<void> cmdExternal(std::string_view command, std::span<const std::string> args);
+const Family& externalCommands();
+// sync add|list|run|remove.
+const Family& syncCommands();
+// sso set|show|disable.
+const Family& ssoCommands();
 
 // The environment of `run`: the current one without CINDERVALE_* and the two
 // GitHub Actions token variables, with the secrets set over it, as sorted
@@ -218,14 +212,6 @@ bool shellName(std::string_view name);
 
 // What audit verify prints for an intact log.
 std::string auditSummary(const vault::AuditReport& report);
-// The answer of GET /v1/audit/public-key, as audit public-key prints it and
-// audit verify-offline reads it back.
-struct AuditPublicKey {
-  std::string algorithm;
-  std::string publicKey;  // base64
-  static constexpr auto jsonFields = std::make_tuple(json::field("algorithm", &AuditPublicKey::algorithm),
-                                                     json::field("public_key", &AuditPublicKey::publicKey));
-};
 // The report of audit verify and audit verify-offline: the summary (or with
 // format json the report, its problems as a list) on standard output, and
 // "AUDIT LOG FAILED VERIFICATION: <problem>" as the error when the log did
@@ -234,26 +220,25 @@ Result<void> printAuditReport(const vault::AuditReport& report, std::string_view
 
 // ---- approvals ----
 
-// policy set|list|remove and change open|list|show|approve|reject; the
-// command word with its subcommand, then the remaining arguments.
-Result<void> cmdApprovals(std::string_view command, std::span<const std::string> args);
 // All of standard input up to 1 MiB and one byte (so that an over-long value
 // reaches the server and is refused there), trailing CR and LF removed.
 Result<std::string> readStdin();
 // The (name, value) pairs of a dotenv file, in file order.
 Result<std::vector<std::pair<std::string, std::string>>> readDotenv(const std::string& path);
-// ---- workload trust and e-mail commands (words of cmdAdmin) ----
+// ---- workload trust and e-mail commands (of the administration family) ----
 struct TrustOptions {
   std::string issuer;
   std::string audience;
   std::map<std::string, std::string> claims;  // --claim NAME=PATTERN, last one per name wins
-  std::string format = "table";               // trust list: cmdAdmin's --format
 };
-// Adds --issuer, --audience and --claim to cmdAdmin's option set.
+// Adds --issuer, --audience and --claim to the administration's option set.
 void trustFlags(FlagSet& flags, TrustOptions* options);
-// trust add|list|remove and identity set-email, once the options are parsed.
-Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& positional,
-                      const TrustOptions& options, const std::string& tokenTTL);
+// trust add IDENTITY, trust list, trust remove TRUST_ID and identity
+// set-email NAME EMAIL, once the options are parsed.
+Result<void> trustAdd(const std::vector<std::string>& args, const TrustOptions& options, const std::string& tokenTTL);
+Result<void> trustList(std::string_view format);
+Result<void> trustRemove(const std::vector<std::string>& args);
+Result<void> setEmail(const std::vector<std::string>& args);
 
 // ---- SCIM provisioning ----
 
@@ -262,10 +247,9 @@ Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& 
 Result<void> cmdSCIM(std::string_view sub, std::span<const std::string> args);
 // ---- signing in as a person ----
 // login: the browser sign-in through the server's provider, saved for this
-// address; logout: ends it and removes the file; sso set|show|disable.
-// Further arguments are ignored; flags are refused but for -h.
+// address; logout: ends it and removes the file. Further arguments are
+// ignored; flags are refused but for -h.
 Result<void> cmdLogin(std::span<const std::string> args);
 Result<void> cmdLogout(std::span<const std::string> args);
-Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args);
 
 }  // namespace cv::cli

@@ -1,10 +1,13 @@
 // The process entry and the command table.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 
 #include "cli/cli.h"
 #include "cli/client.h"
+#include "cli/family.h"
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "common/text.h"
@@ -18,13 +21,69 @@ bool among(std::string_view word, std::initializer_list<std::string_view> words)
 
 void writeOut(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
-// The words each family handler takes.
-const std::initializer_list<std::string_view> kSecretWords = {"set",    "get",    "run",     "list",    "delete",
-                                                              "export", "import", "history", "rollback"};
-const std::initializer_list<std::string_view> kAdminWords = {"project", "identity", "credential",
-                                                             "role",    "trust",    "audit"};
-const std::initializer_list<std::string_view> kApprovalWords = {"policy", "change"};
-const std::initializer_list<std::string_view> kExternalWords = {"rotation", "dynamic", "sync"};
+// The commands outside the families: the operator commands, signing in,
+// provisioning and the version, each with its flags when it has any.
+struct Command {
+  std::string_view name;
+  Result<void> (*run)(std::span<const std::string> args);
+  void (*flags)(FlagSet& flags) = nullptr;
+};
+
+Result<void> version(std::span<const std::string> args) {
+  FlagSet flags("version");
+  parseInterleavedOrExit(flags, args);
+  writeOut(stdout, versionLine() + "\n");
+  return {};
+}
+
+Result<void> scimToken(std::span<const std::string> args) { return cmdSCIM("token", args); }
+Result<void> scimDisable(std::span<const std::string> args) { return cmdSCIM("disable", args); }
+
+constexpr Command kCommands[] = {
+    {"init", cmdInit, initFlags},
+    {"server", cmdServer, serverFlags},
+    {"unseal-key", cmdUnsealKey, unsealKeyFlags},
+    {"backup", cmdBackup, backupFlags},
+    {"recover-admin", cmdRecoverAdmin, recoverAdminFlags},
+    {"audit verify-offline", cmdAuditOffline, auditOfflineFlags},
+    {"login", cmdLogin},
+    {"logout", cmdLogout},
+    {"scim token", scimToken},
+    {"scim disable", scimDisable},
+    {"version", version},
+};
+
+const std::array<const Family*, 6>& families() {
+  static const std::array<const Family*, 6> all = {&secretCommands(), &adminCommands(), &approvalCommands(),
+                                                   &externalCommands(), &syncCommands(), &ssoCommands()};
+  return all;
+}
+
+const Command* findCommand(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const Family* findFamily(std::string_view name) {
+  for (const Family* family : families())
+    if (family->has(name)) return family;
+  return nullptr;
+}
+
+// Runs the command of that name; nullopt when there is none.
+std::optional<Result<void>> runCommand(std::string_view name, std::span<const std::string> args) {
+  if (const Command* c = findCommand(name)) return c->run(args);
+  if (const Family* family = findFamily(name)) return family->run(name, args);
+  return std::nullopt;
+}
+
+// A word that only starts commands: "project" of "project create".
+bool subcommandWord(std::string_view word) {
+  for (const std::string& name : commandNames())
+    if (name.starts_with(std::string(word) + " ")) return true;
+  return false;
+}
 
 bool asksForHelp(std::span<const std::string> args) {
   return !args.empty() && among(args[0], {"-h", "-help", "--help", "--h"});
@@ -48,21 +107,20 @@ void familyHelp(std::string_view word) {
 
 }  // namespace
 
+std::vector<std::string> commandNames() {
+  std::vector<std::string> names;
+  for (const Command& c : kCommands) names.emplace_back(c.name);
+  for (const Family* family : families())
+    for (const std::string_view name : family->commands()) names.emplace_back(name);
+  return names;
+}
+
 void commandFlags(FlagSet& flags) {
-  const std::string& command = flags.name();
-  const std::string_view word = std::string_view(command).substr(0, command.find(' '));
-  if (command == "init") return initFlags(flags);
-  if (command == "server") return serverFlags(flags);
-  if (command == "unseal-key") return unsealKeyFlags(flags);
-  if (command == "backup") return backupFlags(flags);
-  if (command == "recover-admin") return recoverAdminFlags(flags);
-  if (command == "audit verify-offline") return auditOfflineFlags(flags);
-  if (among(word, kSecretWords)) return secretFlags(flags);
-  if (among(word, kAdminWords) || among(word, {"bind", "unbind", "bindings", "whoami"})) return adminFlags(flags);
-  if (among(word, kApprovalWords)) return approvalFlags(flags);
-  if (word == "sync") return syncFlags(flags);
-  if (among(word, kExternalWords) || word == "lease") return externalFlags(flags);
-  if (word == "sso") return ssoFlags(flags);
+  if (const Command* c = findCommand(flags.name())) {
+    if (c->flags != nullptr) c->flags(flags);
+  } else if (const Family* family = findFamily(flags.name())) {
+    family->flags(flags);
+  }
 }
 
 std::string versionLine() { return "cindervale v" CINDERVALE_VERSION; }
@@ -80,53 +138,24 @@ Result<void> dispatch(std::string_view command, std::span<const std::string> arg
     writeOut(stdout, helpText());
     return {};
   }
-  if (among(command, {"version", "--version"})) {
-    FlagSet flags("version");
-    parseInterleavedOrExit(flags, args);
-    writeOut(stdout, versionLine() + "\n");
-    return {};
-  }
-  if (command == "init") return cmdInit(args);
-  if (command == "server") return cmdServer(args);
-  if (command == "unseal-key") return cmdUnsealKey(args);
-  if (command == "backup") return cmdBackup(args);
-  if (command == "audit" && !args.empty() && args[0] == "verify-offline") return cmdAuditOffline(args.subspan(1));
-  if (command == "recover-admin") return cmdRecoverAdmin(args);
-  if (among(command, kSecretWords)) return cmdSecrets(command, args);
-  if (among(command, {"bind", "unbind", "bindings", "whoami"})) return cmdAdmin(command, args);
-
-  const bool admin = among(command, kAdminWords);
-  const bool approvals = among(command, kApprovalWords);
-  const bool external = among(command, kExternalWords);
-  if ((admin || approvals || external || among(command, {"sso", "scim"})) && asksForHelp(args)) {
-    familyHelp(command);
-    return {};
-  }
-  if (admin || approvals || external) {
+  if (command == "--version") return version(args);
+  // The words of a command come as arguments of their own.
+  if (command.find(' ') != std::string_view::npos) return fail(unknownCommand(command));
+  // A word with its subcommand before a command of one word: "lease list"
+  // lists the leases rather than taking one of a dynamic secret "list".
+  if (!args.empty())
+    if (auto ran = runCommand(std::string(command) + " " + args[0], args.subspan(1))) return *ran;
+  if (auto ran = runCommand(command, args)) return *ran;
+  if (subcommandWord(command)) {
+    if (asksForHelp(args)) {
+      familyHelp(command);
+      return {};
+    }
+    if (command == "scim") return fail(Error::internal("usage: cindervale scim token | cindervale scim disable"));
     if (args.empty()) return fail(Error::internal(std::string(command) + " needs a subcommand; see cindervale help"));
-    const std::string sub = std::string(command) + " " + args[0];
-    const auto rest = args.subspan(1);
-    if (admin) return cmdAdmin(sub, rest);
-    if (approvals) return cmdApprovals(sub, rest);
-    if (command == "sync") return cmdSync(sub, rest);
-    return cmdExternal(sub, rest);
+    return fail(unknownCommand(std::string(command) + " " + args[0]));
   }
-  if (command == "lease") {
-    if (!args.empty() && among(args[0], {"list", "revoke"})) return cmdExternal("lease " + args[0], args.subspan(1));
-    return cmdExternal("lease", args);
-  }
-  if (command == "login") return cmdLogin(args);
-  if (command == "logout") return cmdLogout(args);
-  if (command == "sso") {
-    if (args.empty()) return fail(Error::internal("sso needs a subcommand; see cindervale help"));
-    return cmdSSO(args[0], args.subspan(1));
-  }
-  if (command == "scim") {
-    if (args.empty() || !among(args[0], {"token", "disable"}))
-      return fail(Error::internal("usage: cindervale scim token | cindervale scim disable"));
-    return cmdSCIM(args[0], args.subspan(1));
-  }
-  return fail(Error::internal("unknown command " + quoteGo(command) + "; see cindervale help"));
+  return fail(unknownCommand(command));
 }
 
 int run(std::span<const std::string> args) {

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "api/wire/external.h"
 #include "cli/client.h"
+#include "cli/family.h"
 #include "cli/flags.h"
 #include "cli/format.h"
 #include "common/text.h"
@@ -30,48 +32,6 @@ struct ExternalOptions {
   std::vector<std::string> grants;
   bool all = false;
 };
-
-struct RotationRequest {
-  std::string kind;
-  std::string every;
-  vault::RotationConfig config;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("kind", &RotationRequest::kind), json::field("every", &RotationRequest::every),
-                      json::field("config", &RotationRequest::config));
-};
-
-struct LeaseRequest {
-  std::string ttl;
-  static constexpr auto jsonFields = std::make_tuple(json::field("ttl", &LeaseRequest::ttl));
-};
-
-// A lease as the server wrote it, its time kept as text.
-struct LeaseAnswer {
-  std::string id, username, password, expiresAt;
-  static constexpr auto jsonFields = std::make_tuple(
-      json::field("id", &LeaseAnswer::id), json::field("username", &LeaseAnswer::username),
-      json::field("password", &LeaseAnswer::password), json::field("expires_at", &LeaseAnswer::expiresAt));
-  ~LeaseAnswer() { wipe(password.data(), password.size()); }
-};
-
-// Commands and what their one argument is; those absent take none.
-const std::map<std::string_view, std::string_view>& arguments() {
-  static const std::map<std::string_view, std::string_view> table = {
-      {"rotation set", "the secret name"},
-      {"rotation run", "the rotation id"},
-      {"rotation remove", "the rotation id"},
-      {"dynamic set", "a name for the dynamic secret"},
-      {"dynamic remove", "the dynamic secret name"},
-      {"lease", "the dynamic secret name"},
-      {"lease revoke", "the lease id"},
-  };
-  return table;
-}
-
-bool known(std::string_view command) {
-  return arguments().contains(command) || command == "rotation list" || command == "dynamic list" ||
-         command == "lease list";
-}
 
 std::string joinGrants(const std::vector<std::string>& grants) {
   std::string out;
@@ -108,125 +68,185 @@ void declare(FlagSet& flags, ExternalOptions& o) {
                 &o.format);
 }
 
+// ---- what the commands share ----
+
+// Exactly the one argument `what` names, or none when it is empty.
+Result<void> needsArgument(std::string_view command, const std::vector<std::string>& args, std::string_view what) {
+  if (args.size() == (what.empty() ? 0 : 1)) return {};
+  if (what.empty()) return fail(Error::internal(std::string(command) + " takes no arguments"));
+  return fail(Error::internal(std::string(command) + " needs exactly one argument: " + std::string(what)));
+}
+
+Result<void> needsProject(std::string_view command, const ExternalOptions& o) {
+  if (o.project.empty()) return fail(Error::internal(std::string(command) + " needs -p PROJECT"));
+  return {};
+}
+
+Result<void> needsEnvironment(std::string_view command, const ExternalOptions& o) {
+  if (o.project.empty() || o.env.empty())
+    return fail(Error::internal(std::string(command) + " needs -p PROJECT and -e ENV"));
+  return {};
+}
+
+std::string projectPath(const ExternalOptions& o) { return "/v1/projects/" + pathSegment(o.project); }
+std::string environmentPath(const ExternalOptions& o) { return projectPath(o) + "/envs/" + pathSegment(o.env); }
+
+// ---- rotation ----
+
+Result<void> rotationSet(const ExternalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsArgument("rotation set", args, "the secret name"); !r) return r;
+  if (auto r = needsEnvironment("rotation set", o); !r) return r;
+  if (o.every.empty()) return fail(Error::internal("rotation set needs --every, e.g. --every 720h"));
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const std::string& name = args[0];
+  const wire::RotationBody body{o.kind, o.every, {o.length, o.role, o.host, o.adminSecret, o.templ, o.adminPath}};
+  const std::string rotation = environmentPath(o) + "/secrets/" + pathSegment(name) + "/rotation";
+  Result<std::string> answer = send(*client, "PUT", rotation + "?" + queryString({{"path", o.path}}), body);
+  if (!answer) return fail(answer.error());
+  warnFrom<vault::Rotation>(*answer);
+  return printResult<vault::Rotation>(*answer, o.format, [&](const vault::Rotation& rot) {
+    writeOut(name + " will rotate every " + rot.every + ", first at " + secondsText(rot.nextAt) + " (rotation " +
+             rot.id + "); run it now with: cindervale rotation run " + rot.id + "\n");
+  });
+}
+
+Result<void> rotationList(const ExternalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsArgument("rotation list", args, ""); !r) return r;
+  if (auto r = needsProject("rotation list", o); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return printListing<std::vector<vault::Rotation>>(
+      *client, projectPath(o) + "/rotations", o.format, "ENV\tSECRET\tKIND\tEVERY\tNEXT\tLAST ERROR\tROTATION",
+      [](TableWriter& t, const auto& list) {
+        for (const vault::Rotation& r : list) {
+          std::string path = r.path;
+          if (path.ends_with('/')) path.pop_back();
+          t.row({r.env, path + "/" + r.name, r.kind, r.every, secondsText(r.nextAt), printable(r.lastError), r.id});
+        }
+      },
+      o.env);
+}
+
+Result<void> rotationRun(const ExternalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsArgument("rotation run", args, "the rotation id"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  Result<std::string> ran = send(*client, "POST", "/v1/rotations/" + pathSegment(args[0]) + "/run", std::nullopt);
+  if (!ran) return fail(ran.error());
+  if (wantsJSON(o.format)) return printAnswer(*ran);
+  writeOut("rotated\n");
+  return {};
+}
+
+Result<void> rotationRemove(const ExternalOptions&, const std::vector<std::string>& args) {
+  if (auto r = needsArgument("rotation remove", args, "the rotation id"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return client->call("DELETE", "/v1/rotations/" + pathSegment(args[0]), nullptr, nullptr);
+}
+
+// ---- dynamic credentials ----
+
+Result<void> dynamicSet(const ExternalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsArgument("dynamic set", args, "a name for the dynamic secret"); !r) return r;
+  if (auto r = needsEnvironment("dynamic set", o); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const std::string& name = args[0];
+  const vault::DynamicConfig body{.adminSecret = o.adminSecret,
+                                  .adminPath = o.path,
+                                  .grants = o.grants,
+                                  .revocation = {},
+                                  .defaultTTL = o.ttl,
+                                  .maxTTL = o.maxTTL};
+  Result<std::string> answer = send(*client, "PUT", environmentPath(o) + "/dynamic/" + pathSegment(name), body);
+  if (!answer) return fail(answer.error());
+  warnFrom<vault::Dynamic>(*answer);
+  return printResult<vault::Dynamic>(*answer, o.format, [&](const vault::Dynamic&) {
+    writeOut("dynamic secret " + name + " set; identities with dynamic:lease on " + o.project + "/" + o.env +
+             " can now run: cindervale lease -p " + o.project + " -e " + o.env + " " + name + "\n");
+  });
+}
+
+Result<void> dynamicList(const ExternalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsArgument("dynamic list", args, ""); !r) return r;
+  if (auto r = needsProject("dynamic list", o); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return printListing<std::vector<vault::Dynamic>>(
+      *client, projectPath(o) + "/dynamic", o.format, "ENV\tNAME\tADMIN SECRET\tGRANTS",
+      [](TableWriter& t, const auto& list) {
+        for (const vault::Dynamic& d : list)
+          t.row({d.env, d.name, d.config.adminSecret, printable(joinGrants(d.config.grants))});
+      },
+      o.env);
+}
+
+Result<void> dynamicRemove(const ExternalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsArgument("dynamic remove", args, "the dynamic secret name"); !r) return r;
+  if (auto r = needsEnvironment("dynamic remove", o); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return client->call("DELETE", environmentPath(o) + "/dynamic/" + pathSegment(args[0]), nullptr, nullptr);
+}
+
+// ---- leases ----
+
+Result<void> takeLease(const ExternalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsArgument("lease", args, "the dynamic secret name"); !r) return r;
+  if (auto r = needsEnvironment("lease", o); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  Result<vault::Lease> lease = client->json<vault::Lease>(
+      "POST", environmentPath(o) + "/dynamic/" + pathSegment(args[0]) + "/leases", wire::LeaseBody{o.ttl});
+  if (!lease) return fail(lease.error());
+  std::map<std::string, std::string> out{{"expires_at", formatRFC3339Nano(lease->expiresAt)},
+                                         {"lease", lease->id},
+                                         {"password", lease->password},
+                                         {"username", lease->username}};
+  wipe(lease->password.data(), lease->password.size());
+  protectSecretOutput();
+  printJSON(out);
+  wipe(out["password"].data(), out["password"].size());
+  return {};
+}
+
+Result<void> leaseList(const ExternalOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsArgument("lease list", args, ""); !r) return r;
+  if (auto r = needsEnvironment("lease list", o); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return printListing<std::vector<vault::Lease>>(
+      *client, environmentPath(o) + "/leases" + (o.all ? "?all=true" : ""), o.format,
+      "LEASE\tDYNAMIC\tUSERNAME\tHOLDER\tEXPIRES\tREVOKED\tLAST ERROR", [](TableWriter& t, const auto& list) {
+        for (const vault::Lease& l : list)
+          t.row({l.id, l.name, l.username, l.identity, secondsText(l.expiresAt),
+                 l.revokedAt == 0 ? "" : secondsText(l.revokedAt), printable(l.error)});
+      });
+}
+
+Result<void> leaseRevoke(const ExternalOptions&, const std::vector<std::string>& args) {
+  if (auto r = needsArgument("lease revoke", args, "the lease id"); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  if (auto r = client->call("DELETE", "/v1/leases/" + pathSegment(args[0]), nullptr, nullptr); !r) return r;
+  writeOut("lease " + printable(args[0]) + " revoked; its database user was removed\n");
+  return {};
+}
+
+constexpr Subcommand<ExternalOptions> kCommands[] = {
+    {"rotation set", rotationSet},       {"rotation list", rotationList}, {"rotation run", rotationRun},
+    {"rotation remove", rotationRemove}, {"dynamic set", dynamicSet},     {"dynamic list", dynamicList},
+    {"dynamic remove", dynamicRemove},   {"lease", takeLease},            {"lease list", leaseList},
+    {"lease revoke", leaseRevoke},
+};
+
 }  // namespace
 
-void externalFlags(FlagSet& flags) { describeWith<ExternalOptions>(flags, declare); }
-
-Result<void> cmdExternal(std::string_view command, std::span<const std::string> args) {
-  const std::string cmd(command);
-  ExternalOptions o;
-  FlagSet flags(cmd);
-  declare(flags, o);
-
-  const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
-
-  if (!known(cmd)) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
-  const auto arg = arguments().find(cmd);
-  const std::size_t wanted = arg == arguments().end() ? 0 : 1;
-  if (positional.size() != wanted) {
-    if (wanted == 1) return fail(Error::internal(cmd + " needs exactly one argument: " + std::string(arg->second)));
-    return fail(Error::internal(cmd + " takes no arguments"));
-  }
-  const std::string first = positional.empty() ? std::string() : positional[0];
-
-  const std::string projectPath = "/v1/projects/" + pathSegment(o.project);
-  const std::string envPath = projectPath + "/envs/" + pathSegment(o.env);
-  const bool needsProject = cmd == "rotation list" || cmd == "dynamic list";
-  const bool needsEnv = cmd == "rotation set" || cmd == "dynamic set" || cmd == "dynamic remove" || cmd == "lease" ||
-                        cmd == "lease list";
-  if (needsProject && o.project.empty()) return fail(Error::internal(cmd + " needs -p PROJECT"));
-  if (needsEnv && (o.project.empty() || o.env.empty()))
-    return fail(Error::internal(cmd + " needs -p PROJECT and -e ENV"));
-  if (cmd == "rotation set" && o.every.empty())
-    return fail(Error::internal("rotation set needs --every, e.g. --every 720h"));
-
-  Result<Client> connected = newClient();
-  if (!connected) return fail(connected.error());
-  Client& client = *connected;
-
-  if (cmd == "rotation set") {
-    RotationRequest body{o.kind, o.every, {o.length, o.role, o.host, o.adminSecret, o.templ, o.adminPath}};
-    Result<std::string> answer =
-        send(client, "PUT", envPath + "/secrets/" + pathSegment(first) + "/rotation?" + queryString({{"path", o.path}}),
-             body);
-    if (!answer) return fail(answer.error());
-    warnFrom<vault::Rotation>(*answer);
-    return printResult<vault::Rotation>(*answer, o.format, [&](const vault::Rotation& rot) {
-      writeOut(first + " will rotate every " + rot.every + ", first at " + secondsText(rot.nextAt) + " (rotation " +
-               rot.id + "); run it now with: cindervale rotation run " + rot.id + "\n");
-    });
-  }
-  if (cmd == "rotation list") {
-    return printListing<std::vector<vault::Rotation>>(
-        client, projectPath + "/rotations", o.format, "ENV\tSECRET\tKIND\tEVERY\tNEXT\tLAST ERROR\tROTATION",
-        [](TableWriter& t, const auto& list) {
-          for (const vault::Rotation& r : list) {
-            std::string path = r.path;
-            if (path.ends_with('/')) path.pop_back();
-            t.row({r.env, path + "/" + r.name, r.kind, r.every, secondsText(r.nextAt), printable(r.lastError), r.id});
-          }
-        },
-        o.env);
-  }
-  if (cmd == "rotation run") {
-    Result<std::string> ran = send(client, "POST", "/v1/rotations/" + pathSegment(first) + "/run", std::nullopt);
-    if (!ran) return fail(ran.error());
-    if (wantsJSON(o.format)) return printAnswer(*ran);
-    writeOut("rotated\n");
-    return {};
-  }
-  if (cmd == "rotation remove") return client.call("DELETE", "/v1/rotations/" + pathSegment(first), nullptr, nullptr);
-  if (cmd == "dynamic set") {
-    vault::DynamicConfig body{.adminSecret = o.adminSecret,
-                              .adminPath = o.path,
-                              .grants = o.grants,
-                              .revocation = {},
-                              .defaultTTL = o.ttl,
-                              .maxTTL = o.maxTTL};
-    Result<std::string> answer = send(client, "PUT", envPath + "/dynamic/" + pathSegment(first), body);
-    if (!answer) return fail(answer.error());
-    warnFrom<vault::Dynamic>(*answer);
-    return printResult<vault::Dynamic>(*answer, o.format, [&](const vault::Dynamic&) {
-      writeOut("dynamic secret " + first + " set; identities with dynamic:lease on " + o.project + "/" + o.env +
-               " can now run: cindervale lease -p " + o.project + " -e " + o.env + " " + first + "\n");
-    });
-  }
-  if (cmd == "dynamic list") {
-    return printListing<std::vector<vault::Dynamic>>(
-        client, projectPath + "/dynamic", o.format, "ENV\tNAME\tADMIN SECRET\tGRANTS", [](TableWriter& t, const auto& list) {
-          for (const vault::Dynamic& d : list)
-            t.row({d.env, d.name, d.config.adminSecret, printable(joinGrants(d.config.grants))});
-        },
-        o.env);
-  }
-  if (cmd == "dynamic remove")
-    return client.call("DELETE", envPath + "/dynamic/" + pathSegment(first), nullptr, nullptr);
-  if (cmd == "lease") {
-    Result<LeaseAnswer> lease =
-        client.json<LeaseAnswer>("POST", envPath + "/dynamic/" + pathSegment(first) + "/leases", LeaseRequest{o.ttl});
-    if (!lease) return fail(lease.error());
-    std::map<std::string, std::string> out{{"expires_at", lease->expiresAt},
-                                           {"lease", lease->id},
-                                           {"password", lease->password},
-                                           {"username", lease->username}};
-    protectSecretOutput();
-    printJSON(out);
-    wipe(out["password"].data(), out["password"].size());
-    return {};
-  }
-  if (cmd == "lease list") {
-    return printListing<std::vector<vault::Lease>>(
-        client, envPath + "/leases" + (o.all ? "?all=true" : ""), o.format,
-        "LEASE\tDYNAMIC\tUSERNAME\tHOLDER\tEXPIRES\tREVOKED\tLAST ERROR", [](TableWriter& t, const auto& list) {
-          for (const vault::Lease& l : list)
-            t.row({l.id, l.name, l.username, l.identity, secondsText(l.expiresAt),
-                   l.revokedAt == 0 ? "" : secondsText(l.revokedAt), printable(l.error)});
-        });
-  }
-  // lease revoke
-  if (auto r = client.call("DELETE", "/v1/leases/" + pathSegment(first), nullptr, nullptr); !r) return r;
-  writeOut("lease " + printable(first) + " revoked; its database user was removed\n");
-  return {};
+const Family& externalCommands() {
+  static const Family family(declare, kCommands);
+  return family;
 }
 
 }  // namespace cv::cli

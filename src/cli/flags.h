@@ -5,9 +5,9 @@
 // ("-" alone is not one) and after a bare "--". "-h" and "-help" ask for
 // the usage listing unless a flag of that name is defined.
 //
-// A family of commands that shares one handler declares its flags once,
-// each with the commands it belongs to, and every command of the family
-// then knows exactly its own:
+// A family of commands (family.h) declares its flags once, each with the
+// commands it belongs to, and every command of the family then knows
+// exactly its own:
 //
 //   FlagSet flags(cmd);                         // "project create"
 //   flags.only({"project create"}).text("envs", &o.envs, "", "comma-separated environments");

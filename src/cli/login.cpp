@@ -25,7 +25,9 @@
 #include <thread>
 
 #include "api/paths.h"
+#include "api/wire/identity.h"
 #include "cli/client.h"
+#include "cli/family.h"
 #include "cli/flags.h"
 #include "common/text.h"
 #include "crypto/crypto.h"
@@ -229,13 +231,6 @@ Result<void> saveSession(const SavedSession& session) {
   return {};
 }
 
-struct Exchange {
-  std::string code;
-  std::string verifier;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("code", &Exchange::code), json::field("verifier", &Exchange::verifier));
-};
-
 std::vector<std::string> domainList(const std::string& text) {
   return text.empty() ? std::vector<std::string>{} : splitComma(text);
 }
@@ -261,7 +256,8 @@ Result<void> cmdLogin(std::span<const std::string> args) {
     if (!code || !looksLikeCode(*code)) return {bh::status::bad_request, turnedAway};
     std::lock_guard lock(exchanging);
     if (arrival.finished()) return {bh::status::bad_request, turnedAway};
-    Result<SavedSession> session = client.json<SavedSession>("POST", "/v1/sso/exchange", Exchange{*code, verifier});
+    Result<vault::Session> session =
+        client.json<vault::Session>("POST", "/v1/sso/exchange", wire::ExchangeBody{*code, verifier});
     if (!session) {
       // Not a code of this sign-in (the server refuses those alike), or the
       // server failed; either way the person's own code may still come.
@@ -270,7 +266,10 @@ Result<void> cmdLogin(std::span<const std::string> args) {
                  "; still waiting\n");
       return {bh::status::bad_request, turnedAway};
     }
-    arrival.finish(std::move(*session));
+    arrival.finish(SavedSession{.addr = {},
+                                .token = std::move(session->token),
+                                .identity = session->identity,
+                                .expiresAt = session->expiresAt});
     return {bh::status::ok, "You are signed in to cindervale. You can close this tab.\n"};
   };
   http::Limits limits;
@@ -376,51 +375,57 @@ void declare(FlagSet& flags, SSOOptions& o) {
   set.text("session-ttl", &o.sessionTTL, "", "session lifetime, default 8h");
 }
 
-}  // namespace
-
-void ssoFlags(FlagSet& flags) { describeWith<SSOOptions>(flags, declare); }
-
-Result<void> cmdSSO(std::string_view sub, std::span<const std::string> args) {
-  const std::string cmd = "sso " + std::string(sub);
-  if (sub != "set" && sub != "show" && sub != "disable")
-    return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
-  FlagSet flags(cmd);
-  SSOOptions o;
-  declare(flags, o);
-  parseInterleavedOrExit(flags, args);
-  const std::string& publicURL = o.publicURL;
-
-  vault::SSOConfig config{o.issuer,       o.clientID,      "", publicURL, domainList(o.domains), o.autoProvision,
+Result<void> ssoSet(const SSOOptions& o, const std::vector<std::string>&) {
+  vault::SSOConfig config{o.issuer,      o.clientID,    "", o.publicURL, domainList(o.domains), o.autoProvision,
                           o.defaultRole, o.sessionTTL};
-  if (sub == "set" && !o.secretFile.empty()) {
+  if (!o.secretFile.empty()) {
     Result<std::string> secret = readTrimmed(o.secretFile);
     if (!secret) return fail(secret.error());
     config.clientSecret = std::move(*secret);
   }
-  Result<Client> connected = newClient();
-  if (!connected) return fail(connected.error());
-  Client& client = *connected;
-
-  if (sub == "show") {
-    Result<vault::SSOConfig> shown = client.json<vault::SSOConfig>("GET", "/v1/sso", std::nullopt);
-    if (!shown) return fail(shown.error());
-    printJSON(*shown);
-    return {};
-  }
-  if (sub == "disable") return client.call("DELETE", "/v1/sso", nullptr, nullptr);
-  if (sub == "set") {
-    std::string body = json::encode(config);
+  Result<Client> client = newClient();
+  if (!client) {
     wipe(config.clientSecret.data(), config.clientSecret.size());
-    Result<void> r = client.call("PUT", "/v1/sso", &body, nullptr);
-    wipe(body.data(), body.size());
-    if (!r) return r;
-    std::string base = publicURL;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    writeOut("single sign-on configured; register this redirect URI with the provider:\n  " + base +
-             "/v1/sso/callback\n");
-    return {};
+    return fail(client.error());
   }
-  return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
+  std::string body = json::encode(config);
+  wipe(config.clientSecret.data(), config.clientSecret.size());
+  Result<void> r = client->call("PUT", "/v1/sso", &body, nullptr);
+  wipe(body.data(), body.size());
+  if (!r) return r;
+  std::string base = o.publicURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  writeOut("single sign-on configured; register this redirect URI with the provider:\n  " + base +
+           "/v1/sso/callback\n");
+  return {};
+}
+
+Result<void> ssoShow(const SSOOptions&, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  Result<vault::SSOConfig> shown = client->json<vault::SSOConfig>("GET", "/v1/sso", std::nullopt);
+  if (!shown) return fail(shown.error());
+  printJSON(*shown);
+  return {};
+}
+
+Result<void> ssoDisable(const SSOOptions&, const std::vector<std::string>&) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return client->call("DELETE", "/v1/sso", nullptr, nullptr);
+}
+
+constexpr Subcommand<SSOOptions> kCommands[] = {
+    {"sso set", ssoSet},
+    {"sso show", ssoShow},
+    {"sso disable", ssoDisable},
+};
+
+}  // namespace
+
+const Family& ssoCommands() {
+  static const Family family(declare, kCommands);
+  return family;
 }
 
 }  // namespace cv::cli

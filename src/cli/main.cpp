@@ -1,21 +1,17 @@
 // Entry point of the cindervale executable: server and client in one.
-#include <malloc.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "common/allocator.h"
 
 int main(int argc, char** argv) {
   // Before anything holds a secret. Lowering the limit and clearing the flag
   // do not fail on Linux; if they ever do, say so and go on.
   if (auto r = cv::cli::disableCoreDumps(); !r)
     std::fprintf(stderr, "cindervale: warning: core dumps stay enabled: %s\n", r.error().message.c_str());
-  // Secret values run up to 1 MiB; keep buffers of that size on the heap
-  // rather than mapping (or trimming and growing) fresh pages for each one.
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  cv::tuneAllocator();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = cv::cli::run(args);
   std::fflush(nullptr);

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "api/wire/core.h"
 #include "cli/cli.h"
 #include "cli/client.h"
 #include "cli/flags.h"
@@ -35,10 +36,10 @@ Result<Bytes> readPublicKey(const std::string& path) {
   auto text = readText(path);
   if (!text) return fail(text.error());
   std::string encoded;
-  if (auto saved = json::decode<AuditPublicKey>(*text, json::DecodeOptions{.allowTrailingData = true})) {
-    if (saved->algorithm != "Ed25519+ML-DSA-65")
-      return fail(Error::internal(path + ": the key is for " + quoteGo(saved->algorithm) +
-                                  ", not the audit signer's Ed25519+ML-DSA-65"));
+  if (auto saved = json::decode<wire::AuditPublicKey>(*text, json::DecodeOptions{.allowTrailingData = true})) {
+    if (saved->algorithm != wire::kAuditKeyAlgorithm)
+      return fail(Error::internal(path + ": the key is for " + quoteGo(saved->algorithm) + ", not the audit signer's " +
+                                  std::string(wire::kAuditKeyAlgorithm)));
     encoded = saved->publicKey;
   } else {
     encoded = *text;

@@ -2,16 +2,12 @@
 // provider presents to /scim/v2.
 #include <cstdio>
 
+#include "api/wire/identity.h"
 #include "cli/client.h"
 #include "cli/flags.h"
 
 namespace cv::cli {
 namespace {
-
-struct TokenAnswer {
-  std::string token;
-  static constexpr auto jsonFields = std::make_tuple(json::field("token", &TokenAnswer::token));
-};
 
 void writeTo(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
@@ -25,7 +21,7 @@ Result<void> cmdSCIM(std::string_view sub, std::span<const std::string> args) {
   if (!client) return fail(client.error());
   if (sub == "disable") return client->call("DELETE", "/v1/scim/token", nullptr, nullptr);
 
-  Result<TokenAnswer> answer = client->json<TokenAnswer>("POST", "/v1/scim/token", std::nullopt);
+  Result<wire::SCIMToken> answer = client->json<wire::SCIMToken>("POST", "/v1/scim/token", std::nullopt);
   if (!answer) return fail(answer.error());
   writeTo(stderr, "Provisioning token, shown once. Give it to your identity provider with the base URL " +
                       client->addr() + "/scim/v2. Any earlier token no longer works.\n");

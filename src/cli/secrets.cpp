@@ -11,8 +11,11 @@
 #include <fstream>
 #include <map>
 
+#include "api/wire/core.h"
+#include "api/wire/secrets.h"
 #include "cli/client.h"
 #include "cli/dotenv.h"
+#include "cli/family.h"
 #include "cli/flags.h"
 #include "cli/format.h"
 #include "cli/input.h"
@@ -38,26 +41,6 @@ struct SecretOptions {
   bool recursive = false;
 };
 
-struct ValueBody {
-  std::string value;
-  static constexpr auto jsonFields = std::make_tuple(json::field("value", &ValueBody::value));
-};
-struct VersionAnswer {
-  int64_t version = 0;
-  static constexpr auto jsonFields = std::make_tuple(json::field("version", &VersionAnswer::version));
-};
-struct RollbackBody {
-  std::string to;
-  static constexpr auto jsonFields = std::make_tuple(json::field("to", &RollbackBody::to));
-};
-struct ChangedAnswer {
-  int64_t changed = 0;
-  static constexpr auto jsonFields = std::make_tuple(json::field("changed", &ChangedAnswer::changed));
-};
-struct Ok {
-  bool ok = false;
-  static constexpr auto jsonFields = std::make_tuple(json::field("ok", &Ok::ok));
-};
 // What import --format json prints: how many secrets were written.
 struct ImportAnswer {
   int64_t imported = 0;
@@ -267,180 +250,251 @@ void declare(FlagSet& flags, SecretOptions& o) {
                               "let run put secrets with names such as LD_PRELOAD into the environment");
 }
 
-}  // namespace
-
-void secretFlags(FlagSet& flags) { describeWith<SecretOptions>(flags, declare); }
-
-Result<void> cmdSecrets(std::string_view command, std::span<const std::string> args) {
-  const std::string word(command);
-  SecretOptions o;
-  FlagSet flags(word);
-  declare(flags, o);
-
-  // Options may come anywhere, except after the command that run starts.
+// Options may come anywhere, except after the command that run starts.
+std::vector<std::string> parseSecretArgs(FlagSet& flags, std::span<const std::string> args) {
   std::vector<std::string> positional;
   std::vector<std::string> rest(args.begin(), args.end());
   for (;;) {
     std::vector<std::string> after = parseOrExit(flags, rest);
     if (after.empty()) break;
-    if (word == "run") {
+    if (flags.name() == "run") {
       positional = std::move(after);
       break;
     }
     positional.push_back(after.front());
     rest.assign(after.begin() + 1, after.end());
   }
+  return positional;
+}
 
-  if (o.project.empty() || o.env.empty()) return fail(Error::internal(word + " needs -p PROJECT and -e ENV"));
-  const std::string base = "/v1/projects/" + pathSegment(o.project) + "/envs/" + pathSegment(o.env);
-  auto query = [&](Pairs extra) {
-    extra.emplace_back("path", o.path);
-    if (!o.asOf.empty()) extra.emplace_back("as_of", o.asOf);
-    return "?" + queryString(std::move(extra));
-  };
+// ---- what the commands share ----
 
-  const bool oneName = word == "get" || word == "set" || word == "delete" || word == "history";
-  if (oneName && positional.size() != 1)
-    return fail(Error::internal(word + " needs exactly one argument: the secret name"));
-  if (word == "import" && positional.size() != 1)
-    return fail(Error::internal(word + " needs exactly one argument: a dotenv file"));
-  if (word == "run" && positional.empty()) return fail(Error::internal("run needs a command after --"));
-  if (word == "rollback" && o.to.empty()) return fail(Error::internal("rollback needs --to TIME"));
+// The path of the environment, which every secret command needs.
+Result<std::string> environmentPath(std::string_view command, const SecretOptions& o) {
+  if (o.project.empty() || o.env.empty())
+    return fail(Error::internal(std::string(command) + " needs -p PROJECT and -e ENV"));
+  return "/v1/projects/" + pathSegment(o.project) + "/envs/" + pathSegment(o.env);
+}
 
-  // Local reading before any login.
-  Pairs imported;
-  std::string value;
-  if (word == "import") {
-    Result<Pairs> pairs = readImportFile(positional[0]);
-    if (!pairs) return fail(pairs.error());
-    imported = std::move(*pairs);
-  }
-  if (word == "set") {
-    Result<std::string> in = readValue(positional[0]);
-    if (!in) return fail(in.error());
-    value = std::move(*in);
-  }
+// The query of a request in the folder, at --as-of when given.
+std::string folderQuery(const SecretOptions& o, Pairs extra = {}) {
+  extra.emplace_back("path", o.path);
+  if (!o.asOf.empty()) extra.emplace_back("as_of", o.asOf);
+  return "?" + queryString(std::move(extra));
+}
 
-  Result<Client> connected = newClient();
-  if (!connected) return fail(connected.error());
-  Client& client = *connected;
-  const std::string name = positional.empty() ? std::string() : positional[0];
-  const std::string one = base + "/secrets/" + pathSegment(name);
+Result<void> needsOneName(std::string_view command, const std::vector<std::string>& args) {
+  if (args.size() != 1)
+    return fail(Error::internal(std::string(command) + " needs exactly one argument: the secret name"));
+  return {};
+}
 
-  if (word == "get") {
-    Pairs extra;
-    if (o.version > 0) extra.emplace_back("version", std::to_string(o.version));
-    Result<std::string> answer = send(client, "GET", one + query(std::move(extra)), std::nullopt);
-    if (!answer) return fail(answer.error());
-    protectSecretOutput();
-    Result<void> printed = printResult<Secret>(*answer, o.format, [](Secret& s) {
-      writeOut(s.value + "\n");
-      wipe(s.value.data(), s.value.size());
-    });
-    wipe(answer->data(), answer->size());
-    return printed;
-  }
-  if (word == "set") {
-    // An empty value is valid, but from a pipe or a file it is more often an
-    // unset variable upstream than a choice: say so.
-    const bool emptyFromInput = value.empty() && ::isatty(0) != 1;
-    ValueBody body{std::move(value)};
-    Result<void> printed = sendAndPrint<VersionAnswer>(client, "PUT", one + query({}), body, o.format,
-                                                       [&](const VersionAnswer& v) {
-                                                         writeOut(name + " set (version " +
-                                                                  std::to_string(v.version) + ")\n");
-                                                       });
-    wipe(body.value.data(), body.value.size());
-    if (printed && emptyFromInput) writeErr("cindervale: stored an empty value for " + name + "\n");
-    return printed;
-  }
-  if (word == "list" && o.recursive) return listRecursive(client, base, o);
-  if (word == "list")
-    return printListing<std::vector<Secret>>(client, base + "/secrets" + query({}), o.format, "NAME\tVERSION\tUPDATED\tBY",
-                                             [](TableWriter& t, const std::vector<Secret>& list) {
-                                               for (const Secret& s : list)
-                                                 t.row({s.name, std::to_string(s.version), secondsText(s.createdAt),
-                                                        s.createdBy});
-                                             });
-  if (word == "delete")
-    return sendAndPrint<Ok>(client, "DELETE", one + query({}), std::nullopt, o.format, [&](const Ok&) {
-      writeOut(name + " deleted (its history is kept; rollback can restore it)\n");
-    });
-  if (word == "history")
-    return printListing<std::vector<Secret>>(client, one + "/history" + query({}), o.format, "VERSION\tWHEN\tBY\tSTATE",
-                                             [](TableWriter& t, const std::vector<Secret>& list) {
-                                               for (const Secret& s : list)
-                                                 t.row({std::to_string(s.version), secondsText(s.createdAt),
-                                                        s.createdBy, s.deleted ? "deleted" : "set"});
-                                             });
-  if (word == "import") {
-    for (auto& [key, val] : imported) {
-      ValueBody body{val};
-      Result<VersionAnswer> v = client.json<VersionAnswer>("PUT", base + "/secrets/" + pathSegment(key) + query({}), body);
-      wipe(body.value.data(), body.value.size());
-      if (!v) {
-        wipePairs(imported);
-        return fail(v.error().wrap(key));
-      }
-    }
-    wipePairs(imported);
-    if (wantsJSON(o.format)) {
-      printJSON(ImportAnswer{static_cast<int64_t>(imported.size())});
-    } else {
-      writeOut("imported " + std::to_string(imported.size()) + " secrets into " + o.project + "/" + o.env + "\n");
-    }
-    return {};
-  }
-  if (word == "rollback")
-    return sendAndPrint<ChangedAnswer>(client, "POST", base + "/rollback", RollbackBody{o.to}, o.format,
-                                       [&](const ChangedAnswer& c) {
-                                         writeOut(o.project + "/" + o.env + " restored to " + o.to + ": " +
-                                                  std::to_string(c.changed) + " secrets changed\n");
-                                       });
-  // export and run read the values.
+// The secrets of the folder with their values, for export and run.
+Result<Pairs> folderValues(Client& client, const std::string& base, const SecretOptions& o) {
   Result<std::vector<Secret>> list =
-      client.json<std::vector<Secret>>("GET", base + "/secrets" + query({{"values", "true"}}), std::nullopt);
+      client.json<std::vector<Secret>>("GET", base + "/secrets" + folderQuery(o, {{"values", "true"}}), std::nullopt);
   if (!list) return fail(list.error());
   Pairs secrets;
   for (Secret& s : *list) {
     secrets.emplace_back(s.name, s.value);
     wipe(s.value.data(), s.value.size());
   }
-  if (word == "export") {
-    protectSecretOutput();
-    Result<void> done;
-    if (o.format == "json") {
-      std::map<std::string, std::string> byName(secrets.begin(), secrets.end());
-      printJSON(byName);
-      for (auto& [k, v] : byName) wipe(v.data(), v.size());
-    } else {
-      for (const auto& [key, val] : secrets) {
-        if (!shellName(key)) {
-          writeErr("cindervale: " + key +
-                   " is not a valid shell variable name and was left out; use --format json to export it\n");
-          continue;
-        }
-        if (val.find('\0') != std::string::npos) {
-          done = fail(Error::internal("secret " + key +
-                                      " contains a NUL byte and cannot be written as dotenv; use --format json"));
-          break;
-        }
-        if (const std::string caveat = dotenvCaveat(val); !caveat.empty())
-          writeErr("cindervale: " + key + " " + caveat +
-                   "; only a shell and import read it back exactly (use --format json for exact values)\n");
-        std::string line = key + "=" + quoteDotenv(val) + "\n";
-        writeOut(line);
-        wipe(line.data(), line.size());
-      }
-    }
-    wipePairs(secrets);
-    return done;
+  return secrets;
+}
+
+// ---- the commands ----
+
+Result<void> getSecret(const SecretOptions& o, const std::vector<std::string>& args) {
+  Result<std::string> base = environmentPath("get", o);
+  if (!base) return fail(base.error());
+  if (auto r = needsOneName("get", args); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  Pairs extra;
+  if (o.version > 0) extra.emplace_back("version", std::to_string(o.version));
+  Result<std::string> answer =
+      send(*client, "GET", *base + "/secrets/" + pathSegment(args[0]) + folderQuery(o, std::move(extra)), std::nullopt);
+  if (!answer) return fail(answer.error());
+  protectSecretOutput();
+  Result<void> printed = printResult<Secret>(*answer, o.format, [](Secret& s) {
+    writeOut(s.value + "\n");
+    wipe(s.value.data(), s.value.size());
+  });
+  wipe(answer->data(), answer->size());
+  return printed;
+}
+
+Result<void> setSecret(const SecretOptions& o, const std::vector<std::string>& args) {
+  Result<std::string> base = environmentPath("set", o);
+  if (!base) return fail(base.error());
+  if (auto r = needsOneName("set", args); !r) return r;
+  const std::string& name = args[0];
+  Result<std::string> value = readValue(name);
+  if (!value) return fail(value.error());
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  // An empty value is valid, but from a pipe or a file it is more often an
+  // unset variable upstream than a choice: say so.
+  const bool emptyFromInput = value->empty() && ::isatty(0) != 1;
+  const wire::SecretBody body{std::move(*value)};
+  Result<void> printed = sendAndPrint<wire::VersionAnswer>(
+      *client, "PUT", *base + "/secrets/" + pathSegment(name) + folderQuery(o), body, o.format,
+      [&](const wire::VersionAnswer& v) { writeOut(name + " set (version " + std::to_string(v.version) + ")\n"); });
+  if (printed && emptyFromInput) writeErr("cindervale: stored an empty value for " + name + "\n");
+  return printed;
+}
+
+Result<void> listSecrets(const SecretOptions& o, const std::vector<std::string>&) {
+  Result<std::string> base = environmentPath("list", o);
+  if (!base) return fail(base.error());
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  if (o.recursive) return listRecursive(*client, *base, o);
+  return printListing<std::vector<Secret>>(*client, *base + "/secrets" + folderQuery(o), o.format,
+                                           "NAME\tVERSION\tUPDATED\tBY",
+                                           [](TableWriter& t, const std::vector<Secret>& list) {
+                                             for (const Secret& s : list)
+                                               t.row({s.name, std::to_string(s.version), secondsText(s.createdAt),
+                                                      s.createdBy});
+                                           });
+}
+
+Result<void> deleteSecret(const SecretOptions& o, const std::vector<std::string>& args) {
+  Result<std::string> base = environmentPath("delete", o);
+  if (!base) return fail(base.error());
+  if (auto r = needsOneName("delete", args); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const std::string& name = args[0];
+  return sendAndPrint<wire::Ok>(*client, "DELETE", *base + "/secrets/" + pathSegment(name) + folderQuery(o),
+                                std::nullopt, o.format, [&](const wire::Ok&) {
+                                  writeOut(name + " deleted (its history is kept; rollback can restore it)\n");
+                                });
+}
+
+Result<void> secretHistory(const SecretOptions& o, const std::vector<std::string>& args) {
+  Result<std::string> base = environmentPath("history", o);
+  if (!base) return fail(base.error());
+  if (auto r = needsOneName("history", args); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return printListing<std::vector<Secret>>(*client, *base + "/secrets/" + pathSegment(args[0]) + "/history" +
+                                                        folderQuery(o),
+                                           o.format, "VERSION\tWHEN\tBY\tSTATE",
+                                           [](TableWriter& t, const std::vector<Secret>& list) {
+                                             for (const Secret& s : list)
+                                               t.row({std::to_string(s.version), secondsText(s.createdAt),
+                                                      s.createdBy, s.deleted ? "deleted" : "set"});
+                                           });
+}
+
+Result<void> importFile(const SecretOptions& o, const std::vector<std::string>& args) {
+  Result<std::string> base = environmentPath("import", o);
+  if (!base) return fail(base.error());
+  if (args.size() != 1) return fail(Error::internal("import needs exactly one argument: a dotenv file"));
+  Result<Pairs> imported = readImportFile(args[0]);
+  if (!imported) return fail(imported.error());
+  Result<Client> client = newClient();
+  if (!client) {
+    wipePairs(*imported);
+    return fail(client.error());
   }
-  // The connection to the server ends here; the program must not inherit it.
-  { const Client closed = std::move(client); }
-  Result<void> ran = runWith(secrets, positional, o.allowUnsafe);
-  wipePairs(secrets);
+  for (auto& [key, val] : *imported) {
+    const wire::SecretBody body{val};
+    Result<wire::VersionAnswer> v =
+        client->json<wire::VersionAnswer>("PUT", *base + "/secrets/" + pathSegment(key) + folderQuery(o), body);
+    if (!v) {
+      wipePairs(*imported);
+      return fail(v.error().wrap(key));
+    }
+  }
+  wipePairs(*imported);
+  if (wantsJSON(o.format)) {
+    printJSON(ImportAnswer{static_cast<int64_t>(imported->size())});
+  } else {
+    writeOut("imported " + std::to_string(imported->size()) + " secrets into " + o.project + "/" + o.env + "\n");
+  }
+  return {};
+}
+
+Result<void> rollBack(const SecretOptions& o, const std::vector<std::string>&) {
+  Result<std::string> base = environmentPath("rollback", o);
+  if (!base) return fail(base.error());
+  if (o.to.empty()) return fail(Error::internal("rollback needs --to TIME"));
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return sendAndPrint<wire::ChangedAnswer>(*client, "POST", *base + "/rollback", wire::RollbackBody{o.to}, o.format,
+                                           [&](const wire::ChangedAnswer& c) {
+                                             writeOut(o.project + "/" + o.env + " restored to " + o.to + ": " +
+                                                      std::to_string(c.changed) + " secrets changed\n");
+                                           });
+}
+
+Result<void> exportSecrets(const SecretOptions& o, const std::vector<std::string>&) {
+  Result<std::string> base = environmentPath("export", o);
+  if (!base) return fail(base.error());
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  Result<Pairs> secrets = folderValues(*client, *base, o);
+  if (!secrets) return fail(secrets.error());
+  protectSecretOutput();
+  Result<void> done;
+  if (o.format == "json") {
+    std::map<std::string, std::string> byName(secrets->begin(), secrets->end());
+    printJSON(byName);
+    for (auto& [k, v] : byName) wipe(v.data(), v.size());
+  } else {
+    for (const auto& [key, val] : *secrets) {
+      if (!shellName(key)) {
+        writeErr("cindervale: " + key +
+                 " is not a valid shell variable name and was left out; use --format json to export it\n");
+        continue;
+      }
+      if (val.find('\0') != std::string::npos) {
+        done = fail(Error::internal("secret " + key +
+                                    " contains a NUL byte and cannot be written as dotenv; use --format json"));
+        break;
+      }
+      if (const std::string caveat = dotenvCaveat(val); !caveat.empty())
+        writeErr("cindervale: " + key + " " + caveat +
+                 "; only a shell and import read it back exactly (use --format json for exact values)\n");
+      std::string line = key + "=" + quoteDotenv(val) + "\n";
+      writeOut(line);
+      wipe(line.data(), line.size());
+    }
+  }
+  wipePairs(*secrets);
+  return done;
+}
+
+Result<void> runWithSecrets(const SecretOptions& o, const std::vector<std::string>& command) {
+  Result<std::string> base = environmentPath("run", o);
+  if (!base) return fail(base.error());
+  if (command.empty()) return fail(Error::internal("run needs a command after --"));
+  Result<Pairs> secrets;
+  {
+    // The connection to the server ends here; the program must not inherit it.
+    Result<Client> client = newClient();
+    if (!client) return fail(client.error());
+    secrets = folderValues(*client, *base, o);
+  }
+  if (!secrets) return fail(secrets.error());
+  Result<void> ran = runWith(*secrets, command, o.allowUnsafe);
+  wipePairs(*secrets);
   return ran;
+}
+
+constexpr Subcommand<SecretOptions> kCommands[] = {
+    {"get", getSecret},         {"set", setSecret},         {"list", listSecrets},
+    {"delete", deleteSecret},   {"history", secretHistory}, {"import", importFile},
+    {"export", exportSecrets},  {"rollback", rollBack},     {"run", runWithSecrets},
+};
+
+}  // namespace
+
+const Family& secretCommands() {
+  static const Family family(declare, kCommands, parseSecretArgs);
+  return family;
 }
 
 }  // namespace cv::cli

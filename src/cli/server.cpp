@@ -1,5 +1,4 @@
 // server and unseal-key: the two commands that open the vault's storage.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -187,158 +186,216 @@ void declareUnsealKey(FlagSet& flags, UnsealKeyOptions& o) {
 void serverFlags(FlagSet& flags) { describeWith<ServerOptions>(flags, declareServer); }
 void unsealKeyFlags(FlagSet& flags) { describeWith<UnsealKeyOptions>(flags, declareUnsealKey); }
 
-Result<void> cmdServer(std::span<const std::string> args) {
-  // By default every worker thread gets a malloc arena of its own, and an
-  // arena keeps the peak of the requests it served: with many workers
-  // building large answers that is hundreds of MiB held for nothing. Two
-  // arenas keep the server's size near what it uses (the vault serialises
-  // the work anyway).
-  ::mallopt(M_ARENA_MAX, 2);
-  // A failure that every request meets (a store gone away) would otherwise
-  // write a line per request.
-  foldRepeatedLogLines();
+namespace {
+
+// ---- options ----
+
+// The flags, and the checks that need nothing else, in the order their
+// refusals have always come; the API bases without a trailing "/".
+Result<ServerOptions> serverOptions(std::span<const std::string> args) {
   FlagSet flags("server");
   ServerOptions o;
   declareServer(flags, o);
   parseOrExit(flags, args);
-  auto& [db, keyFile, listen, certFile, keyPem, clientIPHeader, allowClassical, insecureHTTP, connsPerAddress,
-         serveMetrics, metricsListen, outboundCACert, githubAPI, flyAPI, storeLimit] = o;
-  if (connsPerAddress < 0) return fail(Error::internal("--max-conns-per-address must be 0 or more"));
+  if (o.connsPerAddress < 0) return fail(Error::internal("--max-conns-per-address must be 0 or more"));
+  if (o.db.empty()) return fail(Error::internal("server needs --db"));
+  if (auto r = checkAPIBase("github-api", o.githubAPI); !r) return fail(r.error());
+  if (auto r = checkAPIBase("fly-api", o.flyAPI); !r) return fail(r.error());
+  if (!o.outboundCACert.empty() && ::access(o.outboundCACert.c_str(), R_OK) != 0)
+    return fail(osError("open", o.outboundCACert, errno));
+  if (o.certFile.empty() != o.keyPem.empty())
+    return fail(Error::internal("--tls-cert and --tls-key must be given together"));
+  while (!o.githubAPI.empty() && o.githubAPI.back() == '/') o.githubAPI.pop_back();
+  while (!o.flyAPI.empty() && o.flyAPI.back() == '/') o.flyAPI.pop_back();
+  return o;
+}
 
-  if (db.empty()) return fail(Error::internal("server needs --db"));
-  if (auto r = checkAPIBase("github-api", githubAPI); !r) return r;
-  if (auto r = checkAPIBase("fly-api", flyAPI); !r) return r;
-  if (!outboundCACert.empty() && ::access(outboundCACert.c_str(), R_OK) != 0)
-    return fail(osError("open", outboundCACert, errno));
-  // Handler threads would otherwise each get a malloc arena of their own,
-  // which keeps the memory of every large answer (an export, a listing)
-  // resident per thread: a few shared arenas keep the resident size flat.
-  // A fixed mmap threshold keeps large blocks (values, listings, answers)
-  // out of the arenas, so they go back to the system when freed instead of
-  // raising the threshold and staying resident.
-  mallopt(M_ARENA_MAX, 4);
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  if (certFile.empty() != keyPem.empty()) return fail(Error::internal("--tls-cert and --tls-key must be given together"));
-  const bool useTLS = !certFile.empty();
-  // Before any TLS context of the process exists (a Postgres connection may
-  // make one).
-  if (useTLS) tls::registerHybridGroup();
+bool usesTLS(const ServerOptions& o) { return !o.certFile.empty(); }
 
+// ---- the process ----
+
+// What the process needs before the storage opens (the allocator is set in
+// main): the hybrid group, registered before any TLS context of the process
+// exists, which a Postgres connection may make.
+void prepareProcess(const ServerOptions& o) {
+  // A failure that every request meets (a store gone away) would otherwise
+  // write a line per request.
+  foldRepeatedLogLines();
+  if (usesTLS(o)) tls::registerHybridGroup();
+}
+
+// ---- open ----
+
+// The vault, guarded against its storage going away, with the settings of
+// its calls to outside systems.
+Result<std::unique_ptr<vault::Vault>> openServed(const ServerOptions& o) {
   // A pooler that hands one connection's statements to several server
   // sessions would lose the sweep lock and the prepared statements between
   // them: such a setup is refused before anything is opened.
-  if (db::isPostgresLocation(db))
-    if (auto r = db::requireSessionPooling(db); !r) return fail(r.error());
-
-  auto opened = openVault(db, keyFile, storeLimit);
+  if (db::isPostgresLocation(o.db))
+    if (auto r = db::requireSessionPooling(o.db); !r) return fail(r.error());
+  auto opened = openVault(o.db, o.keyFile, o.storeLimit);
   if (!opened) return fail(opened.error());
   std::unique_ptr<vault::Vault> vault = std::move(*opened);
-  // Every way out below closes the vault (the destructor does it too).
-  vault->GuardStorage(db);
-  vault->OutboundCACert = outboundCACert;
-  while (!githubAPI.empty() && githubAPI.back() == '/') githubAPI.pop_back();
-  while (!flyAPI.empty() && flyAPI.back() == '/') flyAPI.pop_back();
-  vault->GitHubAPI = githubAPI;
-  vault->FlyAPI = flyAPI;
+  vault->GuardStorage(o.db);
+  vault->OutboundCACert = o.outboundCACert;
+  vault->GitHubAPI = o.githubAPI;
+  vault->FlyAPI = o.flyAPI;
+  return vault;
+}
 
-  api::Server apiServer(*vault, clientIPHeader);
-  apiServer.ServeMetrics = serveMetrics && metricsListen.empty();
-  http::Handlers handlers = apiServer.Handlers();
+// ---- serve ----
 
-  tls::Context context;
-  if (useTLS) {
-    auto ctx = tls::serverContext(certFile, keyPem, allowClassical);
-    if (!ctx) return fail(ctx.error());
-    context = std::move(*ctx);
+using Address = std::pair<std::string, std::uint16_t>;
+
+// Where the API listens, and the metrics when they have an address of their
+// own; plain HTTP beyond loopback only when asked for.
+struct Addresses {
+  Address api;
+  std::optional<Address> metrics;
+};
+
+Result<Addresses> listenAddresses(const ServerOptions& o) {
+  const bool plainAllowed = usesTLS(o) || o.insecureHTTP;
+  if (!plainAllowed && !loopbackListen(o.listen))
+    return fail(Error::internal(
+        "refusing to serve plain HTTP beyond loopback: pass --tls-cert and --tls-key, or --insecure-http if a proxy "
+        "terminates TLS"));
+  auto api = listenAddress(o.listen);
+  if (!api) return fail(api.error());
+  Addresses addresses{std::move(*api), std::nullopt};
+  if (!o.metricsListen.empty()) {
+    if (!plainAllowed && !loopbackListen(o.metricsListen))
+      return fail(Error::internal("refusing to serve plain HTTP beyond loopback on --metrics-listen"));
+    auto metrics = listenAddress(o.metricsListen);
+    if (!metrics) return fail(metrics.error());
+    addresses.metrics = std::move(*metrics);
   }
+  return addresses;
+}
 
+http::Limits serverLimits(const ServerOptions& o) {
   http::Limits limits;
   limits.headerRead = std::chrono::seconds(10);
   limits.wholeRequest = std::chrono::seconds(30);
   limits.responseWrite = std::chrono::seconds(30);
   limits.idle = std::chrono::seconds(120);
-  limits.maxPerAddress = static_cast<std::size_t>(connsPerAddress);
-  // Behind a proxy every connection comes from its address: 0 lifts the
-  // share of unsent answers per address too.
-  if (connsPerAddress == 0) limits.maxUnsentPerAddress = 0;
+  limits.maxPerAddress = static_cast<std::size_t>(o.connsPerAddress);
+  // Without a limit per address (behind a proxy every connection has one)
+  // there is no share of unsent answers per address either.
+  if (o.connsPerAddress == 0) limits.maxUnsentPerAddress = 0;
   limits.shutdownGrace = std::chrono::milliseconds(0);  // requests in flight are not waited for
+  return limits;
+}
 
-  if (!useTLS && !insecureHTTP && !loopbackListen(listen))
-    return fail(Error::internal(
-        "refusing to serve plain HTTP beyond loopback: pass --tls-cert and --tls-key, or --insecure-http if a proxy "
-        "terminates TLS"));
-  auto address = listenAddress(listen);
-  if (!address) return fail(address.error());
-  std::optional<std::pair<std::string, uint16_t>> metricsAddress;
-  if (!metricsListen.empty()) {
-    if (!useTLS && !insecureHTTP && !loopbackListen(metricsListen))
-      return fail(Error::internal("refusing to serve plain HTTP beyond loopback on --metrics-listen"));
-    auto a = listenAddress(metricsListen);
-    if (!a) return fail(a.error());
-    metricsAddress = std::move(*a);
+// SIGINT and SIGTERM, blocked in this thread before any other starts, so
+// that every thread inherits the mask and they arrive only through a
+// descriptor; beside it, the one the serving thread marks when it ends.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signals_ = ::signalfd(-1, &stop, SFD_CLOEXEC);
+    served_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signals_ < 0 || served_ < 0) error_ = errno;
+  }
+  ~StopSignals() {
+    ::close(signals_);
+    ::close(served_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  Result<void> ready() const {
+    if (error_ != 0) return fail(Error::internal("waiting for signals: " + errnoText(error_)));
+    return {};
+  }
+  // From the serving thread, once its server has stopped.
+  void served() {
+    const uint64_t one = 1;
+    (void)!::write(served_, &one, sizeof one);
+  }
+  // Until a signal comes or the serving thread has ended; true for a signal.
+  bool wait() {
+    pollfd waits[2] = {{signals_, POLLIN, 0}, {served_, POLLIN, 0}};
+    while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+    return (waits[0].revents & POLLIN) != 0;
   }
 
-  // The signals are blocked in this thread before any other starts, so every
-  // thread inherits the mask and they arrive only through the signal fd.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  const int served = ::eventfd(0, EFD_CLOEXEC);
-  if (signals < 0 || served < 0) return fail(Error::internal("waiting for signals: " + errnoText(errno)));
-  struct Fds {
-    int a, b;
-    ~Fds() {
-      ::close(a);
-      ::close(b);
-    }
-  } fds{signals, served};
+ private:
+  int signals_ = -1;
+  int served_ = -1;
+  int error_ = 0;
+};
+
+// Serves until SIGINT or SIGTERM (then ok) or until the API server fails;
+// the sweep runs beside it. Requests in flight are cancelled and every
+// thread is joined before it returns.
+Result<void> serve(vault::Vault& vault, const ServerOptions& o) {
+  const bool useTLS = usesTLS(o);
+  api::Server apiServer(vault, o.clientIPHeader);
+  apiServer.ServeMetrics = o.serveMetrics && o.metricsListen.empty();
+  http::Handlers handlers = apiServer.Handlers();
+
+  tls::Context context;
+  if (useTLS) {
+    auto ctx = tls::serverContext(o.certFile, o.keyPem, o.allowClassical);
+    if (!ctx) return fail(ctx.error());
+    context = std::move(*ctx);
+  }
+  const http::Limits limits = serverLimits(o);
+  const Result<Addresses> addresses = listenAddresses(o);
+  if (!addresses) return fail(addresses.error());
+
+  StopSignals signals;
+  if (auto r = signals.ready(); !r) return r;
 
   http::Server server(handlers, context.get(), limits, &groupOf);
   Result<void> serving;
-  if (auto r = server.listen(address->first, address->second); !r) {
+  if (auto r = server.listen(addresses->api.first, addresses->api.second); !r) {
     serving = fail(r.error());
   } else {
-    logLine(useTLS ? "cindervale: listening on https://" + listen + " (TLS 1.3, X25519MLKEM768)"
-                   : "cindervale: listening on http://" + listen);
+    logLine(useTLS ? "cindervale: listening on https://" + o.listen + " (TLS 1.3, X25519MLKEM768)"
+                   : "cindervale: listening on http://" + o.listen);
   }
 
   // The metrics on an address of their own, with the same TLS as the API.
   std::optional<http::Server> metricsServer;
-  if (serving && metricsAddress) {
+  if (serving && addresses->metrics) {
     // A scrape now and then: a thread of each kind does.
     http::Limits metricsLimits = limits;
     metricsLimits.ioThreads = 1;
     metricsLimits.workers = 1;
     metricsServer.emplace(api::metricsHandler(), context.get(), metricsLimits, &groupOf);
-    if (auto r = metricsServer->listen(metricsAddress->first, metricsAddress->second); !r)
+    if (auto r = metricsServer->listen(addresses->metrics->first, addresses->metrics->second); !r)
       serving = fail(r.error());
     else
-      logLine(std::string("cindervale: metrics on ") + (useTLS ? "https://" : "http://") + metricsListen + "/metrics");
+      logLine(std::string("cindervale: metrics on ") + (useTLS ? "https://" : "http://") + o.metricsListen +
+              "/metrics");
   }
 
   std::thread task, metricsTask;
   if (serving) {
     task = std::thread([&] {
       serving = server.run();
-      const uint64_t one = 1;
-      (void)!::write(served, &one, sizeof one);
+      signals.served();
     });
     if (metricsServer) metricsTask = std::thread([&] { (void)metricsServer->run(); });
   }
 
   std::jthread sweeper;
   if (task.joinable())
-    sweeper = std::jthread([&vault, period = sweepInterval()](std::stop_token stop) { sweepLoop(*vault, period, stop); });
+    sweeper = std::jthread(
+        [&vault, period = sweepInterval()](std::stop_token stop) { sweepLoop(vault, period, stop); });
 
   bool signalled = false;
   if (task.joinable()) {
-    pollfd waits[2] = {{signals, POLLIN, 0}, {served, POLLIN, 0}};
-    while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
-    }
-    signalled = (waits[0].revents & POLLIN) != 0;
+    signalled = signals.wait();
     if (signalled) server.shutdown();
     apiServer.cancelRequests();
     sweeper.request_stop();
@@ -349,10 +406,22 @@ Result<void> cmdServer(std::span<const std::string> args) {
     metricsTask.join();
   }
   if (sweeper.joinable()) sweeper.join();
+  if (signalled) return {};
+  return serving;
+}
 
+}  // namespace
+
+Result<void> cmdServer(std::span<const std::string> args) {
+  const Result<ServerOptions> options = serverOptions(args);
+  if (!options) return fail(options.error());
+  prepareProcess(*options);
+  auto opened = openServed(*options);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<vault::Vault> vault = std::move(*opened);
+  const Result<void> served = serve(*vault, *options);
   auto closed = vault->Close();
-  if (signalled) return closed;
-  if (!serving) return serving;
+  if (!served) return served;
   return closed;
 }
 

@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/wire/syncs.h"
 #include "cli/client.h"
+#include "cli/family.h"
 #include "cli/flags.h"
 #include "cli/format.h"
 #include "common/text.h"
@@ -14,13 +16,6 @@ void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), 
 
 struct SyncOptions {
   std::string project, env, path, to, repo, environment, app, tokenSecret, tokenPath, exclude, format;
-};
-
-struct NewSync {
-  std::string kind;
-  vault::SyncConfig config;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("kind", &NewSync::kind), json::field("config", &NewSync::config));
 };
 
 // kind:repo-or-app, and #environment when one is set.
@@ -46,69 +41,64 @@ void declare(FlagSet& flags, SyncOptions& o) {
   addFormatFlag(flags.only({"sync list", "sync add", "sync run"}), &o.format);
 }
 
-}  // namespace
+Result<void> needsSyncID(std::string_view command, const std::vector<std::string>& args) {
+  if (args.size() != 1) return fail(Error::internal(std::string(command) + " needs exactly one argument: the sync id"));
+  return {};
+}
 
-void syncFlags(FlagSet& flags) { describeWith<SyncOptions>(flags, declare); }
+Result<void> takesNone(std::string_view command, const std::vector<std::string>& args) {
+  if (!args.empty()) return fail(Error::internal(std::string(command) + " takes no arguments; see cindervale help"));
+  return {};
+}
 
-Result<void> cmdSync(std::string_view command, std::span<const std::string> args) {
-  const std::string cmd(command);
-  const bool known = cmd == "sync add" || cmd == "sync list" || cmd == "sync run" || cmd == "sync remove";
-  if (!known) return fail(Error::internal("unknown command " + quoteGo(cmd) + "; see cindervale help"));
+std::string projectPath(const SyncOptions& o) { return "/v1/projects/" + pathSegment(o.project); }
 
-  SyncOptions o;
-  FlagSet flags(cmd);
-  declare(flags, o);
+Result<void> syncAdd(const SyncOptions& o, const std::vector<std::string>& args) {
+  if (auto r = takesNone("sync add", args); !r) return r;
+  if (o.project.empty() || o.env.empty()) return fail(Error::internal("sync add needs -p PROJECT and -e ENV"));
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const wire::SyncBody body{
+      .kind = o.to,
+      .config = {.repo = o.repo,
+                 .environment = o.environment,
+                 .app = o.app,
+                 .tokenSecret = o.tokenSecret,
+                 .tokenPath = o.tokenPath,
+                 .exclude = o.exclude.empty() ? std::vector<std::string>{} : splitComma(o.exclude)}};
+  const std::string path = projectPath(o) + "/envs/" + pathSegment(o.env) + "/syncs?" + queryString({{"path", o.path}});
+  return sendAndPrint<vault::Sync>(*client, "POST", path, body, o.format, [](const vault::Sync& sync) {
+    const std::string id = printable(sync.id);
+    writeOut("sync " + id + " added; it pushes within 30 seconds, or now with: cindervale sync run " + id + "\n");
+  });
+}
 
-  const std::vector<std::string> positional = parseInterleavedOrExit(flags, args);
+Result<void> syncList(const SyncOptions& o, const std::vector<std::string>& args) {
+  if (auto r = takesNone("sync list", args); !r) return r;
+  if (o.project.empty()) return fail(Error::internal("sync list needs -p PROJECT"));
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  std::string listed;
+  if (auto r = client->call("GET", projectPath(o) + "/syncs", nullptr, &listed); !r) return r;
+  Result<std::string> answer = inEnv(std::move(listed), o.env);
+  if (!answer) return fail(answer.error());
+  if (wantsJSON(o.format)) return printAnswer(*answer);
+  auto syncs = json::decode<std::optional<std::vector<vault::Sync>>>(*answer, {.allowUnknownKeys = true});
+  if (!syncs) return fail(syncs.error());
+  table("ENV\tPATH\tDESTINATION\tADDED BY\tLAST RUN\tLAST ERROR\tSYNC", [&](TableWriter& t) {
+    for (const vault::Sync& s : syncs->value_or(std::vector<vault::Sync>{}))
+      t.row({printable(s.env), printable(s.path), printable(destination(s)), printable(s.createdBy),
+             s.lastAt == 0 ? "never" : secondsText(s.lastAt), printable(s.lastError), printable(s.id)});
+  });
+  return {};
+}
 
-  // Local checks, before any login.
-  const bool needsID = cmd == "sync run" || cmd == "sync remove";
-  if (needsID && positional.size() != 1) return fail(Error::internal(cmd + " needs exactly one argument: the sync id"));
-  if (!needsID && !positional.empty()) return fail(Error::internal(cmd + " takes no arguments; see cindervale help"));
-  const std::string projectPath = "/v1/projects/" + pathSegment(o.project);
-  if (cmd == "sync list" && o.project.empty()) return fail(Error::internal(cmd + " needs -p PROJECT"));
-  if (cmd == "sync add" && (o.project.empty() || o.env.empty()))
-    return fail(Error::internal(cmd + " needs -p PROJECT and -e ENV"));
-
-  Result<Client> connected = newClient();
-  if (!connected) return fail(connected.error());
-  Client& client = *connected;
-
-  if (cmd == "sync add") {
-    NewSync body{.kind = o.to,
-                 .config = {.repo = o.repo,
-                            .environment = o.environment,
-                            .app = o.app,
-                            .tokenSecret = o.tokenSecret,
-                            .tokenPath = o.tokenPath,
-                            .exclude = o.exclude.empty() ? std::vector<std::string>{} : splitComma(o.exclude)}};
-    const std::string path =
-        projectPath + "/envs/" + pathSegment(o.env) + "/syncs?" + queryString({{"path", o.path}});
-    return sendAndPrint<vault::Sync>(client, "POST", path, body, o.format, [](const vault::Sync& sync) {
-      const std::string id = printable(sync.id);
-      writeOut("sync " + id + " added; it pushes within 30 seconds, or now with: cindervale sync run " + id + "\n");
-    });
-  }
-  if (cmd == "sync list") {
-    std::string listed;
-    if (auto r = client.call("GET", projectPath + "/syncs", nullptr, &listed); !r) return r;
-    Result<std::string> answer = inEnv(std::move(listed), o.env);
-    if (!answer) return fail(answer.error());
-    if (wantsJSON(o.format)) return printAnswer(*answer);
-    auto syncs = json::decode<std::optional<std::vector<vault::Sync>>>(*answer, {.allowUnknownKeys = true});
-    if (!syncs) return fail(syncs.error());
-    table("ENV\tPATH\tDESTINATION\tADDED BY\tLAST RUN\tLAST ERROR\tSYNC", [&](TableWriter& t) {
-      for (const vault::Sync& s : syncs->value_or(std::vector<vault::Sync>{}))
-        t.row({printable(s.env), printable(s.path), printable(destination(s)), printable(s.createdBy),
-               s.lastAt == 0 ? "never" : secondsText(s.lastAt), printable(s.lastError), printable(s.id)});
-    });
-    return {};
-  }
-  const std::string idPath = "/v1/syncs/" + pathSegment(positional.front());
-  if (cmd == "sync remove") return client.call("DELETE", idPath, nullptr, nullptr);
-
-  return sendAndPrint<vault::SyncResult>(client, "POST", idPath + "/run", std::nullopt, o.format,
-                                         [](const vault::SyncResult& result) {
+Result<void> syncRun(const SyncOptions& o, const std::vector<std::string>& args) {
+  if (auto r = needsSyncID("sync run", args); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return sendAndPrint<vault::SyncResult>(*client, "POST", "/v1/syncs/" + pathSegment(args[0]) + "/run", std::nullopt,
+                                         o.format, [](const vault::SyncResult& result) {
                                            std::string line = "set " + std::to_string(result.set.size()) +
                                                               ", deleted " + std::to_string(result.deleted.size());
                                            if (!result.skipped.empty()) {
@@ -119,6 +109,27 @@ Result<void> cmdSync(std::string_view command, std::span<const std::string> args
                                            }
                                            writeOut(line + "\n");
                                          });
+}
+
+Result<void> syncRemove(const SyncOptions&, const std::vector<std::string>& args) {
+  if (auto r = needsSyncID("sync remove", args); !r) return r;
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return client->call("DELETE", "/v1/syncs/" + pathSegment(args[0]), nullptr, nullptr);
+}
+
+constexpr Subcommand<SyncOptions> kCommands[] = {
+    {"sync add", syncAdd},
+    {"sync list", syncList},
+    {"sync run", syncRun},
+    {"sync remove", syncRemove},
+};
+
+}  // namespace
+
+const Family& syncCommands() {
+  static const Family family(declare, kCommands);
+  return family;
 }
 
 }  // namespace cv::cli

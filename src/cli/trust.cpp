@@ -2,6 +2,7 @@
 // further words of the administration commands, sharing their option set.
 #include <cstdio>
 
+#include "api/wire/identity.h"
 #include "cli/client.h"
 #include "cli/flags.h"
 #include "cli/format.h"
@@ -12,21 +13,6 @@ namespace cv::cli {
 namespace {
 
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-struct NewTrust {
-  std::string issuer;
-  std::string audience;
-  std::map<std::string, std::string> claims;
-  std::string tokenTTL;
-  static constexpr auto jsonFields =
-      std::make_tuple(json::field("issuer", &NewTrust::issuer), json::field("audience", &NewTrust::audience),
-                      json::field("claims", &NewTrust::claims), json::field("token_ttl", &NewTrust::tokenTTL));
-};
-
-struct Email {
-  std::string email;
-  static constexpr auto jsonFields = std::make_tuple(json::field("email", &Email::email));
-};
 
 std::string claimsText(const std::map<std::string, std::string>& claims) {
   std::string out;
@@ -51,46 +37,51 @@ void trustFlags(FlagSet& flags, TrustOptions* options) {
       "NAME=PATTERN the token must match; repeatable");
 }
 
-Result<void> cmdTrust(std::string_view command, const std::vector<std::string>& positional,
-                      const TrustOptions& options, const std::string& tokenTTL) {
-  const std::string cmd(command);
-  const std::size_t want = cmd == "identity set-email" ? 2 : cmd == "trust list" ? positional.size() : 1;
-  const std::string_view names = cmd == "identity set-email" ? "NAME EMAIL" : cmd == "trust add" ? "IDENTITY" : "TRUST_ID";
-  if (positional.size() != want) return fail(Error::internal(cmd + " needs: " + std::string(names)));
+Result<void> trustAdd(const std::vector<std::string>& args, const TrustOptions& options, const std::string& tokenTTL) {
+  if (args.size() != 1) return fail(Error::internal("trust add needs: IDENTITY"));
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const std::string& identity = args[0];
+  Result<vault::Trust> trust =
+      client->json<vault::Trust>("POST", "/v1/identities/" + pathSegment(identity) + "/trusts",
+                                 wire::TrustBody{options.issuer, options.audience, options.claims, tokenTTL});
+  if (!trust) return fail(trust.error());
+  writeOut("tokens from " + printable(trust->issuer) + " matching the claims may now log in as " + identity +
+           " (trust " + printable(trust->id) + ")\n");
+  return {};
+}
 
-  Result<Client> connected = newClient();
-  if (!connected) return fail(connected.error());
-  Client& client = *connected;
-
-  if (cmd == "trust add") {
-    const std::string& identity = positional[0];
-    Result<vault::Trust> trust = client.json<vault::Trust>(
-        "POST", "/v1/identities/" + pathSegment(identity) + "/trusts",
-        NewTrust{options.issuer, options.audience, options.claims, tokenTTL});
-    if (!trust) return fail(trust.error());
-    writeOut("tokens from " + printable(trust->issuer) + " matching the claims may now log in as " + identity +
-             " (trust " + printable(trust->id) + ")\n");
-    return {};
-  }
-  if (cmd == "trust remove") return client.call("DELETE", "/v1/trusts/" + pathSegment(positional[0]), nullptr, nullptr);
-  if (cmd == "identity set-email") {
-    const std::string body = json::encode(Email{positional[1]});
-    const std::string& name = positional[0];
-    if (auto r = client.call("PUT", "/v1/identities/" + pathSegment(name) + "/email", &body, nullptr); !r) return r;
-    // The address as the server keeps it; an empty one unlinks the identity.
-    const std::string email = vault::canonicalEmail(positional[1]).value_or("");
-    writeOut(email.empty() ? name + " no longer signs in by single sign-on\n"
-                           : name + " now signs in by single sign-on as " + printable(email) + "\n");
-    return {};
-  }
-  // trust list
+Result<void> trustList(std::string_view format) {
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
   return printListing<std::vector<vault::Trust>>(
-      client, "/v1/trusts", options.format, "IDENTITY\tISSUER\tAUDIENCE\tCLAIMS\tTRUST",
+      *client, "/v1/trusts", format, "IDENTITY\tISSUER\tAUDIENCE\tCLAIMS\tTRUST",
       [](TableWriter& t, const std::vector<vault::Trust>& list) {
         for (const vault::Trust& trust : list)
           t.row({printable(trust.identity), printable(trust.issuer), printable(trust.audience),
                  printable(claimsText(trust.claims)), printable(trust.id)});
       });
+}
+
+Result<void> trustRemove(const std::vector<std::string>& args) {
+  if (args.size() != 1) return fail(Error::internal("trust remove needs: TRUST_ID"));
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  return client->call("DELETE", "/v1/trusts/" + pathSegment(args[0]), nullptr, nullptr);
+}
+
+Result<void> setEmail(const std::vector<std::string>& args) {
+  if (args.size() != 2) return fail(Error::internal("identity set-email needs: NAME EMAIL"));
+  Result<Client> client = newClient();
+  if (!client) return fail(client.error());
+  const std::string& name = args[0];
+  const std::string body = json::encode(wire::EmailBody{args[1]});
+  if (auto r = client->call("PUT", "/v1/identities/" + pathSegment(name) + "/email", &body, nullptr); !r) return r;
+  // The address as the server keeps it; an empty one unlinks the identity.
+  const std::string email = vault::canonicalEmail(args[1]).value_or("");
+  writeOut(email.empty() ? name + " no longer signs in by single sign-on\n"
+                         : name + " now signs in by single sign-on as " + printable(email) + "\n");
+  return {};
 }
 
 }  // namespace cv::cli

@@ -247,6 +247,11 @@ TEST(Commands, TableHelpAndVersion) {
       {{"scim", "token", "extra"}, 1, "", "cindervale: usage: cindervale scim token | cindervale scim disable\n"},
       {{"scim", "rotate"}, 1, "", "cindervale: usage: cindervale scim token | cindervale scim disable\n"},
       {{"change", "bogus"}, 1, "", "cindervale: unknown command \"change bogus\"; see cindervale help\n"},
+      // An unknown subcommand is refused before its flags are read.
+      {{"identity", "bogus", "-h"}, 1, "", "cindervale: unknown command \"identity bogus\"; see cindervale help\n"},
+      {{"rotation", "spin", "--x"}, 1, "", "cindervale: unknown command \"rotation spin\"; see cindervale help\n"},
+      // The words of a command are arguments of their own.
+      {{"project create", "p"}, 1, "", "cindervale: unknown command \"project create\"; see cindervale help\n"},
       // Words whose commands come later name the command they reached.
       // The lease words reach their own commands: taking a lease, list, revoke.
       {{"lease", "mydb", "--ttl", "30m"}, 1, "", "cindervale: lease needs -p PROJECT and -e ENV\n"},

@@ -160,6 +160,16 @@ TEST(Help, SynopsesNameOnlyFlagsTheirCommandsHave) {
   }
 }
 
+// The help documents exactly the commands that run: a command added to a
+// table without its entry, or an entry left behind, fails here.
+TEST(Help, DocumentsTheCommandsThatRun) {
+  const std::vector<std::string> documented = helpCommands();
+  const std::vector<std::string> runnable = commandNames();
+  EXPECT_EQ(std::set<std::string>(documented.begin(), documented.end()),
+            std::set<std::string>(runnable.begin(), runnable.end()));
+  EXPECT_EQ(std::set<std::string>(runnable.begin(), runnable.end()).size(), runnable.size()) << "a command twice";
+}
+
 // The usage line of a command adds the section's shared options that the
 // command has, and only those.
 TEST(Help, UsageLinesAddOnlyTheSharedOptionsACommandHas) {
