@@ -13,6 +13,7 @@
 
 #include "api/server.h"
 #include "vault/vault.h"
+#include "vault/secrets/secrets.h"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -46,22 +47,22 @@ int main() {
   if (!vault) return fail("open", vault.error());
   const Actor admin{.id = "id_admin", .name = "admin", .kind = "user", .ip = "127.0.0.1",
                     .rules = {Rule{{"*"}, {"*"}, {"*"}, {"*"}}}};
-  if (auto r = (*vault)->CreateProject(admin, "app", {}); !r) return fail("project", r.error());
+  if (auto r = (*vault)->secrets().CreateProject(admin, "app", {}); !r) return fail("project", r.error());
   const Ref ref{"app", "dev", "/", "DB_URL"};
-  if (auto r = (*vault)->SetSecret(admin, ref, "postgres://app@db/app"); !r) return fail("set", r.error());
-  if (auto r = (*vault)->GetSecret(admin, ref, 0, std::nullopt); !r) return fail("warm-up read", r.error());
+  if (auto r = (*vault)->secrets().SetSecret(admin, ref, "postgres://app@db/app"); !r) return fail("set", r.error());
+  if (auto r = (*vault)->secrets().GetSecret(admin, ref, 0, std::nullopt); !r) return fail("warm-up read", r.error());
   long fewest = -1;
   for (int i = 0; i < 20; ++i) {
     allocations = 0;
     counting = true;
-    auto r = (*vault)->GetSecret(admin, ref, 0, std::nullopt);
+    auto r = (*vault)->secrets().GetSecret(admin, ref, 0, std::nullopt);
     counting = false;
     if (!r) return fail("read", r.error());
     if (fewest < 0 || allocations < fewest) fewest = allocations;
   }
   std::printf("allocations in one audited secret read (vault call): %ld\n", fewest);
 
-  auto login = (*vault)->Login(boot->clientID, boot->clientSecret, "127.0.0.1");
+  auto login = (*vault)->access().Login(boot->clientID, boot->clientSecret, "127.0.0.1");
   if (!login) return fail("login", login.error());
   cv::api::Server server(**vault, "");
   const cv::http::Handler handler = server.Handler();

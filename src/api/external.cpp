@@ -2,6 +2,7 @@
 // an outside database answer its failure as 502 with the vault's sanitised
 // text (external).
 #include "api/server.h"
+#include "vault/vault.h"
 
 namespace cv::api {
 

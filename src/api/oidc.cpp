@@ -3,6 +3,7 @@
 #include <map>
 
 #include "api/server.h"
+#include "vault/vault.h"
 
 namespace cv::api {
 

@@ -15,6 +15,7 @@
 
 #include "api/scimfilter.h"
 #include "api/server.h"
+#include "vault/vault.h"
 #include "common/log.h"
 #include "vault/scim.h"
 

@@ -2,6 +2,7 @@
 // (GitHub or Fly refusing, say, a bad token) is answered 502 with the
 // vault's scrubbed text.
 #include "api/server.h"
+#include "vault/vault.h"
 
 namespace cv::api {
 namespace {

@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "http/server.h"
 #include "tls/tls.h"
+#include "vault/core/keys.h"
 #include "vault/vault.h"
 
 namespace cv::cli {
@@ -80,10 +81,10 @@ Result<std::pair<std::string, std::uint16_t>> listenAddress(std::string_view lis
 
 // Opens the vault with the key from readUnsealKey; the key text is wiped.
 Result<std::unique_ptr<vault::Vault>> openVault(const std::string& db, const std::string& keyFile,
-                                                std::chrono::milliseconds storeLimit = db::kDefaultStoreLimit) {
+                                                vault::Options options = {}) {
   auto key = readUnsealKey(keyFile);
   if (!key) return fail(key.error());
-  return vault::Vault::Open(db, std::string_view(*key), storeLimit);
+  return vault::Vault::Open(db, std::string_view(*key), std::move(options));
 }
 
 // The bounds of --store-timeout.
@@ -220,16 +221,17 @@ Result<void> cmdServer(std::span<const std::string> args) {
   // make one).
   if (useTLS) tls::registerHybridGroup();
 
-  auto opened = openVault(db, keyFile, storeLimit);
+  while (!githubAPI.empty() && githubAPI.back() == '/') githubAPI.pop_back();
+  while (!flyAPI.empty() && flyAPI.back() == '/') flyAPI.pop_back();
+  auto opened = openVault(db, keyFile,
+                          vault::Options{.storeLimit = storeLimit,
+                                         .outboundCACert = outboundCACert,
+                                         .githubAPI = githubAPI,
+                                         .flyAPI = flyAPI});
   if (!opened) return fail(opened.error());
   std::unique_ptr<vault::Vault> vault = std::move(*opened);
   // Every way out below closes the vault (the destructor does it too).
   vault->GuardStorage(db);
-  vault->OutboundCACert = outboundCACert;
-  while (!githubAPI.empty() && githubAPI.back() == '/') githubAPI.pop_back();
-  while (!flyAPI.empty() && flyAPI.back() == '/') flyAPI.pop_back();
-  vault->GitHubAPI = githubAPI;
-  vault->FlyAPI = flyAPI;
 
   api::Server apiServer(*vault, clientIPHeader);
   apiServer.ServeMetrics = serveMetrics && metricsListen.empty();

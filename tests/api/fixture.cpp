@@ -1,5 +1,7 @@
 #include "api/fixture.h"
 
+#include <stdexcept>
+
 namespace cv::api::test {
 
 namespace bh = boost::beast::http;
@@ -63,7 +65,18 @@ void ApiTest::TearDown() {
   handler_ = nullptr;
   server_.reset();
   vault_.reset();
+  if (direct_) (void)direct_->close();
+  direct_.reset();
   store_.drop();
+}
+
+db::Database& ApiTest::direct() {
+  if (!direct_) {
+    auto opened = db::openDB(location_, false);
+    if (!opened) throw std::runtime_error("opening the test's own connection: " + opened.error().message);
+    direct_ = std::move(*opened);
+  }
+  return *direct_;
 }
 
 http::Response ApiTest::send(std::string_view method, std::string_view target, std::string body,
