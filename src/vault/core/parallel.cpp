@@ -50,8 +50,10 @@ void Workers::Batch::wait() {
   if (!job_) return;
   while (job_->runOne()) {
   }
-  std::unique_lock lock(job_->mu);
-  job_->ended.wait(lock, [&] { return job_->finished == job_->count; });
+  {
+    std::unique_lock lock(job_->mu);
+    job_->ended.wait(lock, [&] { return job_->finished == job_->count; });
+  }
   job_.reset();
 }
 

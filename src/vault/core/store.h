@@ -128,15 +128,21 @@ class Store {
   Result<void> close(const std::function<void()>& lastly);
 
   // The vault lock: its holder's store work has the store limit from the
-  // moment it asked for it (db::StoreMutex).
+  // moment it asked for it (db::StoreMutex). It guards the writing
+  // connection below and every statement on it, the clock's floor and last
+  // instant, the envelope's carried audit head (Envelope::head_, headTx_)
+  // and the keys' project-key cache (Keys::projectKeys_). Taken by the
+  // envelope, by probe() and the session lock, and by close().
   mutable db::StoreMutex mu_;
   std::unique_ptr<db::Database> db_;  // under mu_: the writing connection, none once closed
-  bool postgres_ = false;             // set when opened
+  bool postgres_ = false;             // set when opened, before any thread may use the store
   Clock clock_;                       // its floor and last instant under mu_
+  // Set when opened and kept until destroyed: each has a lock of its own,
+  // or none, and may be used from any thread.
   std::shared_ptr<db::StoreHealth> health_;
   std::unique_ptr<Readers> readers_;
   std::function<Result<void>()> storageCheck_;  // the store's own, callable from any thread
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> closed_{false};             // set once close() has begun
   std::jthread prober_;
 };
 
