@@ -187,7 +187,7 @@ Result<std::vector<Secret>> Secrets::ListSecrets(const Actor& actor, Ref ref, bo
                .version = row.version,
                .value = {},
                .deleted = false,
-               .createdAt = row.createdAt,
+               .createdAt = unixNanos(row.createdAt),
                .createdBy = std::move(row.createdBy)};
       if (withValues) {
         auto value = openValue(projectKey, projectID, ref.env, row);

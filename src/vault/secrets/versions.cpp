@@ -224,7 +224,7 @@ Result<std::vector<SecretRow>> stateAt(db::Executor& tx, std::string_view projec
                 .version = row.integer(2),
                 .ciphertext = std::nullopt,
                 .deleted = row.integer(4) != 0,
-                .createdAt = row.integer(5),
+                .createdAt = fromUnixNanos(row.integer(5)),
                 .createdBy = row.text(6)};
     if (!row.isNull(3)) s.ciphertext = row.blob(3);
     state.push_back(std::move(s));

@@ -88,7 +88,7 @@ struct SecretRow {
   int64_t version = 0;
   std::optional<Bytes> ciphertext;
   bool deleted = false;
-  int64_t createdAt = 0;
+  Instant createdAt{};
   std::string createdBy;
 };
 
