@@ -83,8 +83,6 @@ Result<void> Vault::readOnly(const core::Readers::Read& read, core::Readers::Len
 
 int64_t Vault::nowNanos() const { return unixNanos(core_->store().clock().now()); }
 
-int64_t Vault::readNowNanos() const { return unixNanos(core_->store().clock().readNow()); }
-
 Result<std::string> Vault::secretValue(db::Executor& tx, std::string_view projectID, ByteView key,
                                        std::string_view env, std::string_view path, std::string_view name) {
   return newestValue(tx, projectID, key, Ref{{}, std::string(env), std::string(path), std::string(name)});

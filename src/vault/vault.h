@@ -264,10 +264,9 @@ class Vault {
   // A read on the read pool (core::Store::read).
   Result<void> readOnly(const core::Readers::Read& read,
                         core::Readers::Length length = core::Readers::Length::Short);
-  // The clock: now, and the time for a read outside the lock, as Unix
-  // nanoseconds (the form the features still compute in).
+  // The clock's time as Unix nanoseconds (the form the features still
+  // compute in).
   int64_t nowNanos() const;
-  int64_t readNowNanos() const;
   // The newest value of a secret (secrets/versions.h newestValue).
   Result<std::string> secretValue(db::Executor& tx, std::string_view projectID, ByteView key, std::string_view env,
                                   std::string_view path, std::string_view name);
