@@ -27,6 +27,8 @@ Result<Credential> Vault::RecoverAdmin(std::string_view identity) {
               .action = "identity:recover-admin",
               .resource = "identity/" + cred.identity + "/credential/" + cred.clientID};
 
+  // The attempt and the record of its failure share one store limit.
+  const db::Deadline deadline(db::Clock::now() + store().limit());
   auto done = envelope().system([&](core::Tx& tx) -> Result<void> {
     const int64_t now = unixNanos(tx.tick());
     std::string id;

@@ -429,12 +429,15 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
     if (rot.kind == "random") return finishRotation(tx, rot, projectID, key, password, intervalSeconds, entry);
     return {};
   };
+  // Each phase and the record of its failure share one store limit.
+  std::optional<db::Deadline> deadline(std::in_place, db::Clock::now() + store().limit());
   if (auto r = envelope().system(phase1); !r) {
     // Nothing outside can have used a password that was never stored.
     generated = false;
     return record(r.error());
   }
   if (rot.kind == "random") return {};
+  deadline.reset();
 
   // Phase 2: the outside server, without the lock. The statement carries
   // the password only in the form the server stores, so no statement log
@@ -456,6 +459,7 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
 
   // Phase 3.
   if (store().closed()) return fail(Error::internal("the vault is closed"));
+  deadline.emplace(db::Clock::now() + store().limit());
   if (failed) {
     unreachable = failed->notConnected();
     const std::string text = std::string("changing the password in ") + (mysql ? "MySQL" : "Postgres") +

@@ -227,6 +227,8 @@ Result<void> scimDo(core::Envelope& envelope, const core::Store& store, std::str
                     FunctionRef<Result<std::string>(core::Tx&)> op) {
   Entry entry{.actor = "scim", .action = std::string(action), .resource = std::move(resource),
               .ip = std::string(address)};
+  // The change and the record of its failure share one store limit.
+  const db::Deadline deadline(db::Clock::now() + store.limit());
   auto result = envelope.system([&](core::Tx& tx) -> Result<void> {
     auto detail = op(tx);
     if (!detail) return fail(detail.error());

@@ -354,6 +354,9 @@ Result<Session> Access::Login(std::string_view clientID, std::string_view client
   Entry entry{.actor = "unknown", .action = "auth:login", .resource = "credential/" + loggedID,
               .ip = std::string(address)};
   Session session;
+  // The attempt and the record of its refusal share one store limit, so
+  // that a store that does not answer keeps the caller waiting once.
+  const db::Deadline deadline(db::Clock::now() + store_.limit());
   auto signedIn = envelope_.system([&](core::Tx& tx) -> Result<void> {
     // No credential has an id of another form; such text is not even sent
     // to the database (where, not being valid UTF-8, it could fail oddly).
