@@ -596,6 +596,8 @@ Result<std::string> Vault::SSOConfirmCLI(std::string_view token, std::string_vie
   // A refusal that still uses the confirmation up: the transaction commits
   // its deletion, and the refusal is audited after it.
   std::optional<Error> refusal;
+  // The confirmation and the record of its refusal share one store limit.
+  const db::Deadline deadline(db::Clock::now() + store().limit());
   auto confirmed = envelope().system([&](core::Tx& tx) -> Result<void> {
     auto loaded = loadSSO(tx);
     if (!loaded) return fail(loaded.error());
