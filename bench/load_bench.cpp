@@ -57,6 +57,7 @@
 #include "db/database.h"
 #include "https_harness.h"
 #include "vault/vault.h"
+#include "vault/secrets/secrets.h"
 
 namespace {
 
@@ -351,14 +352,14 @@ double buildLargeVault(const fs::path& exe, const fs::path& dir, const fs::path&
   });
   {
     auto v = openInitialised(dir);
-    must(v->CreateProject(kAdmin, "web", {"dev", "big"}), "project");
-    must(v->SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
+    must(v->secrets().CreateProject(kAdmin, "web", {"dev", "big"}), "project");
+    must(v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
     std::vector<std::thread> threads;
     for (int t = 0; t < kBuildThreads; ++t)
       threads.emplace_back([&, t] {
         for (int version = 1; version <= kBigVersions; ++version)
           for (int i = t; i < kBigSecrets; i += kBuildThreads) {
-            must(v->SetSecret(kAdmin, Ref{"web", "big", "/", fmt::format("S{:05}", i)},
+            must(v->secrets().SetSecret(kAdmin, Ref{"web", "big", "/", fmt::format("S{:05}", i)},
                               fmt::format("value {} of secret {}", version, i)),
                  "set");
             ++calls;
@@ -377,7 +378,7 @@ double buildLargeVault(const fs::path& exe, const fs::path& dir, const fs::path&
     for (int t = 0; t < kBuildThreads; ++t)
       threads.emplace_back([&] {
         while (taken++ < gets) {
-          must(v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get");
+          must(v->secrets().GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get");
           ++calls;
         }
       });
@@ -558,7 +559,8 @@ int main(int argc, char** argv) {
       std::vector<double> lib, srv;
       for (int i = 0; i < kPerRound; ++i) {
         const auto t0 = Clock::now();
-        auto list = must(library->ListSecrets(kAdmin, Ref{"web", "big", "", ""}, false, std::nullopt), "list");
+        auto list =
+            must(library->secrets().ListSecrets(kAdmin, Ref{"web", "big", "", ""}, false, std::nullopt), "list");
         lib.push_back(millis(Clock::now() - t0));
         if (list.size() != kBigSecrets) die(fmt::format("library list: {} secrets", list.size()));
       }

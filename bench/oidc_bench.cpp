@@ -154,14 +154,11 @@ Env& env() {
     std::filesystem::create_directories(dir);
     const std::string location = (dir / "vault.db").string();
     out->boot = must(Vault::Init(location), "init");
-    out->v = must(Vault::Open(location, out->boot.unsealKey), "open");
-    out->v->AllowInsecureIssuers = true;
-    out->v->Now = [out] {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count() +
-             out->offset.load() * 1'000'000'000;
-    };
-    must(out->v->CreateIdentity(kAdmin, "ci", "machine"), "identity");
+    out->v = must(Vault::Open(location, out->boot.unsealKey,
+                              Options{.now = [out] { return systemNow() + seconds(out->offset.load()); },
+                                      .allowInsecureIssuers = true}),
+                  "open");
+    must(out->v->access().CreateIdentity(kAdmin, "ci", "machine"), "identity");
     must(out->v->AddTrust(kAdmin, "ci", out->issuer.url, "bench", {{"repository", "org/*"}}, 0), "trust");
     return out;
   }();
@@ -170,7 +167,8 @@ Env& env() {
 
 void BM_Login(benchmark::State& state) {
   Env& e = env();
-  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(e.v->access().Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login"));
   state.SetItemsProcessed(state.iterations());
 }
 

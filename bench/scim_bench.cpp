@@ -29,6 +29,7 @@
 #include "api/server.h"
 #include "db/database.h"
 #include "http/server.h"
+#include "vault/secrets/secrets.h"
 #include "vault/vault.h"
 
 namespace {
@@ -187,7 +188,7 @@ double provision(const std::string& store) {
 // The same number of audited secret writes on a fresh vault; seconds.
 double writeSecrets(const std::string& store) {
   auto served = std::make_unique<Served>(store);
-  must(served->vault().CreateProject(kAdmin, "web", {"dev"}), "project");
+  must(served->vault().secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
   const std::string login = served->call(
       bh::verb::post, "/v1/auth/login", "",
       fmt::format(R"({{"client_id":"{}","client_secret":"{}"}})", served->boot().clientID, served->boot().clientSecret),

@@ -25,6 +25,7 @@
 #include "net/outbound.h"
 #include "sync/standin.h"
 #include "vault/vault.h"
+#include "vault/secrets/secrets.h"
 
 namespace {
 
@@ -86,14 +87,17 @@ std::string location(const std::string& store) {
 std::unique_ptr<Vault> filledVault(const std::string& store) {
   const std::string loc = location(store);
   const Bootstrap boot = must(Vault::Init(loc), "init");
-  auto v = must(Vault::Open(loc, boot.unsealKey), "open");
-  must(v->CreateProject(kAdmin, "web", {"dev"}), "project");
-  must(v->SetSecret(kAdmin, Ref{"web", "dev", "/ci", "GH_TOKEN"}, kToken), "token");
+  auto v = must(
+      Vault::Open(loc, boot.unsealKey,
+                  Options{.httpClient = std::make_shared<net::Outbound>(net::OutboundOptions{.caFile = ca().caCert}),
+                          .githubAPI = platform().baseURL()}),
+      "open");
+  must(v->secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
+  must(v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/ci", "GH_TOKEN"}, kToken), "token");
   for (int i = 0; i < kSecrets; ++i)
-    must(v->SetSecret(kAdmin, Ref{"web", "dev", "/", fmt::format("SECRET_{:04}", i)}, fmt::format("value-{:04}", i)),
+    must(v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", fmt::format("SECRET_{:04}", i)},
+                                fmt::format("value-{:04}", i)),
          "secret");
-  v->HTTPClient = std::make_shared<net::Outbound>(net::OutboundOptions{.caFile = ca().caCert});
-  v->GitHubAPI = platform().baseURL();
   return v;
 }
 
@@ -203,7 +207,8 @@ void BM_OneChanged(benchmark::State& state, std::string store) {
   Totals t;
   int round = 0;
   for (auto _ : state) {
-    must(v->SetSecret(kAdmin, Ref{"web", "dev", "/", "SECRET_0500"}, fmt::format("changed-{}", ++round)), "change");
+    must(v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "SECRET_0500"}, fmt::format("changed-{}", ++round)),
+         "change");
     auto t0 = Clock::now();
     auto r = must(v->runSync({}, sync.id, "system:sync"), "run");
     t.ours += since(t0);

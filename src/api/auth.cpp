@@ -124,7 +124,7 @@ http::Response Server::loginWith(const Call& call, const LoginSuccess& success) 
       [&](const std::string& address) -> Result<vault::Session> {
         const Result<wire::LoginBody> body = decode<wire::LoginBody>(call);
         if (!body) return fail(body.error());
-        return vault_.Login(body->clientID, body->clientSecret, address);
+        return access_.Login(body->clientID, body->clientSecret, address);
       },
       success);
 }
@@ -152,7 +152,7 @@ void Server::addAuthRoutes(Router& router) {
     http::Response res = responseFor(call);
     clearSessionCookie(res, call);
     if (const std::optional<std::string> token = requestToken(call.request)) {
-      if (Result<void> r = vault_.LogoutFrom(*token, clientIP(call)); !r) {
+      if (Result<void> r = access_.LogoutFrom(*token, clientIP(call)); !r) {
         writeErr(res, r.error());
         return res;
       }

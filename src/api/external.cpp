@@ -3,6 +3,7 @@
 // text (external).
 #include "api/server.h"
 #include "api/wire/external.h"
+#include "vault/vault.h"
 
 namespace cv::api {
 

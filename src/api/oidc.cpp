@@ -2,6 +2,7 @@
 // routes, sharing their throttle) and the trust administration routes.
 #include "api/server.h"
 #include "api/wire/identity.h"
+#include "vault/vault.h"
 
 namespace cv::api {
 

@@ -17,6 +17,7 @@
 #include "api/scimfilter.h"
 #include "api/server.h"
 #include "api/wire/identity.h"
+#include "vault/vault.h"
 #include "common/log.h"
 #include "vault/scim.h"
 

@@ -3,7 +3,7 @@
 // transport security header on answers over TLS, then the body limit (the
 // transport flags a body over 2 MiB; decode refuses it). Routes behind the
 // authentication wrapper take the bearer token (requestToken), the client
-// address (clientIP) and the Actor from Vault::Authenticate, and their value
+// address (clientIP) and the Actor from Access::Authenticate, and their value
 // is answered as JSON with status 200 or their error through writeErr.
 //
 // Handlers() gives the same router twice: the handler that serves every
@@ -31,7 +31,19 @@
 #include "common/text.h"
 #include "http/handler.h"
 #include "json/json.h"
-#include "vault/vault.h"
+#include "vault/core/access.h"
+#include "vault/secrets/versions.h"
+
+namespace cv::vault {
+class Access;
+class Approvals;
+class AuditLog;
+class Secrets;
+class Vault;
+namespace core {
+class Store;
+}  // namespace core
+}  // namespace cv::vault
 
 namespace cv::api {
 
@@ -236,7 +248,14 @@ class Server {
   // Rotation, dynamic credentials and leases.
   void addExternalRoutes(Router& router);
 
+  // The vault, and the services its routes call (so that a route file
+  // depends on the services it calls, not on the whole vault).
   vault::Vault& vault_;
+  vault::Access& access_;
+  vault::AuditLog& audit_;
+  vault::Secrets& secrets_;
+  vault::Approvals& approvals_;
+  vault::core::Store& store_;
   std::string clientIPHeader_;
   Throttle throttle_;
   std::stop_source requestsStop_;

@@ -7,6 +7,7 @@
 #include "api/paths.h"
 #include "api/server.h"
 #include "api/wire/identity.h"
+#include "vault/vault.h"
 #include "common/log.h"
 #include "web/confirm.h"
 

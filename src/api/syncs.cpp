@@ -3,6 +3,7 @@
 // vault's scrubbed text.
 #include "api/server.h"
 #include "api/wire/syncs.h"
+#include "vault/vault.h"
 
 namespace cv::api {
 

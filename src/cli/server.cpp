@@ -23,6 +23,7 @@
 #include "db/database.h"
 #include "http/server.h"
 #include "tls/tls.h"
+#include "vault/core/keys.h"
 #include "vault/vault.h"
 
 namespace cv::cli {
@@ -80,10 +81,10 @@ Result<std::pair<std::string, std::uint16_t>> listenAddress(std::string_view lis
 
 // Opens the vault with the key from readUnsealKey; the key text is wiped.
 Result<std::unique_ptr<vault::Vault>> openVault(const std::string& db, const std::string& keyFile,
-                                                std::chrono::milliseconds storeLimit = db::kDefaultStoreLimit) {
+                                                vault::Options options = {}) {
   auto key = readUnsealKey(keyFile);
   if (!key) return fail(key.error());
-  return vault::Vault::Open(db, std::string_view(*key), storeLimit);
+  return vault::Vault::Open(db, std::string_view(*key), std::move(options));
 }
 
 // The bounds of --store-timeout.
@@ -234,13 +235,14 @@ Result<std::unique_ptr<vault::Vault>> openServed(const ServerOptions& o) {
   // them: such a setup is refused before anything is opened.
   if (db::isPostgresLocation(o.db))
     if (auto r = db::requireSessionPooling(o.db); !r) return fail(r.error());
-  auto opened = openVault(o.db, o.keyFile, o.storeLimit);
+  auto opened = openVault(o.db, o.keyFile,
+                          vault::Options{.storeLimit = o.storeLimit,
+                                         .outboundCACert = o.outboundCACert,
+                                         .githubAPI = o.githubAPI,
+                                         .flyAPI = o.flyAPI});
   if (!opened) return fail(opened.error());
   std::unique_ptr<vault::Vault> vault = std::move(*opened);
   vault->GuardStorage(o.db);
-  vault->OutboundCACert = o.outboundCACert;
-  vault->GitHubAPI = o.githubAPI;
-  vault->FlyAPI = o.flyAPI;
   return vault;
 }
 

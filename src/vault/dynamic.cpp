@@ -15,7 +15,10 @@
 #include "crypto/crypto.h"
 #include "db/database.h"
 #include "vault/mysql.h"
-#include "vault/names.h"
+#include "vault/secrets/names.h"
+#include "vault/core/envelope.h"
+#include "vault/core/ids.h"
+#include "vault/secrets/versions.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -128,7 +131,7 @@ Result<Dynamic> Vault::SetDynamic(const Actor& actor, std::string_view project, 
             .config = config};
   const std::string configJSON = json::encode(config);
   auto r = do_(actor, dynamicResource(project, env, name), actor.envNeed("project:admin", project, env),
-               [&](db::Executor& tx) -> Result<std::string> {
+               [&](core::Tx& tx) -> Result<std::string> {
                  if (!actor.can("secrets:read", project, env, config.adminPath, false))
                    return fail(ErrorKind::PermissionDenied);
                  auto key = projectKey(tx, project);
@@ -138,7 +141,7 @@ Result<Dynamic> Vault::SetDynamic(const Actor& actor, std::string_view project, 
                  if (auto ins = tx.exec("INSERT INTO dynamic_configs (id, project_id, env, name, config, created_by,"
                                         " created_at) VALUES (?,?,?,?,?,?,?) ON CONFLICT (project_id, env, name)"
                                         " DO UPDATE SET config=excluded.config",
-                                        {d.id, key->first, env, name, configJSON, actor.name, tick()});
+                                        {d.id, key->first, env, name, configJSON, actor.name, unixNanos(tx.tick())});
                      !ins)
                    return fail(ins.error());
                  auto back = tx.queryRow("SELECT id FROM dynamic_configs WHERE project_id=? AND env=? AND name=?",
@@ -154,7 +157,7 @@ Result<Dynamic> Vault::SetDynamic(const Actor& actor, std::string_view project, 
 Result<std::vector<Dynamic>> Vault::ListDynamic(const Actor& actor, std::string_view project) {
   std::vector<Dynamic> list;
   const Need need{"project:read", std::string(project), "", "", false};
-  auto r = do_(actor, "project/" + std::string(project) + "/dynamic", need, [&](db::Executor& tx) -> Result<std::string> {
+  auto r = do_(actor, "project/" + std::string(project) + "/dynamic", need, [&](core::Tx& tx) -> Result<std::string> {
     list.clear();
     auto key = projectKey(tx, project);
     if (!key) return fail(key.error());
@@ -176,7 +179,7 @@ Result<std::vector<Dynamic>> Vault::ListDynamic(const Actor& actor, std::string_
 Result<void> Vault::RemoveDynamic(const Actor& actor, std::string_view project, std::string_view env,
                                   std::string_view name) {
   return do_(actor, dynamicResource(project, env, name), actor.envNeed("project:admin", project, env),
-             [&](db::Executor& tx) -> Result<std::string> {
+             [&](core::Tx& tx) -> Result<std::string> {
                auto key = projectKey(tx, project);
                if (!key) return fail(key.error());
                auto d = tx.exec("DELETE FROM dynamic_configs WHERE project_id=? AND env=? AND name=?",
@@ -202,7 +205,7 @@ Result<Lease> Vault::NewLease(const Actor& actor, const Context& ctx, std::strin
   const std::string resource = dynamicResource(project, env, name);
 
   const Need need{"dynamic:lease", std::string(project), std::string(env), dynamicPath(name), false};
-  auto r = do_(actor, resource, need, [&](db::Executor& tx) -> Result<std::string> {
+  auto r = do_(actor, resource, need, [&](core::Tx& tx) -> Result<std::string> {
     statements.clear();
     auto key = projectKey(tx, project);
     if (!key) return fail(key.error());
@@ -225,7 +228,7 @@ Result<Lease> Vault::NewLease(const Actor& actor, const Context& ctx, std::strin
     if (!url) return fail(url.error());
     adminURL = std::move(*url);
     if (auto c = checkAdminDSN(adminURL); !c) return fail(c.error());
-    const int64_t now = tick();
+    const int64_t now = unixNanos(tx.tick());
     auto live = tx.queryRow(
         "SELECT COUNT(*) FROM leases WHERE project_id=? AND env=? AND config_name=? AND revoked_at=0 AND expires_at>?",
         {projectID, env, name, now});
@@ -267,20 +270,14 @@ Result<Lease> Vault::NewLease(const Actor& actor, const Context& ctx, std::strin
   }
   const std::string text = "creating the database role failed: " +
                            externalError(*failed, {adminURL, dsnPassword(adminURL), password, *verifier, mysqlHash});
-  {
-    std::lock_guard lock(mu_);
-    if (db_) {
-      if (auto tx = db_->begin()) {
-        (void)raiseClock(*tx);
-        const int64_t now = tick();
-        Entry e{.actor = actor.name, .action = "dynamic:lease", .resource = resource, .ip = actor.ip,
-                .outcome = "error", .detail = cleanText("lease=" + leaseID + " " + text, 300)};
-        if (tx->exec("UPDATE leases SET expires_at=?, last_error=? WHERE id=?", {now, text, leaseID}) &&
-            appendAudit(*tx, e))
-          (void)tx->commit();
-      }
-    }
-  }
+  (void)envelope().system([&](core::Tx& tx) -> Result<void> {
+    const int64_t now = unixNanos(tx.tick());
+    Entry e{.actor = actor.name, .action = "dynamic:lease", .resource = resource, .ip = actor.ip,
+            .outcome = "error", .detail = cleanText("lease=" + leaseID + " " + text, 300)};
+    if (auto u = tx.exec("UPDATE leases SET expires_at=?, last_error=? WHERE id=?", {now, text, leaseID}); !u)
+      return fail(u.error());
+    return tx.append(e);
+  });
   (void)revokeLease(Context{}.within(kRevokeLimit), leaseID, "system:leases", true);
   if (actor.can(actor.envNeed("project:admin", project, env))) return fail(externalFailure(text));
   return fail(externalFailure(
@@ -291,13 +288,13 @@ Result<std::vector<Lease>> Vault::ListLeases(const Actor& actor, std::string_vie
                                              bool all) {
   std::vector<Lease> list;
   auto r = do_(actor, fmt::format("{}/{}/lease", project, env), actor.envNeed("project:admin", project, env),
-               [&](db::Executor& tx) -> Result<std::string> {
+               [&](core::Tx& tx) -> Result<std::string> {
                  list.clear();
                  auto key = projectKey(tx, project);
                  if (!key) return fail(key.error());
                  // A revoked lease keeps a last error only when its user
                  // could not be made (see revokeLease).
-                 const int64_t since = all ? 0 : tick() - kFailedShown;
+                 const int64_t since = all ? 0 : unixNanos(tx.tick()) - kFailedShown;
                  auto rows = tx.query(
                      "SELECT id, config_name, username, identity, expires_at, last_error, revoked_at FROM leases"
                      " WHERE project_id=? AND env=? AND (revoked_at=0 OR (last_error<>'' AND revoked_at>?) OR"
@@ -319,11 +316,12 @@ Result<std::vector<Lease>> Vault::ListLeases(const Actor& actor, std::string_vie
 }
 
 Result<void> Vault::RevokeLease(const Actor& actor, const Context& ctx, std::string_view id) {
+  // The scope, read on the read pool: the operation reads the lease again
+  // in its own transaction.
   std::string project, env, identity, name;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return fail(Error::internal("the vault is closed"));
-    auto row = db_->queryRow(
+  if (store().closed()) return fail(Error::internal("the vault is closed"));
+  (void)readOnly([&](db::Executor& q) -> Result<void> {
+    auto row = q.queryRow(
         "SELECT p.name, l.env, l.identity, l.config_name FROM leases l JOIN projects p ON p.id=l.project_id"
         " WHERE l.id=?",
         {id});
@@ -333,11 +331,12 @@ Result<void> Vault::RevokeLease(const Actor& actor, const Context& ctx, std::str
       identity = (**row).text(2);
       name = (**row).text(3);
     }
-  }
+    return {};
+  });
   const bool holder = !identity.empty() && identity == actor.name;
   const Need need = holder ? Need{"dynamic:lease", project, env, dynamicPath(name), false}
                            : actor.envNeed("project:admin", project, env);
-  auto r = do_(actor, "lease/" + std::string(id), need, [&](db::Executor& tx) -> Result<std::string> {
+  auto r = do_(actor, "lease/" + std::string(id), need, [&](core::Tx& tx) -> Result<std::string> {
     auto row = tx.queryRow("SELECT revoked_at FROM leases WHERE id=?", {id});
     if (!row) return fail(row.error());
     if (!*row) return fail(ErrorKind::NotFound, "lease " + std::string(id));
@@ -358,12 +357,8 @@ Result<void> Vault::revokeLease(const Context& ctx, std::string_view id, std::st
   int64_t attempts = 0;
   std::optional<Error> failure;
 
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return fail(Error::internal("the vault is closed"));
-    auto tx = db_->begin();
-    if (!tx) return fail(tx.error());
-    auto row = tx->queryRow(
+  auto loaded = envelope().system([&](core::Tx& tx) -> Result<void> {
+    auto row = tx.queryRow(
         "SELECT p.name, l.project_id, l.env, l.username, l.revocation, l.admin_secret, l.admin_path, l.attempts,"
         " l.last_error FROM leases l JOIN projects p ON p.id=l.project_id WHERE l.id=? AND l.revoked_at=0",
         {id});
@@ -378,10 +373,10 @@ Result<void> Vault::revokeLease(const Context& ctx, std::string_view id, std::st
       failure = Error::internal("stored revocation statements: " + stmts.error().message);
     } else {
       revocation = std::move(*stmts);
-      auto key = projectKey(*tx, l.text(0));
+      auto key = projectKey(tx, l.text(0));
       if (!key) {
         failure = key.error();
-      } else if (auto url = secretValue(*tx, l.text(1), key->second, l.text(2), l.text(6), l.text(5)); !url) {
+      } else if (auto url = secretValue(tx, l.text(1), key->second, l.text(2), l.text(6), l.text(5)); !url) {
         failure = url.error();
       } else if (auto c = checkAdminDSN(*url); !c) {
         failure = c.error();
@@ -389,8 +384,9 @@ Result<void> Vault::revokeLease(const Context& ctx, std::string_view id, std::st
         adminURL = std::move(*url);
       }
     }
-    (void)tx->rollback();
-  }
+    return {};
+  });
+  if (!loaded) return fail(loaded.error());
 
   if (!failure) {
     std::vector<std::vector<std::string>> batches;
@@ -419,38 +415,36 @@ Result<void> Vault::revokeLease(const Context& ctx, std::string_view id, std::st
     }
   }
 
-  std::lock_guard lock(mu_);
-  if (!db_) return fail(Error::internal("the vault is closed"));
-  auto tx = db_->begin();
-  if (!tx) return fail(tx.error());
-  if (auto c = raiseClock(*tx); !c) return c;
-  const int64_t now = tick();
-  Entry e{.actor = std::string(by), .action = "dynamic:revoke", .resource = "lease/" + std::string(id), .ip = ""};
-  bool audit = true;
-  if (!failure) {
-    // A revocation failure is over once the user is gone; a failure to make
-    // the user (no attempt yet) stays, so the lease list can show why.
-    if (auto u = tx->exec("UPDATE leases SET revoked_at=?, last_error=CASE WHEN attempts>0 THEN '' ELSE last_error END"
-                          " WHERE id=?",
-                          {now, id});
-        !u)
-      return fail(u.error());
-    e.outcome = "ok";
-    e.detail = "user=" + username;
-  } else {
-    const std::string detail = safeDetail(*failure);
-    const int64_t count = attempts + 1;
-    if (auto u = tx->exec("UPDATE leases SET attempts=?, next_attempt=?, last_error=? WHERE id=?",
-                          {count, now + revokeDelay(count), detail, id});
-        !u)
-      return fail(u.error());
-    e.outcome = "error";
-    e.detail = detail;
-    audit = !(automatic && attempts > 0 && detail == lastError);
-  }
-  if (audit)
-    if (auto a = appendAudit(*tx, e); !a) return a;
-  if (auto c = tx->commit(); !c) return fail(c.error());
+  auto recorded = envelope().system([&](core::Tx& tx) -> Result<void> {
+    const int64_t now = unixNanos(tx.tick());
+    Entry e{.actor = std::string(by), .action = "dynamic:revoke", .resource = "lease/" + std::string(id), .ip = ""};
+    bool audit = true;
+    if (!failure) {
+      // A revocation failure is over once the user is gone; a failure to make
+      // the user (no attempt yet) stays, so the lease list can show why.
+      if (auto u = tx.exec("UPDATE leases SET revoked_at=?, last_error=CASE WHEN attempts>0 THEN '' ELSE last_error END"
+                           " WHERE id=?",
+                           {now, id});
+          !u)
+        return fail(u.error());
+      e.outcome = "ok";
+      e.detail = "user=" + username;
+    } else {
+      const std::string detail = safeDetail(*failure);
+      const int64_t count = attempts + 1;
+      if (auto u = tx.exec("UPDATE leases SET attempts=?, next_attempt=?, last_error=? WHERE id=?",
+                           {count, now + revokeDelay(count), detail, id});
+          !u)
+        return fail(u.error());
+      e.outcome = "error";
+      e.detail = detail;
+      audit = !(automatic && attempts > 0 && detail == lastError);
+    }
+    if (audit)
+      if (auto a = tx.append(e); !a) return a;
+    return {};
+  });
+  if (!recorded) return fail(recorded.error());
   if (failure) return fail(*failure);
   return {};
 }
@@ -458,18 +452,18 @@ Result<void> Vault::revokeLease(const Context& ctx, std::string_view id, std::st
 RunCounts Vault::RevokeExpiredLeases(const Context& outer) {
   RunCounts counts;
   std::vector<std::string> due;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_ || !raiseClock(*db_)) return counts;
-    const int64_t now = tick();
-    auto rows = db_->query(
+  auto listed = envelope().system([&](core::Tx& tx) -> Result<void> {
+    const int64_t now = unixNanos(tx.tick());
+    auto rows = tx.query(
         "SELECT id FROM leases WHERE revoked_at=0 AND expires_at<=? AND next_attempt<=?"
         " ORDER BY next_attempt, expires_at LIMIT ?",
         {now, now, kSweepBatch});
-    if (!rows) return counts;
+    if (!rows) return fail(rows.error());
     for (const auto& row : *rows)
       if (!row.isNull(0)) due.push_back(row.text(0));
-  }
+    return {};
+  });
+  if (!listed) return counts;
   const Context pass = outer.within(kSweepLimit);
   for (const std::string& id : due) {
     if (pass.done()) break;

@@ -26,6 +26,8 @@
 #include "crypto/crypto.h"
 #include "db/database.h"
 #include "net/outbound.h"
+#include "vault/core/envelope.h"
+#include "vault/core/ids.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -42,11 +44,6 @@ constexpr int64_t kRetry = kMinute;       // any document; and the pause after a
 constexpr int64_t kLeeway = 60;           // seconds of clock skew allowed on time claims
 constexpr std::size_t kMaxIssuerAnswer = 1 << 20;
 constexpr auto kIssuerTimeout = std::chrono::seconds(10);
-
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -199,7 +196,7 @@ bool audienceContains(const bj::value* aud, std::string_view audience) {
 
 Result<void> Vault::checkIssuer(std::string_view url) const {
   const auto parts = urlParts(url);
-  const bool scheme = parts && (parts->scheme == "https" || (AllowInsecureIssuers && parts->scheme == "http"));
+  const bool scheme = parts && (parts->scheme == "https" || (options_.allowInsecureIssuers && parts->scheme == "http"));
   if (!scheme || parts->host.empty() || parts->query || parts->fragment)
     return fail(ErrorKind::InvalidRequest, "issuer must be an https URL");
   return {};
@@ -207,7 +204,7 @@ Result<void> Vault::checkIssuer(std::string_view url) const {
 
 Result<void> Vault::checkEndpoint(std::string_view url) const {
   const auto parts = urlParts(url);
-  const bool scheme = parts && (parts->scheme == "https" || (AllowInsecureIssuers && parts->scheme == "http"));
+  const bool scheme = parts && (parts->scheme == "https" || (options_.allowInsecureIssuers && parts->scheme == "http"));
   if (!scheme || parts->host.empty()) return fail(ErrorKind::InvalidRequest, "endpoint must be an https URL");
   return {};
 }
@@ -311,16 +308,16 @@ IssuerCache& Vault::issuers() {
   std::call_once(issuersOnce_, [this] {
     issuers_ = std::make_shared<IssuerCache>(
         [this](const std::string& issuer, std::stop_token stop) { return fetchIssuerDoc(issuer, stop); },
-        [this] { return Now ? Now() : systemNow(); },
-        IssuerCache::Limits{.wait = IssuerWait, .waiters = IssuerWaiters});
+        [this] { return nowNanos(); },
+        IssuerCache::Limits{.wait = options_.issuerWait, .waiters = options_.issuerWaiters});
   });
   return *issuers_;
 }
 
 Result<std::string> Vault::getJSON(std::string_view url, std::stop_token stop) const {
-  // The vault's own client when one is set, else one trusting OutboundCACert.
-  const net::Outbound fallback(net::OutboundOptions{.caFile = OutboundCACert});
-  const net::Outbound& client = HTTPClient ? *HTTPClient : fallback;
+  // The vault's own client when one is set, else one trusting the outbound CA file.
+  const net::Outbound fallback(net::OutboundOptions{.caFile = options_.outboundCACert});
+  const net::Outbound& client = options_.httpClient ? *options_.httpClient : fallback;
   net::OutboundRequest request{.method = "GET",
                                .url = std::string(url),
                                .headers = {"Accept: application/json"},
@@ -361,7 +358,7 @@ Result<IssuerDoc> Vault::fetchIssuerDoc(std::string_view issuer, std::stop_token
 Result<std::shared_ptr<const IssuerDoc>> Vault::fetchIssuer(std::string_view issuer) {
   Result<IssuerDoc> doc = fetchIssuerDoc(issuer, {});
   if (!doc) return fail(doc.error());
-  doc->fetched = Now ? Now() : systemNow();
+  doc->fetched = nowNanos();
   return std::make_shared<const IssuerDoc>(std::move(*doc));
 }
 
@@ -373,7 +370,7 @@ std::shared_ptr<const IssuerDoc> Vault::issuerCached(std::string_view issuer) { 
 
 Result<std::pair<std::string, std::string>> Vault::issuerEndpoints(std::string_view issuer) {
   std::shared_ptr<const IssuerDoc> doc = issuerCached(issuer);
-  const int64_t now = Now ? Now() : systemNow();
+  const int64_t now = nowNanos();
   if (!doc || now - doc->fetched > kFresh) {
     if (auto r = issuerKeySet(issuer, ""); !r) return fail(r.error());
     doc = issuerCached(issuer);
@@ -402,14 +399,15 @@ Result<Trust> Vault::AddTrust(const Actor& actor, std::string_view identity, std
   Trust trust{newID("trust"), std::string(identity), issuer, std::string(audience), claims, formatDuration(ttl)};
   const std::string claimsJSON = json::encode(claims);
   auto r = do_(actor, "identity/" + trust.identity + "/trust/" + trust.id, Need::unscoped("identity:admin"),
-               [&](db::Executor& tx) -> Result<std::string> {
+               [&](core::Tx& tx) -> Result<std::string> {
                  auto found = tx.queryRow("SELECT id FROM identities WHERE name=?", {trust.identity});
                  if (!found) return fail(found.error());
                  if (!*found) return fail(ErrorKind::NotFound, "identity " + trust.identity);
                  auto inserted = tx.exec(
                      "INSERT INTO oidc_trusts (id, identity_id, issuer, audience, claims, token_ttl, created_at)"
                      " VALUES (?,?,?,?,?,?,?)",
-                     {trust.id, (*found)->text(0), trust.issuer, trust.audience, claimsJSON, ttl / kSecond, tick()});
+                     {trust.id, (*found)->text(0), trust.issuer, trust.audience, claimsJSON, ttl / kSecond,
+                      unixNanos(tx.tick())});
                  if (!inserted) return fail(inserted.error());
                  return fmt::format("add issuer={} audience={} claims={}", trust.issuer, trust.audience, claimsJSON);
                });
@@ -441,7 +439,7 @@ Result<std::vector<Trust>> trustsOf(const std::vector<db::Row>& rows) {
 
 Result<std::vector<Trust>> Vault::ListTrusts(const Actor& actor) {
   std::vector<Trust> out;
-  auto r = do_(actor, "trust", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
+  auto r = do_(actor, "trust", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
     auto rows = tx.query(std::string(kTrustColumns) + " ORDER BY i.name, t.created_at");
     if (!rows) return fail(rows.error());
     auto trusts = trustsOf(*rows);
@@ -455,7 +453,7 @@ Result<std::vector<Trust>> Vault::ListTrusts(const Actor& actor) {
 
 Result<void> Vault::RemoveTrust(const Actor& actor, std::string_view id) {
   return do_(actor, "trust/" + std::string(id), Need::unscoped("identity:admin"),
-             [&](db::Executor& tx) -> Result<std::string> {
+             [&](core::Tx& tx) -> Result<std::string> {
                auto removed = tx.exec("DELETE FROM oidc_trusts WHERE id=?", {id});
                if (!removed) return fail(removed.error());
                if (*removed == 0) return fail(ErrorKind::NotFound, "trust " + std::string(id));
@@ -513,18 +511,18 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     // The verified claims and their times.
     const std::optional<bj::object> claims = parseClaims(jws->payload);
     if (!claims) return fail(refused("token payload is not JSON"));
-    const int64_t nowNanos = Now ? Now() : systemNow();
+    const int64_t now = nowNanos();
     const auto expClaim = timeClaim(*claims, "exp");
-    if (!expClaim || !*expClaim || nowNanos > (**expClaim + kLeeway) * kSecond)
+    if (!expClaim || !*expClaim || now > (**expClaim + kLeeway) * kSecond)
       return fail(refused("token is expired or has no expiry"));
     const int64_t exp = **expClaim;
     const auto nbf = timeClaim(*claims, "nbf");
     if (!nbf) return fail(refused("token's nbf claim is not a number"));
-    if (*nbf && nowNanos < (**nbf - kLeeway) * kSecond) return fail(refused("token is not valid yet"));
+    if (*nbf && now < (**nbf - kLeeway) * kSecond) return fail(refused("token is not valid yet"));
     const auto iat = timeClaim(*claims, "iat");
     if (!iat) return fail(refused("token's iat claim is not a number"));
-    if (*iat && nowNanos < (**iat - kLeeway) * kSecond) return fail(refused("token is issued in the future"));
-    if (exp * kSecond - nowNanos > 24 * kHour) return fail(refused("token lifetime is implausibly long"));
+    if (*iat && now < (**iat - kLeeway) * kSecond) return fail(refused("token is issued in the future"));
+    if (exp * kSecond - now > 24 * kHour) return fail(refused("token lifetime is implausibly long"));
 
     // The first trust whose audience and claim patterns the token meets.
     const Trust* chosen = nullptr;
@@ -557,20 +555,17 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
     const std::string seenKey = replayKey(issuer, jti);
 
     // Under the vault's lock, in one transaction.
-    std::lock_guard lock(mu_);
-    if (!db_) return fail(Error::internal("the vault is closed"));
-    auto tx = beginClocked();
-    if (!tx) return fail(tx.error());
-    const int64_t t = tick();
     Session session{newBearer("cvt_"), 0, std::string(identity)};
-    auto step = [&]() -> Result<void> {
-      if (auto r = tx->exec("DELETE FROM oidc_seen WHERE expires_at < ?", {t}); !r) return fail(r.error());
-      if (auto r = tx->exec("INSERT INTO oidc_seen (jti, expires_at) VALUES (?,?)", {seenKey, (exp + kLeeway) * kSecond});
+    auto signedIn = envelope().system([&](core::Tx& tx) -> Result<void> {
+      const int64_t t = unixNanos(tx.tick());
+      if (auto r = tx.exec("DELETE FROM oidc_seen WHERE expires_at < ?", {t}); !r) return fail(r.error());
+      if (auto r =
+              tx.exec("INSERT INTO oidc_seen (jti, expires_at) VALUES (?,?)", {seenKey, (exp + kLeeway) * kSecond});
           !r) {
         if (isUnique(r.error())) return fail(refused("token was already used"));
         return fail(r.error());
       }
-      auto again = tx->queryRow(
+      auto again = tx.queryRow(
           "SELECT t.identity_id, t.token_ttl FROM oidc_trusts t JOIN identities i ON i.id=t.identity_id"
           " WHERE t.id=? AND i.disabled=0",
           {chosen->id});
@@ -579,29 +574,25 @@ Result<Session> Vault::LoginOIDC(std::string_view identity, std::string_view tok
       const int64_t ttl = (*again)->integer(1) * kSecond;
       session.expiresAt = t + ttl;
       const auto tokenHash = crypto::HashToken(session.token);
-      if (auto r = tx->exec("INSERT INTO tokens (hash, identity_id, credential_id, cidrs, expires_at, created_at)"
-                            " VALUES (?,?,?,'',?,?)",
-                            {ByteView(tokenHash), (*again)->text(0), chosen->id, session.expiresAt, t});
+      if (auto r = tx.exec("INSERT INTO tokens (hash, identity_id, credential_id, cidrs, expires_at, created_at)"
+                           " VALUES (?,?,?,'',?,?)",
+                           {ByteView(tokenHash), (*again)->text(0), chosen->id, session.expiresAt, t});
           !r)
         return fail(r.error());
       entry.outcome = "ok";
       entry.detail = fmt::format("trust={} sub={}", chosen->id, quoteGo(cutUTF8(sub, 128)));
-      if (auto r = appendAudit(*tx, entry); !r) return r;
-      return tx->commit();
-    };
-    if (auto r = step(); !r) {
-      if (tx->active() || tx->failed()) (void)tx->rollback();
+      return tx.append(entry);
+    });
+    if (!signedIn) {
       entry.detail.clear();
-      return fail(r.error());
+      return fail(signedIn.error());
     }
     return session;
   };
 
   Result<Session> session = attempt();
   if (session) return session;
-  const Error& err = session.error();
-  std::lock_guard lock(mu_);
-  return fail(refuseSignIn(entry, err));
+  return fail(envelope().refuse(entry, session.error()));
 }
 
 }  // namespace cv::vault

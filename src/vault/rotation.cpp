@@ -18,7 +18,11 @@
 #include "crypto/crypto.h"
 #include "db/database.h"
 #include "vault/mysql.h"
-#include "vault/names.h"
+#include "vault/secrets/names.h"
+#include "vault/core/envelope.h"
+#include "vault/core/ids.h"
+#include "vault/secrets/gate.h"
+#include "vault/secrets/versions.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -151,49 +155,25 @@ Result<void> checkRotation(const Ref& ref, std::string_view kind, RotationConfig
   return {};
 }
 
-// Phase 3 in `tx`: the new version, the rotation moved on, its audit entry;
-// a failure goes to `record`. The caller holds the vault lock.
-Result<void> finishRotation(Vault& v, db::Transaction& tx, const Rotation& rot, std::string_view projectID,
-                                   ByteView key, std::string_view password, int64_t intervalSeconds, Entry entry,
-                                   const std::function<Result<void>(const Error&)>& record) {
-  auto phase3 = [&]() -> Result<void> {
-    const int64_t now = v.tick();
-    if (auto c = v.requireNoPolicy(tx, projectID, rot.env, rot.path); !c) return fail(policyError(c.error()));
-    const std::string value = render(rot.config.templ, password);
-    if (value.size() > kMaxValueSize) return fail(ErrorKind::InvalidRequest, kTooLarge);
-    auto version = v.writeVersion(tx, projectID, key, value, Ref{rot.project, rot.env, rot.path, rot.name}, entry.actor);
-    if (!version) return fail(version.error());
-    if (auto u = tx.exec("UPDATE rotations SET pending=NULL, last_error='', last_at=?, next_at=? WHERE id=?",
-                         {now, now + intervalSeconds * kSecond, rot.id});
-        !u)
-      return fail(u.error());
-    entry.outcome = "ok";
-    entry.detail = fmt::format("kind={} version={}", rot.kind, *version);
-    if (auto a = v.appendAudit(tx, entry); !a) return a;
-    return {};
-  };
-  if (auto r = phase3(); !r) {
-    (void)tx.rollback();
-    return record(r.error());
-  }
-  if (auto c = tx.commit(); !c) return record(c.error());
-  return {};
+// Phase 3 in `tx`: the new version, the rotation moved on, its audit entry.
+Result<void> finishRotation(core::Tx& tx, const Rotation& rot, std::string_view projectID, ByteView key,
+                            std::string_view password, int64_t intervalSeconds, Entry entry) {
+  const int64_t now = unixNanos(tx.tick());
+  if (auto c = requireNoPolicy(tx, projectID, rot.env, rot.path); !c) return fail(policyError(c.error()));
+  const std::string value = render(rot.config.templ, password);
+  if (value.size() > kMaxValueSize) return fail(ErrorKind::InvalidRequest, kTooLarge);
+  auto version = writeVersion(tx, projectID, key, value, Ref{rot.project, rot.env, rot.path, rot.name}, entry.actor);
+  if (!version) return fail(version.error());
+  if (auto u = tx.exec("UPDATE rotations SET pending=NULL, last_error='', last_at=?, next_at=? WHERE id=?",
+                       {now, now + intervalSeconds * kSecond, rot.id});
+      !u)
+    return fail(u.error());
+  entry.outcome = "ok";
+  entry.detail = fmt::format("kind={} version={}", rot.kind, *version);
+  return tx.append(entry);
 }
 
 }  // namespace
-
-Result<std::string> Vault::secretValue(db::Executor& tx, std::string_view projectID, ByteView key,
-                                       std::string_view env, std::string_view path, std::string_view name) {
-  auto row = tx.queryRow(
-      "SELECT version, ciphertext, deleted FROM secrets WHERE project_id=? AND env=? AND path=? AND name=?"
-      " ORDER BY version DESC LIMIT 1",
-      {projectID, env, path, name});
-  if (!row) return fail(row.error());
-  if (!*row || (**row).integer(2) != 0) return fail(ErrorKind::NotFound, "secret " + std::string(name));
-  auto value = crypto::Open(key, view((**row)[1].bytes()), secretAAD(projectID, env, path, name, (**row).integer(0)));
-  if (!value) return fail(value.error());
-  return asString(*value);
-}
 
 std::string Vault::adminURLWarning(db::Executor& tx, std::string_view projectID, ByteView key, std::string_view env,
                                    std::string_view path, std::string_view name) {
@@ -221,7 +201,7 @@ Result<Rotation> Vault::SetRotation(const Actor& actor, Ref ref, std::string_vie
   const std::string configJSON = json::encode(config);
 
   auto r = do_(actor, ref.resource() + "/rotation", actor.envNeed("project:admin", ref.project, ref.env),
-               [&](db::Executor& tx) -> Result<std::string> {
+               [&](core::Tx& tx) -> Result<std::string> {
                  if (!actor.can("secrets:write", ref.project, ref.env, ref.path, false) ||
                      (database && !actor.can("secrets:read", ref.project, ref.env, adminFolder(ref.path, config), false)))
                    return fail(ErrorKind::PermissionDenied);
@@ -252,7 +232,7 @@ Result<Rotation> Vault::SetRotation(const Actor& actor, Ref ref, std::string_vie
                        return fail(u.error());
                    }
                  }
-                 const int64_t now = tick();
+                 const int64_t now = unixNanos(tx.tick());
                  if (auto ins = tx.exec(
                          "INSERT INTO rotations (id, project_id, env, path, name, kind, config, interval_s, next_at,"
                          " last_at, last_error, pending, created_by, created_at) VALUES (?,?,?,?,?,?,?,?,?,0,'',NULL,?,?)"
@@ -280,7 +260,7 @@ Result<Rotation> Vault::SetRotation(const Actor& actor, Ref ref, std::string_vie
 Result<std::vector<Rotation>> Vault::ListRotations(const Actor& actor, std::string_view project) {
   std::vector<Rotation> list;
   const Need need{"project:read", std::string(project), "", "", false};
-  auto r = do_(actor, "project/" + std::string(project) + "/rotation", need, [&](db::Executor& tx) -> Result<std::string> {
+  auto r = do_(actor, "project/" + std::string(project) + "/rotation", need, [&](core::Tx& tx) -> Result<std::string> {
     list.clear();
     auto key = projectKey(tx, project);
     if (!key) return fail(key.error());
@@ -307,20 +287,25 @@ namespace {
 
 // The project name and environment of a rotation (both empty when unknown),
 // for the scope of the operations that take only its ID.
-std::pair<std::string, std::string> rotationScope(Vault& v, std::string_view id) {
-  std::lock_guard lock(v.mu());
-  auto row = v.db().queryRow(
-      "SELECT p.name, r.env FROM rotations r JOIN projects p ON p.id=r.project_id WHERE r.id=?", {id});
-  if (!row || !*row) return {};
-  return {(**row).text(0), (**row).text(1)};
+std::pair<std::string, std::string> rotationScope(core::Store& store, std::string_view id) {
+  // A read on the read pool, outside the vault lock: it only chooses the
+  // scope, and the operation reads the row again in its own transaction.
+  std::pair<std::string, std::string> scope;
+  (void)store.read([&](db::Executor& q) -> Result<void> {
+    auto row =
+        q.queryRow("SELECT p.name, r.env FROM rotations r JOIN projects p ON p.id=r.project_id WHERE r.id=?", {id});
+    if (row && *row) scope = {(**row).text(0), (**row).text(1)};
+    return {};
+  });
+  return scope;
 }
 
 }  // namespace
 
 Result<void> Vault::RemoveRotation(const Actor& actor, std::string_view id) {
-  const auto [project, env] = rotationScope(*this, id);
+  const auto [project, env] = rotationScope(store(), id);
   return do_(actor, "rotation/" + std::string(id), actor.envNeed("project:admin", project, env),
-             [&](db::Executor& tx) -> Result<std::string> {
+             [&](core::Tx& tx) -> Result<std::string> {
                auto row = tx.queryRow("SELECT kind, pending IS NOT NULL FROM rotations WHERE id=?", {id});
                if (!row) return fail(row.error());
                if (!*row) return fail(ErrorKind::NotFound, "rotation " + std::string(id));
@@ -332,9 +317,9 @@ Result<void> Vault::RemoveRotation(const Actor& actor, std::string_view id) {
 }
 
 Result<void> Vault::RotateNow(const Actor& actor, const Context& ctx, std::string_view id) {
-  const auto [project, env] = rotationScope(*this, id);
+  const auto [project, env] = rotationScope(store(), id);
   auto r = do_(actor, "rotation/" + std::string(id), actor.envNeed("project:admin", project, env),
-               [&](db::Executor& tx) -> Result<std::string> {
+               [&](core::Tx& tx) -> Result<std::string> {
                  auto row = tx.queryRow("SELECT 1 FROM rotations WHERE id=?", {id});
                  if (!row) return fail(row.error());
                  if (!*row) return fail(ErrorKind::NotFound, "rotation " + std::string(id));
@@ -347,15 +332,14 @@ Result<void> Vault::RotateNow(const Actor& actor, const Context& ctx, std::strin
 RunCounts Vault::RunDueRotations(const Context& ctx) {
   RunCounts counts;
   std::vector<std::string> due;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_ || !raiseClock(*db_)) return counts;
-    const int64_t now = tick();
-    auto rows = db_->query("SELECT id FROM rotations WHERE next_at<=? ORDER BY next_at", {now});
-    if (!rows) return counts;
+  auto listed = envelope().system([&](core::Tx& tx) -> Result<void> {
+    auto rows = tx.query("SELECT id FROM rotations WHERE next_at<=? ORDER BY next_at", {tx.tick()});
+    if (!rows) return fail(rows.error());
     for (const auto& row : *rows)
       if (!row.isNull(0)) due.push_back(row.text(0));
-  }
+    return {};
+  });
+  if (!listed) return counts;
   for (const std::string& id : due) {
     if (ctx.done()) break;
     if (rotate(ctx, id, "system:rotation")) {
@@ -380,89 +364,80 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
 
   // Records a failed run: last error, a retry in 10 minutes, the audit entry
   // and, when nothing outside can have used a password made by this run,
-  // that password dropped. The caller holds mu_.
+  // that password dropped; the run's error is the result either way.
   auto record = [&](const Error& err) -> Result<void> {
     const std::string detail = safeDetail(err);
-    if (db_) {
-      if (auto tx = db_->begin()) {
-        (void)raiseClock(*tx);
-        const int64_t now = tick();
-        const bool drop = generated && unreachable;
-        auto u = tx->exec(drop ? "UPDATE rotations SET last_error=?, next_at=?, pending=NULL WHERE id=?"
-                               : "UPDATE rotations SET last_error=?, next_at=? WHERE id=?",
-                          {detail, now + kRetryAfterFailure, id});
-        Entry e = entry;
-        e.outcome = "error";
-        e.detail = detail;
-        if (u && appendAudit(*tx, e)) (void)tx->commit();
-      }
-    }
+    (void)envelope().system([&](core::Tx& tx) -> Result<void> {
+      const int64_t now = unixNanos(tx.tick());
+      const bool drop = generated && unreachable;
+      if (auto u = tx.exec(drop ? "UPDATE rotations SET last_error=?, next_at=?, pending=NULL WHERE id=?"
+                                : "UPDATE rotations SET last_error=?, next_at=? WHERE id=?",
+                           {detail, now + kRetryAfterFailure, id});
+          !u)
+        return fail(u.error());
+      Entry e = entry;
+      e.outcome = "error";
+      e.detail = detail;
+      return tx.append(e);
+    });
     return fail(err);
   };
 
   // Phase 1, and for kind random the whole run.
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return fail(Error::internal("the vault is closed"));
-    auto tx = db_->begin();
-    if (!tx) return record(tx.error());
-    auto phase1 = [&]() -> Result<void> {
-      if (auto c = raiseClock(*tx); !c) return c;
-      auto row = tx->queryRow(fmt::format("SELECT {}, r.project_id, r.pending FROM rotations r"
-                                          " JOIN projects p ON p.id=r.project_id WHERE r.id=?",
-                                          kRotationColumns),
-                              {id});
-      if (!row) return fail(row.error());
-      if (!*row) return fail(ErrorKind::NotFound, "rotation " + std::string(id));
-      auto loaded = rotationOf(**row);
-      if (!loaded) return fail(loaded.error());
-      rot = std::move(*loaded);
-      intervalSeconds = (**row).integer(7);
-      entry.resource = Ref{rot.project, rot.env, rot.path, rot.name}.resource();
-      auto pk = projectKey(*tx, rot.project);
-      if (!pk) return fail(pk.error());
-      projectID = pk->first;
-      key = pk->second;
-      if (auto c = requireNoPolicy(*tx, projectID, rot.env, rot.path); !c) return fail(policyError(c.error()));
+  auto phase1 = [&](core::Tx& tx) -> Result<void> {
+    auto row = tx.queryRow(fmt::format("SELECT {}, r.project_id, r.pending FROM rotations r"
+                                       " JOIN projects p ON p.id=r.project_id WHERE r.id=?",
+                                       kRotationColumns),
+                           {id});
+    if (!row) return fail(row.error());
+    if (!*row) return fail(ErrorKind::NotFound, "rotation " + std::string(id));
+    auto loaded = rotationOf(**row);
+    if (!loaded) return fail(loaded.error());
+    rot = std::move(*loaded);
+    intervalSeconds = (**row).integer(7);
+    entry.resource = Ref{rot.project, rot.env, rot.path, rot.name}.resource();
+    auto pk = projectKey(tx, rot.project);
+    if (!pk) return fail(pk.error());
+    projectID = pk->first;
+    key = pk->second;
+    if (auto c = requireNoPolicy(tx, projectID, rot.env, rot.path); !c) return fail(policyError(c.error()));
+    if (rot.kind != "random") {
+      auto url = secretValue(tx, projectID, key, rot.env, adminFolder(rot.path, rot.config), rot.config.adminSecret);
+      if (!url) return fail(url.error());
+      adminURL = std::move(*url);
+      if (rot.kind == "postgres" && isMySQL(adminURL))
+        return fail(ErrorKind::InvalidRequest, "the admin secret is not a valid Postgres connection URL");
+      if (rot.kind == "mysql" && !isMySQL(adminURL))
+        return fail(ErrorKind::InvalidRequest, "the admin secret is not a valid MySQL connection URL");
+      if (auto c = checkAdminDSN(adminURL); !c) return fail(c.error());
+    }
+    const db::Row& r = **row;
+    if (!r.isNull(12)) {
+      auto opened = crypto::Open(key, view(r[12].bytes()), rotationAAD(rot.id));
+      if (!opened) return fail(opened.error());
+      password = asString(*opened);
+    } else {
+      password = randomString(static_cast<std::size_t>(rot.config.length > 0 ? rot.config.length : 40));
+      generated = true;
       if (rot.kind != "random") {
-        auto url = secretValue(*tx, projectID, key, rot.env, adminFolder(rot.path, rot.config), rot.config.adminSecret);
-        if (!url) return fail(url.error());
-        adminURL = std::move(*url);
-        if (rot.kind == "postgres" && isMySQL(adminURL))
-          return fail(ErrorKind::InvalidRequest, "the admin secret is not a valid Postgres connection URL");
-        if (rot.kind == "mysql" && !isMySQL(adminURL))
-          return fail(ErrorKind::InvalidRequest, "the admin secret is not a valid MySQL connection URL");
-        if (auto c = checkAdminDSN(adminURL); !c) return fail(c.error());
+        auto sealed = crypto::Seal(key, view(password), rotationAAD(rot.id));
+        if (!sealed) return fail(sealed.error());
+        if (auto u = tx.exec("UPDATE rotations SET pending=? WHERE id=?", {*sealed, rot.id}); !u)
+          return fail(u.error());
       }
-      const db::Row& r = **row;
-      if (!r.isNull(12)) {
-        auto opened = crypto::Open(key, view(r[12].bytes()), rotationAAD(rot.id));
-        if (!opened) return fail(opened.error());
-        password = asString(*opened);
-      } else {
-        password = randomString(static_cast<std::size_t>(rot.config.length > 0 ? rot.config.length : 40));
-        generated = true;
-        if (rot.kind != "random") {
-          auto sealed = crypto::Seal(key, view(password), rotationAAD(rot.id));
-          if (!sealed) return fail(sealed.error());
-          if (auto u = tx->exec("UPDATE rotations SET pending=? WHERE id=?", {*sealed, rot.id}); !u)
-            return fail(u.error());
-        }
-      }
-      return {};
-    };
-    if (auto r = phase1(); !r) {
-      (void)tx->rollback();
-      generated = false;
-      return record(r.error());
     }
-    if (rot.kind == "random")
-      return finishRotation(*this, *tx, rot, projectID, key, password, intervalSeconds, entry, record);
-    if (auto c = tx->commit(); !c) {
-      generated = false;
-      return record(c.error());
-    }
+    if (rot.kind == "random") return finishRotation(tx, rot, projectID, key, password, intervalSeconds, entry);
+    return {};
+  };
+  // Each phase and the record of its failure share one store limit.
+  std::optional<db::Deadline> deadline(std::in_place, db::Clock::now() + store().limit());
+  if (auto r = envelope().system(phase1); !r) {
+    // Nothing outside can have used a password that was never stored.
+    generated = false;
+    return record(r.error());
   }
+  if (rot.kind == "random") return {};
+  deadline.reset();
 
   // Phase 2: the outside server, without the lock. The statement carries
   // the password only in the form the server stores, so no statement log
@@ -474,7 +449,6 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
   } else if (auto verifier = pgPasswordVerifier(password)) {
     stored = std::move(*verifier);
   } else {
-    std::lock_guard lock(mu_);
     return record(verifier.error());
   }
   const std::string statement =
@@ -484,21 +458,20 @@ Result<void> Vault::rotate(const Context& ctx, std::string_view id, std::string_
   const std::optional<SQLError> failed = runSQL(ctx, adminURL, {statement});
 
   // Phase 3.
-  std::lock_guard lock(mu_);
-  if (!db_) return fail(Error::internal("the vault is closed"));
+  if (store().closed()) return fail(Error::internal("the vault is closed"));
+  deadline.emplace(db::Clock::now() + store().limit());
   if (failed) {
     unreachable = failed->notConnected();
     const std::string text = std::string("changing the password in ") + (mysql ? "MySQL" : "Postgres") +
                              " failed: " + externalError(*failed, {adminURL, dsnPassword(adminURL), password, stored});
     return record(externalFailure(text));
   }
-  auto tx = db_->begin();
-  if (!tx) return record(tx.error());
-  if (auto c = raiseClock(*tx); !c) {
-    (void)tx->rollback();
-    return record(c.error());
-  }
-  return finishRotation(*this, *tx, rot, projectID, key, password, intervalSeconds, entry, record);
+  if (auto r = envelope().system([&](core::Tx& tx) {
+        return finishRotation(tx, rot, projectID, key, password, intervalSeconds, entry);
+      });
+      !r)
+    return record(r.error());
+  return {};
 }
 
 }  // namespace cv::vault

@@ -21,6 +21,8 @@
 #include "crypto/crypto.h"
 #include "db/database.h"
 #include "vault/email.h"
+#include "vault/core/envelope.h"
+#include "vault/core/ids.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -29,7 +31,6 @@ namespace {
 constexpr std::string_view kProvisioned = "kind='user' AND scim_managed=1 AND email!=''";
 constexpr std::string_view kUserColumns = "SELECT id, email, name, external_id, disabled, created_at FROM identities";
 
-Error vaultClosed() { return Error::internal("the vault is closed"); }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -161,7 +162,7 @@ constexpr std::size_t kBatch = 200;
 // Edits or replaces a group's members, then reconciles everyone touched.
 // Additions must all be provisioned users: the first that is not, in the
 // order given, fails the whole change.
-Result<void> setMembers(Vault& v, db::Executor& tx, std::string_view groupID, bool replace,
+Result<void> setMembers(core::Tx& tx, std::string_view groupID, bool replace,
                         const std::vector<std::string>& add, const std::vector<std::string>& remove,
                         RoleCache& roles) {
   std::set<std::string> touched;
@@ -213,60 +214,50 @@ Result<void> setMembers(Vault& v, db::Executor& tx, std::string_view groupID, bo
   touched.insert(fresh.begin(), fresh.end());
 
   for (const std::string& id : touched)  // std::set: ascending
-    if (auto r = reconcile(tx, id, v.tick(), roles, provisioned.contains(id)); !r) return r;
+    if (auto r = reconcile(tx, id, unixNanos(tx.tick()), roles, provisioned.contains(id)); !r) return r;
   return {};
 }
 
 // The provisioning envelope: no permission check (holding the token is the
-// authorisation); the vault lock for the whole call; one transaction with
-// the change and its entry (actor "scim"); a failure rolled back and then
+// authorisation); system work of the envelope with the change and its
+// entry (actor "scim") in one transaction; a failure rolled back and then
 // audited with outcome "error" in a transaction of its own.
-Result<void> scimDo(Vault& v, std::string_view action, std::string resource, std::string_view address,
-                    const Vault::Operation& op) {
-  std::lock_guard lock(v.mu());
+Result<void> scimDo(core::Envelope& envelope, const core::Store& store, std::string_view action,
+                    std::string resource, std::string_view address,
+                    FunctionRef<Result<std::string>(core::Tx&)> op) {
   Entry entry{.actor = "scim", .action = std::string(action), .resource = std::move(resource),
               .ip = std::string(address)};
-  auto inner = [&]() -> Result<void> {
-    if (!v.isOpen()) return fail(vaultClosed());
-    auto tx = v.beginClocked();
-    if (!tx) return fail(tx.error());
-    auto detail = op(*tx);
-    if (!detail) {
-      (void)tx->rollback();
-      return fail(detail.error());
-    }
+  // The change and the record of its failure share one store limit.
+  const db::Deadline deadline(db::Clock::now() + store.limit());
+  auto result = envelope.system([&](core::Tx& tx) -> Result<void> {
+    auto detail = op(tx);
+    if (!detail) return fail(detail.error());
     entry.outcome = "ok";
     entry.detail = std::move(*detail);
-    if (auto r = v.appendAudit(*tx, entry); !r) {
-      (void)tx->rollback();
-      return r;
-    }
-    return tx->commit();
-  };
-  auto result = inner();
+    return tx.append(entry);
+  });
   if (result) return result;
   entry.seq = 0;
   entry.time = 0;
   entry.outcome = "error";
   entry.detail = publicError(result.error());
-  if (!v.isOpen()) return result;  // closed: nowhere to write
-  if (auto audited = v.auditOnly(entry); !audited) return fail(audited.error());
+  if (store.closed()) return result;  // closed: nowhere to write
+  if (auto audited = envelope.record(entry); !audited) return fail(audited.error());
   return result;
 }
 
-// A read in a transaction of its own that is always rolled back (on
-// PostgreSQL it also waits for writers of other processes to finish). The
-// vault lock is held, since the one database connection serves one caller
-// at a time.
+// A read in a transaction of its own that writes nothing (on PostgreSQL it
+// also waits for writers of other processes to finish), on the connection
+// that writes, so that it sees the provider's last change as it was made.
 template <class T>
-Result<T> scimRead(Vault& v, const std::function<Result<T>(db::Executor&)>& read) {
-  std::lock_guard lock(v.mu());
-  if (!v.isOpen()) return fail(vaultClosed());
-  auto tx = v.db().begin();
-  if (!tx) return fail(tx.error());
-  Result<T> out = read(*tx);
-  (void)tx->rollback();
-  return out;
+Result<T> scimRead(core::Envelope& envelope, const std::function<Result<T>(db::Executor&)>& read) {
+  std::optional<Result<T>> out;
+  auto r = envelope.system([&](core::Tx& tx) -> Result<void> {
+    out = read(tx);
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return std::move(*out);
 }
 
 Result<std::string> checkedGroupName(std::string_view displayName) {
@@ -286,7 +277,7 @@ Error uniqueOr(const Error& err, std::string_view what) {
 Result<std::string> Vault::CreateSCIMToken(const Actor& actor) {
   std::string token = newBearer(kSCIMTokenPrefix);
   const auto hash = crypto::HashToken(token);
-  auto r = do_(actor, "scim", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
+  auto r = do_(actor, "scim", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
     // The earlier token stops working in the same transaction.
     auto put = tx.exec("INSERT INTO meta VALUES ('scim_token', ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v",
                        {ByteView(hash)});
@@ -298,7 +289,7 @@ Result<std::string> Vault::CreateSCIMToken(const Actor& actor) {
 }
 
 Result<void> Vault::DisableSCIM(const Actor& actor) {
-  return do_(actor, "scim", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
+  return do_(actor, "scim", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
     if (auto r = tx.exec("DELETE FROM meta WHERE k='scim_token'"); !r) return fail(r.error());
     return std::string("disable");
   });
@@ -320,18 +311,22 @@ bool Vault::SCIMAuthenticate(std::string_view token) {
 }
 
 Result<bool> Vault::SCIMAuthFailed(std::string_view address) {
-  std::lock_guard lock(mu_);
-  if (!db_) return fail(vaultClosed());
-  // Without provisioning there is nothing to attack, so nothing is listed.
-  auto configured = db_->queryRow("SELECT COUNT(*) FROM meta WHERE k='scim_token'");
-  if (!configured) return fail(configured.error());
-  if ((*configured)->integer(0) == 0) return false;
-  Entry entry{.actor = "unknown", .action = "scim:auth", .resource = "scim", .ip = std::string(address),
-              .outcome = "denied",
-              .detail = "missing or wrong provisioning token (further attempts from this address in the next "
-                        "minute are not listed)"};
-  if (auto r = auditOnly(entry); !r) return fail(r.error());
-  return true;
+  bool listed = false;
+  auto r = envelope().system([&](core::Tx& tx) -> Result<void> {
+    // Without provisioning there is nothing to attack, so nothing is listed.
+    auto configured = tx.queryRow("SELECT COUNT(*) FROM meta WHERE k='scim_token'");
+    if (!configured) return fail(configured.error());
+    if ((*configured)->integer(0) == 0) return {};
+    Entry entry{.actor = "unknown", .action = "scim:auth", .resource = "scim", .ip = std::string(address),
+                .outcome = "denied",
+                .detail = "missing or wrong provisioning token (further attempts from this address in the next "
+                          "minute are not listed)"};
+    if (auto a = tx.append(entry); !a) return a;
+    listed = true;
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return listed;
 }
 
 // ---- users --------------------------------------------------------------------
@@ -341,11 +336,11 @@ Result<SCIMUser> Vault::SCIMCreateUser(std::string_view address, std::string_vie
   auto email = normalEmail(userName);
   if (!email) return fail(email.error());
   SCIMUser user;
-  auto r = scimDo(*this, "scim:user", "identity", address, [&](db::Executor& tx) -> Result<std::string> {
+  auto r = scimDo(envelope(), store(), "scim:user", "identity", address, [&](core::Tx& tx) -> Result<std::string> {
     auto taken = tx.queryRow("SELECT COUNT(*) FROM identities WHERE email=?", {*email});
     if (!taken) return fail(taken.error());
     if ((*taken)->integer(0) != 0) return fail(ErrorKind::AlreadyExists, "a user with that userName exists");
-    const int64_t now = tick();
+    const int64_t now = unixNanos(tx.tick());
     auto made = provisionUser(tx, *email, "", "scim", now);
     if (!made) return fail(made.error());
     if (auto u = tx.exec("UPDATE identities SET external_id=?, disabled=?, scim_managed=1 WHERE id=?",
@@ -361,7 +356,7 @@ Result<SCIMUser> Vault::SCIMCreateUser(std::string_view address, std::string_vie
 }
 
 Result<SCIMUser> Vault::SCIMGetUser(std::string_view id) {
-  return scimRead<SCIMUser>(*this, [&](db::Executor& tx) { return scimUser(tx, id); });
+  return scimRead<SCIMUser>(envelope(), [&](db::Executor& tx) { return scimUser(tx, id); });
 }
 
 Result<SCIMPage<SCIMUser>> Vault::SCIMListUsers(std::string_view attribute, std::string_view value,
@@ -381,25 +376,27 @@ Result<SCIMPage<SCIMUser>> Vault::SCIMListUsers(std::string_view attribute, std:
   startIndex = std::max<int64_t>(startIndex, 1);
   count = std::max<int64_t>(count, 0);
 
-  std::lock_guard lock(mu_);
-  if (!db_) return fail(vaultClosed());
   SCIMPage<SCIMUser> page;
-  auto total = db_->queryRow("SELECT COUNT(*) FROM identities" + where, args);
-  if (!total) return fail(total.error());
-  page.total = (*total)->integer(0);
-  std::vector<db::Value> pageArgs = args;
-  pageArgs.emplace_back(count);
-  pageArgs.emplace_back(startIndex - 1);
-  auto rows = db_->query(std::string(kUserColumns) + where + " ORDER BY created_at, id LIMIT ? OFFSET ?", pageArgs);
-  if (!rows) return fail(rows.error());
-  for (const auto& row : *rows) page.resources.push_back(userOf(row));
+  auto r = envelope().system([&](core::Tx& tx) -> Result<void> {
+    auto total = tx.queryRow("SELECT COUNT(*) FROM identities" + where, args);
+    if (!total) return fail(total.error());
+    page.total = (*total)->integer(0);
+    std::vector<db::Value> pageArgs = args;
+    pageArgs.emplace_back(count);
+    pageArgs.emplace_back(startIndex - 1);
+    auto rows = tx.query(std::string(kUserColumns) + where + " ORDER BY created_at, id LIMIT ? OFFSET ?", pageArgs);
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows) page.resources.push_back(userOf(row));
+    return {};
+  });
+  if (!r) return fail(r.error());
   return page;
 }
 
 Result<SCIMUser> Vault::SCIMUpdateUser(std::string_view address, std::string_view id, const SCIMUserChange& change) {
   SCIMUser user;
-  auto r = scimDo(*this, "scim:user", "identity/" + shownID("id", id), address,
-                  [&](db::Executor& tx) -> Result<std::string> {
+  auto r = scimDo(envelope(), store(), "scim:user", "identity/" + shownID("id", id), address,
+                  [&](core::Tx& tx) -> Result<std::string> {
                     auto before = scimUser(tx, id);
                     if (!before) return fail(before.error());
                     std::vector<std::string> changes;
@@ -442,8 +439,8 @@ Result<SCIMUser> Vault::SCIMUpdateUser(std::string_view address, std::string_vie
 }
 
 Result<void> Vault::SCIMDeleteUser(std::string_view address, std::string_view id) {
-  return scimDo(*this, "scim:user", "identity/" + shownID("id", id), address,
-                [&](db::Executor& tx) -> Result<std::string> {
+  return scimDo(envelope(), store(), "scim:user", "identity/" + shownID("id", id), address,
+                [&](core::Tx& tx) -> Result<std::string> {
                   auto user = scimUser(tx, id);
                   if (!user) return fail(user.error());
                   // The row stays, disabled and unlinked, so that the names in
@@ -469,14 +466,14 @@ Result<SCIMGroup> Vault::SCIMCreateGroup(std::string_view address, std::string_v
   auto name = checkedGroupName(displayName);
   if (!name) return fail(name.error());
   SCIMGroup group;
-  auto r = scimDo(*this, "scim:group", "group", address, [&](db::Executor& tx) -> Result<std::string> {
+  auto r = scimDo(envelope(), store(), "scim:group", "group", address, [&](core::Tx& tx) -> Result<std::string> {
     const std::string id = newID("grp");
     if (auto i = tx.exec("INSERT INTO scim_groups (id, display_name, external_id, created_at) VALUES (?,?,?,?)",
-                         {id, *name, externalID, tick()});
+                         {id, *name, externalID, unixNanos(tx.tick())});
         !i)
       return fail(uniqueOr(i.error(), "a group with that displayName exists"));
     RoleCache roles;
-    if (auto m = setMembers(*this, tx, id, false, members, {}, roles); !m) return fail(m.error());
+    if (auto m = setMembers(tx, id, false, members, {}, roles); !m) return fail(m.error());
     auto back = scimGroup(tx, id);
     if (!back) return fail(back.error());
     group = std::move(*back);
@@ -489,7 +486,7 @@ Result<SCIMGroup> Vault::SCIMCreateGroup(std::string_view address, std::string_v
 }
 
 Result<SCIMGroup> Vault::SCIMGetGroup(std::string_view id) {
-  return scimRead<SCIMGroup>(*this, [&](db::Executor& tx) { return scimGroup(tx, id); });
+  return scimRead<SCIMGroup>(envelope(), [&](db::Executor& tx) { return scimGroup(tx, id); });
 }
 
 Result<SCIMPage<SCIMGroup>> Vault::SCIMListGroups(std::string_view attribute, std::string_view value,
@@ -504,7 +501,7 @@ Result<SCIMPage<SCIMGroup>> Vault::SCIMListGroups(std::string_view attribute, st
   }
   startIndex = std::max<int64_t>(startIndex, 1);
   count = std::max<int64_t>(count, 0);
-  return scimRead<SCIMPage<SCIMGroup>>(*this, [&](db::Executor& tx) -> Result<SCIMPage<SCIMGroup>> {
+  return scimRead<SCIMPage<SCIMGroup>>(envelope(), [&](db::Executor& tx) -> Result<SCIMPage<SCIMGroup>> {
     SCIMPage<SCIMGroup> page;
     auto total = tx.queryRow("SELECT COUNT(*) FROM scim_groups" + where, args);
     if (!total) return fail(total.error());
@@ -526,8 +523,8 @@ Result<SCIMPage<SCIMGroup>> Vault::SCIMListGroups(std::string_view attribute, st
 Result<SCIMGroup> Vault::SCIMUpdateGroup(std::string_view address, std::string_view id,
                                          const SCIMGroupChange& change) {
   SCIMGroup group;
-  auto r = scimDo(*this, "scim:group", "group/" + shownID("grp", id), address,
-                  [&](db::Executor& tx) -> Result<std::string> {
+  auto r = scimDo(envelope(), store(), "scim:group", "group/" + shownID("grp", id), address,
+                  [&](core::Tx& tx) -> Result<std::string> {
                     auto before = scimGroup(tx, id);
                     if (!before) return fail(before.error());
                     RoleCache roles;
@@ -538,15 +535,15 @@ Result<SCIMGroup> Vault::SCIMUpdateGroup(std::string_view address, std::string_v
                         return fail(uniqueOr(u.error(), "a group with that displayName exists"));
                       // The role the group grants may have changed with its name.
                       for (const SCIMMember& m : before->members)
-                        if (auto rc = reconcile(tx, m.id, tick(), roles); !rc) return fail(rc.error());
+                        if (auto rc = reconcile(tx, m.id, unixNanos(tx.tick()), roles); !rc) return fail(rc.error());
                     }
-                    if (auto m = setMembers(*this, tx, id, change.replaceMembers, change.add, change.remove, roles);
+                    if (auto m = setMembers(tx, id, change.replaceMembers, change.add, change.remove, roles);
                         !m)
                       return fail(m.error());
                     auto after = scimGroup(tx, id);
                     if (!after) return fail(after.error());
                     for (const SCIMMember& m : after->members)
-                      if (auto rc = reconcile(tx, m.id, tick(), roles); !rc) return fail(rc.error());
+                      if (auto rc = reconcile(tx, m.id, unixNanos(tx.tick()), roles); !rc) return fail(rc.error());
                     group = std::move(*after);
                     auto text = groupText(tx, group.displayName, roles);
                     if (!text) return fail(text.error());
@@ -558,15 +555,15 @@ Result<SCIMGroup> Vault::SCIMUpdateGroup(std::string_view address, std::string_v
 }
 
 Result<void> Vault::SCIMDeleteGroup(std::string_view address, std::string_view id) {
-  return scimDo(*this, "scim:group", "group/" + shownID("grp", id), address,
-                [&](db::Executor& tx) -> Result<std::string> {
+  return scimDo(envelope(), store(), "scim:group", "group/" + shownID("grp", id), address,
+                [&](core::Tx& tx) -> Result<std::string> {
                   auto group = scimGroup(tx, id);
                   if (!group) return fail(group.error());
                   RoleCache roles;
                   auto text = groupText(tx, group->displayName, roles);
                   if (!text) return fail(text.error());
                   // Emptying the group first reconciles its former members.
-                  if (auto m = setMembers(*this, tx, id, true, {}, {}, roles); !m) return fail(m.error());
+                  if (auto m = setMembers(tx, id, true, {}, {}, roles); !m) return fail(m.error());
                   if (auto d = tx.exec("DELETE FROM scim_groups WHERE id=?", {id}); !d) return fail(d.error());
                   return "delete " + *text;
                 });

@@ -21,6 +21,9 @@
 #include "db/database.h"
 #include "net/outbound.h"
 #include "vault/email.h"
+#include "vault/core/envelope.h"
+#include "vault/core/ids.h"
+#include "vault/core/keys.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -174,11 +177,6 @@ Error refused(std::string_view detail) { return Error{ErrorKind::Unauthenticated
 
 std::string bearer() { return newBearer(""); }
 
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string portOf(std::string_view redirect) {
   constexpr std::string_view prefix = "http://127.0.0.1:";
   if (redirect.size() < prefix.size()) return {};
@@ -258,7 +256,7 @@ Result<std::optional<SSOConfig>> Vault::loadSSO(db::Executor& tx) {
   auto row = tx.queryRow("SELECT v FROM meta WHERE k='sso'");
   if (!row) return fail(row.error());
   if (!*row) return std::optional<SSOConfig>{};
-  auto opened = crypto::Open(root_, (*row)->blob(0), view(kConfigLabel));
+  auto opened = keys().open((*row)->blob(0), view(kConfigLabel));
   if (!opened) return fail(opened.error());
   auto config = json::decode<SSOConfig>(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()),
                                         {.allowUnknownKeys = true});
@@ -287,7 +285,7 @@ Result<void> Vault::SetSSO(const Actor& actor, SSOConfig config) {
 
   std::string domains;
   for (const std::string& d : config.allowedDomains) domains += (domains.empty() ? "" : ",") + d;
-  return do_(actor, "sso", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
+  return do_(actor, "sso", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
     if (!config.defaultRole.empty())
       if (auto r = grantableDefaultRole(tx, config.defaultRole); !r) return fail(r.error());
     if (config.clientSecret.empty()) {
@@ -298,7 +296,7 @@ Result<void> Vault::SetSSO(const Actor& actor, SSOConfig config) {
       config.clientSecret = (*stored)->clientSecret;
     }
     std::string text = json::encode(config);
-    auto sealed = crypto::Seal(root_, view(std::string_view(text)), view(kConfigLabel));
+    auto sealed = keys().seal(view(std::string_view(text)), view(kConfigLabel));
     wipe(text.data(), text.size());
     if (!sealed) return fail(sealed.error());
     if (auto r = tx.exec("INSERT INTO meta VALUES ('sso', ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", {*sealed}); !r)
@@ -310,7 +308,7 @@ Result<void> Vault::SetSSO(const Actor& actor, SSOConfig config) {
 
 Result<SSOConfig> Vault::GetSSO(const Actor& actor) {
   SSOConfig out;
-  auto r = do_(actor, "sso", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
+  auto r = do_(actor, "sso", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
     auto config = loadSSO(tx);
     if (!config) return fail(config.error());
     if (!*config) return fail(ErrorKind::NotFound, "single sign-on is not configured");
@@ -324,7 +322,7 @@ Result<SSOConfig> Vault::GetSSO(const Actor& actor) {
 }
 
 Result<void> Vault::DisableSSO(const Actor& actor) {
-  return do_(actor, "sso", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
+  return do_(actor, "sso", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
     if (auto r = tx.exec("DELETE FROM meta WHERE k='sso'"); !r) return fail(r.error());
     return std::string("disable");
   });
@@ -345,7 +343,7 @@ Result<void> Vault::SetIdentityEmail(const Actor& actor, std::string_view name, 
   const std::optional<std::string> address = folded.empty() ? std::optional<std::string>("") : canonicalEmail(folded);
   if (!address) return fail(ErrorKind::InvalidRequest, quoteGo(folded) + " is not an email address");
   return do_(actor, "identity/" + std::string(name), Need::unscoped("identity:admin"),
-             [&](db::Executor& tx) -> Result<std::string> {
+             [&](core::Tx& tx) -> Result<std::string> {
                auto found = tx.queryRow("SELECT id, email FROM identities WHERE name=?", {name});
                if (!found) return fail(found.error());
                if (!*found) return fail(ErrorKind::NotFound, "identity " + std::string(name));
@@ -366,13 +364,13 @@ Result<void> Vault::SetIdentityEmail(const Actor& actor, std::string_view name, 
 
 Result<std::pair<std::string, std::string>> Vault::SSOStart(std::string_view cliRedirect, std::string_view cliChallenge) {
   std::optional<SSOConfig> config;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return fail(Error::internal("the vault is closed"));
-    auto loaded = loadSSO(*db_);
+  auto read = envelope().system([&](core::Tx& tx) -> Result<void> {
+    auto loaded = loadSSO(tx);
     if (!loaded) return fail(loaded.error());
     config = std::move(*loaded);
-  }
+    return {};
+  });
+  if (!read) return fail(read.error());
   if (!config) return fail(ErrorKind::NotFound, "single sign-on is not configured");
   const bool cli = !cliRedirect.empty() || !cliChallenge.empty();
   if (cli && (cliRedirect.empty() || cliChallenge.empty() || !validCLIRedirect(cliRedirect) || cliChallenge.size() != 43))
@@ -382,20 +380,19 @@ Result<std::pair<std::string, std::string>> Vault::SSOStart(std::string_view cli
     return fail(Error{ErrorKind::ExternalFailure, "the sign-in provider " + config->issuer + " could not be reached"});
 
   const std::string state = bearer(), nonce = bearer(), verifier = bearer(), browser = bearer();
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return fail(Error::internal("the vault is closed"));
-    if (auto r = raiseClock(*db_); !r) return fail(r.error());
-    const int64_t t = tick();
-    if (auto r = db_->exec("DELETE FROM sso_states WHERE expires_at < ?", {t}); !r) return fail(r.error());
+  auto started = envelope().system([&](core::Tx& tx) -> Result<void> {
+    const int64_t t = unixNanos(tx.tick());
+    if (auto r = tx.exec("DELETE FROM sso_states WHERE expires_at < ?", {t}); !r) return fail(r.error());
     const auto hash = crypto::HashToken(state);
-    if (auto r = db_->exec("INSERT INTO sso_states (state, nonce, verifier, cli_redirect, cli_challenge, expires_at,"
-                           " browser_hash) VALUES (?,?,?,?,?,?,?)",
-                           {ByteView(hash), nonce, verifier, cliRedirect, cliChallenge, t + kStateLife,
-                            browserHash(browser)});
+    if (auto r = tx.exec("INSERT INTO sso_states (state, nonce, verifier, cli_redirect, cli_challenge, expires_at,"
+                         " browser_hash) VALUES (?,?,?,?,?,?,?)",
+                         {ByteView(hash), nonce, verifier, cliRedirect, cliChallenge, t + kStateLife,
+                          browserHash(browser)});
         !r)
       return fail(r.error());
-  }
+    return {};
+  });
+  if (!started) return fail(started.error());
   auto url = withQuery(endpoints->first, {{"response_type", "code"},
                                           {"scope", "openid email"},
                                           {"code_challenge_method", "S256"},
@@ -411,37 +408,40 @@ Result<std::pair<std::string, std::string>> Vault::SSOStart(std::string_view cli
 Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view code, std::string_view browserSecret,
                                      std::string_view address) {
   std::optional<SSOConfig> config;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return fail(ErrorKind::Unauthenticated);
-    auto loaded = loadSSO(*db_);
-    if (!loaded || !*loaded) return fail(ErrorKind::Unauthenticated);
-    config = std::move(**loaded);
-  }
+  auto read = envelope().system([&](core::Tx& tx) -> Result<void> {
+    auto loaded = loadSSO(tx);
+    if (!loaded) return fail(loaded.error());
+    config = std::move(*loaded);
+    return {};
+  });
+  if (!read || !config) return fail(ErrorKind::Unauthenticated);
   Entry entry{.actor = "unknown", .action = "auth:sso", .resource = "sso", .ip = std::string(address)};
 
   auto attempt = [&]() -> Result<SSOResult> {
     // The started sign-in, used up whatever happens next.
     std::string nonce, verifier, cliRedirect, cliChallenge, browser;
-    {
-      std::lock_guard lock(mu_);
-      if (!db_) return fail(Error::internal("the vault is closed"));
-      if (auto r = raiseClock(*db_); !r) return fail(r.error());
-      const int64_t t = tick();
+    bool usable = false;
+    auto taken = envelope().system([&](core::Tx& tx) -> Result<void> {
+      const int64_t t = unixNanos(tx.tick());
       const auto hash = crypto::HashToken(state);
-      auto rows = db_->query(
+      auto rows = tx.query(
           "DELETE FROM sso_states WHERE state=? RETURNING nonce, verifier, cli_redirect, cli_challenge, expires_at,"
           " browser_hash",
           {ByteView(hash)});
       if (!rows) return fail(rows.error());
-      if (rows->empty() || t >= (*rows)[0].integer(4)) return fail(refused("unknown, reused or expired sign-in attempt"));
+      // An expired attempt is used up all the same.
+      if (rows->empty() || t >= (*rows)[0].integer(4)) return {};
       const db::Row& row = (*rows)[0];
       nonce = row.text(0);
       verifier = row.text(1);
       cliRedirect = row.text(2);
       cliChallenge = row.text(3);
       browser = row.text(5);
-    }
+      usable = true;
+      return {};
+    });
+    if (!taken) return fail(taken.error());
+    if (!usable) return fail(refused("unknown, reused or expired sign-in attempt"));
     if (!sameBrowser(browserSecret, browser))
       return fail(refused("the sign-in was not finished in the browser that started it"));
 
@@ -454,8 +454,8 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
                                          {"client_id", {config->clientID}},
                                          {"client_secret", {config->clientSecret}},
                                          {"code_verifier", {verifier}}});
-    const net::Outbound fallback(net::OutboundOptions{.caFile = OutboundCACert});
-    const net::Outbound& client = HTTPClient ? *HTTPClient : fallback;
+    const net::Outbound fallback(net::OutboundOptions{.caFile = options_.outboundCACert});
+    const net::Outbound& client = options_.httpClient ? *options_.httpClient : fallback;
     auto answer = client.send(net::OutboundRequest{
         .method = "POST",
         .url = endpoints->second,
@@ -501,7 +501,7 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
     if (!audienceContains(claims.if_contains("aud"), config->clientID))
       return fail(refused("token is for another application"));
     const bj::value* exp = claims.if_contains("exp");
-    const int64_t now = Now ? Now() : systemNow();
+    const int64_t now = nowNanos();
     if (exp == nullptr || !exp->is_number()) return fail(refused("token is expired"));
     const double expSeconds = std::trunc(exp->to_number<double>());
     if (expSeconds == 0 || static_cast<double>(now) / kSecond > expSeconds + 60) return fail(refused("token is expired"));
@@ -521,23 +521,19 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
 
     // The identity, under the vault's lock, in one transaction.
     const std::string subject = ssoSubject(config->issuer, sub);
-    std::lock_guard lock(mu_);
-    if (!db_) return fail(Error::internal("the vault is closed"));
-    auto tx = beginClocked();
-    if (!tx) return fail(tx.error());
-    const int64_t t2 = tick();
     SSOResult result;
-    auto step = [&]() -> Result<void> {
-      auto found = tx->queryRow("SELECT id, name, disabled, sso_subject FROM identities WHERE email=?", {*email});
+    auto signedIn = envelope().system([&](core::Tx& tx) -> Result<void> {
+      const int64_t t2 = unixNanos(tx.tick());
+      auto found = tx.queryRow("SELECT id, name, disabled, sso_subject FROM identities WHERE email=?", {*email});
       if (!found) return fail(found.error());
       std::string id, name, linked;
       bool provisioned = false;
       if (!*found) {
         if (!config->autoProvision) return fail(refused("no identity has the email " + *email));
         // The role may have gained administration since it was chosen.
-        if (auto r = grantableDefaultRole(*tx, config->defaultRole); !r)
+        if (auto r = grantableDefaultRole(tx, config->defaultRole); !r)
           return fail(refused("cannot provision " + *email + ": " + r.error().message));
-        auto made = provisionUser(*tx, *email, config->defaultRole, "sso", t2);
+        auto made = provisionUser(tx, *email, config->defaultRole, "sso", t2);
         if (!made) return fail(made.error());
         std::tie(id, name) = *made;
         provisioned = true;
@@ -558,17 +554,18 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
       }
       entry.actor = name;
       if (linked.empty())
-        if (auto r = tx->exec("UPDATE identities SET sso_subject=? WHERE id=?", {subject, id}); !r) return fail(r.error());
+        if (auto r = tx.exec("UPDATE identities SET sso_subject=? WHERE id=?", {subject, id}); !r)
+          return fail(r.error());
       if (cliRedirect.empty()) {
-        auto session = newSSOSession(*tx, *config, id, name, t2);
+        auto session = newSSOSession(tx, *config, id, name, t2);
         if (!session) return fail(session.error());
         result.session = std::move(*session);
         entry.detail = fmt::format("email={} provisioned={} cli=false", *email, provisioned ? "true" : "false");
       } else {
         SSOConfirm confirm{bearer(), name, portOf(cliRedirect)};
-        if (auto r = tx->exec("DELETE FROM sso_confirms WHERE expires_at < ?", {t2}); !r) return fail(r.error());
+        if (auto r = tx.exec("DELETE FROM sso_confirms WHERE expires_at < ?", {t2}); !r) return fail(r.error());
         const auto hash = crypto::HashToken(confirm.token);
-        if (auto r = tx->exec("INSERT INTO sso_confirms (confirm, browser_hash, identity_id, cli_redirect,"
+        if (auto r = tx.exec("INSERT INTO sso_confirms (confirm, browser_hash, identity_id, cli_redirect,"
                               " cli_challenge, expires_at) VALUES (?,?,?,?,?,?)",
                               {ByteView(hash), browser, id, cliRedirect, cliChallenge, t2 + kConfirmLife});
             !r)
@@ -578,106 +575,99 @@ Result<SSOResult> Vault::SSOCallback(std::string_view state, std::string_view co
         result.confirm = std::move(confirm);
       }
       entry.outcome = "ok";
-      if (auto r = appendAudit(*tx, entry); !r) return r;
-      return tx->commit();
-    };
-    if (auto r = step(); !r) {
-      if (tx->active() || tx->failed()) (void)tx->rollback();
+      return tx.append(entry);
+    });
+    if (!signedIn) {
       entry.detail.clear();
-      return fail(r.error());
+      return fail(signedIn.error());
     }
     return result;
   };
 
   Result<SSOResult> result = attempt();
   if (result) return result;
-  const Error& err = result.error();
-  std::lock_guard lock(mu_);
-  return fail(refuseSignIn(entry, err));
+  return fail(envelope().refuse(entry, result.error()));
 }
 
 Result<std::string> Vault::SSOConfirmCLI(std::string_view token, std::string_view browserSecret,
                                          std::string_view address) {
-  std::lock_guard lock(mu_);
-  if (!db_) return fail(Error::internal("the vault is closed"));
   Entry entry{.actor = "unknown", .action = "auth:sso", .resource = "sso", .ip = std::string(address)};
-  auto attempt = [&]() -> Result<std::string> {
-    auto loaded = loadSSO(*db_);
+  std::string out;
+  // A refusal that still uses the confirmation up: the transaction commits
+  // its deletion, and the refusal is audited after it.
+  std::optional<Error> refusal;
+  // The confirmation and the record of its refusal share one store limit.
+  const db::Deadline deadline(db::Clock::now() + store().limit());
+  auto confirmed = envelope().system([&](core::Tx& tx) -> Result<void> {
+    auto loaded = loadSSO(tx);
     if (!loaded) return fail(loaded.error());
     if (!*loaded) return fail(refused("single sign-on is not configured"));
     const SSOConfig& config = **loaded;
-    auto tx = beginClocked();
-    if (!tx) return fail(tx.error());
-    const int64_t t = tick();
-    std::string out;
-    auto step = [&]() -> Result<void> {
-      const auto hash = crypto::HashToken(token);
-      auto rows = tx->query(
-          "DELETE FROM sso_confirms WHERE confirm=? RETURNING browser_hash, identity_id, cli_redirect, cli_challenge,"
-          " expires_at",
-          {ByteView(hash)});
-      if (!rows) return fail(rows.error());
-      if (rows->empty() || t >= (*rows)[0].integer(4)) {
-        if (auto r = tx->commit(); !r) return r;
-        return fail(refused("unknown, reused or expired command-line sign-in confirmation"));
-      }
-      const db::Row row = (*rows)[0];
-      const std::string id = row.text(1), redirect = row.text(2), challenge = row.text(3);
-      auto who = tx->queryRow("SELECT name, disabled FROM identities WHERE id=?", {id});
-      if (!who) return fail(who.error());
-      if (!*who) return fail(Error::internal("the identity of a confirmation is gone"));
-      entry.actor = (*who)->text(0);
-      const bool disabled = (*who)->integer(1) != 0;
-      if (disabled || !sameBrowser(browserSecret, row.text(0))) {
-        if (auto r = tx->commit(); !r) return r;
-        return fail(refused(disabled ? "identity is disabled"
-                                     : "the command-line sign-in was not confirmed in the browser that started it"));
-      }
-      auto session = newSSOSession(*tx, config, id, entry.actor, t);
-      if (!session) return fail(session.error());
-      const std::string code = bearer();
-      std::string sessionJSON = json::encode(*session);
-      auto sealed = crypto::Seal(root_, view(std::string_view(sessionJSON)), view(kCodeLabel));
-      wipe(sessionJSON.data(), sessionJSON.size());
-      if (!sealed) return fail(sealed.error());
-      if (auto r = tx->exec("DELETE FROM sso_codes WHERE expires_at < ?", {t}); !r) return fail(r.error());
-      const auto codeHash = crypto::HashToken(code);
-      if (auto r = tx->exec("INSERT INTO sso_codes (code, sealed_session, challenge, expires_at) VALUES (?,?,?,?)",
-                            {ByteView(codeHash), *sealed, challenge, t + kCodeLife});
-          !r)
-        return fail(r.error());
-      entry.outcome = "ok";
-      entry.detail = "command-line sign-in confirmed in the browser port=" + portOf(redirect);
-      if (auto r = appendAudit(*tx, entry); !r) return r;
-      if (auto r = tx->commit(); !r) return r;
-      out = redirect + "?code=" + formEscape(code);
+    const int64_t t = unixNanos(tx.tick());
+    const auto hash = crypto::HashToken(token);
+    auto rows = tx.query(
+        "DELETE FROM sso_confirms WHERE confirm=? RETURNING browser_hash, identity_id, cli_redirect, cli_challenge,"
+        " expires_at",
+        {ByteView(hash)});
+    if (!rows) return fail(rows.error());
+    if (rows->empty() || t >= (*rows)[0].integer(4)) {
+      refusal = refused("unknown, reused or expired command-line sign-in confirmation");
       return {};
-    };
-    if (auto r = step(); !r) {
-      if (tx->active() || tx->failed()) (void)tx->rollback();
-      entry.detail.clear();
-      return fail(r.error());
     }
-    return out;
-  };
-  Result<std::string> url = attempt();
-  if (url) return url;
-  const Error& err = url.error();
-  return fail(refuseSignIn(entry, err));
+    const db::Row row = (*rows)[0];
+    const std::string id = row.text(1), redirect = row.text(2), challenge = row.text(3);
+    auto who = tx.queryRow("SELECT name, disabled FROM identities WHERE id=?", {id});
+    if (!who) return fail(who.error());
+    if (!*who) return fail(Error::internal("the identity of a confirmation is gone"));
+    entry.actor = (*who)->text(0);
+    const bool disabled = (*who)->integer(1) != 0;
+    if (disabled || !sameBrowser(browserSecret, row.text(0))) {
+      refusal = refused(disabled ? "identity is disabled"
+                                 : "the command-line sign-in was not confirmed in the browser that started it");
+      return {};
+    }
+    auto session = newSSOSession(tx, config, id, entry.actor, t);
+    if (!session) return fail(session.error());
+    const std::string code = bearer();
+    std::string sessionJSON = json::encode(*session);
+    auto sealed = keys().seal(view(std::string_view(sessionJSON)), view(kCodeLabel));
+    wipe(sessionJSON.data(), sessionJSON.size());
+    if (!sealed) return fail(sealed.error());
+    if (auto r = tx.exec("DELETE FROM sso_codes WHERE expires_at < ?", {t}); !r) return fail(r.error());
+    const auto codeHash = crypto::HashToken(code);
+    if (auto r = tx.exec("INSERT INTO sso_codes (code, sealed_session, challenge, expires_at) VALUES (?,?,?,?)",
+                         {ByteView(codeHash), *sealed, challenge, t + kCodeLife});
+        !r)
+      return fail(r.error());
+    entry.outcome = "ok";
+    entry.detail = "command-line sign-in confirmed in the browser port=" + portOf(redirect);
+    if (auto r = tx.append(entry); !r) return r;
+    out = redirect + "?code=" + formEscape(code);
+    return {};
+  });
+  if (confirmed && !refusal) return out;
+  entry.outcome.clear();
+  entry.detail.clear();
+  return fail(envelope().refuse(entry, refusal ? *refusal : confirmed.error()));
 }
 
 Result<Session> Vault::SSOExchange(std::string_view code, std::string_view verifier) {
-  std::lock_guard lock(mu_);
-  if (!db_) return fail(Error::internal("the vault is closed"));
-  if (auto r = raiseClock(*db_); !r) return fail(r.error());
-  const int64_t t = tick();
-  const auto hash = crypto::HashToken(code);
-  auto rows = db_->query("DELETE FROM sso_codes WHERE code=? RETURNING sealed_session, challenge, expires_at",
+  // The code is used up whether or not the verifier matches.
+  std::optional<db::Row> found;
+  int64_t t = 0;
+  auto taken = envelope().system([&](core::Tx& tx) -> Result<void> {
+    t = unixNanos(tx.tick());
+    const auto hash = crypto::HashToken(code);
+    auto rows = tx.query("DELETE FROM sso_codes WHERE code=? RETURNING sealed_session, challenge, expires_at",
                          {ByteView(hash)});
-  if (!rows) return fail(rows.error());
-  if (rows->empty() || t >= (*rows)[0].integer(2) || !sameText(s256(verifier), (*rows)[0].text(1)))
+    if (!rows) return fail(rows.error());
+    if (!rows->empty()) found = std::move((*rows)[0]);
+    return {};
+  });
+  if (!taken) return fail(taken.error());
+  if (!found || t >= found->integer(2) || !sameText(s256(verifier), found->text(1)))
     return fail(ErrorKind::Unauthenticated);
-  auto opened = crypto::Open(root_, (*rows)[0].blob(0), view(kCodeLabel));
+  auto opened = keys().open(found->blob(0), view(kCodeLabel));
   if (!opened) return fail(opened.error());
   return json::decode<Session>(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
 }

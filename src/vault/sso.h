@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "vault/access.h"
+#include "vault/core/access.h"
 
 namespace cv::vault {
 

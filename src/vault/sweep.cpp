@@ -19,26 +19,10 @@ constexpr int64_t kSweepLockKey = 1668677634;  // the bytes "cv", 0, 2
 
 }  // namespace
 
-std::pair<std::function<void()>, bool> Vault::sweepLock() {
-  if (!postgres_) return {[] {}, true};
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return {nullptr, false};
-    auto row = db_->queryRow(fmt::format("SELECT pg_try_advisory_lock({})", kSweepLockKey));
-    if (!row || !*row || (**row).integer(0) == 0) return {nullptr, false};
-  }
-  // Not bound to the sweep's stop: the unlock runs during shutdown too, on
-  // the same connection (the only one the vault has).
-  return {[this] {
-            std::lock_guard lock(mu_);
-            if (db_) (void)db_->queryRow(fmt::format("SELECT pg_advisory_unlock({})", kSweepLockKey));
-          },
-          true};
-}
-
 std::pair<std::string, bool> Vault::Sweep(std::stop_token stop) {
-  auto [release, acquired] = sweepLock();
-  if (!acquired) {
+  // Not bound to the sweep's stop: the lock is released during shutdown too.
+  auto held = store().trySessionLock(kSweepLockKey);
+  if (!held) {
     metrics::registry().sweeps.inc({"skipped"});  // another server sweeps this round
     return {"", false};
   }
@@ -49,10 +33,10 @@ std::pair<std::string, bool> Vault::Sweep(std::stop_token stop) {
       parts.push_back(fmt::format("{}: {} {}, {} failed", label, counts.first, done, counts.second));
     failures = failures || counts.second > 0;
   };
-  step("rotations", "done", SweepRotations ? SweepRotations(stop) : std::pair<int64_t, int64_t>{});
+  step("rotations", "done", options_.sweepRotations ? options_.sweepRotations(stop) : std::pair<int64_t, int64_t>{});
   step("syncs", "pushed", RunSyncs(stop));
-  step("expired leases", "revoked", SweepLeases ? SweepLeases(stop) : std::pair<int64_t, int64_t>{});
-  release();
+  step("expired leases", "revoked", options_.sweepLeases ? options_.sweepLeases(stop) : std::pair<int64_t, int64_t>{});
+  held->release();
   metrics::registry().sweeps.inc({failures ? "failures" : "ok"});
   return {fmt::format("{}", fmt::join(parts, "; ")), true};
 }

@@ -24,8 +24,11 @@
 #include "crypto/crypto.h"
 #include "db/database.h"
 #include "net/outbound.h"
-#include "vault/names.h"
+#include "vault/secrets/names.h"
 #include "vault/rotation.h"
+#include "vault/core/envelope.h"
+#include "vault/core/ids.h"
+#include "vault/secrets/versions.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -238,7 +241,7 @@ Result<Sync> Vault::AddSync(const Actor& actor, std::string_view project, std::s
             .config = std::move(config),
             .createdBy = actor.name};
   const std::string resource = folderOf(sync) + " sync " + sync.target();
-  auto r = do_(actor, resource, actor.envNeed("project:admin", project, env), [&](db::Executor& tx) -> Result<std::string> {
+  auto r = do_(actor, resource, actor.envNeed("project:admin", project, env), [&](core::Tx& tx) -> Result<std::string> {
     if (!actor.can("secrets:read", project, env, sync.path, false) ||
         !actor.can("secrets:read", project, env, sync.config.tokenPath, false))
       return fail(ErrorKind::PermissionDenied);
@@ -248,7 +251,8 @@ Result<Sync> Vault::AddSync(const Actor& actor, std::string_view project, std::s
     if (auto ins = tx.exec(
             "INSERT INTO syncs (id, project_id, env, path, kind, config, last_at, last_error, created_by, created_at)"
             " VALUES (?,?,?,?,?,?,0,'',?,?)",
-            {sync.id, key->first, sync.env, sync.path, sync.kind, json::encode(sync.config), actor.name, tick()});
+            {sync.id, key->first, sync.env, sync.path, sync.kind, json::encode(sync.config), actor.name,
+             unixNanos(tx.tick())});
         !ins)
       return fail(ins.error());
     return "add " + sync.id;
@@ -261,7 +265,7 @@ Result<std::vector<Sync>> Vault::ListSyncs(const Actor& actor, std::string_view 
   std::vector<Sync> syncs;
   const std::string resource = "project/" + std::string(project) + "/sync";
   auto r = do_(actor, resource, Need{"project:read", std::string(project), "", "", false},
-               [&](db::Executor& tx) -> Result<std::string> {
+               [&](core::Tx& tx) -> Result<std::string> {
                  syncs.clear();
                  auto key = projectKey(tx, project);
                  if (!key) return fail(key.error());
@@ -286,20 +290,24 @@ namespace {
 
 // The project name and environment of a stored sync, both empty when
 // unknown: the scope of the operations that name a sync by its id.
-std::pair<std::string, std::string> syncScope(Vault& v, std::string_view id) {
-  std::lock_guard lock(v.mu());
-  auto row = v.db().queryRow("SELECT p.name, s.env FROM syncs s JOIN projects p ON p.id=s.project_id WHERE s.id=?",
-                             {id});
-  if (!row || !*row) return {};
-  return {(**row).text(0), (**row).text(1)};
+std::pair<std::string, std::string> syncScope(core::Store& store, std::string_view id) {
+  // A read on the read pool, outside the vault lock: it only chooses the
+  // scope, and the operation reads the row again in its own transaction.
+  std::pair<std::string, std::string> scope;
+  (void)store.read([&](db::Executor& q) -> Result<void> {
+    auto row = q.queryRow("SELECT p.name, s.env FROM syncs s JOIN projects p ON p.id=s.project_id WHERE s.id=?", {id});
+    if (row && *row) scope = {(**row).text(0), (**row).text(1)};
+    return {};
+  });
+  return scope;
 }
 
 }  // namespace
 
 Result<void> Vault::RemoveSync(const Actor& actor, std::string_view id) {
-  const auto [project, env] = syncScope(*this, id);
+  const auto [project, env] = syncScope(store(), id);
   return do_(actor, "sync/" + std::string(id), actor.envNeed("project:admin", project, env),
-             [&](db::Executor& tx) -> Result<std::string> {
+             [&](core::Tx& tx) -> Result<std::string> {
                auto gone = tx.exec("DELETE FROM syncs WHERE id=?", {id});
                if (!gone) return fail(gone.error());
                if (*gone == 0) return fail(ErrorKind::NotFound, "sync " + std::string(id));
@@ -309,9 +317,9 @@ Result<void> Vault::RemoveSync(const Actor& actor, std::string_view id) {
 }
 
 Result<SyncResult> Vault::SyncNow(const Actor& actor, std::stop_token stop, std::string_view id) {
-  const auto [project, env] = syncScope(*this, id);
+  const auto [project, env] = syncScope(store(), id);
   auto r = do_(actor, "sync/" + std::string(id), actor.envNeed("project:admin", project, env),
-               [&](db::Executor& tx) -> Result<std::string> {
+               [&](core::Tx& tx) -> Result<std::string> {
                  auto row = tx.queryRow("SELECT COUNT(*) FROM syncs WHERE id=?", {id});
                  if (!row) return fail(row.error());
                  if (!*row || (**row).integer(0) == 0) return fail(ErrorKind::NotFound, "sync " + std::string(id));
@@ -324,19 +332,18 @@ Result<SyncResult> Vault::SyncNow(const Actor& actor, std::stop_token stop, std:
 std::pair<int64_t, int64_t> Vault::RunSyncs(std::stop_token stop) {
   std::vector<StoredSync> all;
   int64_t now = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return {0, 0};
-    auto rows = db_->query(fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id"
-                                       " ORDER BY s.env, s.path, s.created_at",
-                                       kSyncColumns));
-    if (!rows) return {0, 0};
+  auto listed = envelope().system([&](core::Tx& tx) -> Result<void> {
+    auto rows = tx.query(fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id"
+                                     " ORDER BY s.env, s.path, s.created_at",
+                                     kSyncColumns));
+    if (!rows) return fail(rows.error());
     for (const auto& row : *rows)
       if (auto s = storedOf(row)) all.push_back(std::move(*s));
     std::stable_sort(all.begin(), all.end(), syncLess);
-    if (!raiseClock(*db_)) return {0, 0};
-    now = tick();
-  }
+    now = unixNanos(tx.tick());
+    return {};
+  });
+  if (!listed) return {0, 0};
   int64_t changed = 0, failed = 0;
   for (const StoredSync& s : all) {
     if (stop.stop_requested()) break;
@@ -480,8 +487,8 @@ namespace {
 // A sync pushes with the rights of the identity that added it, checked at
 // every run: that identity must still be enabled and may still read the
 // folder and the token.
-Result<void> creatorMayPush(Vault& v, db::Executor& tx, const Sync& sync, std::string_view tokenPath) {
-  auto creator = v.enabledActor(tx, sync.createdBy, v.tick());
+Result<void> creatorMayPush(core::Tx& tx, const Sync& sync, std::string_view tokenPath) {
+  auto creator = Access::enabledActor(tx, sync.createdBy, tx.tick());
   if (!creator) return fail(creator.error());
   if (!*creator)
     return fail(ErrorKind::PermissionDenied,
@@ -500,7 +507,7 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
   SyncResult result;
 
   // Phase 1: what to send, read under the lock in a transaction that only reads.
-  auto prepare = [&](db::Executor& tx) -> Result<void> {
+  auto prepare = [&](core::Tx& tx) -> Result<void> {
     auto row = tx.queryRow(
         fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id WHERE s.id=?", kSyncColumns), {id});
     if (!row) return fail(row.error());
@@ -515,7 +522,7 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
     const auto& [projectID, projectKey] = *key;
 
     const std::string tokenPath = sync.config.tokenPath.empty() ? sync.path : sync.config.tokenPath;
-    if (auto allowed = creatorMayPush(*this, tx, sync, tokenPath); !allowed) return allowed;
+    if (auto allowed = creatorMayPush(tx, sync, tokenPath); !allowed) return allowed;
 
     std::map<std::string, int64_t, std::less<>> pushed;
     auto rows = tx.query("SELECT name, version FROM sync_state WHERE sync_id=?", {id});
@@ -562,25 +569,27 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
     return {};
   };
 
+  // The preparation only reads; its failure is the run's outcome, recorded
+  // below, and the store's own failure ends the run at once.
   Result<void> outcome;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return fail(Error::internal("the vault is closed"));
-    auto tx = db_->begin();
-    if (!tx) return fail(tx.error());
-    outcome = prepare(*tx);
-    (void)tx->rollback();
-  }
+  auto prepared = envelope().system([&](core::Tx& tx) -> Result<void> {
+    outcome = prepare(tx);
+    return {};
+  });
+  if (!prepared) return fail(prepared.error());
   result.skipped = plan.skipped;
 
   // Phase 2: the platform, without the lock.
   if (outcome) {
     if (plan.changes.empty() && plan.deletions.empty()) return result;
-    std::shared_ptr<net::Outbound> client = HTTPClient ? HTTPClient : defaultClient(OutboundCACert);
-    const SyncPush push{*client, stop, SyncRequestTimeout, plan, result};
+    std::shared_ptr<net::Outbound> client =
+        options_.httpClient ? options_.httpClient : defaultClient(options_.outboundCACert);
+    const SyncPush push{*client, stop, options_.syncRequestTimeout, plan, result};
     const Sync& sync = plan.stored.sync;
-    Result<void> pushed = sync.kind == "fly" ? pushFly(push, FlyAPI.empty() ? kFlyAPI : std::string_view(FlyAPI))
-                                             : pushGitHub(push, GitHubAPI.empty() ? kGitHubAPI : std::string_view(GitHubAPI));
+    Result<void> pushed =
+        sync.kind == "fly"
+            ? pushFly(push, options_.flyAPI.empty() ? kFlyAPI : std::string_view(options_.flyAPI))
+            : pushGitHub(push, options_.githubAPI.empty() ? kGitHubAPI : std::string_view(options_.githubAPI));
     if (!pushed) {
       std::vector<std::string_view> hidden{plan.token};
       for (const SyncChange& c : plan.changes) hidden.push_back(c.value);
@@ -602,28 +611,22 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
   std::map<std::string_view, int64_t> versions;
   for (const SyncChange& c : plan.changes) versions[c.name] = c.version;
 
-  std::lock_guard lock(mu_);
-  auto record = [&]() -> Result<void> {
-    if (!db_) return fail(Error::internal("the vault is closed"));
-    auto tx = beginClocked();
-    if (!tx) return fail(tx.error());
-    const int64_t now = tick();
+  auto recorded = envelope().system([&](core::Tx& tx) -> Result<void> {
+    const int64_t now = unixNanos(tx.tick());
     // A sync removed meanwhile keeps no state.
-    auto updated = tx->exec("UPDATE syncs SET last_at=?, last_error=? WHERE id=?", {now, lastError, id});
+    auto updated = tx.exec("UPDATE syncs SET last_at=?, last_error=? WHERE id=?", {now, lastError, id});
     if (!updated) return fail(updated.error());
     for (const std::string& name : *updated == 0 ? std::vector<std::string>{} : result.set)
-      if (auto r = tx->exec("INSERT INTO sync_state (sync_id, name, version) VALUES (?,?,?)"
+      if (auto r = tx.exec("INSERT INTO sync_state (sync_id, name, version) VALUES (?,?,?)"
                             " ON CONFLICT (sync_id, name) DO UPDATE SET version=excluded.version",
                             {id, name, versions[name]});
           !r)
         return fail(r.error());
     for (const std::string& name : result.deleted)
-      if (auto r = tx->exec("DELETE FROM sync_state WHERE sync_id=? AND name=?", {id, name}); !r)
+      if (auto r = tx.exec("DELETE FROM sync_state WHERE sync_id=? AND name=?", {id, name}); !r)
         return fail(r.error());
-    if (auto r = appendAudit(*tx, entry); !r) return r;
-    return tx->commit();
-  };
-  auto recorded = record();
+    return tx.append(entry);
+  });
   if (!outcome) return fail(outcome.error());
   if (!recorded) return fail(recorded.error());
   return result;

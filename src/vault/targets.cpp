@@ -29,6 +29,7 @@
 #include "vault/mysql.h"
 #include "vault/rotation.h"
 #include "vault/targets.h"
+#include "vault/core/entry.h"
 #include "vault/vault.h"
 
 namespace cv::vault {
@@ -312,8 +313,8 @@ Result<void> Vault::checkAdminDSN(std::string_view url) const {
 
 std::optional<SQLError> Vault::runSQL(const Context& ctx, const std::string& url,
                                       const std::vector<std::string>& statements) {
-  if (SQLExec) return SQLExec(ctx, url, statements);
-  return externalExec(ctx, url, statements, OutboundTrust{OutboundCACert});
+  if (options_.sqlExec) return options_.sqlExec(ctx, url, statements);
+  return externalExec(ctx, url, statements, OutboundTrust{options_.outboundCACert});
 }
 
 // ---- running statements ----

@@ -84,11 +84,11 @@ TEST_P(Syncs, AddNeedsReadOnTheFolderAndTheToken) {
 TEST_P(Syncs, RunsOnlyWhileItsCreatorMayRead) {
   const std::vector<Rule> reads = {Rule{{"project:admin", "project:read"}, {"app"}, {"dev"}, {"*"}},
                                    Rule{{"secrets:read"}, {"app"}, {"dev"}, {"/app", "/ops"}}};
-  ASSERT_TRUE(vault_->PutRole(admin_, "syncer", reads));
-  ASSERT_TRUE(vault_->PutRole(admin_, "folder-only",
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "syncer", reads));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "folder-only",
                               {Rule{{"secrets:read"}, {"app"}, {"dev"}, {"/app"}}}));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "alice", "user"));
-  auto binding = vault_->Bind(admin_, "alice", "syncer", 0);
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "alice", "user"));
+  auto binding = vault_->access().Bind(admin_, "alice", "syncer", Duration(0));
   ASSERT_TRUE(binding);
   set("/ops", "GH_TOKEN", kToken);
   set("/app", "A", "1");
@@ -108,26 +108,26 @@ TEST_P(Syncs, RunsOnlyWhileItsCreatorMayRead) {
   };
   std::string bound = binding->id;
   const Case cases[] = {
-      {"disabled", [&] { ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "alice", true)); },
-       [&] { ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "alice", false)); },
+      {"disabled", [&] { ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "alice", true)); },
+       [&] { ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "alice", false)); },
        "permission denied: alice, who added this sync, is disabled or no longer exists"},
-      {"unbound", [&] { ASSERT_TRUE(vault_->Unbind(admin_, bound)); },
+      {"unbound", [&] { ASSERT_TRUE(vault_->access().Unbind(admin_, bound)); },
        [&] {
-         auto b = vault_->Bind(admin_, "alice", "syncer", 0);
+         auto b = vault_->access().Bind(admin_, "alice", "syncer", Duration(0));
          ASSERT_TRUE(b);
          bound = b->id;
        },
        "permission denied: alice, who added this sync, may no longer read app/dev/app"},
       {"token out of reach",
        [&] {
-         ASSERT_TRUE(vault_->Unbind(admin_, bound));
-         auto b = vault_->Bind(admin_, "alice", "folder-only", 0);
+         ASSERT_TRUE(vault_->access().Unbind(admin_, bound));
+         auto b = vault_->access().Bind(admin_, "alice", "folder-only", Duration(0));
          ASSERT_TRUE(b);
          bound = b->id;
        },
        [&] {
-         ASSERT_TRUE(vault_->Unbind(admin_, bound));
-         auto b = vault_->Bind(admin_, "alice", "syncer", 0);
+         ASSERT_TRUE(vault_->access().Unbind(admin_, bound));
+         auto b = vault_->access().Bind(admin_, "alice", "syncer", Duration(0));
          ASSERT_TRUE(b);
          bound = b->id;
        },
@@ -145,7 +145,7 @@ TEST_P(Syncs, RunsOnlyWhileItsCreatorMayRead) {
     EXPECT_EQ(last(*sync).second, c.message);
     EXPECT_TRUE(platform_->log().empty());
     EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 0})) << "backing off";
-    shiftClock(clockOffset_ + 11LL * 60 * 1'000'000'000);
+    shiftClock(clockOffset_->load() + 11LL * 60 * 1'000'000'000);
     EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 1}));
     EXPECT_TRUE(platform_->log().empty());
     c.give();
@@ -355,7 +355,8 @@ TEST_P(Syncs, PlatformFaultsAreSafeExternalFailures) {
       {"not json", onKey(notJSON), "unexpected response from 127.0.0.1:*", false},
       {"echo", echo, "GitHub answered 500 setting SECRET_VALUE_HOLDER", true},
   };
-  vault_->SyncRequestTimeout = std::chrono::milliseconds(500);
+  options_.syncRequestTimeout = std::chrono::milliseconds(500);
+  reopen();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Sync sync = addGitHub();
@@ -456,8 +457,7 @@ TEST_P(Syncs, ASyncRemovedDuringItsRunKeepsNoState) {
   runner.join();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->set, (std::vector<std::string>{"A"}));
-  std::lock_guard lock(vault_->mu());
-  auto rows = vault_->db().queryRow("SELECT COUNT(*) FROM sync_state");
+  auto rows = direct().queryRow("SELECT COUNT(*) FROM sync_state");
   ASSERT_TRUE(rows && *rows);
   EXPECT_EQ((**rows).integer(0), 0);
 }

@@ -9,6 +9,8 @@
 #include "db/database.h"
 #include "vault/fixture.h"
 #include "vault/targets_support.h"
+#include "vault/secrets/secrets.h"
+#include "vault/core/audit_log.h"
 
 namespace cv::vault::test {
 namespace {
@@ -22,10 +24,10 @@ class Leases : public VaultTest {
   void SetUp() override {
     VaultTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    ASSERT_TRUE(vault_->CreateProject(admin_, "app", {"dev"}));
+    ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "app", {"dev"}));
   }
   void useAdmin(const std::string& url) {
-    ASSERT_TRUE(vault_->SetSecret(admin_, Ref{"app", "dev", "/db", "ADMIN_URL"}, url));
+    ASSERT_TRUE(vault_->secrets().SetSecret(admin_, Ref{"app", "dev", "/db", "ADMIN_URL"}, url));
   }
   DynamicConfig recipe(std::vector<std::string> grants) {
     return DynamicConfig{.adminSecret = "ADMIN_URL", .adminPath = "/db", .grants = std::move(grants)};
@@ -38,12 +40,11 @@ class Leases : public VaultTest {
     return std::nullopt;
   }
   int64_t column(const std::string& id, const std::string& name) {
-    std::lock_guard lock(vault_->mu());
-    auto row = vault_->db().queryRow("SELECT " + name + " FROM leases WHERE id=?", {id});
+    auto row = direct().queryRow("SELECT " + name + " FROM leases WHERE id=?", {id});
     return row && *row ? (**row).integer(0) : -1;
   }
   std::vector<Entry> revokeEntries(const std::string& id) {
-    auto list = vault_->Audit(admin_, -1, 1000);
+    auto list = vault_->audit().Audit(admin_, -1, 1000);
     std::vector<Entry> out;
     for (const auto& e : *list)
       if (e.action == "dynamic:revoke" && e.resource == "lease/" + id) out.push_back(e);
@@ -63,7 +64,7 @@ TEST_P(Leases, PostgresUserLivesForItsLease) {
   ASSERT_TRUE(lease) << lease.error().message;
   EXPECT_TRUE(lease->username.starts_with("cv_app_ro_"));
   EXPECT_EQ(lease->password.size(), 40u);
-  EXPECT_GE(lease->expiresAt, vault_->Now() + kHour - kMinute);
+  EXPECT_GE(lease->expiresAt, now() + kHour - kMinute);
   EXPECT_EQ(pgLogin(lease->username, lease->password, "SELECT n FROM " + table), "");
   EXPECT_NE(pgLogin(lease->username, lease->password, "INSERT INTO " + table + " VALUES (1)"), "");
   auto shown = listed(lease->id);
@@ -202,12 +203,13 @@ TEST_P(Leases, LifetimesLimitsAndRights) {
   // The statements are not run here: only what the vault decides.
   std::vector<std::vector<std::string>> batches;
   bool failRevocation = false;
-  vault_->SQLExec = [&](const Context&, const std::string&, const std::vector<std::string>& statements) {
+  options_.sqlExec = [&](const Context&, const std::string&, const std::vector<std::string>& statements) {
     batches.push_back(statements);
     std::optional<SQLError> e;
     if (failRevocation && statements[0].starts_with("ALTER ROLE")) e = notConnected("down");
     return e;
   };
+  reopen();
   useAdmin("postgres://admin:pw@db.internal/app");
 
   for (const auto& [config, message] : std::vector<std::pair<DynamicConfig, std::string>>{
@@ -286,11 +288,12 @@ TEST_P(Leases, LifetimesLimitsAndRights) {
 }
 
 TEST_P(Leases, RetryDelaysGrowToAnHour) {
-  vault_->SQLExec = [&](const Context&, const std::string&, const std::vector<std::string>& statements) {
+  options_.sqlExec = [&](const Context&, const std::string&, const std::vector<std::string>& statements) {
     std::optional<SQLError> e;
     if (statements[0].starts_with("ALTER ROLE")) e = notConnected("down");
     return e;
   };
+  reopen();
   useAdmin("postgres://admin:pw@db.internal/app");
   ASSERT_TRUE(vault_->SetDynamic(admin_, "app", "dev", "svc", recipe({"G"})));
   auto lease = vault_->NewLease(admin_, {}, "app", "dev", kMinute, "svc");
@@ -299,7 +302,7 @@ TEST_P(Leases, RetryDelaysGrowToAnHour) {
   for (const int64_t minutes : {1, 2, 4, 8, 16, 32, 60, 60}) {
     shiftClock(offset);
     ASSERT_EQ(vault_->RevokeExpiredLeases(), (RunCounts{0, 1}));
-    const int64_t wait = column(lease->id, "next_attempt") - vault_->Now();
+    const int64_t wait = column(lease->id, "next_attempt") - now();
     EXPECT_GT(wait, minutes * kMinute - 5 * kSecond) << minutes;
     EXPECT_LE(wait, minutes * kMinute) << minutes;
     offset += minutes * kMinute + kSecond;

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <random>
+#include <stdexcept>
+
+#include "vault/core/core.h"
 
 namespace cv::vault::test {
 
@@ -66,35 +69,55 @@ void VaultTest::SetUp() {
   auto boot = Vault::Init(location_);
   ASSERT_TRUE(boot) << boot.error().message;
   boot_ = *boot;
+  options_.now = [offset = clockOffset_] { return systemNow() + Duration(offset->load()); };
   reopen();
   admin_ = actorWith({Rule{{"*"}, {"*"}, {"*"}, {"*"}}}, "admin");
 }
 
 void VaultTest::TearDown() {
   vault_.reset();
+  if (direct_) (void)direct_->close();
+  direct_.reset();
   store_.drop();
 }
 
 void VaultTest::reopen() {
   vault_.reset();
-  auto v = Vault::Open(location_, boot_.unsealKey);
+  auto v = Vault::Open(location_, boot_.unsealKey, options_);
   ASSERT_TRUE(v) << v.error().message;
   vault_ = std::move(*v);
-  shiftClock(clockOffset_);
 }
 
 Actor VaultTest::actorWith(std::vector<Rule> rules, std::string name) const {
   return Actor{.id = "id_test", .name = std::move(name), .kind = "user", .ip = "127.0.0.1", .rules = std::move(rules)};
 }
 
-void VaultTest::shiftClock(int64_t offsetNanos) {
-  clockOffset_ = offsetNanos;
-  vault_->Now = [offsetNanos] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() +
-           offsetNanos;
-  };
+void VaultTest::shiftClock(int64_t offsetNanos) { clockOffset_->store(offsetNanos); }
+
+int64_t VaultTest::now() const { return unixNanos(vault_->store().clock().now()); }
+
+int64_t VaultTest::lastTS() {
+  Instant last{};
+  auto read = vault_->core().envelope().system([&](core::Tx& tx) -> Result<void> {
+    last = tx.last();
+    return {};
+  });
+  EXPECT_TRUE(read) << read.error().message;
+  return unixNanos(last);
 }
+
+db::Database& VaultTest::direct() {
+  // A test that makes a new vault in place of the first has a new location.
+  if (!direct_ || directLocation_ != location_) {
+    if (direct_) (void)direct_->close();
+    auto opened = db::openDB(location_, false);
+    if (!opened) throw std::runtime_error("opening the test's own connection: " + opened.error().message);
+    direct_ = std::move(*opened);
+    directLocation_ = location_;
+  }
+  return *direct_;
+}
+
+void VaultTest::whileLocked(FunctionRef<void()> meanwhile) { vault_->core().envelope().whileHeld(meanwhile); }
 
 }  // namespace cv::vault::test

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/function_ref.h"
 #include "db/database.h"
+#include "vault/core/ids.h"
 #include "vault/vault.h"
 
 namespace cv::vault::test {
@@ -43,22 +47,45 @@ class VaultTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override;
   void TearDown() override;
 
-  // Reopens the vault from its location (as a restarted server would).
+  // Reopens the vault from its location with options_ (as a restarted
+  // server would).
   void reopen();
   // An actor holding exactly these rules.
   Actor actorWith(std::vector<Rule> rules, std::string name = "tester") const;
-  // Moves the vault's clock: Now() returns the system time plus `offset`.
+  // Moves the vault's clock: from now on it reads the system time plus
+  // `offset`.
   void shiftClock(int64_t offsetNanos);
+  // The vault's clock now, and the newest instant it has handed out, in
+  // Unix nanoseconds.
+  int64_t now() const;
+  int64_t lastTS();
+  // A connection of the test's own to the vault's store, for looking at and
+  // changing rows behind the vault's back.
+  db::Database& direct();
+  // Holds the vault lock while `meanwhile` runs: operations queue behind it.
+  void whileLocked(FunctionRef<void()> meanwhile);
 
   Store store_{GetParam()};
   std::string location_;
   Bootstrap boot_;
+  // What reopen() opens the vault with; its clock is the fixture's own.
+  Options options_;
   std::unique_ptr<Vault> vault_;
   Actor admin_;
-  int64_t clockOffset_ = 0;
+  std::shared_ptr<std::atomic<int64_t>> clockOffset_ = std::make_shared<std::atomic<int64_t>>(0);
+
+ private:
+  std::unique_ptr<db::Database> direct_;
+  std::string directLocation_;  // where direct_ is connected
 };
 
 std::string storeName(const ::testing::TestParamInfo<std::string>& info);
+
+// An as-of time of Unix nanoseconds as the vault takes it.
+inline std::optional<Instant> asInstant(std::optional<int64_t> unixNanos) {
+  if (!unixNanos) return std::nullopt;
+  return fromUnixNanos(*unixNanos);
+}
 
 }  // namespace cv::vault::test
 

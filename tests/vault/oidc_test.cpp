@@ -49,14 +49,15 @@ class OIDC : public VaultTest {
     // without stopping it: stop it here.
     if (IsSkipped()) return;
     ASSERT_TRUE(vault_) << "no vault";
-    vault_->OutboundCACert = issuer_->ca().caPem;
+    options_.outboundCACert = issuer_->ca().caPem;
+    reopen();
     issuer_->mode("ok");
-    ASSERT_TRUE(vault_->CreateIdentity(admin_, "ci", "machine"));
+    ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "ci", "machine"));
   }
 
   void reopenVault() {
+    options_.outboundCACert = issuer_->ca().caPem;
     reopen();
-    vault_->OutboundCACert = issuer_->ca().caPem;
   }
 
   cv::test::IssuerPeer& peer() { return *issuer_; }
@@ -86,14 +87,15 @@ class OIDC : public VaultTest {
   }
 
   Logged lastEntry() {
-    auto row = vault_->db().queryRow("SELECT actor, action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
+    auto row =
+        direct().queryRow("SELECT actor, action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
     EXPECT_TRUE(row && *row);
     if (!row || !*row) return {};
     return {(*row)->text(0), (*row)->text(1), (*row)->text(2), (*row)->text(3), (*row)->text(4)};
   }
 
   int64_t scalar(std::string_view sql) {
-    auto row = vault_->db().queryRow(sql);
+    auto row = direct().queryRow(sql);
     return row && *row ? (*row)->integer(0) : -1;
   }
 
@@ -174,7 +176,7 @@ TEST_P(OIDC, AddTrustChecksItsSettings) {
   EXPECT_EQ(missing.error().message, "not found: identity nobody");
   EXPECT_EQ(lastEntry().outcome, "error");
 
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "alpha", "machine"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "alpha", "machine"));
   ASSERT_TRUE(vault_->AddTrust(admin_, "alpha", https, "aud", {{"sub", "x"}}, 0));
   auto list = vault_->ListTrusts(admin_);
   ASSERT_TRUE(list) << list.error().message;
@@ -203,20 +205,20 @@ TEST_P(OIDC, LoginWithEachAlgorithm) {
       claims["aud"] = bj::array{"other", kAudience};
       claims["iss"] = peer().url() + "/";
     }
-    const int64_t before = vault_->lastTS();
+    const int64_t before = lastTS();
     auto s = vault_->LoginOIDC("ci", mint(claims, alg), "192.0.2.7");
     ASSERT_TRUE(s) << lastEntry().detail;
     EXPECT_TRUE(s->token.starts_with("cvt_"));
     EXPECT_EQ(s->identity, "ci");
     EXPECT_GT(s->expiresAt, before + 10 * kMinute - kSecond);
-    EXPECT_LE(s->expiresAt, vault_->lastTS() + 10 * kMinute);
+    EXPECT_LE(s->expiresAt, lastTS() + 10 * kMinute);
     const Logged e = lastEntry();
     EXPECT_EQ(e.actor, "ci");
     EXPECT_EQ(e.resource, "identity/ci");
     EXPECT_EQ(e.outcome, "ok");
     EXPECT_EQ(e.detail, "trust=" + trust.id + " sub=\"repo:org/app:ref:refs/heads/main\"");
     // The session is an ordinary token, not limited by address.
-    auto actor = vault_->Authenticate(s->token, "203.0.113.9");
+    auto actor = vault_->access().Authenticate(s->token, "203.0.113.9");
     ASSERT_TRUE(actor) << actor.error().message;
     EXPECT_EQ(actor->name, "ci");
   }
@@ -313,16 +315,16 @@ TEST_P(OIDC, IdentitiesThatCannotSignIn) {
 
   // A disabled identity is refused before any key fetch.
   peer().stats(true);
-  ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "ci", true));
+  ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "ci", true));
   expectRefused(token, "no trust for this identity and issuer");
   EXPECT_EQ(peer().stats().at("discovery").as_int64(), 0);
-  ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "ci", false));
+  ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "ci", false));
   EXPECT_TRUE(vault_->LoginOIDC("ci", token, "192.0.2.7"));
 }
 
 TEST_P(OIDC, ReplayIsRefused) {
   addTrust();
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "other", "machine"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "other", "machine"));
   addTrust({{"repository", "org/app"}}, "other");
   const std::string token = mint(jobClaims());
   ASSERT_TRUE(vault_->LoginOIDC("ci", token, "192.0.2.7"));
@@ -356,7 +358,7 @@ TEST_P(OIDC, TrustChoiceAndClaimText) {
   EXPECT_TRUE(lastEntry().detail.starts_with("trust=" + older.id + " ")) << lastEntry().detail;
 
   // Numbers and booleans are matched by their text.
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "numbers", "machine"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "numbers", "machine"));
   const Trust digits = addTrust({{"run_id", "1000000"}}, "numbers");
   bj::object c = jobClaims();
   c["run_id"] = 1000000;
@@ -379,10 +381,10 @@ TEST_P(OIDC, RemovingATrustEndsItsSessions) {
   const Trust trust = addTrust();
   auto s = vault_->LoginOIDC("ci", mint(jobClaims()), "192.0.2.7");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(vault_->Authenticate(s->token, "127.0.0.1"));
+  ASSERT_TRUE(vault_->access().Authenticate(s->token, "127.0.0.1"));
   ASSERT_TRUE(vault_->RemoveTrust(admin_, trust.id));
   EXPECT_EQ(lastEntry().resource, "trust/" + trust.id);
-  EXPECT_FALSE(vault_->Authenticate(s->token, "127.0.0.1"));
+  EXPECT_FALSE(vault_->access().Authenticate(s->token, "127.0.0.1"));
   expectRefused(mint(jobClaims()), "no trust for this identity and issuer");
 }
 
@@ -475,9 +477,9 @@ TEST_P(OIDC, SlowIssuerIsWaitedForBrieflyAndByFew) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    options_.issuerWait = c.wait;
+    options_.issuerWaiters = c.waiters;
     reopenVault();
-    vault_->IssuerWait = c.wait;
-    vault_->IssuerWaiters = c.waiters;
     std::vector<std::string> tokens;
     for (int i = 0; i < c.logins; ++i) tokens.push_back(mint(jobClaims()));
     peer().stats(true);
@@ -527,8 +529,8 @@ TEST_P(OIDC, MisbehavingDiscovery) {
   EXPECT_EQ(endpoints->first, peer().url() + "/authorize");
 
   // Without the test CA the issuer's certificate is not trusted.
-  reopenVault();
-  vault_->OutboundCACert.clear();
+  options_.outboundCACert.clear();
+  reopen();
   EXPECT_FALSE(vault_->fetchIssuer(peer().url()));
 }
 

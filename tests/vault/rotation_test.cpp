@@ -16,6 +16,8 @@
 #include "db/database.h"
 #include "vault/fixture.h"
 #include "vault/targets_support.h"
+#include "vault/secrets/secrets.h"
+#include "vault/core/audit_log.h"
 
 namespace cv::vault::test {
 namespace {
@@ -28,11 +30,11 @@ class Rotations : public VaultTest {
   void SetUp() override {
     VaultTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    ASSERT_TRUE(vault_->CreateProject(admin_, "app", {"dev", "prod"}));
+    ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "app", {"dev", "prod"}));
   }
   Ref ref(std::string name, std::string path = "/") { return Ref{"app", "dev", std::move(path), std::move(name)}; }
   std::string value(const Ref& r) {
-    auto s = vault_->GetSecret(admin_, r, 0, std::nullopt);
+    auto s = vault_->secrets().GetSecret(admin_, r, 0, std::nullopt);
     return s ? s->value : "<" + s.error().message + ">";
   }
   Rotation rotationOf(const std::string& id) {
@@ -44,23 +46,20 @@ class Rotations : public VaultTest {
     return {};
   }
   bool pending(const std::string& id) {
-    std::lock_guard lock(vault_->mu());
-    auto row = vault_->db().queryRow("SELECT pending IS NOT NULL FROM rotations WHERE id=?", {id});
+    auto row = direct().queryRow("SELECT pending IS NOT NULL FROM rotations WHERE id=?", {id});
     return row && *row && (**row).integer(0) != 0;
   }
   void addPolicy(const std::string& pattern) {
-    std::lock_guard lock(vault_->mu());
-    auto pid = vault_->db().queryRow("SELECT id FROM projects WHERE name='app'");
+    auto pid = direct().queryRow("SELECT id FROM projects WHERE name='app'");
     ASSERT_TRUE(pid && *pid);
-    ASSERT_TRUE(vault_->db().exec("INSERT INTO approval_policies VALUES (?,?,?,?,?,?)",
+    ASSERT_TRUE(direct().exec("INSERT INTO approval_policies VALUES (?,?,?,?,?,?)",
                                   {newID("pol"), (**pid).text(0), "dev", pattern, 1, 1}));
   }
   void dropPolicies() {
-    std::lock_guard lock(vault_->mu());
-    ASSERT_TRUE(vault_->db().exec("DELETE FROM approval_policies"));
+    ASSERT_TRUE(direct().exec("DELETE FROM approval_policies"));
   }
   std::vector<Entry> audit() {
-    auto list = vault_->Audit(admin_, -1, 1000);
+    auto list = vault_->audit().Audit(admin_, -1, 1000);
     EXPECT_TRUE(list);
     return list ? *list : std::vector<Entry>{};
   }
@@ -68,19 +67,19 @@ class Rotations : public VaultTest {
 CV_VAULT_STORES(Rotations);
 
 TEST_P(Rotations, RandomValueOnSchedule) {
-  const int64_t before = vault_->Now();
+  const int64_t before = now();
   auto rot = vault_->SetRotation(admin_, ref("TOKEN", "/svc"), "random",
                                  RotationConfig{.templ = "token={{password}};again={{password}}"}, 720 * kHour);
   ASSERT_TRUE(rot) << rot.error().message;
   EXPECT_EQ(rot->every, "720h0m0s");
   EXPECT_EQ(rot->config.length, 40);
   EXPECT_GE(rot->nextAt, before + 720 * kHour);
-  EXPECT_LE(rot->nextAt, vault_->Now() + 720 * kHour);
+  EXPECT_LE(rot->nextAt, now() + 720 * kHour);
   // Not due yet: nothing runs.
   EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{0, 0}));
   shiftClock(721 * kHour);
   EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{1, 0}));
-  auto s = vault_->GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt);
+  auto s = vault_->secrets().GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->createdBy, "system:rotation");
   ASSERT_EQ(s->value.size(), std::string("token=;again=").size() + 80);
@@ -99,11 +98,11 @@ TEST_P(Rotations, RandomValueOnSchedule) {
 
   // Run now, by a person; setting it again reschedules it and keeps its ID.
   ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
-  EXPECT_EQ(vault_->GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt)->createdBy, "admin");
+  EXPECT_EQ(vault_->secrets().GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt)->createdBy, "admin");
   auto again = vault_->SetRotation(admin_, ref("TOKEN", "/svc"), "random", {}, 2 * kHour);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, rot->id);
-  EXPECT_LE(again->nextAt, vault_->Now() + 2 * kHour);
+  EXPECT_LE(again->nextAt, now() + 2 * kHour);
   ASSERT_TRUE(vault_->RemoveRotation(admin_, rot->id));
   auto gone = vault_->RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(gone);
@@ -176,8 +175,8 @@ TEST_P(Rotations, SettingsAreChecked) {
   const Rotation failed = rotationOf(rot->id);
   EXPECT_EQ(failed.lastError,
             "invalid request: an approval policy covers this secret, and a rotation would change it without approval");
-  EXPECT_GT(failed.nextAt, vault_->Now() + 9 * 60 * kSecond);
-  EXPECT_LT(failed.nextAt, vault_->Now() + 11 * 60 * kSecond);
+  EXPECT_GT(failed.nextAt, now() + 9 * 60 * kSecond);
+  EXPECT_LT(failed.nextAt, now() + 11 * 60 * kSecond);
 
   // Without secrets:write where the secret lives, a project admin may not
   // set a rotation there.
@@ -214,7 +213,7 @@ TEST_P(Rotations, PostgresPasswordChangesAndWorks) {
   if (admin.empty()) GTEST_SKIP();
   const std::string role = "rot_" + uniqueSuffix();
   ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
   auto rot = vault_->SetRotation(admin_, ref("DB_URL"), "postgres",
                                  {.length = 32, .role = role, .adminSecret = "PG_ADMIN",
                                   .templ = "postgres://" + role + ":{{password}}@db/app"},
@@ -235,7 +234,7 @@ TEST_P(Rotations, MySQLPasswordChangesAndWorks) {
   if (admin.empty()) GTEST_SKIP();
   const std::string user = "rot_" + uniqueSuffix();
   ASSERT_EQ(mysqlAdmin("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'initial'"), "");
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("MY_ADMIN"), admin));
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("MY_ADMIN"), admin));
   auto rot = vault_->SetRotation(admin_, ref("MY_PASSWORD"), "mysql", {.role = user, .adminSecret = "MY_ADMIN"},
                                  24 * kHour);
   ASSERT_TRUE(rot) << rot.error().message;
@@ -245,7 +244,7 @@ TEST_P(Rotations, MySQLPasswordChangesAndWorks) {
   EXPECT_EQ(mysqlLogin(user, password), "");
   EXPECT_NE(mysqlLogin(user, "initial"), "");
   // A Postgres URL is not a MySQL admin secret.
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("MY_ADMIN"), "postgres://a@h/db"));
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("MY_ADMIN"), "postgres://a@h/db"));
   auto wrong = vault_->RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "invalid request: the admin secret is not a valid MySQL connection URL");
@@ -259,19 +258,20 @@ TEST_P(Rotations, PendingPasswordSurvivesAFailedWrite) {
   if (admin.empty()) GTEST_SKIP();
   const std::string role = "rot_" + uniqueSuffix();
   ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
   auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, kHour);
   ASSERT_TRUE(rot);
   // The first ALTER runs; the second is only recorded, so the stored value
   // logs in only if the second run used the first run's password.
   std::vector<std::string> sent;
-  vault_->SQLExec = [&](const Context& ctx, const std::string& url, const std::vector<std::string>& statements) {
+  options_.sqlExec = [&](const Context& ctx, const std::string& url, const std::vector<std::string>& statements) {
     sent.insert(sent.end(), statements.begin(), statements.end());
     if (sent.size() > 1) return std::optional<SQLError>();
     auto r = externalExec(ctx, url, statements, {});
     addPolicy("*");  // the write of this run is now refused
     return r;
   };
+  reopen();
   auto first = vault_->RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(first);
   EXPECT_TRUE(pending(rot->id));
@@ -303,7 +303,7 @@ TEST_P(Rotations, UnreachableServerIsRecordedWithoutSecrets) {
   const std::string adminPassword = "adm1nPassw0rd";
   const std::string admin =
       "postgres://admin:" + adminPassword + "@127.0.0.1:" + std::to_string(relay.port()) + "/db?sslmode=disable";
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
   auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = "app", .adminSecret = "PG_ADMIN"}, kHour);
   ASSERT_TRUE(rot);
   auto r = vault_->RotateNow(admin_, {}, rot->id);
@@ -318,13 +318,14 @@ TEST_P(Rotations, UnreachableServerIsRecordedWithoutSecrets) {
   for (const auto& e : audit()) EXPECT_EQ(e.detail.find(adminPassword), std::string::npos) << e.detail;
 
   // A server error with the password in its text is scrubbed.
-  vault_->SQLExec = [&](const Context&, const std::string&, const std::vector<std::string>& statements) {
+  options_.sqlExec = [&](const Context&, const std::string&, const std::vector<std::string>& statements) {
     SQLError e;
     e.origin = SQLError::Origin::Postgres;
     e.sqlstate = "XX000";
     e.serverMessage = "rejected " + statements[0] + " from " + admin;
     return std::optional<SQLError>(e);
   };
+  reopen();
   auto scrubbed = vault_->RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(scrubbed);
   EXPECT_EQ(scrubbed.error().message,
@@ -347,8 +348,8 @@ TEST_P(Rotations, KilledAfterTheAlterLosesNothing) {
   if (admin.empty()) GTEST_SKIP();
   const std::string role = "rot_" + uniqueSuffix();
   ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PW"), "initial"));
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PW"), "initial"));
   auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, kHour);
   ASSERT_TRUE(rot);
   vault_.reset();  // the runner is the only user of the store while it runs
@@ -382,13 +383,14 @@ TEST_P(Rotations, KilledAfterTheAlterLosesNothing) {
   EXPECT_TRUE(pending(rot->id));
   // The next run does not even need to reach the server again for the
   // stored value to be the one the database already uses.
-  vault_->SQLExec = [](const Context&, const std::string&, const std::vector<std::string>&) {
+  options_.sqlExec = [](const Context&, const std::string&, const std::vector<std::string>&) {
     return std::optional<SQLError>();
   };
+  reopen();
   ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
   EXPECT_EQ(pgLogin(role, value(ref("PW"))), "");
   EXPECT_FALSE(pending(rot->id));
-  auto report = vault_->VerifyAudit(admin_);
+  auto report = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
   EXPECT_EQ(pgAdmin("DROP ROLE " + role), "");
@@ -421,7 +423,7 @@ class StatementLogs : public Rotations {
                       const std::string& grant, const std::function<std::string(const std::string&,
                                                                                 const std::string&)>& login) {
     Made made;
-    EXPECT_TRUE(vault_->SetSecret(admin_, ref("ADMIN_URL", "/ops"), admin));
+    EXPECT_TRUE(vault_->secrets().SetSecret(admin_, ref("ADMIN_URL", "/ops"), admin));
     auto rot = vault_->SetRotation(admin_, ref("DB_PASSWORD", "/ops"), kind,
                                    {.role = role, .adminSecret = "ADMIN_URL"}, kHour);
     EXPECT_TRUE(rot) << rot.error().message;

@@ -9,6 +9,7 @@
 #include "vault/email.h"
 #include "vault/fixture.h"
 #include "vault/scim.h"
+#include "vault/core/audit_log.h"
 
 namespace cv::vault::test {
 namespace {
@@ -32,29 +33,29 @@ class SCIM : public VaultTest {
   // "role/created_by" of every binding of the identity.
   std::multiset<std::string> bindings(std::string_view identityID) {
     std::multiset<std::string> out;
-    auto rows = vault_->db().query("SELECT role, created_by FROM bindings WHERE identity_id=?", {identityID});
+    auto rows = direct().query("SELECT role, created_by FROM bindings WHERE identity_id=?", {identityID});
     EXPECT_TRUE(rows);
     if (rows)
       for (const auto& r : *rows) out.insert(r.text(0) + "/" + r.text(1));
     return out;
   }
   int64_t count(std::string_view sql, std::initializer_list<db::Value> args = {}) {
-    auto row = vault_->db().queryRow(sql, args);
+    auto row = direct().queryRow(sql, args);
     EXPECT_TRUE(row && *row);
     return row && *row ? (**row).integer(0) : -1;
   }
   // A live session of the identity, as a login would leave it.
   std::string session(std::string_view identityName) {
-    auto cred = vault_->CreateCredential(admin_, identityName, {});
+    auto cred = vault_->access().CreateCredential(admin_, identityName, {});
     EXPECT_TRUE(cred) << cred.error().message;
-    auto s = vault_->Login(cred->clientID, cred->clientSecret, "127.0.0.1");
+    auto s = vault_->access().Login(cred->clientID, cred->clientSecret, "127.0.0.1");
     EXPECT_TRUE(s) << s.error().message;
     return s ? s->token : "";
   }
   // The newest audit entry, read from the table (reading through the vault
   // would add an entry of its own).
   Entry lastEntry() {
-    auto row = vault_->db().queryRow(
+    auto row = direct().queryRow(
         "SELECT actor, action, resource, ip, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
     EXPECT_TRUE(row && *row);
     if (!row || !*row) return {};
@@ -117,7 +118,7 @@ TEST_P(SCIM, TokenIsShownOnceAndOnlyTheNewestWorks) {
   EXPECT_FALSE(vault_->SCIMAuthenticate(*first));
   EXPECT_TRUE(vault_->SCIMAuthenticate(*second));
   // Only the hash is kept.
-  auto stored = vault_->db().queryRow("SELECT v FROM meta WHERE k='scim_token'");
+  auto stored = direct().queryRow("SELECT v FROM meta WHERE k='scim_token'");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((**stored).blob(0).size(), 32u);
   EXPECT_EQ(lastEntry().detail, "create token (replaces any earlier one)");
@@ -181,8 +182,8 @@ TEST_P(SCIM, CreatingUsers) {
   EXPECT_EQ(count("SELECT disabled FROM identities WHERE id=?", {off.id}), 1);
 
   // Refusals, none of which changes anything.
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "ops", "user"));
-  ASSERT_TRUE(vault_->db().exec("UPDATE identities SET email='ops@example.com' WHERE name='ops'"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "ops", "user"));
+  ASSERT_TRUE(direct().exec("UPDATE identities SET email='ops@example.com' WHERE name='ops'"));
   const int64_t identities = count("SELECT COUNT(*) FROM identities");
   const int64_t entries = count("SELECT COUNT(*) FROM audit");
   auto dup = vault_->SCIMCreateUser(kAddr, "OPS@example.com", "", true);
@@ -198,7 +199,7 @@ TEST_P(SCIM, CreatingUsers) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), entries + 1);  // the duplicate only; validation is not audited
 
   // The administrator-made identity stays invisible to provisioning.
-  auto ops = vault_->db().queryRow("SELECT id FROM identities WHERE name='ops'");
+  auto ops = direct().queryRow("SELECT id FROM identities WHERE name='ops'");
   auto hidden = vault_->SCIMGetUser((**ops).text(0));
   ASSERT_FALSE(hidden);
   EXPECT_TRUE(hidden.error().is(ErrorKind::NotFound));
@@ -234,11 +235,11 @@ TEST_P(SCIM, StoredAddressesAreFoldedWhenTheVaultOpens) {
   const SCIMUser kept = user("Üx2@example.com");
   const SCIMUser taken = user("üy@example.com");
   const SCIMUser clashing = user("y@example.com");
-  ASSERT_TRUE(vault_->db().exec("UPDATE identities SET email='Üx2@example.com' WHERE id=?", {kept.id}));
-  ASSERT_TRUE(vault_->db().exec("UPDATE identities SET email='U\u0308Y@example.com' WHERE id=?", {clashing.id}));
+  ASSERT_TRUE(direct().exec("UPDATE identities SET email='Üx2@example.com' WHERE id=?", {kept.id}));
+  ASSERT_TRUE(direct().exec("UPDATE identities SET email='U\u0308Y@example.com' WHERE id=?", {clashing.id}));
   reopen();
   auto email = [&](const std::string& id) {
-    auto row = vault_->db().queryRow("SELECT email FROM identities WHERE id=?", {id});
+    auto row = direct().queryRow("SELECT email FROM identities WHERE id=?", {id});
     return row && *row ? (*row)->text(0) : std::string();
   };
   EXPECT_EQ(email(kept.id), "üx2@example.com");
@@ -253,28 +254,28 @@ TEST_P(SCIM, StoredAddressesAreFoldedWhenTheVaultOpens) {
 TEST_P(SCIM, UpdatingUsers) {
   const SCIMUser u = user("kim@example.com");
   const std::string token = session(u.name);
-  ASSERT_TRUE(vault_->Authenticate(token, "127.0.0.1"));
+  ASSERT_TRUE(vault_->access().Authenticate(token, "127.0.0.1"));
 
   auto same = vault_->SCIMUpdateUser(kAddr, u.id, {.userName = "KIM@example.com", .active = true});
   ASSERT_TRUE(same);
   EXPECT_EQ(lastEntry().detail, "update kim: no change");
   EXPECT_EQ(lastEntry().resource, "identity/" + u.id);
-  ASSERT_TRUE(vault_->Authenticate(token, "127.0.0.1"));
+  ASSERT_TRUE(vault_->access().Authenticate(token, "127.0.0.1"));
 
   auto ext = vault_->SCIMUpdateUser(kAddr, u.id, {.externalID = "e-9"});
   ASSERT_TRUE(ext);
   EXPECT_EQ(ext->externalID, "e-9");
   EXPECT_EQ(lastEntry().detail, "update kim: external id");
-  ASSERT_TRUE(vault_->Authenticate(token, "127.0.0.1"));
+  ASSERT_TRUE(vault_->access().Authenticate(token, "127.0.0.1"));
 
   // Deactivating ends the sessions at once; reactivating brings none back.
   auto off = vault_->SCIMUpdateUser(kAddr, u.id, {.active = false});
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->active);
   EXPECT_EQ(lastEntry().detail, "update kim: active=false");
-  EXPECT_FALSE(vault_->Authenticate(token, "127.0.0.1"));
+  EXPECT_FALSE(vault_->access().Authenticate(token, "127.0.0.1"));
   ASSERT_TRUE(vault_->SCIMUpdateUser(kAddr, u.id, {.active = true}));
-  EXPECT_FALSE(vault_->Authenticate(token, "127.0.0.1"));
+  EXPECT_FALSE(vault_->access().Authenticate(token, "127.0.0.1"));
 
   // A new address also ends the sessions.
   const std::string again = session(u.name);
@@ -282,7 +283,7 @@ TEST_P(SCIM, UpdatingUsers) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->userName, "kim.lee@example.com");
   EXPECT_EQ(lastEntry().detail, "update kim: email=kim.lee@example.com (sessions ended), external id, active=false");
-  EXPECT_FALSE(vault_->Authenticate(again, "127.0.0.1"));
+  EXPECT_FALSE(vault_->access().Authenticate(again, "127.0.0.1"));
 
   // Refusals are rolled back and audited.
   user("taken@example.com");
@@ -311,7 +312,7 @@ TEST_P(SCIM, UpdatingUsers) {
 TEST_P(SCIM, ListingUsersByPageAndFilter) {
   std::vector<SCIMUser> users;
   for (int i = 0; i < 5; ++i) users.push_back(user("u" + std::to_string(i) + "@example.com", true, "x" + std::to_string(i % 2)));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "machine1", "machine"));  // never listed
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "machine1", "machine"));  // never listed
 
   auto page = vault_->SCIMListUsers("", "", 1, 2);
   ASSERT_TRUE(page);
@@ -348,7 +349,7 @@ TEST_P(SCIM, ListingUsersByPageAndFilter) {
 }
 
 TEST_P(SCIM, GroupNamesGrantRoles) {
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops-admin", {Rule{{"identity:*"}}}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops-admin", {Rule{{"identity:*"}}}));
   struct Case {
     std::string group;
     std::string grants;  // "" for none
@@ -409,8 +410,8 @@ TEST_P(SCIM, RenamingAGroupRegrants) {
 TEST_P(SCIM, ProvisioningTouchesOnlyItsOwnBindings) {
   const SCIMUser u = user("dev@example.com");
   // An administrator grants developer too, and single sign-on viewer.
-  ASSERT_TRUE(vault_->Bind(admin_, u.name, "developer", 0));
-  ASSERT_TRUE(vault_->db().exec("INSERT INTO bindings VALUES ('bind_sso', ?, 'viewer', 0, 'sso', 0)", {u.id}));
+  ASSERT_TRUE(vault_->access().Bind(admin_, u.name, "developer", Duration(0)));
+  ASSERT_TRUE(direct().exec("INSERT INTO bindings VALUES ('bind_sso', ?, 'viewer', 0, 'sso', 0)", {u.id}));
   const SCIMGroup one = group("developer", {u.id});
   const SCIMGroup two = group("cindervale-developer", {u.id});
   EXPECT_EQ(bindings(u.id), (std::multiset<std::string>{"developer/admin", "developer/scim", "viewer/sso"}));
@@ -426,10 +427,10 @@ TEST_P(SCIM, ProvisioningTouchesOnlyItsOwnBindings) {
 
   // A role that stops being grantable loses its provisioning bindings, and
   // membership does not bring them back.
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops", {Rule{{"secrets:read"}, {"*"}}}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops", {Rule{{"secrets:read"}, {"*"}}}));
   const SCIMGroup ops = group("ops", {u.id});
   EXPECT_EQ(bindings(u.id).count("ops/scim"), 1u);
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops", {Rule{{"role:admin"}}}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops", {Rule{{"role:admin"}}}));
   EXPECT_EQ(bindings(u.id).count("ops/scim"), 0u);
   ASSERT_TRUE(change(ops, {.replaceMembers = true, .add = {u.id}}));
   EXPECT_EQ(bindings(u.id).count("ops/scim"), 0u);
@@ -442,8 +443,8 @@ TEST_P(SCIM, ProvisioningTouchesOnlyItsOwnBindings) {
 TEST_P(SCIM, AMemberMustBeAProvisionedUser) {
   const SCIMUser a = user("a@example.com");
   const SCIMGroup g = group("developer", {a.id});
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "robot", "machine"));
-  auto robot = vault_->db().queryRow("SELECT id FROM identities WHERE name='robot'");
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "robot", "machine"));
+  auto robot = direct().queryRow("SELECT id FROM identities WHERE name='robot'");
   const std::string robotID = (**robot).text(0);
   const SCIMUser b = user("b@example.com");
 
@@ -494,18 +495,18 @@ TEST_P(SCIM, DeprovisioningEndsEverything) {
   const SCIMUser u = user("leaver@example.com", true, "ext-7");
   const SCIMUser stays = user("stays@example.com");
   const SCIMGroup g = group("developer", {u.id, stays.id});
-  ASSERT_TRUE(vault_->Bind(admin_, u.name, "viewer", 0));
-  auto cred = vault_->CreateCredential(admin_, u.name, {});
+  ASSERT_TRUE(vault_->access().Bind(admin_, u.name, "viewer", Duration(0)));
+  auto cred = vault_->access().CreateCredential(admin_, u.name, {});
   ASSERT_TRUE(cred);
-  auto s = vault_->Login(cred->clientID, cred->clientSecret, "127.0.0.1");
+  auto s = vault_->access().Login(cred->clientID, cred->clientSecret, "127.0.0.1");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(vault_->db().exec("UPDATE identities SET sso_subject='abc' WHERE id=?", {u.id}));
+  ASSERT_TRUE(direct().exec("UPDATE identities SET sso_subject='abc' WHERE id=?", {u.id}));
 
   ASSERT_TRUE(vault_->SCIMDeleteUser(kAddr, u.id));
   EXPECT_EQ(lastEntry().detail, "deprovision leaver (leaver@example.com)");
-  EXPECT_FALSE(vault_->Authenticate(s->token, "127.0.0.1"));
-  EXPECT_FALSE(vault_->Login(cred->clientID, cred->clientSecret, "127.0.0.1"));
-  auto row = vault_->db().queryRow(
+  EXPECT_FALSE(vault_->access().Authenticate(s->token, "127.0.0.1"));
+  EXPECT_FALSE(vault_->access().Login(cred->clientID, cred->clientSecret, "127.0.0.1"));
+  auto row = direct().queryRow(
       "SELECT disabled, email, external_id, scim_managed, sso_subject, name FROM identities WHERE id=?", {u.id});
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((**row).integer(0), 1);
@@ -530,7 +531,7 @@ TEST_P(SCIM, DeprovisioningEndsEverything) {
   EXPECT_NE(back.id, u.id);
   EXPECT_EQ(back.name, "leaver-2");
 
-  auto report = vault_->VerifyAudit(admin_);
+  auto report = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
 }
@@ -591,7 +592,7 @@ TEST_P(SCIMShared, MembershipRacesDeprovisioning) {
     EXPECT_EQ(bindings(u.id), members.contains(u.id) ? std::multiset<std::string>{"developer/scim"}
                                                      : std::multiset<std::string>{})
         << u.userName;
-  auto report = (*second)->VerifyAudit(admin_);
+  auto report = (*second)->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
 }

@@ -31,11 +31,11 @@ class SSOVault : public VaultTest {
                      .allowedDomains = {" Example.COM "}};
   }
   std::string lastDetail() {
-    auto row = vault_->db().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
+    auto row = direct().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
     return row && *row ? (*row)->text(0) : "";
   }
   int64_t scalar(std::string_view sql, std::vector<db::Value> args = {}) {
-    auto row = vault_->db().queryRow(sql, args);
+    auto row = direct().queryRow(sql, args);
     return row && *row ? (*row)->integer(0) : -1;
   }
 };
@@ -43,7 +43,7 @@ CV_VAULT_STORES(SSOVault);
 
 TEST_P(SSOVault, Settings) {
   EXPECT_FALSE(vault_->SSOEnabled());
-  ASSERT_TRUE(vault_->PutRole(admin_, "binder", {Rule{{"role:*", "project:read"}, {"*"}}}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "binder", {Rule{{"role:*", "project:read"}, {"*"}}}));
   struct Case {
     std::string_view name;
     std::function<void(SSOConfig&)> change;
@@ -114,13 +114,12 @@ TEST_P(SSOVault, Settings) {
   EXPECT_EQ(shown->allowedDomains, std::vector<std::string>{"example.com"});
   EXPECT_EQ(json::encode(*shown).find("client_secret"), std::string::npos);
   {
-    std::lock_guard lock(vault_->mu());
-    auto stored = vault_->loadSSO(vault_->db());
+    auto stored = vault_->loadSSO(direct());
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->clientSecret, "s3cret");
   }
   // Sealed at rest: the secret is not in the stored bytes.
-  auto raw = vault_->db().queryRow("SELECT v FROM meta WHERE k='sso'");
+  auto raw = direct().queryRow("SELECT v FROM meta WHERE k='sso'");
   ASSERT_TRUE(raw && *raw);
   EXPECT_EQ((*raw)->text(0).find("s3cret"), std::string::npos);
   EXPECT_TRUE(vault_->SSOEnabled());
@@ -140,13 +139,13 @@ TEST_P(SSOVault, Settings) {
 }
 
 TEST_P(SSOVault, IdentityEmail) {
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "pat", "user"));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "sam", "user"));
-  auto session = vault_->Login(boot_.clientID, boot_.clientSecret, "127.0.0.1");
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "pat", "user"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "sam", "user"));
+  auto session = vault_->access().Login(boot_.clientID, boot_.clientSecret, "127.0.0.1");
   ASSERT_TRUE(session);
-  auto cred = vault_->CreateCredential(admin_, "pat", {});
+  auto cred = vault_->access().CreateCredential(admin_, "pat", {});
   ASSERT_TRUE(cred);
-  auto patSession = vault_->Login(cred->clientID, cred->clientSecret, "127.0.0.1");
+  auto patSession = vault_->access().Login(cred->clientID, cred->clientSecret, "127.0.0.1");
   ASSERT_TRUE(patSession);
 
   for (const std::string_view bad : {"pat", "pat@", "@example.com", "Pat <pat@example.com>", "pat@@example.com",
@@ -160,16 +159,16 @@ TEST_P(SSOVault, IdentityEmail) {
 
   ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", "  Pat.Smith+ci@Example.com "));
   EXPECT_EQ(lastDetail(), "email=pat.smith+ci@example.com (sign-in link reset, sessions ended)");
-  EXPECT_FALSE(vault_->Authenticate(patSession->token, "127.0.0.1"));
-  EXPECT_TRUE(vault_->Authenticate(session->token, "127.0.0.1"));
+  EXPECT_FALSE(vault_->access().Authenticate(patSession->token, "127.0.0.1"));
+  EXPECT_TRUE(vault_->access().Authenticate(session->token, "127.0.0.1"));
 
   // The same address again resets the link but keeps sessions.
-  ASSERT_TRUE(vault_->db().exec("UPDATE identities SET sso_subject='abc' WHERE name='pat'"));
-  patSession = vault_->Login(cred->clientID, cred->clientSecret, "127.0.0.1");
+  ASSERT_TRUE(direct().exec("UPDATE identities SET sso_subject='abc' WHERE name='pat'"));
+  patSession = vault_->access().Login(cred->clientID, cred->clientSecret, "127.0.0.1");
   ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", "pat.smith+ci@example.com"));
   EXPECT_EQ(lastDetail(), "email=pat.smith+ci@example.com (sign-in link reset)");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM identities WHERE name='pat' AND sso_subject=''"), 1);
-  EXPECT_TRUE(vault_->Authenticate(patSession->token, "127.0.0.1"));
+  EXPECT_TRUE(vault_->access().Authenticate(patSession->token, "127.0.0.1"));
 
   auto taken = vault_->SetIdentityEmail(admin_, "sam", "PAT.smith+ci@example.com");
   ASSERT_FALSE(taken);
@@ -182,7 +181,7 @@ TEST_P(SSOVault, IdentityEmail) {
 }
 
 TEST_P(SSOVault, ProvisionedNames) {
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "jane-doe-x", "user"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "jane-doe-x", "user"));
   struct Case {
     std::string email, name;
   };
@@ -194,8 +193,7 @@ TEST_P(SSOVault, ProvisionedNames) {
       {"Émile..Z@example.com", "mile-z"},
       {std::string(60, 'a') + "@example.com", std::string(50, 'a')},
   };
-  std::lock_guard lock(vault_->mu());
-  auto tx = vault_->db().begin();
+  auto tx = direct().begin();
   ASSERT_TRUE(tx);
   for (const Case& c : cases) {
     auto made = vault_->provisionUser(*tx, c.email, c.name == "user" ? "viewer" : "", "sso", 1);
@@ -211,19 +209,19 @@ TEST_P(SSOVault, ProvisionedNames) {
 
 TEST_P(SSOVault, ConfirmationsAndCodesWorkOnce) {
   ASSERT_TRUE(vault_->SetSSO(admin_, config()));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "pat", "user"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "pat", "user"));
   const std::string browser = "browser-secret", challenge = s256("verifier");
   std::string patID;
   {
-    auto row = vault_->db().queryRow("SELECT id FROM identities WHERE name='pat'");
+    auto row = direct().queryRow("SELECT id FROM identities WHERE name='pat'");
     ASSERT_TRUE(row && *row);
     patID = (*row)->text(0);
   }
   auto pending = [&](std::string_view token, int64_t life) {
     const auto hash = crypto::HashToken(token);
-    ASSERT_TRUE(vault_->db().exec("INSERT INTO sso_confirms VALUES (?,?,?,?,?,?)",
+    ASSERT_TRUE(direct().exec("INSERT INTO sso_confirms VALUES (?,?,?,?,?,?)",
                                   {ByteView(hash), browserHash(browser), patID, "http://127.0.0.1:5000/callback",
-                                   challenge, vault_->lastTS() + life}));
+                                   challenge, lastTS() + life}));
   };
   // Posted from another browser: refused, and used up.
   pending("confirm-1", kMinute);
@@ -255,12 +253,12 @@ TEST_P(SSOVault, ConfirmationsAndCodesWorkOnce) {
   auto session = vault_->SSOExchange(code2, "verifier");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->identity, "pat");
-  EXPECT_TRUE(vault_->Authenticate(session->token, "127.0.0.1"));
+  EXPECT_TRUE(vault_->access().Authenticate(session->token, "127.0.0.1"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tokens WHERE credential_id='sso'"), 2);
   EXPECT_FALSE(vault_->SSOExchange(code2, "verifier"));
 
   // A disabled identity's confirmation is refused.
-  ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "pat", true));
+  ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "pat", true));
   pending("confirm-5", kMinute);
   ASSERT_FALSE(vault_->SSOConfirmCLI("confirm-5", browser, "127.0.0.1"));
   EXPECT_EQ(lastDetail(), "identity is disabled");
@@ -282,7 +280,8 @@ class SSOCallbackChecks : public SSOVault {
     if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
     SSOVault::SetUp();
     if (!vault_) GTEST_SKIP() << "no vault";
-    vault_->OutboundCACert = issuer_->ca().caPem;
+    options_.outboundCACert = issuer_->ca().caPem;
+    reopen();
   }
 
   SSOConfig settings(bool provision = false, std::string role = "") const {
@@ -321,7 +320,7 @@ CV_VAULT_STORES(SSOCallbackChecks);
 
 TEST_P(SSOCallbackChecks, OnlyTheJSONTrueVerifiesAnAddress) {
   ASSERT_TRUE(vault_->SetSSO(admin_, settings()));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "pat", "user"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "pat", "user"));
   ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", "pat@example.com"));
   const std::pair<boost::json::value, bool> cases[] = {
       {"true", false}, {1, false}, {false, false}, {nullptr, false}, {true, true},
@@ -336,7 +335,7 @@ TEST_P(SSOCallbackChecks, OnlyTheJSONTrueVerifiesAnAddress) {
 
 TEST_P(SSOCallbackChecks, AnAddressInAnotherSpellingFindsItsIdentity) {
   ASSERT_TRUE(vault_->SetSSO(admin_, settings()));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "pat", "user"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "pat", "user"));
   ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", "Üx1@example.com"));
   for (const std::string_view spelling : {"üx1@example.com", "U\u0308X1@EXAMPLE.COM"}) {
     SCOPED_TRACE(std::string(spelling));
@@ -349,13 +348,13 @@ TEST_P(SSOCallbackChecks, AnAddressInAnotherSpellingFindsItsIdentity) {
 }
 
 TEST_P(SSOCallbackChecks, ADefaultRoleThatGainedAdministrationIsNotGiven) {
-  ASSERT_TRUE(vault_->PutRole(admin_, "starter", {Rule{{"project:read"}, {"*"}}}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "starter", {Rule{{"project:read"}, {"*"}}}));
   ASSERT_TRUE(vault_->SetSSO(admin_, settings(true, "starter")));
   auto first = signIn("new@example.com", {{"sub", "account-new"}});
   ASSERT_TRUE(first) << lastDetail();
   EXPECT_EQ(first->session->identity, "new");
 
-  ASSERT_TRUE(vault_->PutRole(admin_, "starter", {Rule{{"identity:*"}}}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "starter", {Rule{{"identity:*"}}}));
   ASSERT_FALSE(signIn("later@example.com", {{"sub", "account-later"}}));
   EXPECT_EQ(lastDetail(),
             "cannot provision later@example.com: invalid request: default_role starter can administer identities or"

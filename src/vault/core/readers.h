@@ -28,7 +28,7 @@ class Database;
 class Executor;
 }  // namespace cv::db
 
-namespace cv::vault {
+namespace cv::vault::core {
 
 class Readers {
  public:
@@ -69,4 +69,4 @@ class Readers {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace cv::vault
+}  // namespace cv::vault::core

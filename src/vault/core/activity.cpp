@@ -1,4 +1,4 @@
-#include "vault/activity.h"
+#include "vault/core/activity.h"
 
 #include <optional>
 #include <string>

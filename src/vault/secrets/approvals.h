@@ -1,5 +1,5 @@
-// Approval policies and change requests: the records that the approval
-// operations of Vault return, and the checks they share.
+// Approval policies and change requests: the records, the checks they
+// share, and Approvals, the service of their operations.
 //
 // A policy guards the secret paths of one environment that its pattern
 // globs; a direct write, deletion or rollback there is refused, and the
@@ -20,10 +20,22 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/error.h"
 #include "json/json.h"
-#include "vault/access.h"
+#include "vault/core/access.h"
+
+namespace cv::db {
+class Executor;
+}  // namespace cv::db
 
 namespace cv::vault {
+
+namespace core {
+class Envelope;
+class Keys;
+class Store;
+class Tx;
+}  // namespace core
 
 inline constexpr std::size_t kMaxChangeItems = 500;
 inline constexpr std::size_t kMaxPolicyPattern = 255;
@@ -85,5 +97,52 @@ bool canAll(const Actor& actor, std::string_view action, const Change& change);
 // version, all separated by single zero bytes.
 Bytes changeAAD(std::string_view requestID, int64_t idx, std::string_view projectID, std::string_view env,
                 std::string_view path, std::string_view name, bool del, int64_t baseVersion);
+
+// Every operation runs in the envelope with the scope its table names; the
+// scope of those that take only an id is read first on the read pool,
+// outside the vault lock, and the operation loads the request again in its
+// own transaction. Applying a request writes its versions through
+// secrets/versions.h, attributed to the request's author.
+class Approvals {
+ public:
+  Approvals(core::Envelope& envelope, core::Keys& keys, core::Store& store)
+      : envelope_(envelope), keys_(keys), store_(store) {}
+  Approvals(const Approvals&) = delete;
+  Approvals& operator=(const Approvals&) = delete;
+
+  // ---- policies ----
+  // Sets the required count of a pattern in an environment ("*" when
+  // empty); the same pattern again keeps its policy and id.
+  Result<Policy> SetPolicy(const Actor& actor, std::string_view project, std::string_view env,
+                           std::string_view pathPattern, int64_t required);
+  Result<std::vector<Policy>> ListPolicies(const Actor& actor, std::string_view project);
+  Result<void> DeletePolicy(const Actor& actor, std::string_view id);
+
+  // ---- change requests ----
+  Result<Change> OpenChange(const Actor& actor, std::string_view project, std::string_view env,
+                            std::vector<ChangeItem> items);
+  Result<Change> GetChange(const Actor& actor, std::string_view id);
+  // Newest first, at most 200; an empty status means every status.
+  Result<std::vector<Change>> ListChanges(const Actor& actor, std::string_view project, std::string_view env,
+                                          std::string_view status);
+  // Applies the change in the same transaction when this approval reaches
+  // the required count.
+  Result<Change> ApproveChange(const Actor& actor, std::string_view id);
+  Result<void> RejectChange(const Actor& actor, std::string_view id);
+
+ private:
+  // The request with its items and approvals (required left 0), and its
+  // project's id; NotFound "change request <id>" when there is none.
+  Result<std::pair<Change, std::string>> loadChange(db::Executor& q, std::string_view id);
+  // Writes every item of the request as a new version by its author, after
+  // checking that no secret moved past the version the item was based on.
+  Result<void> applyChange(core::Tx& tx, const Change& change, std::string_view projectID);
+  // The scope of a request's permission check, read on the read pool.
+  Need changeNeed(std::string action, std::string_view id);
+
+  core::Envelope& envelope_;
+  core::Keys& keys_;
+  core::Store& store_;
+};
 
 }  // namespace cv::vault

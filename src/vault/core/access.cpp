@@ -18,31 +18,20 @@
 
 #include <openssl/crypto.h>
 
+#include "vault/core/access.h"
+
 #include "common/text.h"
 #include "crypto/crypto.h"
 #include "db/database.h"
-#include "vault/rules.h"
-#include "vault/vault.h"
+#include "vault/core/envelope.h"
+#include "vault/core/ids.h"
+#include "vault/core/rules.h"
+#include "vault/core/store.h"
 
 namespace cv::vault {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
-constexpr int64_t kDefaultTokenTTL = 15 * kMinute;
-
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-  return a + b;
-}
-
-int64_t secondsToNanos(int64_t seconds) {
-  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / kSecond;
-  return seconds > limit ? std::numeric_limits<int64_t>::max() : seconds * kSecond;
-}
-
-Error vaultClosed() { return Error::internal("the vault is closed"); }
+constexpr Duration kDefaultTokenTTL = minutes(15);
 
 // Parsed rule lists by their JSON text. Authentication runs on every
 // request and the same few role texts come back each time, so each text is
@@ -84,7 +73,7 @@ void sortBy(std::vector<T>& items, Key key) {
 // Identities that can still administer the vault: enabled, bound to "admin"
 // without an expiry, and holding a credential that is neither revoked nor
 // expired at `now`.
-Result<int64_t> administrators(db::Executor& tx, int64_t now) {
+Result<int64_t> administrators(db::Executor& tx, Instant now) {
   auto row = tx.queryRow(
       "SELECT COUNT(*) FROM identities i WHERE i.disabled=0"
       " AND EXISTS (SELECT 1 FROM bindings b WHERE b.identity_id=i.id AND b.role='admin' AND b.expires_at=0)"
@@ -98,7 +87,7 @@ Result<int64_t> administrators(db::Executor& tx, int64_t now) {
 // Runs `change` and refuses it with `refusal` when it leaves no
 // administrator where there was one: nobody could then sign in to undo it.
 // A vault that already had none is left to the recovery command.
-Result<void> keepAnAdministrator(db::Executor& tx, int64_t now, const std::function<Result<void>()>& change,
+Result<void> keepAnAdministrator(db::Executor& tx, Instant now, const std::function<Result<void>()>& change,
                                  std::string_view refusal) {
   auto before = administrators(tx, now);
   if (!before) return fail(before.error());
@@ -211,17 +200,17 @@ Result<std::string> parseCIDRs(const std::vector<std::string>& cidrs) {
 
 // ---- identities --------------------------------------------------------------
 
-Result<Identity> Vault::CreateIdentity(const Actor& actor, std::string_view name, std::string_view kind) {
+Result<Identity> Access::CreateIdentity(const Actor& actor, std::string_view name, std::string_view kind) {
   if (auto r = validName("identity", name); !r) return fail(r.error());
   if (kind != "user" && kind != "machine") return fail(ErrorKind::InvalidRequest, "kind must be user or machine");
   if (isReservedName(name))
     return fail(ErrorKind::InvalidRequest, quoteGo(name) + " is a name the server uses for itself in the audit log");
 
   Identity identity{newID("id"), std::string(name), std::string(kind), {}, false};
-  auto r = do_(actor, "identity/" + identity.name, Need::unscoped("identity:admin"),
-               [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, "identity/" + identity.name, Need::unscoped("identity:admin"),
+               [&](core::Tx& tx) -> Result<std::string> {
                  auto inserted = tx.exec("INSERT INTO identities (id, name, kind, created_at) VALUES (?,?,?,?)",
-                                         {identity.id, identity.name, identity.kind, tick()});
+                                         {identity.id, identity.name, identity.kind, tx.tick()});
                  if (!inserted) {
                    if (isUnique(inserted.error())) return fail(ErrorKind::AlreadyExists, "identity " + identity.name);
                    return fail(inserted.error());
@@ -232,9 +221,9 @@ Result<Identity> Vault::CreateIdentity(const Actor& actor, std::string_view name
   return identity;
 }
 
-Result<std::vector<Identity>> Vault::ListIdentities(const Actor& actor) {
+Result<std::vector<Identity>> Access::ListIdentities(const Actor& actor) {
   std::vector<Identity> out;
-  auto r = do_(actor, "identity", Need::unscoped("identity:admin"), [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, "identity", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
     auto rows = tx.query("SELECT id, name, kind, email, disabled FROM identities ORDER BY name");
     if (!rows) return fail(rows.error());
     out.reserve(rows->size());
@@ -247,9 +236,9 @@ Result<std::vector<Identity>> Vault::ListIdentities(const Actor& actor) {
   return out;
 }
 
-Result<void> Vault::SetIdentityDisabled(const Actor& actor, std::string_view name, bool disabled) {
-  return do_(actor, "identity/" + std::string(name), Need::unscoped("identity:admin"),
-             [&](db::Executor& tx) -> Result<std::string> {
+Result<void> Access::SetIdentityDisabled(const Actor& actor, std::string_view name, bool disabled) {
+  return envelope_.run(actor, "identity/" + std::string(name), Need::unscoped("identity:admin"),
+             [&](core::Tx& tx) -> Result<std::string> {
                auto change = [&]() -> Result<void> {
                  auto changed = tx.exec("UPDATE identities SET disabled=? WHERE name=?", {disabled, name});
                  if (!changed) return fail(changed.error());
@@ -260,7 +249,7 @@ Result<void> Vault::SetIdentityDisabled(const Actor& actor, std::string_view nam
                    "{} is the last enabled administrator that can sign in: bind another identity to the admin role"
                    " and give it a credential first",
                    name);
-               if (auto r = disabled ? keepAnAdministrator(tx, tick(), change, refusal) : change(); !r)
+               if (auto r = disabled ? keepAnAdministrator(tx, tx.tick(), change, refusal) : change(); !r)
                  return fail(r.error());
                // Its sessions end at once; enabling again brings none back.
                if (disabled) {
@@ -274,46 +263,48 @@ Result<void> Vault::SetIdentityDisabled(const Actor& actor, std::string_view nam
 
 // ---- credentials -------------------------------------------------------------
 
-Result<Credential> Vault::CreateCredential(const Actor& actor, std::string_view identity,
+Result<Credential> Access::CreateCredential(const Actor& actor, std::string_view identity,
                                            const CredentialOptions& options) {
-  const int64_t tokenTTL = options.tokenTTL == 0 ? kDefaultTokenTTL : options.tokenTTL;
-  if (tokenTTL < kMinute || tokenTTL > 24 * kHour)
+  const Duration tokenTTL = options.tokenTTL == Duration::zero() ? kDefaultTokenTTL : options.tokenTTL;
+  if (tokenTTL < minutes(1) || tokenTTL > hours(24))
     return fail(ErrorKind::InvalidRequest, "token lifetime must be between 1m and 24h");
-  if (options.lifetime < 0) return fail(ErrorKind::InvalidRequest, "credential lifetime cannot be negative");
+  if (options.lifetime < Duration::zero())
+    return fail(ErrorKind::InvalidRequest, "credential lifetime cannot be negative");
   auto ranges = parseCIDRs(options.cidrs);
   if (!ranges) return fail(ranges.error());
 
   Credential cred{newID("cred"), newBearer("cvs_"), std::string(identity), 0};
   const auto secretHash = crypto::HashToken(cred.clientSecret);
-  auto r = do_(actor, "identity/" + cred.identity + "/credential/" + cred.clientID, Need::unscoped("identity:admin"),
-               [&](db::Executor& tx) -> Result<std::string> {
-                 auto found = tx.queryRow("SELECT id FROM identities WHERE name=?", {cred.identity});
-                 if (!found) return fail(found.error());
-                 if (!*found) return fail(ErrorKind::NotFound, "identity " + cred.identity);
-                 const int64_t now = tick();
-                 const int64_t expiry = options.lifetime > 0 ? saturatingAdd(now, options.lifetime) : 0;
-                 auto inserted = tx.exec(
-                     "INSERT INTO credentials (id, identity_id, secret_hash, cidrs, token_ttl, expires_at, revoked,"
-                     " created_at) VALUES (?,?,?,?,?,?,0,?)",
-                     {cred.clientID, (*found)->text(0), ByteView(secretHash), *ranges, tokenTTL / kSecond, expiry, now});
-                 if (!inserted) return fail(inserted.error());
-                 cred.expiresAt = expiry;
-                 return fmt::format("create token_ttl={} cidrs={}", formatDuration(tokenTTL), quoteGo(*ranges));
-               });
+  auto r = envelope_.run(
+      actor, "identity/" + cred.identity + "/credential/" + cred.clientID, Need::unscoped("identity:admin"),
+      [&](core::Tx& tx) -> Result<std::string> {
+        auto found = tx.queryRow("SELECT id FROM identities WHERE name=?", {cred.identity});
+        if (!found) return fail(found.error());
+        if (!*found) return fail(ErrorKind::NotFound, "identity " + cred.identity);
+        const Instant now = tx.tick();
+        const Instant expiry = options.lifetime > Duration::zero() ? saturatingAdd(now, options.lifetime) : Instant{};
+        auto inserted = tx.exec(
+            "INSERT INTO credentials (id, identity_id, secret_hash, cidrs, token_ttl, expires_at, revoked,"
+            " created_at) VALUES (?,?,?,?,?,?,0,?)",
+            {cred.clientID, (*found)->text(0), ByteView(secretHash), *ranges, wholeSeconds(tokenTTL), expiry, now});
+        if (!inserted) return fail(inserted.error());
+        cred.expiresAt = unixNanos(expiry);
+        return fmt::format("create token_ttl={} cidrs={}", formatDuration(nanos(tokenTTL)), quoteGo(*ranges));
+      });
   if (!r) return fail(r.error());
   return cred;
 }
 
-Result<void> Vault::RevokeCredential(const Actor& actor, std::string_view clientID) {
-  return do_(actor, "credential/" + std::string(clientID), Need::unscoped("identity:admin"),
-             [&](db::Executor& tx) -> Result<std::string> {
+Result<void> Access::RevokeCredential(const Actor& actor, std::string_view clientID) {
+  return envelope_.run(actor, "credential/" + std::string(clientID), Need::unscoped("identity:admin"),
+             [&](core::Tx& tx) -> Result<std::string> {
                auto change = [&]() -> Result<void> {
                  auto changed = tx.exec("UPDATE credentials SET revoked=1 WHERE id=?", {clientID});
                  if (!changed) return fail(changed.error());
                  if (*changed == 0) return fail(ErrorKind::NotFound, "credential " + std::string(clientID));
                  return {};
                };
-               if (auto r = keepAnAdministrator(tx, tick(), change,
+               if (auto r = keepAnAdministrator(tx, tx.tick(), change,
                                                 "this is the last live credential of the last administrator:"
                                                 " create another credential for an administrator first");
                    !r)
@@ -324,10 +315,10 @@ Result<void> Vault::RevokeCredential(const Actor& actor, std::string_view client
              });
 }
 
-Result<std::vector<CredentialInfo>> Vault::ListCredentials(const Actor& actor, std::string_view identity) {
+Result<std::vector<CredentialInfo>> Access::ListCredentials(const Actor& actor, std::string_view identity) {
   std::vector<CredentialInfo> out;
-  auto r = do_(actor, "identity/" + std::string(identity), Need::unscoped("identity:admin"),
-               [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, "identity/" + std::string(identity), Need::unscoped("identity:admin"),
+               [&](core::Tx& tx) -> Result<std::string> {
                  auto found = tx.queryRow("SELECT id FROM identities WHERE name=?", {identity});
                  if (!found) return fail(found.error());
                  if (!*found) return fail(ErrorKind::NotFound, "identity " + std::string(identity));
@@ -340,7 +331,7 @@ Result<std::vector<CredentialInfo>> Vault::ListCredentials(const Actor& actor, s
                    CredentialInfo c{.clientID = row.text(0),
                                     .identity = std::string(identity),
                                     .cidrs = {},
-                                    .tokenTTL = secondsToNanos(row.integer(2)),
+                                    .tokenTTL = nanos(fromSeconds(row.integer(2))),
                                     .createdAt = row.integer(3),
                                     .expiresAt = row.integer(4),
                                     .lastUsedAt = row.integer(5),
@@ -358,21 +349,19 @@ Result<std::vector<CredentialInfo>> Vault::ListCredentials(const Actor& actor, s
 
 // ---- login, authentication, logout ------------------------------------------
 
-Result<Session> Vault::Login(std::string_view clientID, std::string_view clientSecret, std::string_view address) {
-  std::lock_guard lock(mu_);
+Result<Session> Access::Login(std::string_view clientID, std::string_view clientSecret, std::string_view address) {
   const std::string loggedID = auditClientID(clientID);
-  Entry entry;
-  entry.actor = "unknown";
-  entry.action = "auth:login";
-  entry.resource = "credential/" + loggedID;
-  entry.ip = address;
-
-  auto attempt = [&]() -> Result<Session> {
-    if (!db_) return fail(vaultClosed());
+  Entry entry{.actor = "unknown", .action = "auth:login", .resource = "credential/" + loggedID,
+              .ip = std::string(address)};
+  Session session;
+  // The attempt and the record of its refusal share one store limit, so
+  // that a store that does not answer keeps the caller waiting once.
+  const db::Deadline deadline(db::Clock::now() + store_.limit());
+  auto signedIn = envelope_.system([&](core::Tx& tx) -> Result<void> {
     // No credential has an id of another form; such text is not even sent
     // to the database (where, not being valid UTF-8, it could fail oddly).
     if (loggedID != clientID) return fail(ErrorKind::Unauthenticated);
-    auto found = db_->queryRow(
+    auto found = tx.queryRow(
         "SELECT c.identity_id, i.name, c.secret_hash, c.cidrs, c.token_ttl, c.expires_at, c.revoked, i.disabled"
         " FROM credentials c JOIN identities i ON i.id=c.identity_id WHERE c.id=?",
         {clientID});
@@ -391,56 +380,45 @@ Result<Session> Vault::Login(std::string_view clientID, std::string_view clientS
     const bool ok = secretMatches & (row.integer(6) == 0) & (row.integer(7) == 0) & ipAllowed(ranges, address);
     if (!ok) return fail(ErrorKind::Unauthenticated);
 
-    // The time of the expiry checks and of the token's expiry is taken once
-    // the transaction has raised the clock to the newest stored time: a
-    // server whose clock runs behind the others' would otherwise issue a
-    // token that they, and it, already count as expired.
-    auto tx = beginClocked();
-    if (!tx) return fail(tx.error());
-    auto step = [&]() -> Result<Session> {
-      const int64_t now = tick();
-      const int64_t credExpiry = row.integer(5);
-      if (credExpiry != 0 && credExpiry <= now) return fail(ErrorKind::Unauthenticated);
-      Session session{newBearer("cvt_"), 0, entry.actor};
-      int64_t expiry = saturatingAdd(now, secondsToNanos(row.integer(4)));
-      if (credExpiry != 0) expiry = std::min(expiry, credExpiry);
-      session.expiresAt = expiry;
-      // Expired tokens are collected here rather than by a timer.
-      if (auto r = tx->exec("DELETE FROM tokens WHERE expires_at<?", {now}); !r) return fail(r.error());
-      const auto tokenHash = crypto::HashToken(session.token);
-      if (auto r = tx->exec("INSERT INTO tokens (hash, identity_id, credential_id, cidrs, expires_at, created_at)"
-                            " VALUES (?,?,?,?,?,?)",
-                            {ByteView(tokenHash), identityID, clientID, ranges, expiry, now});
-          !r)
-        return fail(r.error());
-      if (auto r = tx->exec("UPDATE credentials SET last_used_at=? WHERE id=?", {now, clientID}); !r)
-        return fail(r.error());
-      entry.outcome = "ok";
-      if (auto r = appendAudit(*tx, entry); !r) return fail(r.error());
-      if (auto r = tx->commit(); !r) return fail(r.error());
-      return session;
-    };
-    auto session = step();
-    if (!session && (tx->active() || tx->failed())) (void)tx->rollback();
-    return session;
-  };
-
-  auto session = attempt();
-  if (session) return session;
+    // The time of the expiry checks and of the token's expiry comes from the
+    // clock raised to the newest stored time: a server whose clock runs
+    // behind the others' would otherwise issue a token that they, and it,
+    // already count as expired.
+    const Instant now = tx.tick();
+    const Instant credExpiry = fromUnixNanos(row.integer(5));
+    const bool expires = credExpiry != Instant{};
+    if (expires && credExpiry <= now) return fail(ErrorKind::Unauthenticated);
+    Instant expiry = saturatingAdd(now, fromSeconds(row.integer(4)));
+    if (expires) expiry = std::min(expiry, credExpiry);
+    session = Session{newBearer("cvt_"), unixNanos(expiry), entry.actor};
+    // Expired tokens are collected here rather than by a timer.
+    if (auto r = tx.exec("DELETE FROM tokens WHERE expires_at<?", {now}); !r) return fail(r.error());
+    const auto tokenHash = crypto::HashToken(session.token);
+    if (auto r = tx.exec("INSERT INTO tokens (hash, identity_id, credential_id, cidrs, expires_at, created_at)"
+                         " VALUES (?,?,?,?,?,?)",
+                         {ByteView(tokenHash), identityID, clientID, ranges, expiry, now});
+        !r)
+      return fail(r.error());
+    if (auto r = tx.exec("UPDATE credentials SET last_used_at=? WHERE id=?", {now, clientID}); !r)
+      return fail(r.error());
+    entry.outcome = "ok";
+    return tx.append(entry);
+  });
+  if (signedIn) return session;
   entry.seq = 0;
   entry.time = 0;
   entry.outcome = "denied";
-  entry.detail = publicError(session.error());
-  if (auto audited = auditOnly(entry); !audited) return fail(audited.error());
-  return session;
+  entry.detail = publicError(signedIn.error());
+  if (auto audited = envelope_.record(entry); !audited) return fail(audited.error());
+  return fail(signedIn.error());
 }
 
-Result<Actor> Vault::Authenticate(std::string_view token, std::string_view address) {
+Result<Actor> Access::Authenticate(std::string_view token, std::string_view address) {
   const auto hash = crypto::HashToken(token);
   Actor actor;
   // On a read connection, outside the vault lock: every commit before it (a
   // token ended, a credential revoked, a binding removed) is seen.
-  auto read = readOnly([&](db::Executor& q) -> Result<void> {
+  auto read = store_.read([&](db::Executor& q) -> Result<void> {
     // The newest stored audit time comes with the token: a server whose
     // clock runs behind the others' still counts their expiries as they do.
     auto found = q.queryRow(
@@ -452,12 +430,12 @@ Result<Actor> Vault::Authenticate(std::string_view token, std::string_view addre
     if (!found) return fail(found.error());
     if (!*found) return fail(ErrorKind::Unauthenticated);
     const db::Row& row = **found;
-    const int64_t now = std::max(readNow(), row.integer(8));
+    const Instant now = std::max(store_.clock().readNow(), fromUnixNanos(row.integer(8)));
     // A token from an OIDC trust or single sign-on has no credential row:
     // its revoked flag and expiry read as 0.
-    const int64_t credExpiry = row.integer(7);
-    const bool valid = row.integer(3) == 0 && row.integer(6) == 0 && now < row.integer(5) &&
-                       (credExpiry == 0 || credExpiry > now) && ipAllowed(row[4].bytes(), address);
+    const Instant credExpiry = fromUnixNanos(row.integer(7));
+    const bool valid = row.integer(3) == 0 && row.integer(6) == 0 && now < fromUnixNanos(row.integer(5)) &&
+                       (credExpiry == Instant{} || credExpiry > now) && ipAllowed(row[4].bytes(), address);
     if (!valid) return fail(ErrorKind::Unauthenticated);
 
     actor = Actor{row.text(0), row.text(1), row.text(2), std::string(address), {}};
@@ -470,7 +448,7 @@ Result<Actor> Vault::Authenticate(std::string_view token, std::string_view addre
   return actor;
 }
 
-Result<std::vector<Rule>> Vault::liveRules(db::Executor& q, std::string_view identityID, int64_t now) {
+Result<std::vector<Rule>> Access::liveRules(db::Executor& q, std::string_view identityID, Instant now) {
   auto roles = q.query(
       "SELECT r.rules FROM bindings b JOIN roles r ON r.name=b.role"
       " WHERE b.identity_id=? AND (b.expires_at=0 OR b.expires_at>?)",
@@ -485,7 +463,7 @@ Result<std::vector<Rule>> Vault::liveRules(db::Executor& q, std::string_view ide
   return out;
 }
 
-Result<std::optional<Actor>> Vault::enabledActor(db::Executor& q, std::string_view name, int64_t now) {
+Result<std::optional<Actor>> Access::enabledActor(db::Executor& q, std::string_view name, Instant now) {
   auto found = q.queryRow("SELECT id, name, kind, disabled FROM identities WHERE name=?", {name});
   if (!found) return fail(found.error());
   if (!*found || (**found).integer(3) != 0) return std::optional<Actor>();
@@ -496,48 +474,36 @@ Result<std::optional<Actor>> Vault::enabledActor(db::Executor& q, std::string_vi
   return std::optional<Actor>(std::move(actor));
 }
 
-Result<void> Vault::LogoutFrom(std::string_view token, std::string_view address) {
-  std::lock_guard lock(mu_);
-  if (!db_) return fail(vaultClosed());
+Result<void> Access::LogoutFrom(std::string_view token, std::string_view address) {
   const auto hash = crypto::HashToken(token);
-  auto tx = db_->begin();
-  if (!tx) return fail(tx.error());
-  auto step = [&]() -> Result<void> {
-    auto found = tx->queryRow("SELECT i.name FROM tokens t JOIN identities i ON i.id=t.identity_id WHERE t.hash=?",
-                              {ByteView(hash)});
+  return envelope_.system([&](core::Tx& tx) -> Result<void> {
+    auto found = tx.queryRow("SELECT i.name FROM tokens t JOIN identities i ON i.id=t.identity_id WHERE t.hash=?",
+                             {ByteView(hash)});
     if (!found) return fail(found.error());
-    if (!*found) return tx->rollback();  // unknown or already ended: nothing to do, nothing to record
+    if (!*found) return {};  // unknown or already ended: nothing to do, nothing to record
     const std::string name = (*found)->text(0);
-    if (auto r = tx->exec("DELETE FROM tokens WHERE hash=?", {ByteView(hash)}); !r) return fail(r.error());
-    Entry entry;
-    entry.actor = name;
-    entry.action = "auth:logout";
-    entry.resource = "identity/" + name;
-    entry.ip = address;
-    entry.outcome = "ok";
-    entry.detail = "signed out";
-    if (auto r = appendAudit(*tx, entry); !r) return r;
-    return tx->commit();
-  };
-  auto r = step();
-  if (!r && (tx->active() || tx->failed())) (void)tx->rollback();
-  return r;
+    if (auto r = tx.exec("DELETE FROM tokens WHERE hash=?", {ByteView(hash)}); !r) return fail(r.error());
+    Entry entry{.actor = name, .action = "auth:logout", .resource = "identity/" + name, .ip = std::string(address),
+                .outcome = "ok", .detail = "signed out"};
+    return tx.append(entry);
+  });
 }
 
 // ---- roles and bindings ------------------------------------------------------
 
-Result<void> Vault::PutRole(const Actor& actor, std::string_view name, const std::vector<Rule>& rules) {
+Result<void> Access::PutRole(const Actor& actor, std::string_view name, const std::vector<Rule>& rules) {
   if (auto r = validName("role", name); !r) return r;
   if (auto r = validateRules(rules); !r) return r;
   const std::string text = json::encode(rules);
-  return do_(actor, "role/" + std::string(name), Need::unscoped("role:admin"),
-             [&](db::Executor& tx) -> Result<std::string> {
+  return envelope_.run(actor, "role/" + std::string(name), Need::unscoped("role:admin"),
+             [&](core::Tx& tx) -> Result<std::string> {
                auto existing = tx.queryRow("SELECT builtin FROM roles WHERE name=?", {name});
                if (!existing) return fail(existing.error());
                if (*existing && (*existing)->integer(0) != 0)
                  return fail(ErrorKind::InvalidRequest, std::string(name) + " is a built-in role");
-               auto put = tx.exec("INSERT INTO roles VALUES (?,0,?) ON CONFLICT(name) DO UPDATE SET rules=excluded.rules",
-                                  {name, text});
+               auto put =
+                   tx.exec("INSERT INTO roles VALUES (?,0,?) ON CONFLICT(name) DO UPDATE SET rules=excluded.rules",
+                           {name, text});
                if (!put) return fail(put.error());
                // Group membership may no longer grant this role.
                if (!grantableByGroup(text)) {
@@ -548,9 +514,9 @@ Result<void> Vault::PutRole(const Actor& actor, std::string_view name, const std
              });
 }
 
-Result<std::vector<Role>> Vault::ListRoles(const Actor& actor) {
+Result<std::vector<Role>> Access::ListRoles(const Actor& actor) {
   std::vector<Role> out;
-  auto r = do_(actor, "role", Need::unscoped("role:admin"), [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, "role", Need::unscoped("role:admin"), [&](core::Tx& tx) -> Result<std::string> {
     auto rows = tx.query("SELECT name, builtin, rules FROM roles ORDER BY name");
     if (!rows) return fail(rows.error());
     out.reserve(rows->size());
@@ -566,40 +532,41 @@ Result<std::vector<Role>> Vault::ListRoles(const Actor& actor) {
   return out;
 }
 
-Result<Binding> Vault::Bind(const Actor& actor, std::string_view identity, std::string_view role, int64_t ttl) {
-  if (ttl < 0) return fail(ErrorKind::InvalidRequest, "ttl cannot be negative");
+Result<Binding> Access::Bind(const Actor& actor, std::string_view identity, std::string_view role, Duration ttl) {
+  if (ttl < Duration::zero()) return fail(ErrorKind::InvalidRequest, "ttl cannot be negative");
   Binding binding{newID("bind"), std::string(identity), std::string(role), 0};
-  auto r = do_(actor, "identity/" + binding.identity + "/role/" + binding.role, Need::unscoped("role:admin"),
-               [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, "identity/" + binding.identity + "/role/" + binding.role, Need::unscoped("role:admin"),
+               [&](core::Tx& tx) -> Result<std::string> {
                  auto who = tx.queryRow("SELECT id FROM identities WHERE name=?", {binding.identity});
                  if (!who) return fail(who.error());
                  if (!*who) return fail(ErrorKind::NotFound, "identity " + binding.identity);
                  auto what = tx.queryRow("SELECT name FROM roles WHERE name=?", {binding.role});
                  if (!what) return fail(what.error());
                  if (!*what) return fail(ErrorKind::NotFound, "role " + binding.role);
-                 const int64_t now = tick();
-                 const int64_t expiry = ttl > 0 ? saturatingAdd(now, ttl) : 0;
-                 auto inserted = tx.exec("INSERT INTO bindings (id, identity_id, role, expires_at, created_by, created_at)"
-                                         " VALUES (?,?,?,?,?,?)",
-                                         {binding.id, (*who)->text(0), binding.role, expiry, actor.name, now});
+                 const Instant now = tx.tick();
+                 const Instant expiry = ttl > Duration::zero() ? saturatingAdd(now, ttl) : Instant{};
+                 auto inserted = tx.exec(
+                     "INSERT INTO bindings (id, identity_id, role, expires_at, created_by, created_at)"
+                     " VALUES (?,?,?,?,?,?)",
+                     {binding.id, (*who)->text(0), binding.role, expiry, actor.name, now});
                  if (!inserted) return fail(inserted.error());
-                 binding.expiresAt = expiry;
-                 return fmt::format("bind {} ttl={}", binding.id, formatDuration(ttl));
+                 binding.expiresAt = unixNanos(expiry);
+                 return fmt::format("bind {} ttl={}", binding.id, formatDuration(nanos(ttl)));
                });
   if (!r) return fail(r.error());
   return binding;
 }
 
-Result<void> Vault::Unbind(const Actor& actor, std::string_view id) {
-  return do_(actor, "binding/" + std::string(id), Need::unscoped("role:admin"),
-             [&](db::Executor& tx) -> Result<std::string> {
+Result<void> Access::Unbind(const Actor& actor, std::string_view id) {
+  return envelope_.run(actor, "binding/" + std::string(id), Need::unscoped("role:admin"),
+             [&](core::Tx& tx) -> Result<std::string> {
                auto change = [&]() -> Result<void> {
                  auto removed = tx.exec("DELETE FROM bindings WHERE id=?", {id});
                  if (!removed) return fail(removed.error());
                  if (*removed == 0) return fail(ErrorKind::NotFound, "binding " + std::string(id));
                  return {};
                };
-               if (auto r = keepAnAdministrator(tx, tick(), change,
+               if (auto r = keepAnAdministrator(tx, tx.tick(), change,
                                                 "this is the last admin binding of an identity that can sign in:"
                                                 " bind another identity to the admin role and give it a credential"
                                                 " first");
@@ -609,14 +576,14 @@ Result<void> Vault::Unbind(const Actor& actor, std::string_view id) {
              });
 }
 
-Result<std::vector<Binding>> Vault::ListBindings(const Actor& actor) {
+Result<std::vector<Binding>> Access::ListBindings(const Actor& actor) {
   std::vector<Binding> out;
-  auto r = do_(actor, "binding", Need::unscoped("role:admin"), [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, "binding", Need::unscoped("role:admin"), [&](core::Tx& tx) -> Result<std::string> {
     // Expired bindings are hidden, not deleted.
     auto rows = tx.query(
         "SELECT b.id, i.name, b.role, b.expires_at FROM bindings b JOIN identities i ON i.id=b.identity_id"
         " WHERE b.expires_at=0 OR b.expires_at>? ORDER BY i.name, b.role",
-        {tick()});
+        {tx.tick()});
     if (!rows) return fail(rows.error());
     out.reserve(rows->size());
     for (const auto& row : *rows) out.push_back(Binding{row.text(0), row.text(1), row.text(2), row.integer(3)});

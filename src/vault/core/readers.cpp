@@ -1,11 +1,11 @@
-#include "vault/readers.h"
+#include "vault/core/readers.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "db/database.h"
 
-namespace cv::vault {
+namespace cv::vault::core {
 namespace {
 
 Error vaultClosed() { return Error::internal("the vault is closed"); }
@@ -71,4 +71,4 @@ void Readers::close() {
   }
 }
 
-}  // namespace cv::vault
+}  // namespace cv::vault::core

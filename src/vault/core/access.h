@@ -1,6 +1,15 @@
 // Access control: the fourteen actions, rules and their matching, the
-// records of identities, credentials, sessions, roles and bindings, and the
-// small checks that the access operations share.
+// records of identities, credentials, sessions, roles and bindings, the
+// small checks that the access operations share, and Access, the service
+// that keeps identities, credentials, tokens, roles and bindings.
+//
+// Every change Access makes runs in the envelope (core/envelope.h) with the
+// unscoped need "identity:admin" or "role:admin", except the sign-in paths:
+// Login and LogoutFrom are system work of the envelope that audit their own
+// entry, and Authenticate reads on the read pool without the vault lock and
+// writes nothing. Client secrets and tokens are stored only as their
+// HashToken; every refusal of a login or an authentication is the one error
+// "unauthenticated", whatever the cause.
 #pragma once
 
 #include <array>
@@ -12,10 +21,20 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time.h"
 #include "json/json.h"
-#include "vault/rules.h"  // glob, anyGlob, covers, ipAllowed
+#include "vault/core/rules.h"  // glob, anyGlob, covers, ipAllowed
+
+namespace cv::db {
+class Executor;
+}  // namespace cv::db
 
 namespace cv::vault {
+
+namespace core {
+class Envelope;
+class Store;
+}  // namespace core
 
 inline constexpr std::array<std::string_view, 14> kActions = {
     "secrets:list",  "secrets:read",  "secrets:write",   "secrets:delete", "secrets:history",
@@ -85,8 +104,8 @@ struct Identity {
 };
 
 struct CredentialOptions {
-  int64_t tokenTTL = 0;  // nanoseconds; 0 means 15 minutes
-  int64_t lifetime = 0;  // nanoseconds; 0 means no expiry
+  Duration tokenTTL{};  // zero means 15 minutes
+  Duration lifetime{};  // zero means no expiry
   std::vector<std::string> cidrs;
 };
 
@@ -149,8 +168,8 @@ struct Binding {
   int64_t expiresAt = 0;  // Unix nanoseconds; 0 means never
 
   static constexpr auto jsonFields = std::make_tuple(
-      json::field("id", &Binding::id), json::field("identity", &Binding::identity),
-      json::field("role", &Binding::role), json::field("expires_at", &Binding::expiresAt, json::omitEmpty | json::asTime));
+      json::field("id", &Binding::id), json::field("identity", &Binding::identity), json::field("role", &Binding::role),
+      json::field("expires_at", &Binding::expiresAt, json::omitEmpty | json::asTime));
 };
 
 Result<void> validName(std::string_view what, std::string_view name);
@@ -161,5 +180,49 @@ Result<std::string> parseCIDRs(const std::vector<std::string>& cidrs);
 // The client id when it has the client-id form, else "invalid-client-id".
 std::string auditClientID(std::string_view clientID);
 bool isUnique(const Error& err);
+
+class Access {
+ public:
+  Access(core::Envelope& envelope, core::Store& store) : envelope_(envelope), store_(store) {}
+  Access(const Access&) = delete;
+  Access& operator=(const Access&) = delete;
+
+  // ---- identities and credentials ----
+  Result<Identity> CreateIdentity(const Actor& actor, std::string_view name, std::string_view kind);
+  Result<std::vector<Identity>> ListIdentities(const Actor& actor);
+  Result<void> SetIdentityDisabled(const Actor& actor, std::string_view name, bool disabled);
+  Result<Credential> CreateCredential(const Actor& actor, std::string_view identity,
+                                      const CredentialOptions& options);
+  Result<void> RevokeCredential(const Actor& actor, std::string_view clientID);
+  // The credentials of an identity, oldest first, revoked ones included;
+  // never a secret or its hash.
+  Result<std::vector<CredentialInfo>> ListCredentials(const Actor& actor, std::string_view identity);
+
+  // ---- sessions ----
+  Result<Session> Login(std::string_view clientID, std::string_view clientSecret, std::string_view address);
+  Result<Actor> Authenticate(std::string_view token, std::string_view address);
+  Result<void> Logout(std::string_view token) { return LogoutFrom(token, ""); }
+  Result<void> LogoutFrom(std::string_view token, std::string_view address);
+
+  // ---- roles and bindings ----
+  Result<void> PutRole(const Actor& actor, std::string_view name, const std::vector<Rule>& rules);
+  Result<std::vector<Role>> ListRoles(const Actor& actor);
+  // A binding for `ttl` (zero: without expiry).
+  Result<Binding> Bind(const Actor& actor, std::string_view identity, std::string_view role, Duration ttl);
+  Result<void> Unbind(const Actor& actor, std::string_view id);
+  Result<std::vector<Binding>> ListBindings(const Actor& actor);
+
+  // ---- for other services, inside their transactions ----
+  // The rules of an identity's live bindings at `now`.
+  static Result<std::vector<Rule>> liveRules(db::Executor& q, std::string_view identityID, Instant now);
+  // The identity called `name` as an actor with those rules, for work done
+  // later on its behalf; none when there is no such identity or it is
+  // disabled.
+  static Result<std::optional<Actor>> enabledActor(db::Executor& q, std::string_view name, Instant now);
+
+ private:
+  core::Envelope& envelope_;
+  core::Store& store_;
+};
 
 }  // namespace cv::vault

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vault/rules.h"
+#include "vault/core/rules.h"
 
 namespace cv::vault {
 

@@ -8,7 +8,7 @@
 // count applies the request in its own transaction: every item must still
 // have its base version and must open, or nothing is written, that approval
 // included, and the request stays open.
-#include "vault/approvals.h"
+#include "vault/secrets/approvals.h"
 
 #include <algorithm>
 #include <set>
@@ -19,45 +19,18 @@
 #include "common/text.h"
 #include "crypto/crypto.h"
 #include "db/database.h"
-#include "vault/names.h"
-#include "vault/vault.h"
+#include "vault/core/envelope.h"
+#include "vault/core/ids.h"
+#include "vault/core/keys.h"
+#include "vault/core/store.h"
+#include "vault/secrets/gate.h"
+#include "vault/secrets/names.h"
+#include "vault/secrets/versions.h"
 
 namespace cv::vault {
 namespace {
 
 constexpr std::string_view kChangeLabel = "cindervale/change/v2";
-
-struct PolicyRow {
-  std::string pattern;
-  int64_t required = 0;
-};
-
-Result<std::vector<PolicyRow>> loadPolicies(db::Executor& tx, std::string_view projectID, std::string_view env) {
-  auto rows = tx.query("SELECT path_pattern, required FROM approval_policies WHERE project_id=? AND env=?",
-                       {projectID, env});
-  if (!rows) return fail(rows.error());
-  std::vector<PolicyRow> policies;
-  policies.reserve(rows->size());
-  for (const auto& row : *rows) policies.push_back(PolicyRow{row.text(0), row.integer(1)});
-  return policies;
-}
-
-// Whether a policy's pattern covers a clean path: by glob, and a pattern
-// ending in "/*" also covers the folder it names, so that "/payments/*"
-// guards /payments itself as well as everything under it.
-bool policyCovers(std::string_view pattern, std::string_view path) {
-  if (glob(pattern, path)) return true;
-  return pattern.size() > 2 && pattern.ends_with("/*") && glob(pattern.substr(0, pattern.size() - 2), path);
-}
-
-// The largest count among the policies that cover the path; an empty path
-// (a whole environment) is covered by every policy.
-int64_t countFor(const std::vector<PolicyRow>& policies, std::string_view path) {
-  int64_t required = 0;
-  for (const auto& p : policies)
-    if (path.empty() || policyCovers(p.pattern, path)) required = std::max(required, p.required);
-  return required;
-}
 
 // Whether some clean path globs the pattern (one that starts with "/").
 // Letting every "*" stand for one letter is the choice that can least spoil
@@ -115,41 +88,32 @@ Result<void> requireMatchable(const std::string& pattern) {
 }
 
 // What a request needs: the largest count over its items' paths, at least 1.
-int64_t requiredFor(const std::vector<PolicyRow>& policies, const Change& change) {
+int64_t requiredForChange(const std::vector<PolicyRow>& policies, const Change& change) {
   int64_t required = 1;
-  for (const auto& item : change.items) required = std::max(required, countFor(policies, item.path));
+  for (const auto& item : change.items) required = std::max(required, requiredFor(policies, item.path));
   return required;
 }
 
 Result<int64_t> requiredOf(db::Executor& tx, std::string_view projectID, const Change& change) {
   auto policies = loadPolicies(tx, projectID, change.env);
   if (!policies) return fail(policies.error());
-  return requiredFor(*policies, change);
+  return requiredForChange(*policies, change);
 }
 
-// A short read outside the envelope that only chooses the scope of its
-// permission check; the operation loads the request again in its own
-// transaction. The vault's one connection is not shared between threads,
-// so the read takes the vault lock for its moment.
-// Nullopt when there is no such row, the read fails or the vault is closed:
-// the operation then meets the same condition in its own transaction.
-std::optional<db::Row> readOutside(Vault& vault, std::string_view sql, std::initializer_list<db::Value> args) {
-  std::lock_guard lock(vault.mu());
-  if (!vault.isOpen()) return std::nullopt;
-  auto row = vault.db().queryRow(sql, args);
-  if (!row) return std::nullopt;
-  return std::move(*row);
-}
-
-// The scope of a request's permission check: its project name, environment
-// and first item's path; three empty texts when it does not exist.
-Need changeNeed(Vault& vault, std::string action, std::string_view id) {
-  auto row = readOutside(vault,
-                         "SELECT p.name, r.env, i.path FROM change_requests r JOIN projects p ON p.id=r.project_id"
-                         " JOIN change_items i ON i.request_id=r.id AND i.idx=0 WHERE r.id=?",
-                         {id});
-  if (!row) return Need{std::move(action), {}, {}, {}, false};
-  return Need{std::move(action), row->text(0), row->text(1), row->text(2), false};
+// A short read outside the envelope, on the read pool, that only chooses
+// the scope of its permission check; the operation loads the request again
+// in its own transaction. Nullopt when there is no such row, the read fails
+// or the vault is closed: the operation then meets the same condition in
+// its own transaction.
+std::optional<db::Row> readOutside(core::Store& store, std::string_view sql, std::string_view id) {
+  std::optional<db::Row> found;
+  (void)store.read([&](db::Executor& q) -> Result<void> {
+    auto row = q.queryRow(sql, {id});
+    if (!row) return fail(row.error());
+    found = std::move(*row);
+    return {};
+  });
+  return found;
 }
 
 std::string joinNames(const std::vector<ChangeItem>& items) {
@@ -176,23 +140,6 @@ std::string_view asView(const SecretBytes& b) { return {reinterpret_cast<const c
 
 }  // namespace
 
-// ---- the gate ------------------------------------------------------------------
-
-Result<int64_t> Vault::requiredApprovals(db::Executor& tx, std::string_view projectID, std::string_view env,
-                                         std::string_view path) {
-  auto policies = loadPolicies(tx, projectID, env);
-  if (!policies) return fail(policies.error());
-  return countFor(*policies, path);
-}
-
-Result<void> Vault::requireNoPolicy(db::Executor& tx, std::string_view projectID, std::string_view env,
-                                    std::string_view path) {
-  auto required = requiredApprovals(tx, projectID, env, path);
-  if (!required) return fail(required.error());
-  if (*required > 0) return fail(ErrorKind::NeedsApproval);
-  return {};
-}
-
 // ---- shared pieces -------------------------------------------------------------
 
 bool canAll(const Actor& actor, std::string_view action, const Change& change) {
@@ -213,7 +160,18 @@ Bytes changeAAD(std::string_view requestID, int64_t idx, std::string_view projec
   return out;
 }
 
-Result<std::pair<Change, std::string>> Vault::loadChange(db::Executor& q, std::string_view id) {
+// The scope of a request's permission check: its project name, environment
+// and first item's path; three empty texts when it does not exist.
+Need Approvals::changeNeed(std::string action, std::string_view id) {
+  auto row = readOutside(store_,
+                         "SELECT p.name, r.env, i.path FROM change_requests r JOIN projects p ON p.id=r.project_id"
+                         " JOIN change_items i ON i.request_id=r.id AND i.idx=0 WHERE r.id=?",
+                         id);
+  if (!row) return Need{std::move(action), {}, {}, {}, false};
+  return Need{std::move(action), row->text(0), row->text(1), row->text(2), false};
+}
+
+Result<std::pair<Change, std::string>> Approvals::loadChange(db::Executor& q, std::string_view id) {
   auto head = q.queryRow(
       "SELECT r.id, p.name, r.env, r.author, r.status, r.created_at, r.project_id"
       " FROM change_requests r JOIN projects p ON p.id=r.project_id WHERE r.id=?",
@@ -233,7 +191,8 @@ Result<std::pair<Change, std::string>> Vault::loadChange(db::Executor& q, std::s
   auto items = q.query("SELECT path, name, del FROM change_items WHERE request_id=? ORDER BY idx", {id});
   if (!items) return fail(items.error());
   for (const auto& row : *items)
-    change.items.push_back(ChangeItem{.path = row.text(0), .name = row.text(1), .del = row.integer(2) != 0, .value = {}});
+    change.items.push_back(
+        ChangeItem{.path = row.text(0), .name = row.text(1), .del = row.integer(2) != 0, .value = {}});
   // Approval times come from the vault clock, which never repeats; the name
   // orders the rows of a store whose clocks were set back.
   auto approvals =
@@ -243,8 +202,8 @@ Result<std::pair<Change, std::string>> Vault::loadChange(db::Executor& q, std::s
   return std::pair{std::move(change), r.text(6)};
 }
 
-Result<void> Vault::applyChange(db::Executor& tx, const Change& change, std::string_view projectID) {
-  auto key = projectKey(tx, change.project);
+Result<void> Approvals::applyChange(core::Tx& tx, const Change& change, std::string_view projectID) {
+  auto key = keys_.projectKey(tx, change.project);
   if (!key) return fail(key.error());
   const SecretBytes& projectKey = key->second;
   auto items = tx.query(
@@ -256,11 +215,9 @@ Result<void> Vault::applyChange(db::Executor& tx, const Change& change, std::str
     const Ref ref{change.project, change.env, row.text(1), row.text(2)};
     const bool del = row.integer(3) != 0;
     const int64_t base = row.integer(5);
-    auto newest = tx.queryRow("SELECT MAX(version) FROM secrets WHERE project_id=? AND env=? AND path=? AND name=?",
-                              {projectID, ref.env, ref.path, ref.name});
+    auto newest = newestVersion(tx, projectID, ref);
     if (!newest) return fail(newest.error());
-    const int64_t current = *newest ? (**newest).integer(0) : 0;
-    if (current != base)
+    if (newest->version != base)
       return fail(ErrorKind::AlreadyExists, ref.name + " changed after this request was opened; open a new one");
     if (row.isNull(4)) return fail(changeAltered(ref.name));
     auto value = crypto::Open(projectKey, view(row[4].bytes()),
@@ -275,7 +232,7 @@ Result<void> Vault::applyChange(db::Executor& tx, const Change& change, std::str
 
 // ---- policies --------------------------------------------------------------------
 
-Result<Policy> Vault::SetPolicy(const Actor& actor, std::string_view project, std::string_view env,
+Result<Policy> Approvals::SetPolicy(const Actor& actor, std::string_view project, std::string_view env,
                                 std::string_view pathPattern, int64_t required) {
   const std::string pattern = pathPattern.empty() ? std::string("*") : std::string(pathPattern);
   if (pattern != "*" && !pattern.starts_with('/'))
@@ -290,9 +247,9 @@ Result<Policy> Vault::SetPolicy(const Actor& actor, std::string_view project, st
   Policy policy{.id = {}, .project = std::string(project), .env = std::string(env), .pathPattern = pattern,
                 .required = required};
   const std::string resource = "project/" + policy.project + "/env/" + policy.env + "/policy";
-  auto r = do_(actor, resource, actor.envNeed("project:admin", project, env),
-               [&](db::Executor& tx) -> Result<std::string> {
-                 auto key = projectKey(tx, project);
+  auto r = envelope_.run(actor, resource, actor.envNeed("project:admin", project, env),
+               [&](core::Tx& tx) -> Result<std::string> {
+                 auto key = keys_.projectKey(tx, project);
                  if (!key) return fail(key.error());
                  const std::string& projectID = key->first;
                  if (auto c = checkEnv(tx, projectID, env); !c) return fail(c.error());
@@ -300,7 +257,7 @@ Result<Policy> Vault::SetPolicy(const Actor& actor, std::string_view project, st
                          "INSERT INTO approval_policies (id, project_id, env, path_pattern, required, created_at)"
                          " VALUES (?,?,?,?,?,?) ON CONFLICT(project_id, env, path_pattern)"
                          " DO UPDATE SET required=excluded.required",
-                         {newID("pol"), projectID, env, pattern, required, tick()});
+                         {newID("pol"), projectID, env, pattern, required, tx.tick()});
                      !ins)
                    return fail(ins.error());
                  auto row = tx.queryRow(
@@ -315,16 +272,16 @@ Result<Policy> Vault::SetPolicy(const Actor& actor, std::string_view project, st
   return policy;
 }
 
-Result<std::vector<Policy>> Vault::ListPolicies(const Actor& actor, std::string_view project) {
+Result<std::vector<Policy>> Approvals::ListPolicies(const Actor& actor, std::string_view project) {
   std::vector<Policy> policies;
   const Need need{"project:read", std::string(project), {}, {}, false};
-  auto r = do_(actor, "project/" + std::string(project) + "/policy", need,
-               [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, "project/" + std::string(project) + "/policy", need,
+               [&](core::Tx& tx) -> Result<std::string> {
                  policies.clear();
-                 auto key = projectKey(tx, project);
+                 auto key = keys_.projectKey(tx, project);
                  if (!key) return fail(key.error());
-                 auto rows = tx.query("SELECT id, env, path_pattern, required FROM approval_policies WHERE project_id=?",
-                                      {key->first});
+                 auto rows = tx.query(
+                     "SELECT id, env, path_pattern, required FROM approval_policies WHERE project_id=?", {key->first});
                  if (!rows) return fail(rows.error());
                  for (const auto& row : *rows)
                    policies.push_back(Policy{.id = row.text(0),
@@ -342,13 +299,13 @@ Result<std::vector<Policy>> Vault::ListPolicies(const Actor& actor, std::string_
   return policies;
 }
 
-Result<void> Vault::DeletePolicy(const Actor& actor, std::string_view id) {
+Result<void> Approvals::DeletePolicy(const Actor& actor, std::string_view id) {
   auto where = readOutside(
-      *this, "SELECT p.name, a.env FROM approval_policies a JOIN projects p ON p.id=a.project_id WHERE a.id=?", {id});
+      store_, "SELECT p.name, a.env FROM approval_policies a JOIN projects p ON p.id=a.project_id WHERE a.id=?", id);
   const std::string project = where ? where->text(0) : std::string();
   const std::string env = where ? where->text(1) : std::string();
-  return do_(actor, "policy/" + std::string(id), actor.envNeed("project:admin", project, env),
-             [&](db::Executor& tx) -> Result<std::string> {
+  return envelope_.run(actor, "policy/" + std::string(id), actor.envNeed("project:admin", project, env),
+             [&](core::Tx& tx) -> Result<std::string> {
                auto gone = tx.exec(
                    "DELETE FROM approval_policies WHERE id=? AND env=?"
                    " AND project_id=(SELECT id FROM projects WHERE name=?)",
@@ -361,7 +318,7 @@ Result<void> Vault::DeletePolicy(const Actor& actor, std::string_view id) {
 
 // ---- change requests ---------------------------------------------------------------
 
-Result<Change> Vault::OpenChange(const Actor& actor, std::string_view project, std::string_view env,
+Result<Change> Approvals::OpenChange(const Actor& actor, std::string_view project, std::string_view env,
                                  std::vector<ChangeItem> items) {
   // Values are wiped whichever way this returns.
   struct Wipe {
@@ -396,16 +353,16 @@ Result<Change> Vault::OpenChange(const Actor& actor, std::string_view project, s
                 .createdAt = 0};
   const std::string resource = change.project + "/" + change.env + "/change/" + change.id;
   const Need need{"secrets:write", change.project, change.env, items.front().path, false};
-  auto r = do_(actor, resource, need, [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, resource, need, [&](core::Tx& tx) -> Result<std::string> {
     change.items.clear();
     change.required = 0;
-    auto key = projectKey(tx, project);
+    auto key = keys_.projectKey(tx, project);
     if (!key) return fail(key.error());
     const auto& [projectID, projectKey] = *key;
     if (auto c = checkEnv(tx, projectID, env); !c) return fail(c.error());
     auto policies = loadPolicies(tx, projectID, env);
     if (!policies) return fail(policies.error());
-    change.createdAt = tick();
+    change.createdAt = unixNanos(tx.tick());
     if (auto ins = tx.exec(
             "INSERT INTO change_requests (id, project_id, env, author, status, created_at, resolved_at, resolved_by)"
             " VALUES (?,?,?,?,'open',?,0,'')",
@@ -417,13 +374,10 @@ Result<Change> Vault::OpenChange(const Actor& actor, std::string_view project, s
       const ChangeItem& item = items[idx];
       if (!actor.can(item.del ? "secrets:delete" : "secrets:write", project, env, item.path, false))
         return fail(ErrorKind::PermissionDenied);
-      auto newest = tx.queryRow(
-          "SELECT version, deleted FROM secrets WHERE project_id=? AND env=? AND path=? AND name=?"
-          " ORDER BY version DESC LIMIT 1",
-          {projectID, env, item.path, item.name});
+      auto newest = newestVersion(tx, projectID, Ref{std::string(project), std::string(env), item.path, item.name});
       if (!newest) return fail(newest.error());
-      const int64_t base = *newest ? (**newest).integer(0) : 0;
-      const bool deleted = *newest && (**newest).integer(1) != 0;
+      const int64_t base = newest->version;
+      const bool deleted = newest->deleted;
       if (item.del && (base == 0 || deleted)) return fail(ErrorKind::NotFound, "secret " + item.name);
       const std::string_view value = item.del ? std::string_view() : std::string_view(item.value);
       auto sealed = crypto::Seal(projectKey, view(value),
@@ -436,7 +390,7 @@ Result<Change> Vault::OpenChange(const Actor& actor, std::string_view project, s
               {change.id, static_cast<int64_t>(idx), item.path, item.name, item.del, std::move(*sealed), base});
           !ins)
         return fail(ins.error());
-      change.required = std::max({change.required, countFor(*policies, item.path), int64_t{1}});
+      change.required = std::max({change.required, requiredFor(*policies, item.path), int64_t{1}});
       change.items.push_back(ChangeItem{.path = item.path, .name = item.name, .del = item.del, .value = {}});
     }
     return "open " + joinNames(change.items);
@@ -445,10 +399,10 @@ Result<Change> Vault::OpenChange(const Actor& actor, std::string_view project, s
   return change;
 }
 
-Result<Change> Vault::GetChange(const Actor& actor, std::string_view id) {
+Result<Change> Approvals::GetChange(const Actor& actor, std::string_view id) {
   Change change;
-  auto r = do_(actor, "change/" + std::string(id), changeNeed(*this, "secrets:list", id),
-               [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, "change/" + std::string(id), changeNeed("secrets:list", id),
+               [&](core::Tx& tx) -> Result<std::string> {
                  auto loaded = loadChange(tx, id);
                  if (!loaded) return fail(loaded.error());
                  change = std::move(loaded->first);
@@ -462,14 +416,14 @@ Result<Change> Vault::GetChange(const Actor& actor, std::string_view id) {
   return change;
 }
 
-Result<std::vector<Change>> Vault::ListChanges(const Actor& actor, std::string_view project, std::string_view env,
+Result<std::vector<Change>> Approvals::ListChanges(const Actor& actor, std::string_view project, std::string_view env,
                                                std::string_view status) {
   std::vector<Change> changes;
   const std::string resource = std::string(project) + "/" + std::string(env) + "/change";
   const Need need{"secrets:list", std::string(project), std::string(env), {}, true};
-  auto r = do_(actor, resource, need, [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, resource, need, [&](core::Tx& tx) -> Result<std::string> {
     changes.clear();
-    auto key = projectKey(tx, project);
+    auto key = keys_.projectKey(tx, project);
     if (!key) return fail(key.error());
     const std::string& projectID = key->first;
     auto ids = status.empty()
@@ -487,7 +441,7 @@ Result<std::vector<Change>> Vault::ListChanges(const Actor& actor, std::string_v
       if (!loaded) return fail(loaded.error());
       Change& change = loaded->first;
       if (!canAll(actor, "secrets:list", change)) continue;
-      change.required = requiredFor(*policies, change);
+      change.required = requiredForChange(*policies, change);
       changes.push_back(std::move(change));
     }
     return fmt::format("list count={}", changes.size());
@@ -496,10 +450,10 @@ Result<std::vector<Change>> Vault::ListChanges(const Actor& actor, std::string_v
   return changes;
 }
 
-Result<Change> Vault::ApproveChange(const Actor& actor, std::string_view id) {
+Result<Change> Approvals::ApproveChange(const Actor& actor, std::string_view id) {
   Change change;
-  auto r = do_(actor, "change/" + std::string(id), changeNeed(*this, "secrets:approve", id),
-               [&](db::Executor& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, "change/" + std::string(id), changeNeed("secrets:approve", id),
+               [&](core::Tx& tx) -> Result<std::string> {
                  auto loaded = loadChange(tx, id);
                  if (!loaded) return fail(loaded.error());
                  change = std::move(loaded->first);
@@ -514,8 +468,9 @@ Result<Change> Vault::ApproveChange(const Actor& actor, std::string_view id) {
                  if (!required) return fail(required.error());
                  change.required = *required;
 
-                 if (auto ins = tx.exec("INSERT INTO change_approvals (request_id, identity, created_at) VALUES (?,?,?)",
-                                        {change.id, actor.name, tick()});
+                 if (auto ins =
+                         tx.exec("INSERT INTO change_approvals (request_id, identity, created_at) VALUES (?,?,?)",
+                                 {change.id, actor.name, tx.tick()});
                      !ins)
                    return fail(ins.error());
                  change.approvals.push_back(actor.name);
@@ -525,7 +480,7 @@ Result<Change> Vault::ApproveChange(const Actor& actor, std::string_view id) {
                  if (auto a = applyChange(tx, change, projectID); !a) return fail(a.error());
                  if (auto up = tx.exec(
                          "UPDATE change_requests SET status='applied', resolved_at=?, resolved_by=? WHERE id=?",
-                         {tick(), actor.name, change.id});
+                         {tx.tick(), actor.name, change.id});
                      !up)
                    return fail(up.error());
                  change.status = "applied";
@@ -536,35 +491,34 @@ Result<Change> Vault::ApproveChange(const Actor& actor, std::string_view id) {
   return change;
 }
 
-Result<void> Vault::RejectChange(const Actor& actor, std::string_view id) {
-  auto author = readOutside(*this, "SELECT author FROM change_requests WHERE id=?", {id});
+Result<void> Approvals::RejectChange(const Actor& actor, std::string_view id) {
+  auto author = readOutside(store_, "SELECT author FROM change_requests WHERE id=?", id);
   const bool byAuthor = author && author->text(0) == actor.name;
-  return do_(actor, "change/" + std::string(id), changeNeed(*this, byAuthor ? "secrets:write" : "secrets:approve", id),
-             [&](db::Executor& tx) -> Result<std::string> {
-               auto loaded = loadChange(tx, id);
-               if (!loaded) return fail(loaded.error());
-               const Change& change = loaded->first;
-               // The author withdraws what they could have written; anyone
-               // else needs the right to approve every item.
-               const bool allowed =
-                   change.author == actor.name
-                       ? std::all_of(change.items.begin(), change.items.end(),
-                                     [&](const ChangeItem& item) {
-                                       return actor.can(item.del ? "secrets:delete" : "secrets:write", change.project,
-                                                        change.env, item.path, false);
-                                     })
-                       : canAll(actor, "secrets:approve", change);
-               if (!allowed) return fail(ErrorKind::PermissionDenied);
-               if (change.status != "open") return fail(alreadyResolved(change.status));
-               if (auto up = tx.exec("UPDATE change_items SET ciphertext=NULL WHERE request_id=?", {change.id}); !up)
-                 return fail(up.error());
-               if (auto up = tx.exec(
-                       "UPDATE change_requests SET status='rejected', resolved_at=?, resolved_by=? WHERE id=?",
-                       {tick(), actor.name, change.id});
-                   !up)
-                 return fail(up.error());
-               return std::string("reject");
-             });
+  return envelope_.run(
+      actor, "change/" + std::string(id), changeNeed(byAuthor ? "secrets:write" : "secrets:approve", id),
+      [&](core::Tx& tx) -> Result<std::string> {
+        auto loaded = loadChange(tx, id);
+        if (!loaded) return fail(loaded.error());
+        const Change& change = loaded->first;
+        // The author withdraws what they could have written; anyone
+        // else needs the right to approve every item.
+        const bool allowed = change.author == actor.name
+                                 ? std::all_of(change.items.begin(), change.items.end(),
+                                               [&](const ChangeItem& item) {
+                                                 return actor.can(item.del ? "secrets:delete" : "secrets:write",
+                                                                  change.project, change.env, item.path, false);
+                                               })
+                                 : canAll(actor, "secrets:approve", change);
+        if (!allowed) return fail(ErrorKind::PermissionDenied);
+        if (change.status != "open") return fail(alreadyResolved(change.status));
+        if (auto up = tx.exec("UPDATE change_items SET ciphertext=NULL WHERE request_id=?", {change.id}); !up)
+          return fail(up.error());
+        if (auto up = tx.exec("UPDATE change_requests SET status='rejected', resolved_at=?, resolved_by=? WHERE id=?",
+                              {tx.tick(), actor.name, change.id});
+            !up)
+          return fail(up.error());
+        return std::string("reject");
+      });
 }
 
 }  // namespace cv::vault
