@@ -1,6 +1,7 @@
 # Front door: every target installs what it needs first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN   = -G Ninja
 FUZZ_BUILD ?= build-fuzz
@@ -12,7 +13,7 @@ WITH_PG     = bash scripts/test-postgres run
 # CINDERVALE_TEST_MYSQL_DSN), stopped afterwards also on failure.
 WITH_MYSQL  = bash scripts/test-mariadb run
 
-.PHONY: all deps run-deps build run peers test test-asan bench fuzz deb clean
+.PHONY: all deps run-deps build run peers test test-unit test-asan test-tsan bench fuzz deb clean
 
 all: build
 
@@ -23,6 +24,11 @@ deps:
 # found changes, also when the test toolchain comes after make run or make
 # deb configured it (src/crypto/CMakeLists.txt).
 CONFIGURE = [ -e $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+# CI (CI=true) builds with warnings as errors, also in a tree configured
+# before; a user's build only warns, as a newer compiler may warn anew.
+ifeq ($(CI),true)
+CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DCINDERVALE_WERROR=ON >/dev/null
+endif
 
 build: deps
 	@$(CONFIGURE)
@@ -54,6 +60,11 @@ peers: deps
 
 test: build peers
 	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600'
+
+# The fast loop: the tests labelled unit (tests/CMakeLists.txt), which start
+# no server and no browser, so nothing else is started for them.
+test-unit: build
+	@cd $(BUILD) && env -u CINDERVALE_TEST_PG_DSN -u CINDERVALE_TEST_MYSQL_DSN ctest -L unit -j $(JOBS) --output-on-failure --timeout 600
 
 $(ASAN_BUILD)/build.ninja: | deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCINDERVALE_SANITIZE=ON >/dev/null

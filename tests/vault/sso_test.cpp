@@ -330,7 +330,9 @@ TEST_P(SSOCallbackChecks, OnlyTheJSONTrueVerifiesAnAddress) {
     SCOPED_TRACE(boost::json::serialize(verified));
     auto r = signIn("pat@example.com", {{"email_verified", verified}});
     EXPECT_EQ(r.has_value(), passes) << lastDetail();
-    if (!passes) EXPECT_EQ(lastDetail(), "email pat@example.com is not verified by the provider");
+    if (!passes) {
+      EXPECT_EQ(lastDetail(), "email pat@example.com is not verified by the provider");
+    }
   }
 }
 
