@@ -45,10 +45,7 @@ class OIDC : public VaultTest {
   void SetUp() override {
     CV_NEED_PEERS(peers_);
     VaultTest::SetUp();
-    // A store that could not be set up has skipped the test, or failed it
-    // without stopping it: stop it here.
-    if (IsSkipped()) return;
-    ASSERT_TRUE(vault_) << "no vault";
+    if (IsSkipped() || HasFatalFailure()) return;
     vault_->OutboundCACert = issuer_->ca().caPem;
     issuer_->mode("ok");
     ASSERT_TRUE(vault_->CreateIdentity(admin_, "ci", "machine"));

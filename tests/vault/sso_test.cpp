@@ -281,7 +281,7 @@ class SSOCallbackChecks : public SSOVault {
   void SetUp() override {
     if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
     SSOVault::SetUp();
-    if (!vault_) GTEST_SKIP() << "no vault";
+    if (IsSkipped() || HasFatalFailure()) return;
     vault_->OutboundCACert = issuer_->ca().caPem;
   }
 
