@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "support/time.h"
 
 #include <cmath>
 #include <cstdint>
@@ -85,7 +86,7 @@ struct Credential {
                       field("client_secret", &Credential::clientSecret));
 };
 
-constexpr int64_t kSecond = 1'000'000'000;
+using ::cv::test::kSecond;
 
 Sample fullSample() {
   Sample s;

@@ -9,14 +9,12 @@
 
 #include "db/database.h"
 #include "vault/fixture.h"
+#include "support/cases.h"
 
 namespace cv::vault::test {
 namespace {
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().message;
-}
+using ::cv::test::errorText;
 
 const Rule kAll{{"*"}, {"*"}, {"*"}, {"*"}};
 

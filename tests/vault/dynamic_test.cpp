@@ -9,13 +9,14 @@
 #include "db/database.h"
 #include "vault/fixture.h"
 #include "vault/targets_support.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
+using ::cv::test::kSecond;
+using ::cv::test::kMinute;
+using ::cv::test::kHour;
 
 class Leases : public VaultTest {
  protected:

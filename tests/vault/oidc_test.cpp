@@ -14,14 +14,15 @@
 #include "peers/peers.h"
 #include "vault/fixture.h"
 #include "vault/oidc.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
 namespace bj = boost::json;
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
+using ::cv::test::kSecond;
+using ::cv::test::kMinute;
+using ::cv::test::kHour;
 constexpr std::string_view kAudience = "https://vault.example";
 
 int64_t unixNow() {

@@ -16,12 +16,13 @@
 #include "db/database.h"
 #include "vault/fixture.h"
 #include "vault/targets_support.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kHour = 3600 * kSecond;
+using ::cv::test::kSecond;
+using ::cv::test::kHour;
 
 class Rotations : public VaultTest {
  protected:

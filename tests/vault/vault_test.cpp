@@ -7,6 +7,7 @@
 
 #include "crypto/crypto.h"
 #include "vault/fixture.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
@@ -149,7 +150,7 @@ TEST_P(VaultStore, ClockNeverGoesBack) {
     ASSERT_TRUE(vault_->auditOnly(Entry{.actor = "t", .action = "a", .resource = "r", .outcome = "ok"}));
   }
   const int64_t stored = (*vault_->db().queryRow("SELECT MAX(ts) FROM audit"))->integer(0);
-  shiftClock(-3600LL * 1000000000);
+  shiftClock(-::cv::test::kHour);
   reopen();
   std::lock_guard lock(vault_->mu());
   int64_t previous = stored;
