@@ -73,6 +73,18 @@ test-asan: deps peers $(ASAN_BUILD)/build.ninja
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@$(WITH_PG) $(WITH_MYSQL) sh -c 'cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 1200'
 
+# The ThreadSanitizer build of the suites labelled tsan (tests/CMakeLists.txt):
+# the group commit, the read pool, the transport, the sweep and the other
+# suites that run threads cheaply. Only those are built. Run without address
+# randomisation, which the sanitizer's fixed memory layout may collide with
+# on kernels that randomise more bits.
+$(TSAN_BUILD)/build.ninja: | deps
+	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCINDERVALE_TSAN=ON -DCINDERVALE_BENCH=OFF >/dev/null
+
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_suites
+	@$(WITH_PG) sh -c 'cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 $${TSAN_OPTIONS:-}" setarch -R ctest -L tsan -j $(JOBS) --output-on-failure --timeout 1200'
+
 bench: build
 	@bash scripts/install-deps bench || echo "make bench: nginx is not installed; load_bench skips its ratio"
 	@$(BUILD)/bench/cindervale_bench --benchmark_counters_tabular=true
@@ -100,4 +112,4 @@ deb: run-deps
 	@bash scripts/make-deb $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
