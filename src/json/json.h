@@ -368,7 +368,7 @@ bool getRecord(Reader& r, const Node& v, Rec& record) {
     }
     const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool result = true;
-      ((I == index ? (result = getFieldAt<I>(r, v.items[k], record), true) : false) || ...);
+      (void)((I == index ? (result = getFieldAt<I>(r, v.items[k], record), true) : false) || ...);
       return result;
     }(std::make_index_sequence<n>{});
     if (!ok) return false;
