@@ -100,20 +100,33 @@ class NodeBuilder {
     key_.append(s.data(), s.size());
     return refuseInvalid(key_, ec);
   }
-  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(int64_t i, boost::json::string_view, boost::system::error_code&) {
+  // A number that the input's end interrupts comes in parts, the first
+  // with its sign.
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    if (!inNumber_) negative_ = s.starts_with('-');
+    inNumber_ = true;
+    return true;
+  }
+  bool on_int64(int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    const bool negative = inNumber_ ? negative_ : s.starts_with('-');
+    inNumber_ = false;
     Node& n = next();
     n.kind = Node::Kind::Int64;
     n.int64 = i;
+    // "-0" is a zero with its sign, which a floating-point field keeps (it
+    // is what encoding writes for -0.0).
+    n.number = i == 0 && negative ? -0.0 : static_cast<double>(i);
     return true;
   }
   bool on_uint64(uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    inNumber_ = false;
     Node& n = next();
     n.kind = Node::Kind::Uint64;
     n.uint64 = u;
     return true;
   }
   bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
+    inNumber_ = false;
     Node& n = next();
     n.kind = Node::Kind::Double;
     n.number = d;
@@ -169,6 +182,8 @@ class NodeBuilder {
   std::vector<Node*> open_;
   std::string text_, key_;
   bool invalidUtf8_ = false;
+  bool inNumber_ = false;  // between the first part of a number and its value
+  bool negative_ = false;  // that number began with "-"
 };
 
 template <class Float>
@@ -436,7 +451,9 @@ Node toNode(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null: break;
     case boost::json::kind::bool_: n.kind = Node::Kind::Bool, n.boolean = value.get_bool(); break;
-    case boost::json::kind::int64: n.kind = Node::Kind::Int64, n.int64 = value.get_int64(); break;
+    case boost::json::kind::int64:
+      n.kind = Node::Kind::Int64, n.int64 = value.get_int64(), n.number = static_cast<double>(n.int64);
+      break;
     case boost::json::kind::uint64: n.kind = Node::Kind::Uint64, n.uint64 = value.get_uint64(); break;
     case boost::json::kind::double_: n.kind = Node::Kind::Double, n.number = value.get_double(); break;
     case boost::json::kind::string:

@@ -266,7 +266,7 @@ struct Node {
   bool boolean = false;
   int64_t int64 = 0;
   uint64_t uint64 = 0;
-  double number = 0;
+  double number = 0;               // a Double's value; an Int64's too, "-0" as -0.0
   std::string text;               // a string's value
   std::vector<Node> items;        // an array's elements or an object's values
   std::vector<std::string> keys;  // an object's keys, one for each of items
@@ -392,9 +392,7 @@ bool get(Reader& r, const Node& v, T& out, Options options) {
     return getInteger(r, v, out, options);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.isNumber()) return r.typeError(v, "a number");
-    const double d = v.kind == Node::Kind::Double  ? v.number
-                     : v.kind == Node::Kind::Int64 ? static_cast<double>(v.int64)
-                                                   : static_cast<double>(v.uint64);
+    const double d = v.kind == Node::Kind::Uint64 ? static_cast<double>(v.uint64) : v.number;
     if constexpr (std::is_same_v<T, float>) {
       if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) return r.rangeError(v);
     }

@@ -237,6 +237,22 @@ TEST(JsonEncode, Numbers) {
   EXPECT_EQ(encode(0.1f), "0.1");
 }
 
+// What encoding writes reads back to the same number, the sign of a zero
+// included; an integer field still takes "-0" as 0.
+TEST(JsonDecode, NumbersReadBackAsWritten) {
+  for (const double value : {0.0, -0.0, 1.0, -2.5, 0.1, 1e21, 1.25e-10, 5e-324, -1.5e300}) {
+    const std::string text = encode(value);
+    const auto back = decode<double>(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::signbit(*back), std::signbit(value)) << text;
+    EXPECT_EQ(*back, value) << text;
+    const auto viaValue = decodeValue<double>(boost::json::parse(text));
+    ASSERT_TRUE(viaValue) << text;
+    EXPECT_EQ(*viaValue, value) << text;
+  }
+  EXPECT_EQ(decode<int>("-0").value_or(1), 0);
+}
+
 TEST(JsonEncode, ValueKeysSortedAtEveryLevel) {
   const auto value = boost::json::parse(R"({"z":1,"B":2,"a":{"y":[{"d":1,"c":2}],"b":null},"\u00e9":3,"aa":4})");
   EXPECT_EQ(encodeValue(value), "{\"B\":2,\"a\":{\"b\":null,\"y\":[{\"c\":2,\"d\":1}]},\"aa\":4,\"z\":1,\"\u00e9\":3}");
