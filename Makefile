@@ -97,10 +97,16 @@ bench: build
 	@$(BUILD)/bench/oidc_bench --benchmark_counters_tabular=true
 	@$(BUILD)/bench/load_bench
 
-# Every fuzz target (fuzz/CMakeLists.txt), built with clang and run briefly.
+# Every fuzz target (fuzz/CMakeLists.txt), built with clang 16 and run
+# briefly. The tree is the root project configured for fuzzing; a tree of
+# the former layout (fuzz/ alone) is made anew.
+FUZZ_CXX ?= clang++-16
+FUZZ_CC  ?= clang-16
 fuzz: deps
-	@cmake -S fuzz -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@grep -qs '^CINDERVALE_FUZZ:BOOL=ON' $(FUZZ_BUILD)/CMakeCache.txt || rm -rf $(FUZZ_BUILD)
+	@[ -e $(FUZZ_BUILD)/build.ninja ] || cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCINDERVALE_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@bash fuzz/run $(FUZZ_BUILD) $(FUZZ_TIME)
 
 # cindervale_<version>_<arch>.deb in $(BUILD): the executable, the hardened
