@@ -349,7 +349,11 @@ bool Reader::typeError(const Node& got, std::string_view wanted) {
 
 bool Reader::rangeError(const Node& got) {
   std::string text;
-  writeValue(text, toValue(got));
+  if (got.kind == Node::Kind::Double && !std::isfinite(got.number)) {
+    text = got.number > 0 ? "beyond 1.8e+308" : "beyond -1.8e+308";  // read as an infinity
+  } else {
+    writeValue(text, toValue(got));
+  }
   return setError("json: value " + text + " does not fit" + where());
 }
 

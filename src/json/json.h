@@ -38,6 +38,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -393,6 +394,7 @@ bool get(Reader& r, const Node& v, T& out, Options options) {
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.isNumber()) return r.typeError(v, "a number");
     const double d = v.kind == Node::Kind::Uint64 ? static_cast<double>(v.uint64) : v.number;
+    if (!std::isfinite(d)) return r.rangeError(v);  // a number past the double range reads as infinite
     if constexpr (std::is_same_v<T, float>) {
       if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) return r.rangeError(v);
     }

@@ -1,5 +1,6 @@
 #include "json/json.h"
 #include "support/time.h"
+#include "support/cases.h"
 
 #include <cmath>
 #include <cstdint>
@@ -251,6 +252,19 @@ TEST(JsonDecode, NumbersReadBackAsWritten) {
     EXPECT_EQ(*viaValue, value) << text;
   }
   EXPECT_EQ(decode<int>("-0").value_or(1), 0);
+}
+
+// A number past the double range (the parser makes it infinite) does not
+// fit, as an integer past its type does not; it used to come back as an
+// infinity that encoding then wrote as null.
+TEST(JsonDecode, NumbersPastTheDoubleRangeAreRefused) {
+  using test::errorText;
+  EXPECT_EQ(errorText(decode<double>("1.5e600")), "json: value beyond 1.8e+308 does not fit");
+  EXPECT_EQ(errorText(decode<double>("-1e400")), "json: value beyond -1.8e+308 does not fit");
+  EXPECT_EQ(errorText(decode<std::map<std::string, double>>(R"({"x":1e309})")),
+            R"(json: value beyond 1.8e+308 does not fit at "x")");
+  EXPECT_EQ(errorText(decode<float>("1e309")), "json: value beyond 1.8e+308 does not fit");
+  EXPECT_EQ(decode<double>("1e308").value_or(0), 1e308);
 }
 
 TEST(JsonEncode, ValueKeysSortedAtEveryLevel) {
