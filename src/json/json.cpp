@@ -103,7 +103,11 @@ class NodeBuilder {
   // A number that the input's end interrupts comes in parts, the first
   // with its sign.
   bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
-    if (!inNumber_) negative_ = s.starts_with('-');
+    if (!inNumber_) {
+      negative_ = s.starts_with('-');
+      number_.clear();
+    }
+    number_.append(s.data(), s.size());
     inNumber_ = true;
     return true;
   }
@@ -125,11 +129,16 @@ class NodeBuilder {
     n.uint64 = u;
     return true;
   }
-  bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (inNumber_) {
+      number_.append(s.data(), s.size());
+      text = number_;
+    }
     inNumber_ = false;
     Node& n = next();
     n.kind = Node::Kind::Double;
-    n.number = d;
+    n.number = correctlyRounded(text, d);
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {
@@ -178,12 +187,23 @@ class NodeBuilder {
     return false;
   }
 
+  // Boost.JSON 1.81 reads some numbers one unit in the last place off (the
+  // shortest text of a double among them, so encoding would not read back);
+  // from_chars rounds correctly. Past the double's range it leaves Boost's
+  // infinity or zero.
+  static double correctlyRounded(std::string_view text, double parsed) {
+    double exact = parsed;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    return ec == std::errc() && end == text.data() + text.size() ? exact : parsed;
+  }
+
   Node root_;
   std::vector<Node*> open_;
   std::string text_, key_;
   bool invalidUtf8_ = false;
   bool inNumber_ = false;  // between the first part of a number and its value
   bool negative_ = false;  // that number began with "-"
+  std::string number_;     // its text so far
 };
 
 template <class Float>

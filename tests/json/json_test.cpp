@@ -252,6 +252,14 @@ TEST(JsonDecode, NumbersReadBackAsWritten) {
     EXPECT_EQ(*viaValue, value) << text;
   }
   EXPECT_EQ(decode<int>("-0").value_or(1), 0);
+  // Texts that Boost.JSON alone reads one unit in the last place off.
+  for (const char* text : {"-9.999999999999999e+91", "-99999999999999999999999999999999999999999999999999999999999999999999"
+                                                     "999999999999999999999999999520"}) {
+    const auto back = decode<double>(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, std::strtod(text, nullptr)) << text;
+    EXPECT_EQ(decode<double>(encode(*back)).value_or(0), *back) << text;
+  }
 }
 
 // A number past the double range (the parser makes it infinite) does not
