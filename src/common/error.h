@@ -61,8 +61,9 @@ struct Error {
   bool is(ErrorKind k) const { return kind == k; }
 };
 
-// A value or an error. Never to be ignored: a call whose result does not
-// matter says so with (void).
+// A value or the Error that stopped it. [[nodiscard]]: dropping one drops
+// its error unseen, so a caller that means to must say so with (void).
+// (An alias cannot carry the attribute, hence the thin class.)
 template <class T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:

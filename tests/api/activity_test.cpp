@@ -8,6 +8,7 @@
 
 #include "api/fixture.h"
 #include "db/database.h"
+#include "support/time.h"
 #include "vault/core/activity.h"
 #include "vault/core/core.h"
 
@@ -17,9 +18,9 @@ namespace {
 using test::parseBody;
 using test::str;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kHour = 3600 * kSecond;
-constexpr int64_t kDay = 24 * kHour;
+using ::cv::test::kDay;
+using ::cv::test::kHour;
+using ::cv::test::kSecond;
 // 2030-01-01T00:00:00Z: later than any real clock that wrote the vault's
 // first entries, since the vault's clock never goes back.
 constexpr int64_t kJan1 = 1'893'456'000 * kSecond;

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "api/fixture.h"
+#include "support/time.h"
 
 namespace cv::api {
 namespace {
@@ -16,7 +17,7 @@ using test::header;
 using test::parseBody;
 using test::str;
 
-constexpr int64_t kSecond = 1'000'000'000;
+using ::cv::test::kSecond;
 
 class AuthTest : public ApiTest {
  protected:

@@ -12,6 +12,7 @@
 
 #include "api/fixture.h"
 #include "api/scimfilter.h"
+#include "support/time.h"
 
 namespace cv::api {
 namespace {
@@ -23,7 +24,7 @@ using test::Headers;
 using test::parseBody;
 using test::str;
 
-constexpr int64_t kSecond = 1'000'000'000;
+using ::cv::test::kSecond;
 constexpr std::string_view kPatchOp = R"("schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"])";
 
 // ------------------------------------------------------------ the parser

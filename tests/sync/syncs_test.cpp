@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sync/sync_fixture.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
@@ -145,7 +146,7 @@ TEST_P(Syncs, RunsOnlyWhileItsCreatorMayRead) {
     EXPECT_EQ(last(*sync).second, c.message);
     EXPECT_TRUE(platform_->log().empty());
     EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 0})) << "backing off";
-    shiftClock(clockOffset_->load() + 11LL * 60 * 1'000'000'000);
+    shiftClock(clockOffset_->load() + 11 * ::cv::test::kMinute);
     EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 1}));
     EXPECT_TRUE(platform_->log().empty());
     c.give();
@@ -471,7 +472,7 @@ TEST_P(Syncs, RunSyncsBacksOffAfterAFailure) {
   platform_->clearLog();
   EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 0}));  // within 10 minutes: left alone
   EXPECT_TRUE(platform_->log().empty());
-  shiftClock(11LL * 60 * 1'000'000'000);
+  shiftClock(11 * ::cv::test::kMinute);
   EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{1, 0}));
   EXPECT_EQ(platform_->secrets("octo/app"), (Map{{"A", "1"}}));
   const auto audits = audited("secrets:sync");

@@ -10,6 +10,8 @@
 
 #include "crypto/crypto.h"
 #include "vault/fixture.h"
+#include "support/cases.h"
+#include "support/time.h"
 
 namespace cv::vault {
 static void PrintTo(const Rule& rule, std::ostream* os) { *os << json::encode(rule); }
@@ -20,9 +22,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
+using ::cv::test::kSecond;
+using ::cv::test::kMinute;
+using ::cv::test::kHour;
 
 // Rules in a fixed order, for lists whose order the database chooses.
 std::vector<Rule> sorted(std::vector<Rule> rules) {
@@ -32,10 +34,7 @@ std::vector<Rule> sorted(std::vector<Rule> rules) {
 }
 
 std::string errorText(const Result<void>& r) { return r ? "" : r.error().message; }
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? "" : r.error().message;
-}
+using ::cv::test::errorText;
 
 // ---- pure: matching -----------------------------------------------------------
 

@@ -12,14 +12,12 @@
 #include "vault/secrets/secrets.h"
 #include "vault/secrets/approvals.h"
 #include "vault/core/audit_log.h"
+#include "support/cases.h"
 
 namespace cv::vault::test {
 namespace {
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().message;
-}
+using ::cv::test::errorText;
 
 const Rule kAll{{"*"}, {"*"}, {"*"}, {"*"}};
 

@@ -10,11 +10,12 @@
 
 #include "metrics/metrics.h"
 #include "vault/fixture.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kHour = 3'600'000'000'000;
+using ::cv::test::kHour;
 
 int64_t wallClock() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -11,13 +11,14 @@
 #include "vault/targets_support.h"
 #include "vault/secrets/secrets.h"
 #include "vault/core/audit_log.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
+using ::cv::test::kSecond;
+using ::cv::test::kMinute;
+using ::cv::test::kHour;
 
 class Leases : public VaultTest {
  protected:

@@ -6,6 +6,8 @@
 
 #include "vault/core/core.h"
 
+#include "support/fatal.h"
+
 namespace cv::vault::test {
 
 std::string storeName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
@@ -15,8 +17,8 @@ std::string Store::postgresDSN() {
   if (dsn && *dsn) return dsn;
   const char* opt = std::getenv("CINDERVALE_TEST_PG");
   if (!(opt && std::string_view(opt) == "skip")) {
-    ADD_FAILURE() << "CINDERVALE_TEST_PG_DSN is not set: run the tests through `make test`, which starts a "
-                     "PostgreSQL server, or set CINDERVALE_TEST_PG=skip to skip the PostgreSQL half";
+    cv::test::failFatally("CINDERVALE_TEST_PG_DSN is not set: run the tests through `make test`, which starts a "
+                          "PostgreSQL server, or set CINDERVALE_TEST_PG=skip to skip the PostgreSQL half");
   }
   return {};
 }
@@ -33,12 +35,12 @@ std::string Store::location() {
   if (dsn.empty()) return {};
   auto admin = db::openPostgres(dsn);
   if (!admin) {
-    ADD_FAILURE() << admin.error().message;
+    cv::test::failFatally(admin.error().message);
     return {};
   }
   schema_ = "t" + tag;
   if (auto r = (*admin)->exec("CREATE SCHEMA " + schema_); !r) {
-    ADD_FAILURE() << r.error().message;
+    cv::test::failFatally(r.error().message);
     return {};
   }
   (void)(*admin)->close();
@@ -63,7 +65,7 @@ void Store::drop() {
 void VaultTest::SetUp() {
   location_ = store_.location();
   if (location_.empty()) {
-    if (!HasFailure()) GTEST_SKIP() << "PostgreSQL tests skipped: CINDERVALE_TEST_PG=skip";
+    if (!HasFatalFailure()) GTEST_SKIP() << "PostgreSQL tests skipped: CINDERVALE_TEST_PG=skip";
     return;
   }
   auto boot = Vault::Init(location_);

@@ -20,20 +20,22 @@
 namespace cv::vault::test {
 
 // A location for a new vault on `store` ("sqlite" or "postgres"), and how to
-// remove it afterwards. Skips (with CINDERVALE_TEST_PG=skip) or fails when
-// the PostgreSQL server is not configured.
+// remove it afterwards. When the PostgreSQL server is not configured or
+// refuses, the test fails fatally (or, with CINDERVALE_TEST_PG=skip, is to be
+// skipped), so a fixture's SetUp stops and the test body never runs.
 class Store {
  public:
   explicit Store(std::string kind) : kind_(std::move(kind)) {}
   ~Store() { drop(); }
 
-  // Empty when the test must stop (failed or skipped already).
+  // Empty when the test must stop: it has failed fatally, or it is to be
+  // skipped when it has not.
   std::string location();
   void drop();
   const std::string& kind() const { return kind_; }
 
   // The DSN of the test server; empty when it is not configured (the test
-  // has then failed, unless CINDERVALE_TEST_PG=skip asks to skip it).
+  // has then failed fatally, unless CINDERVALE_TEST_PG=skip asks to skip it).
   static std::string postgresDSN();
 
  private:

@@ -11,16 +11,15 @@
 #include "vault/fixture.h"
 #include "vault/secrets/secrets.h"
 #include "vault/core/audit_log.h"
+#include "support/cases.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kHour = 3600LL * 1000000000;
+using ::cv::test::kHour;
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().message;
-}
+using ::cv::test::errorText;
 
 class Integrity : public VaultTest {
  protected:

@@ -4,16 +4,15 @@
 
 #include "vault/fixture.h"
 #include "vault/core/audit_log.h"
+#include "support/cases.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kHour = 3600LL * 1000000000;
+using ::cv::test::kHour;
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().message;
-}
+using ::cv::test::errorText;
 
 const std::string kDisableRefused =
     "invalid request: admin is the last enabled administrator that can sign in: bind another identity to the admin"

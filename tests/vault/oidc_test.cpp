@@ -14,14 +14,15 @@
 #include "peers/peers.h"
 #include "vault/fixture.h"
 #include "vault/oidc.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
 namespace bj = boost::json;
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
+using ::cv::test::kSecond;
+using ::cv::test::kMinute;
+using ::cv::test::kHour;
 constexpr std::string_view kAudience = "https://vault.example";
 
 int64_t unixNow() {
@@ -45,10 +46,7 @@ class OIDC : public VaultTest {
   void SetUp() override {
     CV_NEED_PEERS(peers_);
     VaultTest::SetUp();
-    // A store that could not be set up has skipped the test, or failed it
-    // without stopping it: stop it here.
-    if (IsSkipped()) return;
-    ASSERT_TRUE(vault_) << "no vault";
+    if (IsSkipped() || HasFatalFailure()) return;
     options_.outboundCACert = issuer_->ca().caPem;
     reopen();
     issuer_->mode("ok");

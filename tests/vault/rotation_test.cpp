@@ -18,12 +18,13 @@
 #include "vault/targets_support.h"
 #include "vault/secrets/secrets.h"
 #include "vault/core/audit_log.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kHour = 3600 * kSecond;
+using ::cv::test::kSecond;
+using ::cv::test::kHour;
 
 class Rotations : public VaultTest {
  protected:

@@ -8,16 +8,15 @@
 #include "vault/core/core.h"
 #include "vault/secrets/gate.h"
 #include "vault/secrets/secrets.h"
+#include "support/cases.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().message;
-}
+using ::cv::test::errorText;
 
-constexpr int64_t kSecond = 1000000000;
+using ::cv::test::kSecond;
 
 // ---- addresses (no store needed) -------------------------------------------
 

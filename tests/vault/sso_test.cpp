@@ -13,13 +13,14 @@
 #include "peers/peers.h"
 #include "vault/fixture.h"
 #include "vault/sso.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
+using ::cv::test::kSecond;
+using ::cv::test::kMinute;
+using ::cv::test::kHour;
 
 class SSOVault : public VaultTest {
  protected:
@@ -279,7 +280,7 @@ class SSOCallbackChecks : public SSOVault {
   void SetUp() override {
     if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
     SSOVault::SetUp();
-    if (!vault_) GTEST_SKIP() << "no vault";
+    if (IsSkipped() || HasFatalFailure()) return;
     options_.outboundCACert = issuer_->ca().caPem;
     reopen();
   }
@@ -329,7 +330,9 @@ TEST_P(SSOCallbackChecks, OnlyTheJSONTrueVerifiesAnAddress) {
     SCOPED_TRACE(boost::json::serialize(verified));
     auto r = signIn("pat@example.com", {{"email_verified", verified}});
     EXPECT_EQ(r.has_value(), passes) << lastDetail();
-    if (!passes) EXPECT_EQ(lastDetail(), "email pat@example.com is not verified by the provider");
+    if (!passes) {
+      EXPECT_EQ(lastDetail(), "email pat@example.com is not verified by the provider");
+    }
   }
 }
 

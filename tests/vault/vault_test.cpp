@@ -8,6 +8,7 @@
 #include "crypto/crypto.h"
 #include "vault/fixture.h"
 #include "vault/core/core.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
@@ -147,7 +148,7 @@ TEST_P(VaultStore, OlderSchemaGetsTheMissingMigrations) {
 TEST_P(VaultStore, ClockNeverGoesBack) {
   ASSERT_TRUE(vault_->core().envelope().record(Entry{.actor = "t", .action = "a", .resource = "r", .outcome = "ok"}));
   const int64_t stored = (*direct().queryRow("SELECT MAX(ts) FROM audit"))->integer(0);
-  shiftClock(-3600LL * 1000000000);
+  shiftClock(-::cv::test::kHour);
   reopen();
   int64_t previous = stored;
   ASSERT_TRUE(vault_->core().envelope().system([&](core::Tx& tx) -> Result<void> {
