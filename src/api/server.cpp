@@ -171,6 +171,7 @@ Server::Server(vault::Vault& vault, std::string clientIPHeader)
       audit_(vault.audit()),
       secrets_(vault.secrets()),
       approvals_(vault.approvals()),
+      syncs_(vault.syncs()),
       store_(vault.store()),
       clientIPHeader_(std::move(clientIPHeader)) {}
 

@@ -39,6 +39,7 @@ class Access;
 class Approvals;
 class AuditLog;
 class Secrets;
+class Syncs;
 class Vault;
 namespace core {
 class Store;
@@ -255,6 +256,7 @@ class Server {
   vault::AuditLog& audit_;
   vault::Secrets& secrets_;
   vault::Approvals& approvals_;
+  vault::Syncs& syncs_;
   vault::core::Store& store_;
   std::string clientIPHeader_;
   Throttle throttle_;

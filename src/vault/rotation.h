@@ -27,6 +27,7 @@
 
 #include "common/error.h"
 #include "json/json.h"
+#include "vault/core/redact.h"  // scrub, cleanText, safeDetail, externalFailure
 
 namespace cv::vault {
 
@@ -122,25 +123,10 @@ SQLError notConnected(std::string cause);
 // scrubbed and cleaned to 300 bytes. Else "could not prepare the Postgres
 // connection" or "could not reach the database".
 std::string externalError(const SQLError& err, const std::vector<std::string>& hide);
-// Each place where a text to hide occurs, widened to the whole word around
-// it, becomes one "[redacted]"; texts shorter than 4 bytes are not looked
-// for (they occur inside ordinary words, where hiding them would only point
-// them out).
-std::string scrub(std::string text, const std::vector<std::string>& hide);
-std::string scrub(std::string text, const std::vector<std::string_view>& hide);
-// Without U+FFFD, control and format characters; cut to `limit` bytes at a
-// character boundary, ending in "…" when cut.
-std::string cleanText(std::string_view text, std::size_t limit);
-// The text of an outside failure or of a shared kind, else "internal
-// error"; cleaned to 300 bytes. What last_error columns and audit details
-// hold.
-std::string safeDetail(const Error& err);
 // An undefined object (SQLSTATE 42704) or MySQL error 1396.
 bool roleIsGone(const SQLError& err);
 // The password of the URL's user part; empty when it does not parse.
 std::string dsnPassword(std::string_view url);
-// An outside system's failure whose text is already safe (answered 502).
-Error externalFailure(std::string text);
 
 // The SCRAM-SHA-256 verifier of a password, computed here, so that the
 // clear password never reaches the server (nor its statement log).

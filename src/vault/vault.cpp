@@ -6,6 +6,8 @@
 #include "vault/email.h"
 #include "vault/secrets/approvals.h"
 #include "vault/secrets/secrets.h"
+#include "vault/syncs/sweep.h"
+#include "vault/syncs/syncs.h"
 
 namespace cv::vault {
 
@@ -29,18 +31,26 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->audit_ = std::make_unique<AuditLog>(core);
   v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys());
   v->approvals_ = std::make_unique<Approvals>(core.envelope(), core.keys(), core.store());
+  v->syncs_ = std::make_unique<Syncs>(core.envelope(), core.keys(), core.store(),
+                                      SyncOptions{.githubAPI = v->options_.githubAPI,
+                                                  .flyAPI = v->options_.flyAPI,
+                                                  .client = v->options_.httpClient,
+                                                  .caFile = v->options_.outboundCACert,
+                                                  .requestTimeout = v->options_.syncRequestTimeout});
   v->GuardStorage(location);
   // The sweep's rotation and lease steps, unless the options give others.
-  if (!v->options_.sweepRotations)
-    v->options_.sweepRotations = [raw = v.get()](std::stop_token stop) {
+  Sweeper::Steps steps{.rotations = v->options_.sweepRotations, .leases = v->options_.sweepLeases};
+  if (!steps.rotations)
+    steps.rotations = [raw = v.get()](std::stop_token stop) {
       const RunCounts c = raw->RunDueRotations(Context{stop});
       return std::pair<int64_t, int64_t>{c.succeeded, c.failed};
     };
-  if (!v->options_.sweepLeases)
-    v->options_.sweepLeases = [raw = v.get()](std::stop_token stop) {
+  if (!steps.leases)
+    steps.leases = [raw = v.get()](std::stop_token stop) {
       const RunCounts c = raw->RevokeExpiredLeases(Context{stop});
       return std::pair<int64_t, int64_t>{c.succeeded, c.failed};
     };
+  v->sweep_ = std::make_unique<Sweeper>(core.store(), *v->syncs_, std::move(steps));
   return v;
 }
 

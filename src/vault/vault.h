@@ -10,13 +10,15 @@
 //   audit()      reading and verifying the audit log (core/audit_log.h)
 //   secrets()    projects, environments, secrets (secrets/secrets.h)
 //   approvals()  approval policies and change requests (secrets/approvals.h)
+//   syncs()      syncs of folders to outside platforms (syncs/syncs.h)
+//   sweep()      the background sweep (syncs/sweep.h)
 //   store()      the store's health and limit (core/store.h)
 //
 // The features below the transitional line (workload trusts, single
-// sign-on, SCIM, recovery, syncs and the sweep, outside databases, rotation
-// and leases) are still members of Vault until they become services of
-// their own (see MOVING.md); they reach the core through the private
-// transitional helpers only.
+// sign-on, SCIM, recovery, outside databases, rotation and leases) are
+// still members of Vault until they become services of their own (see
+// MOVING.md); they reach the core through the private transitional helpers
+// only.
 #pragma once
 
 #include <chrono>
@@ -45,7 +47,6 @@
 #include "vault/oidc.h"
 #include "vault/rotation.h"
 #include "vault/sso.h"
-#include "vault/syncs.h"
 
 namespace cv::db {
 class Executor;
@@ -56,6 +57,8 @@ namespace cv::vault {
 class AuditLog;
 class Approvals;
 class Secrets;
+class Sweeper;
+class Syncs;
 
 namespace core {
 class Core;
@@ -92,6 +95,8 @@ class Vault {
   AuditLog& audit() { return *audit_; }
   Secrets& secrets() { return *secrets_; }
   Approvals& approvals() { return *approvals_; }
+  Syncs& syncs() { return *syncs_; }
+  Sweeper& sweep() { return *sweep_; }
   core::Store& store();
   // The core the services are built from (for services, and for tests of
   // the envelope and the keys).
@@ -159,23 +164,6 @@ class Vault {
   // and permanently bound to "admin", and gives it a new credential. Audited
   // as "operator"; needs no server.
   Result<Credential> RecoverAdmin(std::string_view identity);
-
-  // ---- syncs and the background sweep ----
-  Result<Sync> AddSync(const Actor& actor, std::string_view project, std::string_view env, std::string_view path,
-                       std::string_view kind, SyncConfig config);
-  Result<std::vector<Sync>> ListSyncs(const Actor& actor, std::string_view project);
-  Result<void> RemoveSync(const Actor& actor, std::string_view id);
-  // Runs one sync now, as the caller; outside failures are ExternalFailure.
-  Result<SyncResult> SyncNow(const Actor& actor, std::stop_token stop, std::string_view id);
-  // Runs every sync that is not backing off after a failure, one after
-  // another until `stop`; returns (runs that set or deleted, failed runs).
-  std::pair<int64_t, int64_t> RunSyncs(std::stop_token stop);
-  // The periodic housekeeping: rotations, syncs, expired leases, under the
-  // sweep lock. Returns (summary, ran); ran is false when another process
-  // holds the lock. Never call it concurrently with itself.
-  std::pair<std::string, bool> Sweep(std::stop_token stop);
-  // One run of a sync with its own audit entry by `by`.
-  Result<SyncResult> runSync(std::stop_token stop, std::string_view id, std::string_view by);
 
   // ---- single sign-on ----
   Result<void> SetSSO(const Actor& actor, SSOConfig config);
@@ -278,6 +266,8 @@ class Vault {
   std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<Secrets> secrets_;
   std::unique_ptr<Approvals> approvals_;
+  std::unique_ptr<Syncs> syncs_;
+  std::unique_ptr<Sweeper> sweep_;
   // The issuer cache, made when first used (oidc.cpp).
   std::once_flag issuersOnce_;
   std::shared_ptr<IssuerCache> issuers_;
