@@ -40,7 +40,6 @@ struct Issuer {
     check(server.listen("127.0.0.1", 0).has_value());
     url = "http://127.0.0.1:" + std::to_string(server.port());
     thread = std::thread([this] { (void)server.run(); });
-    cv::fuzz::Api::get().vault().AllowInsecureIssuers = true;
   }
   cv::http::Server server;
   std::string url;
