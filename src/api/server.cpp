@@ -171,6 +171,9 @@ Server::Server(vault::Vault& vault, std::string clientIPHeader)
       audit_(vault.audit()),
       secrets_(vault.secrets()),
       approvals_(vault.approvals()),
+      rotations_(vault.rotations()),
+      dynamicSecrets_(vault.dynamicSecrets()),
+      leases_(vault.leases()),
       store_(vault.store()),
       clientIPHeader_(std::move(clientIPHeader)) {}
 

@@ -20,12 +20,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/failure_text.h"
 #include "common/text.h"
 #include "crypto/crypto.h"
 #include "db/database.h"
 #include "net/outbound.h"
 #include "vault/secrets/names.h"
-#include "vault/rotation.h"
 #include "vault/core/envelope.h"
 #include "vault/core/ids.h"
 #include "vault/secrets/versions.h"
