@@ -163,7 +163,6 @@ Result<void> checkRotation(const Ref& ref, std::string_view kind, RotationConfig
   return {};
 }
 
-
 // A rotation whose target (kind, role or host) changes loses its pending
 // password, unless that password may already be in use outside.
 Result<void> dropStalePending(core::Tx& tx, std::string_view projectID, const Ref& ref, std::string_view kind,
@@ -187,7 +186,7 @@ Result<void> dropStalePending(core::Tx& tx, std::string_view projectID, const Re
 }
 
 // Inserts the rotation, or updates the one of the same secret (which keeps
-// its id and run times), and reads back its id and times into `rot`.
+// its id and its last run), and reads back its id and times into `rot`.
 Result<void> upsertRotation(core::Tx& tx, Rotation& rot, std::string_view projectID, std::string_view configJSON,
                             int64_t intervalSeconds, std::string_view createdBy) {
   const Instant now = tx.tick();
