@@ -172,6 +172,9 @@ Server::Server(vault::Vault& vault, std::string clientIPHeader)
       secrets_(vault.secrets()),
       approvals_(vault.approvals()),
       syncs_(vault.syncs()),
+      rotations_(vault.rotations()),
+      dynamicSecrets_(vault.dynamicSecrets()),
+      leases_(vault.leases()),
       store_(vault.store()),
       clientIPHeader_(std::move(clientIPHeader)) {}
 

@@ -38,6 +38,9 @@ namespace cv::vault {
 class Access;
 class Approvals;
 class AuditLog;
+class DynamicSecrets;
+class Leases;
+class Rotations;
 class Secrets;
 class Syncs;
 class Vault;
@@ -257,6 +260,9 @@ class Server {
   vault::Secrets& secrets_;
   vault::Approvals& approvals_;
   vault::Syncs& syncs_;
+  vault::Rotations& rotations_;
+  vault::DynamicSecrets& dynamicSecrets_;
+  vault::Leases& leases_;
   vault::core::Store& store_;
   std::string clientIPHeader_;
   Throttle throttle_;

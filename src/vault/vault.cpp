@@ -4,6 +4,10 @@
 #include "vault/core/audit_log.h"
 #include "vault/core/core.h"
 #include "vault/email.h"
+#include "vault/external/dynamic.h"
+#include "vault/external/leases.h"
+#include "vault/external/rotation.h"
+#include "vault/external/targets.h"
 #include "vault/secrets/approvals.h"
 #include "vault/secrets/secrets.h"
 #include "vault/syncs/sweep.h"
@@ -31,23 +35,26 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->audit_ = std::make_unique<AuditLog>(core);
   v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys());
   v->approvals_ = std::make_unique<Approvals>(core.envelope(), core.keys(), core.store());
+  v->targets_ = std::make_unique<Targets>(location, v->options_.sqlExec, OutboundTrust{v->options_.outboundCACert});
+  v->rotations_ = std::make_unique<Rotations>(core.envelope(), core.keys(), core.store(), *v->targets_);
+  v->dynamicSecrets_ = std::make_unique<DynamicSecrets>(core.envelope(), core.keys());
+  v->leases_ = std::make_unique<Leases>(core.envelope(), core.keys(), core.store(), *v->targets_, *v->dynamicSecrets_);
   v->syncs_ = std::make_unique<Syncs>(core.envelope(), core.keys(), core.store(),
                                       SyncOptions{.githubAPI = v->options_.githubAPI,
                                                   .flyAPI = v->options_.flyAPI,
                                                   .client = v->options_.httpClient,
                                                   .caFile = v->options_.outboundCACert,
                                                   .requestTimeout = v->options_.syncRequestTimeout});
-  v->GuardStorage(location);
   // The sweep's rotation and lease steps, unless the options give others.
   Sweeper::Steps steps{.rotations = v->options_.sweepRotations, .leases = v->options_.sweepLeases};
   if (!steps.rotations)
     steps.rotations = [raw = v.get()](std::stop_token stop) {
-      const RunCounts c = raw->RunDueRotations(Context{stop});
+      const RunCounts c = raw->rotations().RunDueRotations(Context{stop});
       return std::pair<int64_t, int64_t>{c.succeeded, c.failed};
     };
   if (!steps.leases)
     steps.leases = [raw = v.get()](std::stop_token stop) {
-      const RunCounts c = raw->RevokeExpiredLeases(Context{stop});
+      const RunCounts c = raw->leases().RevokeExpiredLeases(Context{stop});
       return std::pair<int64_t, int64_t>{c.succeeded, c.failed};
     };
   v->sweep_ = std::make_unique<Sweeper>(core.store(), *v->syncs_, std::move(steps));
@@ -57,7 +64,6 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
 Vault::~Vault() { (void)Close(); }
 
 Result<void> Vault::Close() {
-  unguardStorage();
   // Issuer fetches in flight use this vault's client settings: they end first.
   if (issuers_) issuers_->stop();
   if (!core_) return {};
@@ -92,10 +98,5 @@ Result<void> Vault::readOnly(const core::Readers::Read& read, core::Readers::Len
 }
 
 int64_t Vault::nowNanos() const { return unixNanos(core_->store().clock().now()); }
-
-Result<std::string> Vault::secretValue(db::Executor& tx, std::string_view projectID, ByteView key,
-                                       std::string_view env, std::string_view path, std::string_view name) {
-  return newestValue(tx, projectID, key, Ref{{}, std::string(env), std::string(path), std::string(name)});
-}
 
 }  // namespace cv::vault

@@ -12,13 +12,16 @@
 //   approvals()  approval policies and change requests (secrets/approvals.h)
 //   syncs()      syncs of folders to outside platforms (syncs/syncs.h)
 //   sweep()      the background sweep (syncs/sweep.h)
+//   targets()         outside databases and the storage guard (external/targets.h)
+//   rotations()       scheduled rotation (external/rotation.h)
+//   dynamicSecrets()  recipes of short-lived database users (external/dynamic.h)
+//   leases()          the users made from them (external/leases.h)
 //   store()      the store's health and limit (core/store.h)
 //
 // The features below the transitional line (workload trusts, single
-// sign-on, SCIM, recovery, outside databases, rotation and leases) are
-// still members of Vault until they become services of their own (see
-// MOVING.md); they reach the core through the private transitional helpers
-// only.
+// sign-on, SCIM, recovery) are still members of Vault until they become
+// services of their own (see MOVING.md); they reach the core through the
+// private transitional helpers only.
 #pragma once
 
 #include <chrono>
@@ -43,9 +46,7 @@
 #include "vault/options.h"
 #include "vault/secrets/versions.h"
 // Transitional: the records of the features that are still members.
-#include "vault/dynamic.h"
 #include "vault/oidc.h"
-#include "vault/rotation.h"
 #include "vault/sso.h"
 
 namespace cv::db {
@@ -59,6 +60,10 @@ class Approvals;
 class Secrets;
 class Sweeper;
 class Syncs;
+class Targets;
+class Rotations;
+class DynamicSecrets;
+class Leases;
 
 namespace core {
 class Core;
@@ -97,6 +102,10 @@ class Vault {
   Approvals& approvals() { return *approvals_; }
   Syncs& syncs() { return *syncs_; }
   Sweeper& sweep() { return *sweep_; }
+  Targets& targets() { return *targets_; }
+  Rotations& rotations() { return *rotations_; }
+  DynamicSecrets& dynamicSecrets() { return *dynamicSecrets_; }
+  Leases& leases() { return *leases_; }
   core::Store& store();
   // The core the services are built from (for services, and for tests of
   // the envelope and the keys).
@@ -193,50 +202,6 @@ class Vault {
                                                             std::string_view role, std::string_view creator,
                                                             int64_t now);
 
-  // ---- outside databases, rotation and dynamic credentials ----
-  // Records the vault's own PostgreSQL storage (nothing for other
-  // locations), which admin URLs may then not name.
-  void GuardStorage(std::string_view location);
-  // Validates an admin URL (mysql:// by mysqlConfig, else parsePGURL and the
-  // storage guard).
-  Result<void> checkAdminDSN(std::string_view url) const;
-
-  Result<Rotation> SetRotation(const Actor& actor, Ref ref, std::string_view kind, RotationConfig config,
-                               int64_t every);
-  Result<std::vector<Rotation>> ListRotations(const Actor& actor, std::string_view project);
-  Result<void> RemoveRotation(const Actor& actor, std::string_view id);
-  // Runs one rotation now, after checking the caller may.
-  Result<void> RotateNow(const Actor& actor, const Context& ctx, std::string_view id);
-  // Runs every rotation that is due, oldest first, one at a time, until the
-  // context ends; audited as "system:rotation".
-  RunCounts RunDueRotations(const Context& ctx = {});
-
-  Result<Dynamic> SetDynamic(const Actor& actor, std::string_view project, std::string_view env,
-                             std::string_view name, DynamicConfig config);
-  Result<std::vector<Dynamic>> ListDynamic(const Actor& actor, std::string_view project);
-  Result<void> RemoveDynamic(const Actor& actor, std::string_view project, std::string_view env,
-                             std::string_view name);
-  // A new database user for `ttl` nanoseconds (0: the default lifetime).
-  Result<Lease> NewLease(const Actor& actor, const Context& ctx, std::string_view project, std::string_view env,
-                         int64_t ttl, std::string_view name);
-  // The leases not revoked yet and those whose creation failed in the last
-  // day (with that failure as their last error); with `all`, every lease.
-  Result<std::vector<Lease>> ListLeases(const Actor& actor, std::string_view project, std::string_view env,
-                                        bool all = false);
-  Result<void> RevokeLease(const Actor& actor, const Context& ctx, std::string_view id);
-  // Revokes up to 50 expired leases that are due, within 60 seconds and the
-  // context; audited as "system:leases".
-  RunCounts RevokeExpiredLeases(const Context& ctx = {});
-
-  // Steps of the operations above.
-  std::optional<SQLError> runSQL(const Context& ctx, const std::string& url, const std::vector<std::string>& statements);
-  Result<void> rotate(const Context& ctx, std::string_view id, std::string_view by);
-  Result<void> revokeLease(const Context& ctx, std::string_view id, std::string_view by, bool automatic);
-  // The warning of unverifiedServerWarning for a stored admin secret; empty
-  // when the secret is not stored (yet) or its URL verifies the server.
-  std::string adminURLWarning(db::Executor& tx, std::string_view projectID, ByteView key, std::string_view env,
-                              std::string_view path, std::string_view name);
-
  private:
   Vault() = default;
 
@@ -255,10 +220,6 @@ class Vault {
   // The clock's time as Unix nanoseconds (the form the features still
   // compute in).
   int64_t nowNanos() const;
-  // The newest value of a secret (secrets/versions.h newestValue).
-  Result<std::string> secretValue(db::Executor& tx, std::string_view projectID, ByteView key, std::string_view env,
-                                  std::string_view path, std::string_view name);
-  void unguardStorage();
 
   Options options_;
   std::unique_ptr<core::Core> core_;
@@ -268,6 +229,10 @@ class Vault {
   std::unique_ptr<Approvals> approvals_;
   std::unique_ptr<Syncs> syncs_;
   std::unique_ptr<Sweeper> sweep_;
+  std::unique_ptr<Targets> targets_;
+  std::unique_ptr<Rotations> rotations_;
+  std::unique_ptr<DynamicSecrets> dynamicSecrets_;
+  std::unique_ptr<Leases> leases_;
   // The issuer cache, made when first used (oidc.cpp).
   std::once_flag issuersOnce_;
   std::shared_ptr<IssuerCache> issuers_;
