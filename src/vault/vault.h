@@ -493,16 +493,20 @@ class Vault {
   // time leads: it takes the queued operations (a batch), runs them under
   // mu_ in one transaction, each in its own savepoint beside its audit
   // entry, commits once and only then answers every member. A caller that
-  // finds nobody else waiting runs alone, in a transaction of its own.
+  // finds nobody else waiting leads a batch of one.
   struct Pending;
+  struct AuditHead;
   // One operation in its own transaction, and its failure audited in
   // another (the caller holds mu_).
   void runAlone(Pending& p);
-  // Several operations in one transaction of savepoints (caller holds mu_).
-  void runBatch(const std::vector<Pending*>& batch);
-  // Leads one batch: waits for mu_ until `until`, takes the queued
-  // operations (answering at once those whose time is up), runs them by
-  // the earliest deadline among them, and answers them all.
+  // Operations in `tx`, begun by beginAudited with `head`, each in a
+  // savepoint of its own; when `tx` failed to begin, each alone instead
+  // (caller holds mu_).
+  void runBatch(const std::vector<Pending*>& batch, Result<db::Transaction> tx, AuditHead head);
+  // Leads one batch: waits for mu_ until `until`, begins the transaction,
+  // then takes the queued operations (answering at once those whose time
+  // is up), runs them by the earliest deadline among them, and answers
+  // them all.
   void leadBatch(db::Clock::time_point until);
   // Takes `p` out of the queue; false when a batch took it already (the
   // caller holds queueMu_).
