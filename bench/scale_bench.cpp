@@ -15,7 +15,10 @@
 //
 // Measured in interleaved rounds (1, 2, 3 servers, then again;
 // CINDERVALE_BENCH_ROUNDS, 3 by default), CINDERVALE_BENCH_SECONDS (3) per
-// figure; ratios are medians of the per-round ratios. Needs
+// figure; ratios are medians of the per-round ratios. Each round starts by
+// gathering the store's statistics (ANALYZE), as autovacuum keeps those of
+// a vault in use, so that the rounds measure a vault past its first minute
+// (docs/scaling.md says what a freshly filled one does before that). Needs
 // CINDERVALE_TEST_PG_DSN (make bench starts a server); makes a database of
 // its own there and drops it at the end. Pin everything with taskset to
 // compare runs: the servers, PostgreSQL and the clients share the cores.
@@ -35,6 +38,9 @@ using namespace cvbench;
 const std::string kSecretPath = "/v1/projects/web/envs/dev/secrets/DB_URL";
 const std::string kValue = R"({"value":"a value of some length"})";
 constexpr int kMaxServers = 3;
+
+// The secret client `i` writes.
+std::string clientSecret(int i) { return "/v1/projects/web/envs/dev/secrets/K" + std::to_string(i); }
 
 double envNumber(const char* name, double fallback) {
   const char* text = std::getenv(name);
@@ -207,16 +213,19 @@ int main(int argc, char** argv) {
   for (int n = 0; n < kMaxServers; ++n) servers[n].start(exe, dir / "v", dir, n);
   servers[0].call("POST", "/v1/projects", R"({"name":"web","environments":["dev"]})");
   servers[0].call("PUT", kSecretPath, R"({"value":"postgres://db/app"})");
+  // The secrets the clients write exist before the statistics are first
+  // gathered: statistics of a table holding one row take every column for
+  // unique.
+  for (int i = 0; i < clients; ++i) servers[0].call("PUT", clientSecret(i), kValue);
   ChainLimit limit;
   limit.open(dsn);
 
   const Send get = [](Connection& c, Server& s, int) { return c.request("GET", kSecretPath, s.token); };
-  const Send put = [](Connection& c, Server& s, int i) {
-    return c.request("PUT", "/v1/projects/web/envs/dev/secrets/K" + std::to_string(i), s.token, kValue);
-  };
+  const Send put = [](Connection& c, Server& s, int i) { return c.request("PUT", clientSecret(i), s.token, kValue); };
   std::map<std::string, std::vector<double>> rates;  // by figure, one per round
   for (int round = 1; round <= rounds; ++round) {
     progress(fmt::format("round {} of {} ({} s per figure, {} clients)", round, rounds, secs, clients));
+    must(limit.database->execScript("ANALYZE"), "gather the statistics");
     rates["trip"].push_back(limit.roundTrips(secs / 2));
     rates["chain"].push_back(limit.rate(secs / 2));
     for (int k = 1; k <= kMaxServers; ++k)
