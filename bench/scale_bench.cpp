@@ -15,10 +15,11 @@
 //
 // Measured in interleaved rounds (1, 2, 3 servers, then again;
 // CINDERVALE_BENCH_ROUNDS, 3 by default), CINDERVALE_BENCH_SECONDS (3) per
-// figure; ratios are medians of the per-round ratios. Each round starts by
-// gathering the store's statistics (ANALYZE), as autovacuum keeps those of
-// a vault in use, so that the rounds measure a vault past its first minute
-// (docs/scaling.md says what a freshly filled one does before that). Needs
+// figure, after a warm-up pass; ratios are medians of the per-round ratios.
+// Each round starts by gathering the store's statistics (ANALYZE), as
+// autovacuum keeps those of a vault in use, so that the rounds measure a
+// vault past its first minute (docs/scaling.md says what a freshly filled
+// one does before that). Needs
 // CINDERVALE_TEST_PG_DSN (make bench starts a server); makes a database of
 // its own there and drops it at the end. Pin everything with taskset to
 // compare runs: the servers, PostgreSQL and the clients share the cores.
@@ -213,15 +214,19 @@ int main(int argc, char** argv) {
   for (int n = 0; n < kMaxServers; ++n) servers[n].start(exe, dir / "v", dir, n);
   servers[0].call("POST", "/v1/projects", R"({"name":"web","environments":["dev"]})");
   servers[0].call("PUT", kSecretPath, R"({"value":"postgres://db/app"})");
-  // The secrets the clients write exist before the statistics are first
-  // gathered: statistics of a table holding one row take every column for
-  // unique.
-  for (int i = 0; i < clients; ++i) servers[0].call("PUT", clientSecret(i), kValue);
   ChainLimit limit;
   limit.open(dsn);
 
   const Send get = [](Connection& c, Server& s, int) { return c.request("GET", kSecretPath, s.token); };
   const Send put = [](Connection& c, Server& s, int i) { return c.request("PUT", clientSecret(i), s.token, kValue); };
+  // A pass over every figure, not counted: it opens the servers' read
+  // connections and prepares their statements, and fills the tables that
+  // the first statistics then describe. Statistics gathered on nearly empty
+  // tables would leave statements planned as scans of a page or two, kept
+  // while the tables grow.
+  progress("warming up");
+  for (int k = 1; k <= kMaxServers; ++k)
+    for (const Send* send : {&get, &put}) (void)closedLoop(servers, k, clients, secs / 3, *send);
   std::map<std::string, std::vector<double>> rates;  // by figure, one per round
   for (int round = 1; round <= rounds; ++round) {
     progress(fmt::format("round {} of {} ({} s per figure, {} clients)", round, rounds, secs, clients));
@@ -231,6 +236,11 @@ int main(int argc, char** argv) {
     for (int k = 1; k <= kMaxServers; ++k)
       for (const auto& [op, send] : {std::pair<const char*, const Send*>{"get", &get}, {"put", &put}})
         rates[fmt::format("{}{}", op, k)].push_back(closedLoop(servers, k, clients, secs, *send));
+    auto last = [&](const char* op) {
+      return fmt::format("{:.0f} {:.0f} {:.0f}", rates[fmt::format("{}1", op)].back(),
+                         rates[fmt::format("{}2", op)].back(), rates[fmt::format("{}3", op)].back());
+    };
+    progress(fmt::format("round {}: GET/s with 1, 2, 3 servers {}; PUT/s {}", round, last("get"), last("put")));
   }
   for (auto& s : servers) s.stop();
   limit.database.reset();
