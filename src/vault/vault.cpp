@@ -3,7 +3,12 @@
 #include "db/database.h"
 #include "vault/core/audit_log.h"
 #include "vault/core/core.h"
-#include "vault/email.h"
+#include "vault/identity/email.h"
+#include "vault/identity/issuers.h"
+#include "vault/identity/recovery.h"
+#include "vault/identity/scim.h"
+#include "vault/identity/sso.h"
+#include "vault/identity/trusts.h"
 #include "vault/secrets/approvals.h"
 #include "vault/secrets/secrets.h"
 
@@ -29,6 +34,11 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->audit_ = std::make_unique<AuditLog>(core);
   v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys());
   v->approvals_ = std::make_unique<Approvals>(core.envelope(), core.keys(), core.store());
+  v->issuers_ = std::make_unique<Issuers>(v->options_, core.store().clock());
+  v->trusts_ = std::make_unique<WorkloadTrusts>(core.envelope(), core.store(), *v->issuers_);
+  v->sso_ = std::make_unique<SingleSignOn>(core.envelope(), core.keys(), core.store(), *v->issuers_);
+  v->scim_ = std::make_unique<Provisioning>(core.envelope(), core.store());
+  v->recovery_ = std::make_unique<Recovery>(core.envelope(), core.store());
   v->GuardStorage(location);
   // The sweep's rotation and lease steps, unless the options give others.
   if (!v->options_.sweepRotations)
@@ -71,8 +81,6 @@ Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Nee
 
 core::Envelope& Vault::envelope() { return core_->envelope(); }
 
-core::Keys& Vault::keys() { return core_->keys(); }
-
 Result<std::pair<std::string, SecretBytes>> Vault::projectKey(core::Tx& tx, std::string_view name) {
   return core_->keys().projectKey(tx, name);
 }
@@ -80,8 +88,6 @@ Result<std::pair<std::string, SecretBytes>> Vault::projectKey(core::Tx& tx, std:
 Result<void> Vault::readOnly(const core::Readers::Read& read, core::Readers::Length length) {
   return core_->store().read(read, length);
 }
-
-int64_t Vault::nowNanos() const { return unixNanos(core_->store().clock().now()); }
 
 Result<std::string> Vault::secretValue(db::Executor& tx, std::string_view projectID, ByteView key,
                                        std::string_view env, std::string_view path, std::string_view name) {
