@@ -34,7 +34,12 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->audit_ = std::make_unique<AuditLog>(core);
   v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys());
   v->approvals_ = std::make_unique<Approvals>(core.envelope(), core.keys(), core.store());
-  v->issuers_ = std::make_unique<Issuers>(v->options_, core.store().clock());
+  v->issuers_ = std::make_unique<Issuers>(IssuerSettings{.allowInsecure = v->options_.allowInsecureIssuers,
+                                                         .wait = v->options_.issuerWait,
+                                                         .waiters = v->options_.issuerWaiters,
+                                                         .client = v->options_.httpClient,
+                                                         .caFile = v->options_.outboundCACert},
+                                          core.store().clock());
   v->trusts_ = std::make_unique<WorkloadTrusts>(core.envelope(), core.store(), *v->issuers_);
   v->sso_ = std::make_unique<SingleSignOn>(core.envelope(), core.keys(), core.store(), *v->issuers_);
   v->scim_ = std::make_unique<Provisioning>(core.envelope(), core.store());

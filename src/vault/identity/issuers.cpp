@@ -13,7 +13,6 @@
 #include "json/json.h"
 #include "net/outbound.h"
 #include "vault/core/clock.h"
-#include "vault/options.h"
 
 namespace cv::vault {
 namespace {
@@ -176,7 +175,7 @@ std::shared_ptr<const IssuerDoc> IssuerCache::cached(std::string_view issuer) {
 
 Result<void> Issuers::checkIssuer(std::string_view url) const {
   const auto parts = urlParts(url);
-  const bool scheme = parts && (parts->scheme == "https" || (options_.allowInsecureIssuers && parts->scheme == "http"));
+  const bool scheme = parts && (parts->scheme == "https" || (settings_.allowInsecure && parts->scheme == "http"));
   if (!scheme || parts->host.empty() || parts->query || parts->fragment)
     return fail(ErrorKind::InvalidRequest, "issuer must be an https URL");
   return {};
@@ -184,7 +183,7 @@ Result<void> Issuers::checkIssuer(std::string_view url) const {
 
 Result<void> Issuers::checkEndpoint(std::string_view url) const {
   const auto parts = urlParts(url);
-  const bool scheme = parts && (parts->scheme == "https" || (options_.allowInsecureIssuers && parts->scheme == "http"));
+  const bool scheme = parts && (parts->scheme == "https" || (settings_.allowInsecure && parts->scheme == "http"));
   if (!scheme || parts->host.empty()) return fail(ErrorKind::InvalidRequest, "endpoint must be an https URL");
   return {};
 }
@@ -197,7 +196,7 @@ IssuerCache& Issuers::cache() {
     cache_ = std::make_unique<IssuerCache>(
         [this](const std::string& issuer, std::stop_token stop) { return fetchDoc(issuer, stop); },
         [this] { return clock_.now(); },
-        IssuerCache::Limits{.wait = options_.issuerWait, .waiters = options_.issuerWaiters});
+        IssuerCache::Limits{.wait = settings_.wait, .waiters = settings_.waiters});
     // Made after stop(): it refuses every caller.
     if (stopped_) cache_->stop();
   }
@@ -215,8 +214,8 @@ void Issuers::stop() {
 }
 
 Result<net::OutboundResponse> Issuers::send(const net::OutboundRequest& request) const {
-  if (options_.httpClient) return options_.httpClient->send(request);
-  const net::Outbound fallback(net::OutboundOptions{.caFile = options_.outboundCACert});
+  if (settings_.client) return settings_.client->send(request);
+  const net::Outbound fallback(net::OutboundOptions{.caFile = settings_.caFile});
   return fallback.send(request);
 }
 

@@ -4,9 +4,8 @@
 // few threads that fetch them.
 //
 // Issuers never touches the store and takes no vault lock: the sign-in
-// steps call it between their system() calls. Its settings (the issuer
-// limits, whether http issuers pass the checks, the outbound client and its
-// certificate authorities) come from the vault's Options.
+// steps call it between their system() calls. Its settings, taken from the
+// vault's Options when it opens, never change afterwards.
 #pragma once
 
 #include <chrono>
@@ -30,13 +29,12 @@
 #include "jose/jose.h"
 
 namespace cv::net {
+class Outbound;
 struct OutboundRequest;
 struct OutboundResponse;
 }  // namespace cv::net
 
 namespace cv::vault {
-
-struct Options;
 
 namespace core {
 class Clock;
@@ -108,8 +106,8 @@ class IssuerCache {
   const Fetch fetch_;
   const Clock now_;
   const Limits limits_;
-  // Never held across a fetch, nor with the vault lock; joinMu_ is taken
-  // without it.
+  // Never held across a fetch, nor with the vault lock; stop() takes
+  // joinMu_ after releasing it.
   std::mutex mu_;
   std::condition_variable_any queued_;  // a job was queued (under mu_)
   std::condition_variable ended_;       // a fetch ended, or stop (under mu_)
@@ -121,16 +119,29 @@ class IssuerCache {
   std::vector<std::jthread> fetchers_;                 // under joinMu_
 };
 
+struct IssuerSettings {
+  // When true, http URLs pass the issuer and endpoint checks too (tests).
+  bool allowInsecure = false;
+  // How long a sign-in waits for its issuer's document, and how many may
+  // wait at once (IssuerCache::Limits).
+  std::chrono::milliseconds wait{2'000};
+  std::size_t waiters = 16;
+  // The client for outbound HTTP; when unset, one that trusts the PEM file
+  // caFile (if any) beside the system's roots.
+  std::shared_ptr<net::Outbound> client;
+  std::string caFile;
+};
+
 class Issuers {
  public:
-  // `options` and `clock` outlive the Issuers.
-  Issuers(const Options& options, const core::Clock& clock) : options_(options), clock_(clock) {}
+  // `clock` outlives the Issuers.
+  Issuers(IssuerSettings settings, const core::Clock& clock) : settings_(std::move(settings)), clock_(clock) {}
   ~Issuers() { stop(); }
   Issuers(const Issuers&) = delete;
   Issuers& operator=(const Issuers&) = delete;
 
   // An https URL with a host and no query or fragment (http too where the
-  // options allow insecure issuers); else "issuer must be an https URL".
+  // settings allow insecure issuers); else "issuer must be an https URL".
   Result<void> checkIssuer(std::string_view url) const;
   // The same for an endpoint, which may carry a query.
   Result<void> checkEndpoint(std::string_view url) const;
@@ -148,8 +159,7 @@ class Issuers {
   // Discovery and key download: the document the cache stores.
   Result<IssuerDoc> fetchDoc(std::string_view issuer, std::stop_token stop) const;
 
-  // One request with the vault's outbound client (Options::httpClient, else
-  // one trusting Options::outboundCACert beside the system's roots).
+  // One request with the settings' outbound client.
   Result<net::OutboundResponse> send(const net::OutboundRequest& request) const;
 
   // Ends the cache's fetches (IssuerCache::stop). Idempotent.
@@ -160,9 +170,11 @@ class Issuers {
   Result<std::string> getJSON(std::string_view url, std::stop_token stop) const;
   IssuerCache& cache();
 
-  const Options& options_;
+  const IssuerSettings settings_;
   const core::Clock& clock_;
-  // Taken alone, and only to make or stop the cache.
+  // Taken to make the cache or mark it stopped; the cache's own locks are
+  // taken under it only to stop a cache made after stop(). Never held with
+  // the vault lock.
   std::mutex cacheMu_;
   std::unique_ptr<IssuerCache> cache_;  // under cacheMu_: made when first used, then kept
   bool stopped_ = false;                // under cacheMu_
