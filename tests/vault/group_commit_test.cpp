@@ -173,16 +173,16 @@ TEST_P(GroupCommit, AQueuedFailureOfALoneOperationFailsIt) {
 // that batch: they take the round trips of one batch, not of two.
 TEST_P(GroupCommit, QueuedWhileTheBeginWaitsJoinIt) {
   if (GetParam() != "postgres") GTEST_SKIP() << "servers share the chain's lock on PostgreSQL";
-  ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
+  ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "web", {"dev"}));
   constexpr std::size_t kWrites = 6;
   auto write = [&](std::string_view prefix, std::size_t i) {
-    auto r = vault_->SetSecret(admin_, Ref{"web", "dev", "/", fmt::format("{}{}", prefix, i)}, "v");
+    auto r = vault_->secrets().SetSecret(admin_, Ref{"web", "dev", "/", fmt::format("{}{}", prefix, i)}, "v");
     EXPECT_TRUE(r) << r.error().message;
   };
   write("WARM", 0);  // the project's key is read once
-  const uint64_t start = vault_->db().roundTrips();
+  const uint64_t start = vault_->store().roundTrips();
   queueBehindLock(*vault_, kWrites, [&](std::size_t i) { write("ONE", i); });
-  const uint64_t oneBatch = vault_->db().roundTrips() - start;
+  const uint64_t oneBatch = vault_->store().roundTrips() - start;
 
   auto otherServer = db::openDB(location_, false);
   ASSERT_TRUE(otherServer) << otherServer.error().message;
@@ -197,18 +197,18 @@ TEST_P(GroupCommit, QueuedWhileTheBeginWaitsJoinIt) {
                                   {(*pid)->integer(0)});
     return r && *r && (*r)->integer(0) > 0;
   };
-  const uint64_t again = vault_->db().roundTrips();
+  const uint64_t again = vault_->store().roundTrips();
   std::vector<std::thread> threads;
   threads.emplace_back(write, "WAITED", 0);
   while (!waitsForTheTurn()) std::this_thread::yield();
   for (std::size_t i = 1; i < kWrites; ++i) threads.emplace_back(write, "WAITED", i);
   // All of them queued, the one whose begin waits included.
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (vault_->queuedOperations() < kWrites && std::chrono::steady_clock::now() < patience)
+  while (vault_->core().envelope().queuedOperations() < kWrites && std::chrono::steady_clock::now() < patience)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(turn->commit());
   for (auto& t : threads) t.join();
-  EXPECT_EQ(vault_->db().roundTrips() - again, oneBatch);
+  EXPECT_EQ(vault_->store().roundTrips() - again, oneBatch);
 }
 
 // More operations than one batch takes, from many threads: every one is
