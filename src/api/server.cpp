@@ -175,6 +175,9 @@ Server::Server(vault::Vault& vault, std::string clientIPHeader)
       rotations_(vault.rotations()),
       dynamicSecrets_(vault.dynamicSecrets()),
       leases_(vault.leases()),
+      trusts_(vault.trusts()),
+      sso_(vault.sso()),
+      scim_(vault.scim()),
       store_(vault.store()),
       clientIPHeader_(std::move(clientIPHeader)) {}
 

@@ -21,6 +21,7 @@
 #include "cli/input.h"
 #include "cli/progress.h"
 #include "common/text.h"
+#include "vault/secrets/versions.h"
 
 extern char** environ;
 

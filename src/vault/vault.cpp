@@ -3,11 +3,16 @@
 #include "db/database.h"
 #include "vault/core/audit_log.h"
 #include "vault/core/core.h"
-#include "vault/email.h"
 #include "vault/external/dynamic.h"
 #include "vault/external/leases.h"
 #include "vault/external/rotation.h"
 #include "vault/external/targets.h"
+#include "vault/identity/email.h"
+#include "vault/identity/issuers.h"
+#include "vault/identity/recovery.h"
+#include "vault/identity/scim.h"
+#include "vault/identity/sso.h"
+#include "vault/identity/trusts.h"
 #include "vault/secrets/approvals.h"
 #include "vault/secrets/secrets.h"
 #include "vault/syncs/sweep.h"
@@ -45,6 +50,16 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
                                                   .client = v->options_.httpClient,
                                                   .caFile = v->options_.outboundCACert,
                                                   .requestTimeout = v->options_.syncRequestTimeout});
+  v->issuers_ = std::make_unique<Issuers>(IssuerSettings{.allowInsecure = v->options_.allowInsecureIssuers,
+                                                         .wait = v->options_.issuerWait,
+                                                         .waiters = v->options_.issuerWaiters,
+                                                         .client = v->options_.httpClient,
+                                                         .caFile = v->options_.outboundCACert},
+                                          core.store().clock());
+  v->trusts_ = std::make_unique<WorkloadTrusts>(core.envelope(), core.store(), *v->issuers_);
+  v->sso_ = std::make_unique<SingleSignOn>(core.envelope(), core.keys(), core.store(), *v->issuers_);
+  v->scim_ = std::make_unique<Provisioning>(core.envelope(), core.store());
+  v->recovery_ = std::make_unique<Recovery>(core.envelope(), core.store());
   // The sweep's rotation and lease steps, unless the options give others.
   Sweeper::Steps steps{.rotations = v->options_.sweepRotations, .leases = v->options_.sweepLeases};
   if (!steps.rotations)
@@ -77,26 +92,5 @@ Bytes Vault::AuditPublicKey() const { return core_->AuditPublicKey(); }
 Result<void> Vault::AddUnsealRecipient(std::string_view label, ByteView publicKey) {
   return core_->AddUnsealRecipient(label, publicKey);
 }
-
-// ---- transitional ------------------------------------------------------------------
-
-Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Need& need,
-                        FunctionRef<Result<std::string>(core::Tx&)> op) {
-  return core_->envelope().run(actor, resource, need, op);
-}
-
-core::Envelope& Vault::envelope() { return core_->envelope(); }
-
-core::Keys& Vault::keys() { return core_->keys(); }
-
-Result<std::pair<std::string, SecretBytes>> Vault::projectKey(core::Tx& tx, std::string_view name) {
-  return core_->keys().projectKey(tx, name);
-}
-
-Result<void> Vault::readOnly(const core::Readers::Read& read, core::Readers::Length length) {
-  return core_->store().read(read, length);
-}
-
-int64_t Vault::nowNanos() const { return unixNanos(core_->store().clock().now()); }
 
 }  // namespace cv::vault
