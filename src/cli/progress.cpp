@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace cv::cli {
 namespace {
 
@@ -33,7 +35,18 @@ int percent(int64_t done, int64_t total) {
   return static_cast<int>(std::clamp(share, 0.0, 100.0));
 }
 
+Progress::Options commandOptions() {
+  Progress::Options options;
+  if (const char* text = std::getenv("CINDERVALE_TEST_PROGRESS_DELAY"))
+    if (auto d = parseDuration(text); d && *d >= 0)
+      options.delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*d));
+  return options;
+}
+
 }  // namespace
+
+Progress::Progress(std::string label, std::string unit)
+    : Progress(std::move(label), std::move(unit), commandOptions()) {}
 
 Progress::Progress(std::string label, std::string unit, Options options)
     : label_(std::move(label)), unit_(std::move(unit)), options_(std::move(options)) {

@@ -29,7 +29,10 @@ class Progress {
   // `label` ("copying") and `unit` ("pages") as the line shows them. The
   // delay runs from here.
   Progress(std::string label, std::string unit, Options options);
-  Progress(std::string label, std::string unit) : Progress(std::move(label), std::move(unit), Options{}) {}
+  // The commands' line: on standard error, with the default timing (tests
+  // of the executable shorten the delay with the undocumented
+  // CINDERVALE_TEST_PROGRESS_DELAY, a duration such as 0s).
+  Progress(std::string label, std::string unit);
   // A line still shown is ended with a newline, the last count left on it.
   ~Progress();
   Progress(const Progress&) = delete;
