@@ -3,7 +3,10 @@
 //   - SetSecret, GetSecret, Login at 1, 8 and 16 threads against the storage
 //     limit: the same transaction shape run directly, one per commit (BEGIN;
 //     read the newest audit row; insert one audit row; COMMIT);
-//   - Authenticate against two bare primary-key reads;
+//   - Authenticate against two bare primary-key reads, and with the token
+//     cache against the read from the store (a vault with the cache off),
+//     each alone and after a commit (an audited request's, which makes the
+//     read connections read their pages again);
 //   - VerifyAudit over 100,000 entries against an ordered scan of the audit
 //     table with one SHA3-256 per row (over the row's columns);
 //   - Open of a vault with three recipients, split into database work and
@@ -110,6 +113,8 @@ struct Env {
   std::string tokenHash;
   // A connection of the benchmark's own, for the bare baselines.
   std::unique_ptr<db::Database> direct;
+  // The same vault opened again without the token cache.
+  std::unique_ptr<Vault> uncached;
 };
 
 // A new vault on `store`, opened.
@@ -131,6 +136,7 @@ Env& env(const std::string& store) {
   must(e.v->secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
   must(e.v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
   e.token = must(e.v->access().Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login").token;
+  e.uncached = must(Vault::Open(e.location, e.boot.unsealKey, Options{.tokenCacheTime = Duration::zero()}), "open");
   return e;
 }
 
@@ -216,6 +222,24 @@ void BM_GetSecret(benchmark::State& state, std::string store) {
 void BM_Authenticate(benchmark::State& state, std::string store) {
   Env& e = env(store);
   for (auto _ : state) benchmark::DoNotOptimize(must(e.v->access().Authenticate(e.token, "127.0.0.1"), "authenticate"));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Authenticate with the cache (`cached`) or from the store; after a commit
+// of an audit entry when `afterCommit` (the commit is not timed).
+void BM_AuthenticateWith(benchmark::State& state, std::string store, bool cached, bool afterCommit) {
+  Env& e = env(store);
+  Vault& v = cached ? *e.v : *e.uncached;
+  Entry entry{.actor = "admin", .action = "secrets:read", .resource = "web/dev/DB_URL", .ip = "127.0.0.1",
+              .outcome = "ok", .detail = "version=1"};
+  for (auto _ : state) {
+    if (afterCommit) {
+      state.PauseTiming();
+      must(e.v->core().envelope().record(entry), "commit");
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(must(v.access().Authenticate(e.token, "127.0.0.1"), "authenticate"));
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -439,21 +463,36 @@ class Recorder : public benchmark::ConsoleReporter {
  public:
   // items per second by registered name and thread count
   std::map<std::pair<std::string, int>, double> rate;
+  // CPU microseconds per iteration of the benchmark's thread, by name (one thread)
+  std::map<std::string, double> cpuMicros;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration)
-        if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
-          rate[{r.run_name.function_name, static_cast<int>(r.threads)}] = it->second;
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
+        rate[{r.run_name.function_name, static_cast<int>(r.threads)}] = it->second;
+      if (r.threads == 1 && r.iterations > 0)
+        cpuMicros[r.run_name.function_name] = r.cpu_accumulated_time * 1e6 / static_cast<double>(r.iterations);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
+// The median over the rounds of `name`'s CPU microseconds per iteration.
+double medianCPU(const Recorder& rec, const std::string& name) {
+  std::vector<double> v;
+  for (int k = 1; k <= rounds(); ++k)
+    if (auto it = rec.cpuMicros.find(roundName(name, k)); it != rec.cpuMicros.end()) v.push_back(it->second);
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void ratio(const Recorder& rec, const std::string& label, const std::string& ours, int threads,
-           const std::string& base, const char* target) {
+           const std::string& base, const char* target, int baseThreads = 1) {
   std::vector<double> ratios;
   double oursSum = 0, baseSum = 0;
   for (int k = 1; k <= rounds(); ++k) {
-    auto a = rec.rate.find({roundName(ours, k), threads}), b = rec.rate.find({roundName(base, k), 1});
+    auto a = rec.rate.find({roundName(ours, k), threads}), b = rec.rate.find({roundName(base, k), baseThreads});
     if (a == rec.rate.end() || b == rec.rate.end()) continue;
     ratios.push_back(a->second / b->second);
     oursSum += a->second;
@@ -490,9 +529,19 @@ int main(int argc, char** argv) {
       }
       benchmark::RegisterBenchmark(roundName("TwoPrimaryKeyReads/" + s, k).c_str(), BM_TwoPrimaryKeyReads, s)
           ->MinTime(0.2)->UseRealTime();
-      for (int threads : {1, 8})
+      for (int threads : {1, 8}) {
         benchmark::RegisterBenchmark(roundName("Authenticate/" + s, k).c_str(), BM_Authenticate, s)
             ->Threads(threads)->MinTime(0.2)->UseRealTime();
+        benchmark::RegisterBenchmark(roundName("AuthenticateUncached/" + s, k).c_str(), BM_AuthenticateWith, s,
+                                     false, false)
+            ->Threads(threads)->MinTime(0.2)->UseRealTime();
+      }
+      for (bool cached : {true, false})
+        benchmark::RegisterBenchmark(
+            roundName(std::string(cached ? "AuthenticateAfterCommit/" : "AuthenticateUncachedAfterCommit/") + s, k)
+                .c_str(),
+            BM_AuthenticateWith, s, cached, true)
+            ->MinTime(0.2)->UseRealTime();
       benchmark::RegisterBenchmark(roundName("ScanPlusSha3/" + s, k).c_str(), BM_ScanPlusSha3, s)
           ->Iterations(2)->UseRealTime();
       benchmark::RegisterBenchmark(roundName("VerifyAudit100k/" + s, k).c_str(), BM_VerifyAudit100k, s)
@@ -528,9 +577,19 @@ int main(int argc, char** argv) {
         ratio(rec, fmt::format("{}/{} threads={} / storage limit", op, s, t), fmt::format("{}/{}", op, s), t, limit,
               target);
       }
-    for (int t : {1, 8})
+    for (int t : {1, 8}) {
       ratio(rec, fmt::format("Authenticate/{} threads={} / two PK reads", s, t), "Authenticate/" + s, t,
             "TwoPrimaryKeyReads/" + s, ">= 0.5");
+      ratio(rec, fmt::format("Authenticate/{} threads={} cached / from the store", s, t), "Authenticate/" + s, t,
+            "AuthenticateUncached/" + s, "-", t);
+    }
+    ratio(rec, fmt::format("Authenticate/{} after a commit, cached / from the store", s),
+          "AuthenticateAfterCommit/" + s, 1, "AuthenticateUncachedAfterCommit/" + s, "-");
+    for (const char* name : {"Authenticate", "AuthenticateUncached", "AuthenticateAfterCommit",
+                             "AuthenticateUncachedAfterCommit"})
+      if (const double us = medianCPU(rec, fmt::format("{}/{}", name, s)); us > 0)
+        std::printf("%-48s %9.2f us of CPU per call (this process, one thread)\n",
+                    fmt::format("{}/{}", name, s).c_str(), us);
     ratio(rec, "state query/" + s + " NOT EXISTS / window", "StateByNotExists/" + s, 1, "StateByWindow/" + s, "-");
     ratio(rec, "VerifyAudit/" + s + " / scan + SHA3-256", "VerifyAudit100k/" + s, 1, "ScanPlusSha3/" + s, ">= 0.7");
   }
