@@ -2,8 +2,11 @@
 // that could alter it has been committed, on this server or (on PostgreSQL)
 // on another one sharing the store; it honours every expiry and the token's
 // address ranges, and holds a bounded number of tokens.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/time.h"
@@ -168,6 +171,39 @@ TEST_P(TokenCache, EveryChangeCountsFromTheNextRequest) {
         EXPECT_EQ(next->can(c.after == After::CannotRead ? kRead : kAudit), c.after == After::CanAudit);
       }
     }
+  }
+}
+
+// Requests racing a logout: none that begins once the logout has returned is
+// let in, on this server or another.
+TEST_P(TokenCache, NoRequestBegunAfterTheChangeIsLetIn) {
+  std::vector<Vault*> servers = {vault_.get()};
+  if (other_) servers.push_back(other_.get());
+  int n = 0;
+  for (Vault* server : servers) {
+    const Person p = person("racer" + std::to_string(++n), "developer", false, {}, 0);
+    ASSERT_FALSE(p.session.token.empty());
+    std::atomic<bool> ended{false}, stop{false};
+    std::atomic<int> accepted{0}, late{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        while (!stop) {
+          const bool after = ended.load();
+          if (!server->access().Authenticate(p.session.token, kAddress)) continue;
+          ++accepted;
+          if (after) ++late;
+        }
+      });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (accepted < 200 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(vault_->access().Logout(p.session.token));
+    ended = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GT(accepted.load(), 0);
+    EXPECT_EQ(late.load(), 0);
   }
 }
 
