@@ -21,6 +21,7 @@ using ::cv::test::kMinute;
 using ::cv::test::kSecond;
 
 constexpr std::string_view kAddress = "10.0.0.1";
+constexpr std::string_view kProvisioner = "192.0.2.10";  // the provisioning client
 const Need kRead{"secrets:read", "web", "dev", "/", false};
 const Need kAudit = Need::unscoped("audit:read");
 
@@ -58,7 +59,7 @@ class TokenCache : public VaultTest {
                 int64_t bindingTTL) {
     Person p{name, {}, {}, {}, {}};
     if (scim) {
-      auto u = vault_->SCIMCreateUser("192.0.2.10", name + "@example.com", "", true);
+      auto u = vault_->SCIMCreateUser(kProvisioner, name + "@example.com", "", true);
       EXPECT_TRUE(u) << u.error().message;
       if (!u) return p;
       p.name = u->name;
@@ -102,8 +103,8 @@ TEST_P(TokenCache, EveryChangeCountsFromTheNextRequest) {
       {"credential revoked",
        [&](const Person& p) { expect(vault_->access().RevokeCredential(admin_, p.credential.clientID)); },
        After::Refused},
-      {"identity disabled", [&](const Person& p) { expect(vault_->access().SetIdentityDisabled(admin_, p.name, true)); },
-       After::Refused},
+      {"identity disabled",
+       [&](const Person& p) { expect(vault_->access().SetIdentityDisabled(admin_, p.name, true)); }, After::Refused},
       {"binding removed", [&](const Person& p) { expect(vault_->access().Unbind(admin_, p.binding.id)); },
        After::CannotRead},
       {"role narrowed",
@@ -111,14 +112,13 @@ TEST_P(TokenCache, EveryChangeCountsFromTheNextRequest) {
        After::CannotRead, false, "ops"},
       {"binding added", [&](const Person& p) { expect(vault_->access().Bind(admin_, p.name, "auditor", Duration(0))); },
        After::CanAudit},
-      {"e-mail changed", [&](const Person& p) { expect(vault_->SetIdentityEmail(admin_, p.name, p.name + "@example.org")); },
+      {"e-mail changed",
+       [&](const Person& p) { expect(vault_->SetIdentityEmail(admin_, p.name, p.name + "@example.org")); },
        After::Refused},
       {"deactivated by provisioning",
-       [&](const Person& p) {
-         expect(vault_->SCIMUpdateUser("192.0.2.10", p.scimID, {.active = false}));
-       },
+       [&](const Person& p) { expect(vault_->SCIMUpdateUser(kProvisioner, p.scimID, {.active = false})); },
        After::Refused, true},
-      {"deleted by provisioning", [&](const Person& p) { expect(vault_->SCIMDeleteUser("192.0.2.10", p.scimID)); },
+      {"deleted by provisioning", [&](const Person& p) { expect(vault_->SCIMDeleteUser(kProvisioner, p.scimID)); },
        After::Refused, true},
       // Last: the clock stays moved.
       {"binding expired",

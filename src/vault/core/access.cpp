@@ -546,7 +546,8 @@ class Access::TokenCache {
 
   bool on() const { return limits_.keep > Duration::zero() && limits_.tokens > 0; }
   std::chrono::steady_clock::time_point dropAt() const {
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.keep);
+    using Steady = std::chrono::steady_clock;
+    return Steady::now() + std::chrono::duration_cast<Steady::duration>(limits_.keep);
   }
 
   // What is kept of the token for this generation, unless it is too old.
