@@ -19,7 +19,9 @@
 // generation after committing such a transaction, before it answers; on
 // PostgreSQL the transaction also writes a new access stamp, which every
 // authentication reads, so that a change committed by another server counts
-// at the next request too.
+// at the next request too. On SQLite, where one server holds the store, rows
+// changed by another program writing the file count once what was kept of
+// them is dropped, a few seconds later.
 #pragma once
 
 #include <array>
