@@ -11,7 +11,8 @@
 
 #include "support/time.h"
 #include "vault/fixture.h"
-#include "vault/scim.h"
+#include "vault/identity/scim.h"
+#include "vault/identity/sso.h"
 
 namespace cv::vault::test {
 namespace {
@@ -59,7 +60,7 @@ class TokenCache : public VaultTest {
                 int64_t bindingTTL) {
     Person p{name, {}, {}, {}, {}};
     if (scim) {
-      auto u = vault_->SCIMCreateUser(kProvisioner, name + "@example.com", "", true);
+      auto u = vault_->scim().SCIMCreateUser(kProvisioner, name + "@example.com", "", true);
       EXPECT_TRUE(u) << u.error().message;
       if (!u) return p;
       p.name = u->name;
@@ -113,12 +114,12 @@ TEST_P(TokenCache, EveryChangeCountsFromTheNextRequest) {
       {"binding added", [&](const Person& p) { expect(vault_->access().Bind(admin_, p.name, "auditor", Duration(0))); },
        After::CanAudit},
       {"e-mail changed",
-       [&](const Person& p) { expect(vault_->SetIdentityEmail(admin_, p.name, p.name + "@example.org")); },
+       [&](const Person& p) { expect(vault_->sso().SetIdentityEmail(admin_, p.name, p.name + "@example.org")); },
        After::Refused},
       {"deactivated by provisioning",
-       [&](const Person& p) { expect(vault_->SCIMUpdateUser(kProvisioner, p.scimID, {.active = false})); },
+       [&](const Person& p) { expect(vault_->scim().SCIMUpdateUser(kProvisioner, p.scimID, {.active = false})); },
        After::Refused, true},
-      {"deleted by provisioning", [&](const Person& p) { expect(vault_->SCIMDeleteUser(kProvisioner, p.scimID)); },
+      {"deleted by provisioning", [&](const Person& p) { expect(vault_->scim().SCIMDeleteUser(kProvisioner, p.scimID)); },
        After::Refused, true},
       // Last: the clock stays moved.
       {"binding expired",

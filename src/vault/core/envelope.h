@@ -132,9 +132,10 @@ class Envelope {
   // One operation in its own transaction, and its failure audited in
   // another (the caller holds the vault lock).
   void runAlone(Pending& p);
-  // Several operations in one transaction of savepoints (the caller holds
-  // the vault lock).
-  void runBatch(const std::vector<Pending*>& batch);
+  // The operations of a batch (one or several) in one transaction of
+  // savepoints, `tx` begun with `head` read (the caller holds the vault
+  // lock); when the begin failed, each member alone.
+  void runBatch(const std::vector<Pending*>& batch, Result<db::Transaction> tx, AuditHead head);
   // After the commit of `work`'s transaction (or its attempt, whose outcome
   // may be unknown) and before its callers are answered: advances the
   // access generation when the work may have changed what a token
