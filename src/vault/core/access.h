@@ -19,9 +19,12 @@
 // generation after committing such a transaction, before it answers; on
 // PostgreSQL the transaction also writes a new access stamp, which every
 // authentication reads, so that a change committed by another server counts
-// at the next request too. On SQLite, where one server holds the store, rows
-// changed by another program writing the file count once what was kept of
-// them is dropped, a few seconds later.
+// at the next request too. So a feature that writes identities, credentials,
+// tokens, bindings or roles needs nothing for the cache, as long as it writes
+// through the core::Tx the envelope hands out, never a connection of its own.
+// On SQLite, where one server holds the store, rows changed by another
+// program writing the file (recover-admin, which only grants) count once
+// what was kept of them is dropped, a few seconds later.
 #pragma once
 
 #include <array>
