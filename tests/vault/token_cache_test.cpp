@@ -114,13 +114,16 @@ TEST_P(TokenCache, EveryChangeCountsFromTheNextRequest) {
       {"binding added", [&](const Person& p) { expect(vault_->access().Bind(admin_, p.name, "auditor", Duration(0))); },
        After::CanAudit},
       {"e-mail changed",
-       [&](const Person& p) { expect(vault_->sso().SetIdentityEmail(admin_, p.name, p.name + "@example.org")); },
+       [&](const Person& p) {
+         expect(vault_->sso().SetIdentityEmail(admin_, p.name, p.name + "@example.org"));
+       },
        After::Refused},
       {"deactivated by provisioning",
        [&](const Person& p) { expect(vault_->scim().SCIMUpdateUser(kProvisioner, p.scimID, {.active = false})); },
        After::Refused, true},
-      {"deleted by provisioning", [&](const Person& p) { expect(vault_->scim().SCIMDeleteUser(kProvisioner, p.scimID)); },
-       After::Refused, true},
+      {"deleted by provisioning",
+       [&](const Person& p) { expect(vault_->scim().SCIMDeleteUser(kProvisioner, p.scimID)); }, After::Refused,
+       true},
       // Last: the clock stays moved.
       {"binding expired",
        [&](const Person&) {
