@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "support/time.h"
+#include "vault/core/core.h"
+#include "vault/core/envelope.h"
 #include "vault/fixture.h"
 #include "vault/identity/scim.h"
 #include "vault/identity/sso.h"
@@ -208,6 +210,42 @@ TEST_P(TokenCache, NoRequestBegunAfterTheChangeIsLetIn) {
     for (auto& t : threads) t.join();
     EXPECT_GT(accepted.load(), 0);
     EXPECT_EQ(late.load(), 0);
+  }
+}
+
+// One batch: a member that changed the access tables and then failed (rolled
+// back to its savepoint, with whatever it noted for the other servers), then
+// a revocation. The revocation counts at the next request on every server.
+TEST_P(TokenCache, AChangeAfterAFailedMemberOfItsBatchCounts) {
+  std::vector<Vault*> servers = {vault_.get()};
+  if (other_) servers.push_back(other_.get());
+  int n = 0;
+  for (Vault* server : servers) {
+    const Person p = person("batched" + std::to_string(++n), "developer", false, {}, 0);
+    ASSERT_FALSE(p.session.token.empty());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(server->access().Authenticate(p.session.token, kAddress));
+    core::Envelope& envelope = vault_->core().envelope();
+    std::vector<std::thread> threads;
+    Result<void> failed, revoked;
+    envelope.whileHeld([&] {
+      threads.emplace_back([&] {
+        failed = envelope.run(admin_, "identity/admin", Need::unscoped("identity:admin"),
+                              [](core::Tx& tx) -> Result<std::string> {
+                                if (auto r = tx.exec("UPDATE identities SET disabled=0 WHERE name='admin'"); !r)
+                                  return fail(r.error());
+                                if (auto r = tx.exec("INSERT INTO no_such_table VALUES (1)"); !r)
+                                  return fail(r.error());
+                                return std::string("unreachable");
+                              });
+      });
+      while (envelope.queuedOperations() < 1) std::this_thread::yield();
+      threads.emplace_back([&] { revoked = vault_->access().RevokeCredential(admin_, p.credential.clientID); });
+      while (envelope.queuedOperations() < 2) std::this_thread::yield();
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(failed);
+    ASSERT_TRUE(revoked) << revoked.error().message;
+    EXPECT_FALSE(server->access().Authenticate(p.session.token, kAddress)) << "still authenticated";
   }
 }
 

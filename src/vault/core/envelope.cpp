@@ -131,6 +131,8 @@ Result<void> Tx::append(Entry& entry) { return envelope_.appendAudit(inner_, ent
 
 Keys& Tx::keys() { return envelope_.keys_; }
 
+// Stamped at every such statement, not once per transaction: a member of a
+// batch rolled back to its savepoint takes its stamp with it.
 Result<void> Tx::changedAccess() {
   accessChanged_ = true;
   return stampAuthenticationChange(inner_);
