@@ -131,6 +131,45 @@ Result<void> Tx::append(Entry& entry) { return envelope_.appendAudit(inner_, ent
 
 Keys& Tx::keys() { return envelope_.keys_; }
 
+// Stamped at every such statement, not once per transaction: a member of a
+// batch rolled back to its savepoint takes its stamp with it.
+Result<void> Tx::changedAccess() {
+  accessChanged_ = true;
+  return stampAuthenticationChange(inner_);
+}
+
+Result<int64_t> Tx::run(std::string_view sql, std::span<const db::Value> args) {
+  auto changed = ForwardingExecutor::run(sql, args);
+  if (changed && *changed > 0 && changesAuthentication(sql))
+    if (auto r = changedAccess(); !r) return fail(r.error());
+  return changed;
+}
+
+Result<db::Rows> Tx::fetch(std::string_view sql, std::span<const db::Value> args, std::size_t limit) {
+  auto rows = ForwardingExecutor::fetch(sql, args, limit);
+  if (rows && changesAuthentication(sql))
+    if (auto r = changedAccess(); !r) return fail(r.error());
+  return rows;
+}
+
+Result<> Tx::defer(std::string_view sql, std::span<const db::Value> args) {
+  auto queued = ForwardingExecutor::defer(sql, args);
+  if (queued && changesAuthentication(sql))
+    if (auto r = changedAccess(); !r) return fail(r.error());
+  return queued;
+}
+
+// A script may change anything.
+Result<> Tx::execScript(std::string_view sql) {
+  auto done = ForwardingExecutor::execScript(sql);
+  if (auto r = changedAccess(); !r) return fail(r.error());
+  return done;
+}
+
+void Envelope::publishAccessChanges(const Tx& work) {
+  if (work.accessChanged_) store_.accessGeneration_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 // ---- operations of an actor ------------------------------------------------------
 
 // An operation waiting in the envelope: what to run, its audit entry, and
@@ -304,7 +343,9 @@ void Envelope::runAlone(Pending& p) {
     entry.detail = std::move(*detail);
     if (auto r = appendAudit(*tx, entry); !r) return r;
     // The audit insert travels with the commit, which reports its failure.
-    return tx->commit();
+    auto committed = tx->commit();
+    publishAccessChanges(work);
+    return committed;
   };
 
   auto result = inner();
@@ -405,8 +446,10 @@ void Envelope::runBatch(const std::vector<Pending*>& batch, Result<db::Transacti
     if (auto r = tx->queueRelease(savepoint); !r) broken = r.error();
   }
   if (!broken) {
-    if (auto r = tx->commit(); !r) {
-      broken = r.error();
+    auto committed = tx->commit();
+    publishAccessChanges(work);
+    if (!committed) {
+      broken = committed.error();
     } else {
       for (std::size_t i = 0; i < batch.size(); ++i)
         if (succeeded[i]) batch[i]->result = {};
@@ -455,7 +498,9 @@ Result<void> Envelope::system(Work work) {
     (void)tx->rollback();
     return {};
   }
-  return tx->commit();
+  auto committed = tx->commit();
+  publishAccessChanges(t);
+  return committed;
 }
 
 Result<void> Envelope::record(Entry entry) {

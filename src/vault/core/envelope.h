@@ -64,12 +64,25 @@ class Tx final : public db::ForwardingExecutor {
   // The keys, for the project key of an operation (Keys::projectKey).
   Keys& keys();
 
+  Result<> execScript(std::string_view sql) override;
+
+ protected:
+  // Every statement passes here: one that may change what an existing token
+  // authenticates as is noted, for the envelope to advance the access
+  // generation once the transaction is committed, and on PostgreSQL stamped
+  // in the transaction for the other servers (core/access.h).
+  Result<int64_t> run(std::string_view sql, std::span<const db::Value> args) override;
+  Result<db::Rows> fetch(std::string_view sql, std::span<const db::Value> args, std::size_t limit) override;
+  Result<> defer(std::string_view sql, std::span<const db::Value> args) override;
+
  private:
   friend class Envelope;
   Tx(db::Executor& inner, Envelope& envelope) : db::ForwardingExecutor(inner), inner_(inner), envelope_(envelope) {}
+  Result<void> changedAccess();
 
   db::Executor& inner_;
   Envelope& envelope_;
+  bool accessChanged_ = false;  // a statement may have changed what a token authenticates as
 };
 
 class Envelope {
@@ -123,6 +136,11 @@ class Envelope {
   // savepoints, `tx` begun with `head` read (the caller holds the vault
   // lock); when the begin failed, each member alone.
   void runBatch(const std::vector<Pending*>& batch, Result<db::Transaction> tx, AuditHead head);
+  // After the commit of `work`'s transaction (or its attempt, whose outcome
+  // may be unknown) and before its callers are answered: advances the
+  // access generation when the work may have changed what a token
+  // authenticates as, so that the token cache reads it again.
+  void publishAccessChanges(const Tx& work);
   // Leads one batch: waits for the vault lock until `until`, takes the
   // queued operations (answering at once those whose time is up), runs them
   // by the earliest deadline among them, and answers them all.
