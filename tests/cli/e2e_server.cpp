@@ -1,5 +1,7 @@
 #include "cli/e2e_server.h"
 
+#include <signal.h>
+
 namespace cv::test {
 namespace {
 
@@ -33,6 +35,16 @@ void E2EServer::start() {
   }
   const Outcome init = runProgram(kExe, {"init", "--dir", dir_.file("v")}, cleanEnv());
   ASSERT_EQ(init.status, 0) << init.err;
+  launch();
+}
+
+void E2EServer::restart() {
+  child_->signal(SIGTERM);
+  ASSERT_EQ(child_->wait(), 0) << ::testing::PrintToString(child_->lines());
+  launch();
+}
+
+void E2EServer::launch() {
   const std::string listen = "127.0.0.1:" + std::to_string(port_);
   std::vector<std::string> args = {"server",   "--db",  dir_.file("v/vault.db"), "--unseal-key-file",
                                    dir_.file("v/unseal.key"), "--listen", listen};

@@ -51,6 +51,10 @@ class E2EServer {
   // init, then the server, waiting for its listening line. Its failures
   // are fatal test failures: call it through ASSERT_NO_FATAL_FAILURE.
   void start();
+  // Stops the server with SIGTERM, waits for it to end, and starts it again
+  // over the same vault, waiting for its listening line (through
+  // ASSERT_NO_FATAL_FAILURE as well).
+  void restart();
 
   uint16_t port() const { return port_; }
   // What clients are given: "https://localhost:PORT" by default.
@@ -71,6 +75,9 @@ class E2EServer {
   Outcome run(std::vector<std::string> args, const std::string& input = "", EnvChanges extra = {}) const;
 
  private:
+  // The server over the vault made by start.
+  void launch();
+
   ServerOptions options_;
   ScratchDir dir_;
   uint16_t port_;
