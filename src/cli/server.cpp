@@ -251,15 +251,11 @@ Result<std::unique_ptr<vault::Vault>> openServed(const ServerOptions& o) {
   // them: such a setup is refused before anything is opened.
   if (db::isPostgresLocation(o.db))
     if (auto r = db::requireSessionPooling(o.db); !r) return fail(r.error());
-  auto opened = openVault(o.db, o.keyFile,
-                          vault::Options{.storeLimit = o.storeLimit,
-                                         .outboundCACert = o.outboundCACert,
-                                         .githubAPI = o.githubAPI,
-                                         .flyAPI = o.flyAPI});
-  if (!opened) return fail(opened.error());
-  std::unique_ptr<vault::Vault> vault = std::move(*opened);
-  vault->GuardStorage(o.db);
-  return vault;
+  return openVault(o.db, o.keyFile,
+                   vault::Options{.storeLimit = o.storeLimit,
+                                  .outboundCACert = o.outboundCACert,
+                                  .githubAPI = o.githubAPI,
+                                  .flyAPI = o.flyAPI});
 }
 
 // ---- serve ----

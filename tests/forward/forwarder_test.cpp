@@ -63,6 +63,10 @@ class Forwarding : public test::VaultTest {
     auto row = direct().queryRow("SELECT MAX(seq) FROM audit");
     return row && *row ? (*row)->integer(0) : 0;
   }
+  int64_t storedPosition() {
+    auto row = direct().queryRow("SELECT seq FROM audit_forward_positions WHERE destination=?", {url()});
+    return row && *row ? (*row)->integer(0) : -1;
+  }
   std::map<int64_t, std::string> storedHashes() {
     std::map<int64_t, std::string> out;
     auto rows = direct().query("SELECT seq, hash FROM audit");
@@ -161,9 +165,13 @@ TEST_P(Forwarding, AGapIsLoggedCountedAndForwardedPast) {
 TEST_P(Forwarding, APositionPastTheLogsEndGoesOnFromTheEnd) {
   const int64_t end = head();
   ASSERT_TRUE(direct().exec("INSERT INTO audit_forward_positions VALUES (?,?,0)", {url(), end + 50}));
-  ASSERT_NO_FATAL_FAILURE(setSecrets(0, 1));
   testing::internal::CaptureStderr();
   startForwarder(*vault_);
+  // The position is brought back to the log's end before anything new is
+  // committed, so the next entry is the first forwarded.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (storedPosition() != end && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_NO_FATAL_FAILURE(setSecrets(0, 1));
   waitFor(end + 1);
   stopForwarders();
   const std::string log = testing::internal::GetCapturedStderr();

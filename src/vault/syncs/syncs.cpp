@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/failure_text.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "db/database.h"
@@ -29,7 +30,6 @@
 #include "vault/core/envelope.h"
 #include "vault/core/ids.h"
 #include "vault/core/keys.h"
-#include "vault/core/redact.h"
 #include "vault/core/store.h"
 #include "vault/secrets/names.h"
 #include "vault/secrets/versions.h"

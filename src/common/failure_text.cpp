@@ -1,13 +1,12 @@
-#include "vault/core/redact.h"
+#include "common/failure_text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
 #include "common/text.h"
-#include "vault/core/entry.h"
 
-namespace cv::vault {
+namespace cv {
 namespace {
 
 // Values shorter than this are not searched for: one to three bytes turn up
@@ -78,10 +77,10 @@ std::string cleanText(std::string_view text, std::size_t limit) {
 }
 
 std::string safeDetail(const Error& err) {
-  if (err.is(ErrorKind::ExternalFailure)) return cleanText(err.message, 300);
-  return cleanText(publicError(err), 300);
+  if (err.is(ErrorKind::ExternalFailure) || !kindText(err.kind).empty()) return cleanText(err.message, 300);
+  return "internal error";
 }
 
 Error externalFailure(std::string text) { return Error{ErrorKind::ExternalFailure, std::move(text)}; }
 
-}  // namespace cv::vault
+}  // namespace cv

@@ -1,7 +1,8 @@
-// The texts that failures of outside systems (platforms, outside databases)
-// are reduced to before they are stored, audited or answered: the values
-// that must not show are marked out, and what remains is clean, printable
-// and short. Shared by every feature that calls outside the process.
+// The texts that failures of outside systems (databases, sync platforms)
+// are reduced to before anyone sees them: what last_error columns, audit
+// details and 502 answers hold. Nothing secret is in them (scrub), and
+// nothing that could disguise or break a line of a log or a page
+// (cleanText).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace cv::vault {
+namespace cv {
 
 // Each place where a text to hide occurs, widened to the whole word around
 // it, becomes one "[redacted]"; texts shorter than 4 bytes are not looked
@@ -23,10 +24,9 @@ std::string scrub(std::string text, const std::vector<std::string_view>& hide);
 // character boundary, ending in "…" when cut.
 std::string cleanText(std::string_view text, std::size_t limit);
 // The text of an outside failure or of a shared kind, else "internal
-// error"; cleaned to 300 bytes. What last_error columns and audit details
-// hold.
+// error"; cleaned to 300 bytes.
 std::string safeDetail(const Error& err);
 // An outside system's failure whose text is already safe (answered 502).
 Error externalFailure(std::string text);
 
-}  // namespace cv::vault
+}  // namespace cv
