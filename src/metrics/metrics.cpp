@@ -134,6 +134,7 @@ std::string Registry::render() const {
   auditForwarded.render(out);
   auditForwardFailures.render(out);
   auditForwardGaps.render(out);
+  auditForwardQueueOverflow.render(out);
   auditForwardBehind.render(out);
   sweeps.render(out);
   return out;

@@ -105,6 +105,10 @@ struct Registry {
                                  "Sequence numbers missing from the audit log where a forwarder expected the next "
                                  "entry, by destination",
                                  {"destination"}};
+  CounterFamily auditForwardQueueOverflow{"cindervale_audit_forward_queue_overflow_total",
+                                          "Audit entries that found a forwarder's queue full and were read back from "
+                                          "the store instead, by destination",
+                                          {"destination"}};
   GaugeFamily auditForwardBehind{"cindervale_audit_forward_behind_entries",
                                  "Committed audit entries a forwarding destination has not accepted yet",
                                  {"destination"}};

@@ -41,6 +41,7 @@ void E2EServer::start() {
 void E2EServer::restart() {
   child_->signal(SIGTERM);
   ASSERT_EQ(child_->wait(), 0) << ::testing::PrintToString(child_->lines());
+  earlier_.insert(earlier_.end(), child_->lines().begin(), child_->lines().end());
   launch();
 }
 
@@ -70,6 +71,7 @@ std::string E2EServer::caPem() const {
 std::string E2EServer::log() {
   child_->drain();
   std::string all;
+  for (const auto& line : earlier_) all += line + "\n";
   for (const auto& line : child_->lines()) all += line + "\n";
   return all;
 }

@@ -64,7 +64,8 @@ class E2EServer {
   std::string file(const std::string& name) const { return dir_.file(name); }
   std::string write(const std::string& name, const std::string& text) const { return dir_.write(name, text); }
   Child& process() { return *child_; }
-  // What the server has written to standard error so far, a line each.
+  // What the server has written to standard error so far (before its
+  // restarts too), a line each.
   std::string log();
 
   // A client's environment: this server's address, its certificate, the
@@ -82,6 +83,7 @@ class E2EServer {
   ScratchDir dir_;
   uint16_t port_;
   std::unique_ptr<Child> child_;
+  std::vector<std::string> earlier_;  // the lines of the servers before a restart
 };
 
 // A fixture whose tests share one server: the suite's SetUpTestSuite sets

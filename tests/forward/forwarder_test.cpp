@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "metrics/metrics.h"
 #include "vault/core/core.h"
+#include "vault/core/envelope.h"
 #include "vault/fixture.h"
 #include "vault/forward/forwarder.h"
 #include "vault/forward/json_lines.h"
@@ -42,12 +43,12 @@ class Forwarding : public test::VaultTest {
 
   std::string url() const { return "file:" + path_; }
 
-  Forwarder& startForwarder(Vault& vault) {
+  Forwarder& startForwarder(Vault& vault, std::size_t queue = ForwarderOptions{}.queue) {
     auto target = parseTarget(url());
     EXPECT_TRUE(target);
     forwarders_.push_back(std::make_unique<Forwarder>(
         vault.core().envelope(), vault.core().store(), *target, std::make_unique<JSONLines>(path_),
-        ForwarderOptions{.poll = 20ms, .batch = 7, .retryFirst = 20ms, .retryMost = 100ms}));
+        ForwarderOptions{.poll = 20ms, .batch = 7, .queue = queue, .retryFirst = 20ms, .retryMost = 100ms}));
     forwarders_.back()->start();
     return *forwarders_.back();
   }
@@ -205,6 +206,58 @@ TEST_P(Forwarding, ADestinationThatFailsIsRetriedWithoutLoss) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("audit forwarding to " + url() + " goes on from entry 1"), std::string::npos) << log;
+}
+
+TEST_P(Forwarding, TheQueueCarriesWhatWasCommitted) {
+  startForwarder(*vault_);
+  waitFor(head());
+  // One batch of the group commit whose members partly fail, some after
+  // appending an entry of their own: each failed member is rolled back to
+  // its savepoint, and its failure entry takes the sequence number of what
+  // it had appended.
+  core::Envelope& envelope = vault_->core().envelope();
+  const auto appendsThenFails = [](core::Tx& tx) -> Result<std::string> {
+    Entry extra{.actor = "tester", .action = "test:extra", .resource = "test/extra", .outcome = "ok"};
+    if (auto r = tx.append(extra); !r) return fail(r.error());
+    return fail(Error::internal("failed after its entry"));
+  };
+  std::vector<std::thread> threads;
+  envelope.whileHeld([&] {
+    for (int i = 0; i < 12; ++i)
+      threads.emplace_back([&, i] {
+        if (i % 3 == 0) {
+          (void)envelope.run(admin_, "test/" + std::to_string(i), Need::unscoped("audit:read"), appendsThenFails);
+        } else {
+          (void)vault_->secrets().SetSecret(admin_, Ref{i % 3 == 1 ? "demo" : "nope", "dev", "/", "Q" + std::to_string(i)},
+                                            "v");
+        }
+      });
+    while (envelope.queuedOperations() < 12) std::this_thread::yield();
+  });
+  for (auto& t : threads) t.join();
+  waitFor(head());
+  stopForwarders();
+  expectEachOnceInOrder(forwarded(), storedHashes());
+  EXPECT_EQ(metric("cindervale_audit_forward_queue_overflow_total"), 0u);
+}
+
+TEST_P(Forwarding, AFullQueueIsReadBackFromTheStore) {
+  path_ = (dir_ / "later" / "audit.jsonl").string();  // its folder is made below
+  testing::internal::CaptureStderr();
+  startForwarder(*vault_, 5);
+  const int64_t before = head();
+  ASSERT_NO_FATAL_FAILURE(setSecrets(0, 20));  // 5 queued, 15 left out
+  std::filesystem::create_directories(dir_ / "later");
+  waitFor(head());
+  stopForwarders();
+  const std::string log = testing::internal::GetCapturedStderr();
+  expectEachOnceInOrder(forwarded(), storedHashes());
+  EXPECT_EQ(metric("cindervale_audit_forward_queue_overflow_total"), 15u);
+  EXPECT_NE(log.find("audit forwarding to " + url() + ": the queue was full; 15 entries between " +
+                     std::to_string(before + 6) + " and " + std::to_string(before + 20) +
+                     " are read back from the store"),
+            std::string::npos)
+      << log;
 }
 
 TEST_P(Forwarding, OneServerOfAVaultForwardsADestinationAtATime) {

@@ -1,9 +1,11 @@
 // The real server forwarding its audit log to Debian's rsyslog, a
 // throwaway instance on loopback with a configuration of its own (imtcp,
 // octet-counted frames, plain or over TLS with the gtls driver) that writes
-// each message as received to a file. Under load, rsyslog and the server are
-// restarted; afterwards every entry of the log has arrived, in order, with
-// the hash the store holds. Skipped when rsyslogd is not installed.
+// each message as received to a file. Under load, rsyslog is away long
+// enough for the server's queue to overflow, the server restarts, and
+// rsyslog restarts again; afterwards every entry of the log has arrived, in
+// order, with the hash the store holds. Skipped when rsyslogd is not
+// installed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -255,21 +257,25 @@ TEST_F(Forwarding, EveryEntryReachesRsyslogInOrderAcrossRestarts) {
   ASSERT_NO_FATAL_FAILURE(rsyslog.start());
   ASSERT_NO_FATAL_FAILURE(startServer("syslog+tcp://127.0.0.1:" + std::to_string(rsyslog.port())));
 
+  // rsyslog is away for most of the first half, long enough for the
+  // server's queue to fill: what did not fit is read back from the store.
   int answered = 0;
-  std::thread first([&] { answered += load(5000); });
-  waitForMoreThan(rsyslog, 1000);
-  ASSERT_NO_FATAL_FAILURE(rsyslog.restart());
+  std::thread first([&] { answered += load(7000); });
+  waitForMoreThan(rsyslog, 200);
+  rsyslog.stop();
   first.join();
+  ASSERT_NO_FATAL_FAILURE(rsyslog.start());
 
-  std::thread second([&] { answered += load(5000); });
-  waitForMoreThan(rsyslog, 6000);
+  std::thread second([&] { answered += load(3000); });
+  waitForMoreThan(rsyslog, 7500);
   ASSERT_NO_FATAL_FAILURE(server_->restart());
-  waitForMoreThan(rsyslog, 8000);
+  waitForMoreThan(rsyslog, 9000);
   ASSERT_NO_FATAL_FAILURE(rsyslog.restart());
   second.join();
   EXPECT_EQ(answered, 10000);
 
   ASSERT_NO_FATAL_FAILURE(expectEveryEntryInOrder(rsyslog, 10000, 2));
+  EXPECT_NE(server_->log().find(": the queue was full; "), std::string::npos) << server_->log();
   // Names and outcomes only: no secret value leaves the server.
   const std::string text = rsyslog.text();
   EXPECT_NE(text.find("demo/dev/K"), std::string::npos);

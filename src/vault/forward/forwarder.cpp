@@ -15,6 +15,7 @@
 #include "crypto/keccak.h"
 #include "db/database.h"
 #include "metrics/metrics.h"
+#include "vault/core/envelope.h"
 #include "vault/core/store.h"
 
 namespace cv::vault::forward {
@@ -85,14 +86,21 @@ struct Forwarder::Round {
 
 Forwarder::Forwarder(core::Envelope& envelope, core::Store& store, Target target,
                      std::unique_ptr<Destination> destination, ForwarderOptions options)
-    : store_(store),
+    : envelope_(envelope),
+      store_(store),
       positions_(envelope, store),
+      queue_(options.queue),
       target_(std::move(target)),
       destination_(std::move(destination)),
       options_(options),
-      lockKey_(lockKeyOf(target_.url)) {}
+      lockKey_(lockKeyOf(target_.url)) {
+  listener_ = envelope_.listen([this](std::span<const Entry> entries) { queue_.push(entries); });
+}
 
-Forwarder::~Forwarder() { stop(); }
+Forwarder::~Forwarder() {
+  stop();
+  envelope_.unlisten(listener_);
+}
 
 void Forwarder::start() {
   if (thread_.joinable()) return;
@@ -124,7 +132,7 @@ void Forwarder::run(std::stop_token stop) {
       case Outcome::more: retry = options_.retryFirst; break;
       case Outcome::caughtUp:
         retry = options_.retryFirst;
-        sleep(options_.poll);
+        queue_.wait(options_.batch, options_.poll, stop);
         break;
       case Outcome::elsewhere: sleep(options_.poll); break;
       case Outcome::failed:
@@ -176,7 +184,7 @@ Forwarder::Outcome Forwarder::forward(Round& r, std::stop_token stop) {
   const metrics::Labels labels{target_.url};
   while (!stop.stop_requested()) {
     if (Clock::now() - r.began >= options_.roundMost) return Outcome::more;
-    auto entries = readAfter(store_, r.position, options_.batch);
+    auto entries = next(r.position);
     if (!entries) {
       noteFailure(entries.error());
       return Outcome::failed;
@@ -212,6 +220,22 @@ Forwarder::Outcome Forwarder::forward(Round& r, std::stop_token stop) {
     }
   }
   return Outcome::more;
+}
+
+Result<std::vector<Entry>> Forwarder::next(int64_t position) {
+  noteLeftOut();
+  std::vector<Entry> queued = queue_.take(position, options_.batch);
+  if (!queued.empty()) return queued;
+  return readAfter(store_, position, options_.batch);
+}
+
+void Forwarder::noteLeftOut() {
+  const EntryQueue::LeftOut left = queue_.leftOut();
+  if (left.count == 0) return;
+  metrics::registry().auditForwardQueueOverflow.inc({target_.url}, left.count);
+  logTimestamped(fmt::format("cindervale: audit forwarding to {}: the queue was full; {} entries between {} and {} "
+                             "are read back from the store",
+                             target_.url, left.count, left.first, left.last));
 }
 
 void Forwarder::noteGap(int64_t from, int64_t to) {
