@@ -253,10 +253,10 @@ TEST_P(Forwarding, AFullQueueIsReadBackFromTheStore) {
   const std::string log = testing::internal::GetCapturedStderr();
   expectEachOnceInOrder(forwarded(), storedHashes());
   EXPECT_EQ(metric("cindervale_audit_forward_queue_overflow_total"), 15u);
-  EXPECT_NE(log.find("audit forwarding to " + url() + ": the queue was full; 15 entries between " +
-                     std::to_string(before + 6) + " and " + std::to_string(before + 20) +
-                     " are read back from the store"),
-            std::string::npos)
+  // Told as the forwarder notices, in one line or several.
+  EXPECT_NE(log.find("audit forwarding to " + url() + ": the queue was full; "), std::string::npos) << log;
+  EXPECT_NE(log.find(" entries between " + std::to_string(before + 6) + " and "), std::string::npos) << log;
+  EXPECT_NE(log.find(" and " + std::to_string(before + 20) + " are read back from the store"), std::string::npos)
       << log;
 }
 

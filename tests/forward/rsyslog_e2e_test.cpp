@@ -161,7 +161,7 @@ std::string jsonText(const std::string& body, const std::string& key) {
   return m[1];
 }
 
-class Forwarding : public ::testing::Test {
+class RsyslogForwarding : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kRsyslogd)) GTEST_SKIP() << "rsyslogd is not installed (Debian: rsyslog)";
@@ -252,7 +252,7 @@ class Forwarding : public ::testing::Test {
   int loads_ = 0;
 };
 
-TEST_F(Forwarding, EveryEntryReachesRsyslogInOrderAcrossRestarts) {
+TEST_F(RsyslogForwarding, EveryEntryReachesRsyslogInOrderAcrossRestarts) {
   Rsyslog rsyslog;
   ASSERT_NO_FATAL_FAILURE(rsyslog.start());
   ASSERT_NO_FATAL_FAILURE(startServer("syslog+tcp://127.0.0.1:" + std::to_string(rsyslog.port())));
@@ -282,7 +282,7 @@ TEST_F(Forwarding, EveryEntryReachesRsyslogInOrderAcrossRestarts) {
   EXPECT_EQ(text.find("forwarded-canary"), std::string::npos);
 }
 
-TEST_F(Forwarding, OverTLSTheCollectorIsCheckedAgainstTheOutboundAuthorities) {
+TEST_F(RsyslogForwarding, OverTLSTheCollectorIsCheckedAgainstTheOutboundAuthorities) {
   ScratchDir certs;
   const std::string cert = certs.file("rsyslog.pem"), key = certs.file("rsyslog.key");
   makeSelfSigned(cert, key);
@@ -297,7 +297,7 @@ TEST_F(Forwarding, OverTLSTheCollectorIsCheckedAgainstTheOutboundAuthorities) {
   ASSERT_NO_FATAL_FAILURE(expectEveryEntryInOrder(rsyslog, 500, 1));
 }
 
-TEST_F(Forwarding, OverTLSACollectorNoAuthorityVouchesForGetsNothing) {
+TEST_F(RsyslogForwarding, OverTLSACollectorNoAuthorityVouchesForGetsNothing) {
   ScratchDir certs;
   const std::string cert = certs.file("rsyslog.pem"), key = certs.file("rsyslog.key");
   makeSelfSigned(cert, key);

@@ -541,7 +541,7 @@ Result<void> Envelope::appendAudit(db::Executor& tx, Entry& entry) {
       !r)
     return fail(r.error());
   if (carried) head_ = AuditHead{entry.seq, Bytes(hash.begin(), hash.end()), entry.time};
-  appended_.push_back(entry);
+  if (!listeners_.empty()) appended_.push_back(entry);
   metrics::registry().auditEntries.inc({entry.outcome});
   if (checkpointEvery_ > 0 && entry.seq % checkpointEvery_ == 0) return checkpoint(tx, entry.seq, hash);
   return {};
