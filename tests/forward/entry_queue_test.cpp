@@ -60,5 +60,16 @@ TEST(EntryQueue, LeavesOutWhatFindsItFullAndTellsOnce) {
   EXPECT_EQ(seqs(q.take(7, 10)), (std::vector<int64_t>{8}));
 }
 
+TEST(EntryQueue, DropsWhatWasSentAndClears) {
+  EntryQueue q(3);
+  q.push(run(1, 4));
+  q.dropThrough(2);
+  EXPECT_EQ(seqs(q.take(2, 10)), (std::vector<int64_t>{3}));
+  q.push(run(4, 9));
+  q.clear();
+  EXPECT_EQ(q.leftOut().count, 0u);
+  EXPECT_TRUE(q.take(0, 10).empty());
+}
+
 }  // namespace
 }  // namespace cv::vault::forward

@@ -25,9 +25,20 @@ void EntryQueue::wait(std::size_t enough, std::chrono::milliseconds most, std::s
   ready_.wait_for(lock, stop, most, [&] { return entries_.size() >= enough; });
 }
 
-std::vector<Entry> EntryQueue::take(int64_t position, std::size_t most) {
+void EntryQueue::dropThrough(int64_t position) {
   std::lock_guard lock(mu_);
   while (!entries_.empty() && entries_.front().seq <= position) entries_.pop_front();
+}
+
+void EntryQueue::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+  leftOut_ = LeftOut{};
+}
+
+std::vector<Entry> EntryQueue::take(int64_t position, std::size_t most) {
+  dropThrough(position);
+  std::lock_guard lock(mu_);
   std::vector<Entry> out;
   int64_t next = position + 1;
   while (!entries_.empty() && out.size() < most && entries_.front().seq == next) {

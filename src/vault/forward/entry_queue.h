@@ -43,6 +43,12 @@ class EntryQueue {
   // What was left out since the last call.
   LeftOut leftOut();
 
+  // Drops the entries up to `position`.
+  void dropThrough(int64_t position);
+  // Drops every entry and forgets what was left out: another server sends
+  // them.
+  void clear();
+
  private:
   const std::size_t capacity_;
   std::mutex mu_;

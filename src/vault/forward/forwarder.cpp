@@ -151,11 +151,19 @@ Forwarder::Outcome Forwarder::round(std::stop_token stop) {
     return Outcome::failed;
   }
   setBehind(*head, *stored);
+  // What the destination has (from another server, or sent before a
+  // restart) leaves the queue, so that it cannot wake the thread again.
+  queue_.dropThrough(*stored);
   if (*head == *stored) return Outcome::caughtUp;
 
   // Not bound to the stop: the lock is let go during shutdown too.
   auto held = store_.trySessionLock(lockKey_);
-  if (!held) return Outcome::elsewhere;
+  if (!held) {
+    // The server that holds it sends them; should it stop, this one reads
+    // them from the store.
+    queue_.clear();
+    return Outcome::elsewhere;
+  }
   // Under the lock no other server moves the position: both are read again.
   Round r;
   head = readHead(store_);
