@@ -23,12 +23,20 @@
 //
 // Operations and work receive a core::Tx: the transaction's statements, the
 // vault clock and the audit log. They never commit, roll back or keep it.
+//
+// Listeners are told of the audit entries of each transaction once it has
+// committed, in sequence order (the audit forwarders queue them). A
+// transaction whose commit failed is not told of, even where the store kept
+// it: a listener that needs every entry reads the store for what it missed.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +117,16 @@ class Envelope {
   // logged) and answers unauthenticated, or the audit write's failure.
   Error refuse(Entry entry, const Error& err);
 
+  // Called right after each commit under the vault lock, with the
+  // transaction's entries: it may only copy them, never wait long or call
+  // the envelope.
+  using Committed = std::function<void(std::span<const Entry>)>;
+  // Adds a listener, told of the transactions committed from now on; its id
+  // for unlisten.
+  int listen(Committed listener);
+  // Removes a listener; once it returns, the listener is not called again.
+  void unlisten(int id);
+
   int64_t checkpointEvery() const { return checkpointEvery_; }
   // Operations queued and not yet taken into a batch (for tests).
   std::size_t queuedOperations();
@@ -159,6 +177,9 @@ class Envelope {
   void carryHead(const db::Executor& tx, AuditHead head);
   void dropHead();
   Result<void> recordLocked(Entry entry);
+  // Commits the transaction that carries the head and tells the listeners
+  // of its entries.
+  Result<void> commitAudited(db::Transaction& tx);
   Result<void> appendAudit(db::Executor& tx, Entry& entry);
   Result<void> checkpoint(db::Executor& tx, int64_t seq, ByteView hash);
 
@@ -176,6 +197,11 @@ class Envelope {
   // appends to it use head_; every other transaction reads the head itself).
   const db::Executor* headTx_ = nullptr;
   AuditHead head_;  // under the vault lock
+  // Under the vault lock: the entries appended since the transaction began,
+  // for the listeners once it commits.
+  std::vector<Entry> appended_;
+  std::map<int, Committed> listeners_;  // under the vault lock
+  int nextListener_ = 0;                // under the vault lock
 };
 
 }  // namespace cv::vault::core
