@@ -27,7 +27,7 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   core::Core& core = *v->core_;
   v->access_ = std::make_unique<Access>(core.envelope(), core.store());
   v->audit_ = std::make_unique<AuditLog>(core);
-  v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys());
+  v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys(), core.store());
   v->approvals_ = std::make_unique<Approvals>(core.envelope(), core.keys(), core.store());
   v->GuardStorage(location);
   // The sweep's rotation and lease steps, unless the options give others.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include <fmt/format.h>
+
 #include "crypto/crypto.h"
 #include "db/database.h"
 #include "vault/core/envelope.h"
@@ -99,7 +101,35 @@ constexpr std::string_view kPathsAtNoNewer =
     " WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path AND n.name=s.name"
     " AND n.version>s.version AND n.created_at<=?) AND s.deleted=0 GROUP BY s.path";
 
+// The live secrets: one row per secret whose newest version is not a
+// tombstone, written in the transaction of each version (insertVersion).
+constexpr std::string_view kLiveUpsert =
+    "INSERT INTO live_secrets (project_id, env, path, name, version) VALUES (?,?,?,?,?)"
+    " ON CONFLICT (project_id, env, path, name) DO UPDATE SET version=excluded.version";
+constexpr std::string_view kLiveDelete =
+    "DELETE FROM live_secrets WHERE project_id=? AND env=? AND path=? AND name=?";
+constexpr std::string_view kLiveCount = "SELECT COUNT(*) FROM live_secrets WHERE project_id=? AND env=? AND path=?";
+constexpr std::string_view kLiveState = "SELECT path, name, version FROM live_secrets WHERE project_id=? AND env=?";
+constexpr std::string_view kLivePaths =
+    "SELECT path, COUNT(*) FROM live_secrets WHERE project_id=? AND env=? GROUP BY path";
+constexpr std::string_view kLastWritten = "SELECT MAX(created_at) FROM secrets WHERE project_id=? AND env=?";
+
+// A page of the live secrets at one path after a name, each joined to its
+// version by primary key, in byte order of name: on SQLite the primary
+// key's own order, on PostgreSQL that of the index comparing bytes (the
+// COLLATE "C" clauses, which must match it for the index to serve).
+std::string livePageStatement(bool postgres, bool withValues) {
+  const std::string_view bytes = postgres ? " COLLATE \"C\"" : "";
+  return fmt::format(
+      "SELECT l.name, l.version, {}, s.created_at, s.created_by FROM live_secrets l JOIN secrets s"
+      " ON s.project_id=l.project_id AND s.env=l.env AND s.path=l.path AND s.name=l.name AND s.version=l.version"
+      " WHERE l.project_id=? AND l.env=? AND l.path{}=? AND l.name{}>? ORDER BY l.name{} LIMIT ?",
+      withValues ? "s.ciphertext" : "NULL", bytes, bytes, bytes);
+}
+
 bool byteLess(const SecretRow& a, const SecretRow& b) { return std::tie(a.path, a.name) < std::tie(b.path, b.name); }
+
+bool pathLess(const Folder& a, const Folder& b) { return a.path < b.path; }
 
 }  // namespace
 
@@ -243,8 +273,66 @@ Result<std::vector<Folder>> pathsAt(db::Executor& tx, std::string_view projectID
   folders.reserve(rows->size());
   for (const auto& row : *rows) folders.push_back(Folder{row.text(0), row.integer(1)});
   // Byte order on every store, whatever collation the server was set up with.
-  std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.path < b.path; });
+  std::sort(folders.begin(), folders.end(), pathLess);
   return folders;
+}
+
+// ---- the live secrets -------------------------------------------------------
+
+Result<int64_t> liveCount(db::Executor& q, std::string_view projectID, std::string_view env, std::string_view path) {
+  auto row = q.queryRow(kLiveCount, {projectID, env, path});
+  if (!row) return fail(row.error());
+  return *row ? (**row).integer(0) : 0;
+}
+
+Result<std::vector<SecretRow>> livePage(db::Executor& q, std::string_view projectID, std::string_view env,
+                                        std::string_view path, std::string_view after, std::size_t limit,
+                                        bool withValues) {
+  // Every name is longer than "", so "" comes before the first.
+  auto rows = q.query(livePageStatement(q.isPostgres(), withValues),
+                      {projectID, env, path, after, static_cast<int64_t>(limit)});
+  if (!rows) return fail(rows.error());
+  std::vector<SecretRow> page;
+  page.reserve(rows->size());
+  for (const auto& row : *rows) {
+    SecretRow s{.path = std::string(path),
+                .name = row.text(0),
+                .version = row.integer(1),
+                .ciphertext = std::nullopt,
+                .deleted = false,
+                .createdAt = fromUnixNanos(row.integer(3)),
+                .createdBy = row.text(4)};
+    if (!row.isNull(2)) s.ciphertext = row.blob(2);
+    page.push_back(std::move(s));
+  }
+  return page;
+}
+
+Result<std::vector<SecretRow>> liveState(db::Executor& q, std::string_view projectID, std::string_view env) {
+  auto rows = q.query(kLiveState, {projectID, env});
+  if (!rows) return fail(rows.error());
+  std::vector<SecretRow> state;
+  state.reserve(rows->size());
+  for (const auto& row : *rows)
+    state.push_back(SecretRow{.path = row.text(0), .name = row.text(1), .version = row.integer(2)});
+  std::sort(state.begin(), state.end(), byteLess);
+  return state;
+}
+
+Result<std::vector<Folder>> livePaths(db::Executor& q, std::string_view projectID, std::string_view env) {
+  auto rows = q.query(kLivePaths, {projectID, env});
+  if (!rows) return fail(rows.error());
+  std::vector<Folder> folders;
+  folders.reserve(rows->size());
+  for (const auto& row : *rows) folders.push_back(Folder{row.text(0), row.integer(1)});
+  std::sort(folders.begin(), folders.end(), pathLess);
+  return folders;
+}
+
+Result<Instant> lastWritten(db::Executor& q, std::string_view projectID, std::string_view env) {
+  auto row = q.queryRow(kLastWritten, {projectID, env});
+  if (!row) return fail(row.error());
+  return fromUnixNanos(*row ? (**row).integer(0) : 0);
 }
 
 Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, const SecretRow& row) {
@@ -267,11 +355,21 @@ Result<void> insertVersion(core::Tx& tx, std::string_view projectID, ByteView ke
       "INSERT INTO secrets (project_id, env, path, name, version, ciphertext, deleted, created_at, created_by)"
       " VALUES (?,?,?,?,?,?,?,?,?)";
   const Instant created = tx.tick();
-  if (later) return tx.queue(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext),
-                                      !value.has_value(), created, author});
-  auto ins = tx.exec(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext),
-                              !value.has_value(), created, author});
+  const bool deleted = !value.has_value();
+  if (later) {
+    if (auto r = tx.queue(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext), deleted,
+                                   created, author});
+        !r)
+      return r;
+    return deleted ? tx.queue(kLiveDelete, {projectID, ref.env, ref.path, ref.name})
+                   : tx.queue(kLiveUpsert, {projectID, ref.env, ref.path, ref.name, version});
+  }
+  auto ins = tx.exec(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext), deleted,
+                              created, author});
   if (!ins) return fail(ins.error());
+  auto live = deleted ? tx.exec(kLiveDelete, {projectID, ref.env, ref.path, ref.name})
+                      : tx.exec(kLiveUpsert, {projectID, ref.env, ref.path, ref.name, version});
+  if (!live) return fail(live.error());
   return {};
 }
 

@@ -12,6 +12,13 @@
 // envelope's transaction whose clock stamps the version; the reads here are
 // the only statements on the secrets table.
 //
+// Beside the versions, the same transaction keeps the table of live
+// secrets: for every secret whose newest version is not a tombstone, that
+// version's number. The present state is read from it (the live* reads
+// below), in time proportional to the live secrets it holds, whatever the
+// history behind them; a state at a time in the past is read from the
+// versions themselves.
+//
 // Times are instants of the vault clock; the state of an environment "as
 // of" a time holds, per path and name, the newest version created at or
 // before it (deleted ones included), in byte order of path and then name.
@@ -136,6 +143,28 @@ Result<std::vector<SecretRow>> stateAt(db::Executor& tx, std::string_view projec
 // in byte order.
 Result<std::vector<Folder>> pathsAt(db::Executor& tx, std::string_view projectID, std::string_view env,
                                     Instant until);
+
+// ---- reading the present (the live secrets) ----
+
+// How many live secrets the environment has at exactly `path`.
+Result<int64_t> liveCount(db::Executor& q, std::string_view projectID, std::string_view env, std::string_view path);
+// At most `limit` live secrets at exactly `path`, the first ones after the
+// name `after` ("" for the very first) in byte order of name, each with its
+// ciphertext when `withValues`: a listing read a page at a time. Pages of
+// one snapshot (core/readers.h) make up one state.
+Result<std::vector<SecretRow>> livePage(db::Executor& q, std::string_view projectID, std::string_view env,
+                                        std::string_view path, std::string_view after, std::size_t limit,
+                                        bool withValues);
+// Every live secret of the environment without its value, by path and then
+// name in byte order: stateAt(kEndOfTime) without the tombstones.
+Result<std::vector<SecretRow>> liveState(db::Executor& q, std::string_view projectID, std::string_view env);
+// pathsAt(kEndOfTime), from the live secrets.
+Result<std::vector<Folder>> livePaths(db::Executor& q, std::string_view projectID, std::string_view env);
+// When the newest version of the environment was written (the Unix epoch
+// when it has none): it stays the same exactly as long as no version is
+// written there, since each version takes a later instant of the clock.
+Result<Instant> lastWritten(db::Executor& q, std::string_view projectID, std::string_view env);
+
 // The value of a row of a state (its own version's associated data).
 Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, const SecretRow& row);
 
@@ -143,14 +172,16 @@ Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::str
 
 // Appends the next version of the secret: sealed under the project key, or
 // a tombstone when there is no value, stamped by the vault clock and
-// attributed to `author`. Returns its version number.
+// attributed to `author`, and records it as the secret's live version (or
+// the secret as no longer live). Returns its version number.
 Result<int64_t> writeVersion(core::Tx& tx, std::string_view projectID, ByteView key,
                              std::optional<std::string_view> value, const Ref& ref, std::string_view author);
 // Inserts exactly `version` of the secret, for a caller that read the
-// newest one already in this transaction. With `later` the insert is queued
-// (db::Executor::queue) for an operation that reads nothing after it: its
-// failure is then reported by the commit (at once in a batch of the
-// envelope), which fails the operation all the same.
+// newest one already in this transaction. With `later` the insert and the
+// live secret's change are queued (db::Executor::queue) for an operation
+// that reads nothing after them: a failure is then reported by the commit
+// (at once in a batch of the envelope), which fails the operation all the
+// same.
 Result<void> insertVersion(core::Tx& tx, std::string_view projectID, ByteView key,
                            std::optional<std::string_view> value, const Ref& ref, std::string_view author,
                            int64_t version, bool later = false);
