@@ -82,8 +82,9 @@ http::BodyPieces listingPieces(vault::Listing listing) {
   };
   auto walk = std::make_shared<Walk>(Walk{std::move(listing)});
   return [walk](SecretString& piece) -> Result<bool> {
-    piece.reserve(kListingPiece);
-    while (piece.size() < kListingPiece) {
+    const std::size_t start = piece.size();
+    if (start == 0) piece.reserve(kListingPiece + kListingPiece / 4);
+    while (piece.size() - start < kListingPiece) {
       Result<std::optional<vault::Secret>> next = walk->listing.next();
       if (!next) return fail(next.error());
       if (!*next) {
