@@ -221,8 +221,14 @@ void Envelope::leadBatch(db::Clock::time_point until) {
   } answer{*this, batch};
   std::unique_lock lock(store_.mu_, until);
   if (!lock.owns_lock()) return;
-  // The batch is taken once the vault lock is ours, so that whoever
-  // queued while it was busy joins it.
+  // The transaction begins before the batch is taken, so that whoever
+  // queues while the begin waits joins it: on a store shared with other
+  // servers, the begin waits for the chain's advisory lock while they hold
+  // it in turn. A batch taken before that wait would hold only those that
+  // arrived while the one before it ran, and each server's callers would
+  // split into two halves taking turns, every batch half full.
+  AuditHead head;
+  auto tx = beginAudited(head);
   db::Clock::time_point earliest = db::Clock::time_point::max();
   {
     std::lock_guard take(queueMu_);
@@ -240,13 +246,12 @@ void Envelope::leadBatch(db::Clock::time_point until) {
       batch.push_back(m);
     }
   }
-  if (batch.empty()) return;
-  const db::Deadline deadline(earliest);
-  if (batch.size() == 1) {
-    runAlone(*batch.front());
-  } else {
-    runBatch(batch);
+  if (batch.empty()) {
+    if (tx) (void)tx->rollback();
+    return;
   }
+  const db::Deadline deadline(earliest);
+  runBatch(batch, std::move(tx), std::move(head));
 }
 
 void Envelope::whileHeld(FunctionRef<void()> meanwhile) {
@@ -321,9 +326,7 @@ void Envelope::runAlone(Pending& p) {
   p.result = std::move(result);
 }
 
-void Envelope::runBatch(const std::vector<Pending*>& batch) {
-  AuditHead head;
-  auto tx = beginAudited(head);
+void Envelope::runBatch(const std::vector<Pending*>& batch, Result<db::Transaction> tx, AuditHead head) {
   if (!tx) {
     // A store that does not answer fails the whole batch at once; running
     // the members one by one would have each wait for it again.

@@ -119,9 +119,10 @@ class Envelope {
   // One operation in its own transaction, and its failure audited in
   // another (the caller holds the vault lock).
   void runAlone(Pending& p);
-  // Several operations in one transaction of savepoints (the caller holds
-  // the vault lock).
-  void runBatch(const std::vector<Pending*>& batch);
+  // The operations of a batch (one or several) in one transaction of
+  // savepoints, `tx` begun with `head` read (the caller holds the vault
+  // lock); when the begin failed, each member alone.
+  void runBatch(const std::vector<Pending*>& batch, Result<db::Transaction> tx, AuditHead head);
   // Leads one batch: waits for the vault lock until `until`, takes the
   // queued operations (answering at once those whose time is up), runs them
   // by the earliest deadline among them, and answers them all.

@@ -127,6 +127,12 @@ std::string livePageStatement(bool postgres, bool withValues) {
       withValues ? "s.ciphertext" : "NULL", bytes, bytes, bytes);
 }
 
+// The live secrets of one folder with their values, in no particular order.
+constexpr std::string_view kLiveFolder =
+    "SELECT l.name, l.version, s.ciphertext, s.created_at, s.created_by FROM live_secrets l JOIN secrets s"
+    " ON s.project_id=l.project_id AND s.env=l.env AND s.path=l.path AND s.name=l.name AND s.version=l.version"
+    " WHERE l.project_id=? AND l.env=? AND l.path=?";
+
 bool byteLess(const SecretRow& a, const SecretRow& b) { return std::tie(a.path, a.name) < std::tie(b.path, b.name); }
 
 bool pathLess(const Folder& a, const Folder& b) { return a.path < b.path; }
@@ -279,6 +285,23 @@ Result<std::vector<Folder>> pathsAt(db::Executor& tx, std::string_view projectID
 
 // ---- the live secrets -------------------------------------------------------
 
+namespace {
+
+// A row of a live-secret join: name, version, ciphertext or NULL, when, by whom.
+SecretRow liveRowOf(const db::Row& row, std::string_view path) {
+  SecretRow s{.path = std::string(path),
+              .name = row.text(0),
+              .version = row.integer(1),
+              .ciphertext = std::nullopt,
+              .deleted = false,
+              .createdAt = fromUnixNanos(row.integer(3)),
+              .createdBy = row.text(4)};
+  if (!row.isNull(2)) s.ciphertext = row.blob(2);
+  return s;
+}
+
+}  // namespace
+
 Result<int64_t> liveCount(db::Executor& q, std::string_view projectID, std::string_view env, std::string_view path) {
   auto row = q.queryRow(kLiveCount, {projectID, env, path});
   if (!row) return fail(row.error());
@@ -294,18 +317,18 @@ Result<std::vector<SecretRow>> livePage(db::Executor& q, std::string_view projec
   if (!rows) return fail(rows.error());
   std::vector<SecretRow> page;
   page.reserve(rows->size());
-  for (const auto& row : *rows) {
-    SecretRow s{.path = std::string(path),
-                .name = row.text(0),
-                .version = row.integer(1),
-                .ciphertext = std::nullopt,
-                .deleted = false,
-                .createdAt = fromUnixNanos(row.integer(3)),
-                .createdBy = row.text(4)};
-    if (!row.isNull(2)) s.ciphertext = row.blob(2);
-    page.push_back(std::move(s));
-  }
+  for (const auto& row : *rows) page.push_back(liveRowOf(row, path));
   return page;
+}
+
+Result<std::vector<SecretRow>> folderState(db::Executor& q, std::string_view projectID, std::string_view env,
+                                           std::string_view path) {
+  auto rows = q.query(kLiveFolder, {projectID, env, path});
+  if (!rows) return fail(rows.error());
+  std::vector<SecretRow> state;
+  state.reserve(rows->size());
+  for (const auto& row : *rows) state.push_back(liveRowOf(row, path));
+  return state;
 }
 
 Result<std::vector<SecretRow>> liveState(db::Executor& q, std::string_view projectID, std::string_view env) {

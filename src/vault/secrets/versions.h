@@ -155,6 +155,10 @@ Result<int64_t> liveCount(db::Executor& q, std::string_view projectID, std::stri
 Result<std::vector<SecretRow>> livePage(db::Executor& q, std::string_view projectID, std::string_view env,
                                         std::string_view path, std::string_view after, std::size_t limit,
                                         bool withValues);
+// The present state of one folder: every live secret at exactly `path`
+// with its value, in no particular order.
+Result<std::vector<SecretRow>> folderState(db::Executor& q, std::string_view projectID, std::string_view env,
+                                           std::string_view path);
 // Every live secret of the environment without its value, by path and then
 // name in byte order: stateAt(kEndOfTime) without the tombstones.
 Result<std::vector<SecretRow>> liveState(db::Executor& q, std::string_view projectID, std::string_view env);
