@@ -247,6 +247,48 @@ TEST_P(LiveSecrets, AListingIsOneState) {
   }
 }
 
+// Listings taken while a writer keeps changing every secret at once (each
+// round one transaction giving all of them the round's value) each show
+// one round whole: all their secrets, with one value and one version.
+TEST_P(LiveSecrets, ListingsDuringWritesAreEachOneState) {
+  constexpr int kSecrets = 200;  // more than one page, with values or without
+  fill("/", kSecrets, "0");
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread writer([&] {
+    for (int round = 1; !stop && round < 10000; ++round) {
+      fill("/", kSecrets, std::to_string(round));
+      if (HasFatalFailure()) return;
+      rounds = round;
+    }
+  });
+  int listings = 0;
+  std::set<std::string> seen;
+  for (const auto end = std::chrono::steady_clock::now() + 2s;
+       (listings < 20 || rounds < 3) && std::chrono::steady_clock::now() < end; ++listings) {
+    for (bool values : {true, false}) {
+      auto l = vault_->secrets().ListSecrets(admin_, at("/", ""), values, std::nullopt);
+      ASSERT_TRUE(l) << errorText(l);
+      ASSERT_EQ(l->size(), static_cast<std::size_t>(kSecrets));
+      std::set<std::string> valuesSeen;
+      std::set<int64_t> versions;
+      for (const Secret& s : *l) {
+        valuesSeen.insert(s.value);
+        versions.insert(s.version);
+      }
+      EXPECT_EQ(versions.size(), 1u) << "a torn listing, versions " << fmt::format("{}", fmt::join(versions, ","));
+      if (values) {
+        EXPECT_EQ(valuesSeen.size(), 1u) << "a torn listing, values " << fmt::format("{}", fmt::join(valuesSeen, ","));
+        seen.insert(*valuesSeen.begin());
+      }
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GE(rounds, 3);
+  EXPECT_GE(seen.size(), 2u) << "the listings never saw a write";
+}
+
 // A rollback planned on its snapshot while a write to its environment is
 // queued ahead of it plans again under the lock: the secret that write
 // made, absent at the time, is deleted too.

@@ -198,9 +198,10 @@ Result<Secret> Secrets::GetSecret(const Actor& actor, Ref ref, int64_t version, 
 
 namespace {
 
-// Rows a listing reads at a time: each page is one statement, and holds at
-// most this many ciphertexts.
+// Rows a listing reads at a time: each page is one statement, and one with
+// values holds at most that many ciphertexts.
 constexpr std::size_t kListingPage = 64;
+constexpr std::size_t kNamesPage = 512;
 
 std::string listingResource(const Ref& ref) { return ref.project + "/" + ref.env + ref.path; }
 
@@ -252,11 +253,12 @@ Result<std::optional<Secret>> Listing::next() {
 
 Result<void> Listing::State::nextPage() {
   const std::string after = rows.empty() ? std::string() : rows.back().name;
-  auto page = livePage(held->executor(), projectID, ref.env, ref.path, after, kListingPage, withValues);
+  const std::size_t size = withValues ? kListingPage : kNamesPage;
+  auto page = livePage(held->executor(), projectID, ref.env, ref.path, after, size, withValues);
   if (!page) return fail(page.error());
   rows = std::move(*page);
   at = 0;
-  morePages = rows.size() == kListingPage;
+  morePages = rows.size() == size;
   // The snapshot is given back as soon as nothing more is read from it.
   if (!morePages) held.reset();
   return {};
