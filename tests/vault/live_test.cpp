@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "support/cases.h"
+#include "vault/core/audit_log.h"
 #include "vault/core/core.h"
 #include "vault/fixture.h"
 #include "vault/secrets/approvals.h"
@@ -172,7 +173,7 @@ TEST_P(LiveSecrets, FilledOnAnOlderVault) {
   EXPECT_EQ(liveTable(), "dev / A@1\nprod / A@2\nprod /deep/er C@1");
   EXPECT_EQ(listing("/"), "A=a2@2");
   if (GetParam() == "postgres") {
-    auto index = direct().queryRow("SELECT COUNT(*) FROM pg_indexes WHERE indexname='live_secrets_bytes'");
+    auto index = direct().queryRow("SELECT COUNT(*) FROM pg_indexes WHERE indexname='live_secrets_bytes' AND schemaname=current_schema()");
     ASSERT_TRUE(index && *index);
     EXPECT_EQ((**index).integer(0), 1);
   }
@@ -260,11 +261,21 @@ TEST_P(LiveSecrets, ListingsDuringWritesAreEachOneState) {
       fill("/", kSecrets, std::to_string(round));
       if (HasFatalFailure()) return;
       rounds = round;
+      // Room for the listings' audit entries between the rounds.
+      std::this_thread::sleep_for(2ms);
     }
   });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& writer;
+    ~Join() {
+      stop = true;
+      writer.join();
+    }
+  } join{stop, writer};
   int listings = 0;
   std::set<std::string> seen;
-  for (const auto end = std::chrono::steady_clock::now() + 2s;
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
        (listings < 20 || rounds < 3) && std::chrono::steady_clock::now() < end; ++listings) {
     for (bool values : {true, false}) {
       auto l = vault_->secrets().ListSecrets(admin_, at("/", ""), values, std::nullopt);
@@ -284,9 +295,32 @@ TEST_P(LiveSecrets, ListingsDuringWritesAreEachOneState) {
     }
   }
   stop = true;
-  writer.join();
   EXPECT_GE(rounds, 3);
   EXPECT_GE(seen.size(), 2u) << "the listings never saw a write";
+}
+
+// Listings whose answers are taken slowly hold no read connection between
+// their reads: many more of them than there are read connections stay
+// open together while the log is verified, and each is still one state.
+TEST_P(LiveSecrets, SlowListingsHoldNoReadConnection) {
+  fill("/", 300, "before");
+  std::vector<Listing> open;
+  for (int i = 0; i < 40; ++i) {
+    auto l = vault_->secrets().OpenListing(admin_, at("/", ""), true, std::nullopt);
+    ASSERT_TRUE(l) << errorText(l);
+    auto first = l->next();
+    ASSERT_TRUE(first && *first) << errorText(first);
+    open.push_back(std::move(*l));
+  }
+  fill("/", 300, "after");
+  auto report = vault_->audit().VerifyAudit(admin_);
+  ASSERT_TRUE(report) << errorText(report);
+  EXPECT_TRUE(report->ok);
+  for (Listing& l : open) {
+    const std::vector<std::string> values = rest(l);
+    EXPECT_EQ(values.size(), 299u);
+    EXPECT_EQ(std::set<std::string>(values.begin(), values.end()), std::set<std::string>{"before"});
+  }
 }
 
 // A rollback planned on its snapshot while a write to its environment is

@@ -89,6 +89,22 @@ Readers::Held::~Held() {
   readers_->give(readers_->long_, ended ? std::move(connection_) : nullptr);
 }
 
+Result<Readers::Pin> Readers::pin() {
+  std::lock_guard lock(mu_);
+  if (stopping_) return fail(vaultClosed());
+  ++pins_;
+  return Pin(*this);
+}
+
+Readers::Pin::~Pin() {
+  if (!readers_) return;
+  {
+    std::lock_guard lock(readers_->mu_);
+    --readers_->pins_;
+  }
+  readers_->freed_.notify_all();
+}
+
 void Readers::close() {
   std::vector<std::unique_ptr<db::Database>> idle;
   {
@@ -96,7 +112,7 @@ void Readers::close() {
     stopping_ = true;
     freed_.notify_all();
     // The reads in flight, and the snapshots held, end first.
-    freed_.wait(lock, [&] { return short_.lent == 0 && long_.lent == 0; });
+    freed_.wait(lock, [&] { return short_.lent == 0 && long_.lent == 0 && pins_ == 0; });
     for (Pool* pool : {&short_, &long_})
       for (auto& connection : pool->idle) idle.push_back(std::move(connection));
     short_.idle.clear();

@@ -18,8 +18,8 @@
 // one whose snapshot could not be started or ended is dropped. A wait for a
 // connection gives up at the caller's time ("storage is not answering").
 // After close() every read fails with "the vault is closed"; close() waits
-// for the reads in flight and for every Held to be given back, and long
-// reads may watch stopping() to end early.
+// for the reads in flight and for every Held and Pin to be given back, and
+// long reads may watch stopping() to end early.
 #pragma once
 
 #include <atomic>
@@ -79,6 +79,21 @@ class Readers {
     std::optional<db::Transaction> snapshot_;
   };
 
+  // Keeps close() waiting until destroyed (or moved from), without a
+  // connection: for a reader that goes on with short reads now and then,
+  // as a listing does while its answer is written.
+  class Pin {
+   public:
+    Pin(Pin&& other) noexcept : readers_(std::exchange(other.readers_, nullptr)) {}
+    Pin& operator=(Pin&&) = delete;
+    ~Pin();
+
+   private:
+    friend class Readers;
+    explicit Pin(Readers& readers) : readers_(&readers) {}
+    Readers* readers_;  // none once moved from
+  };
+
   // Runs `read` on a free connection of its length's pool, waiting until
   // `until` for one; returns the read's error, a connection's error,
   // "storage is not answering" when none was free in time, or "the vault
@@ -87,6 +102,8 @@ class Readers {
   // A snapshot on a connection of the long pool, waiting until `until` for
   // one.
   Result<Held> hold(db::Clock::time_point until);
+  // A Pin, unless close() has begun.
+  Result<Pin> pin();
 
   // Refuses new reads, waits for those in flight and every Held, and
   // closes the connections. Idempotent.
@@ -111,6 +128,7 @@ class Readers {
   std::condition_variable freed_;  // a connection was given back, or close() began
   Pool short_;                     // under mu_
   Pool long_;                      // under mu_
+  std::size_t pins_ = 0;           // under mu_
   std::atomic<bool> stopping_{false};
 };
 

@@ -302,6 +302,11 @@ Result<Readers::Held> Store::hold() {
   return readers_->hold(db::Clock::now() + limit());
 }
 
+Result<Readers::Pin> Store::pin() {
+  if (!readers_) return fail(vaultClosed());
+  return readers_->pin();
+}
+
 const std::atomic<bool>& Store::stopping() const {
   static const std::atomic<bool> never{false};
   return readers_ ? readers_->stopping() : never;

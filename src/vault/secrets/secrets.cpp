@@ -198,10 +198,11 @@ Result<Secret> Secrets::GetSecret(const Actor& actor, Ref ref, int64_t version, 
 
 namespace {
 
-// Rows a listing reads at a time: each page is one statement, and one with
-// values holds at most that many ciphertexts.
-constexpr std::size_t kListingPage = 64;
-constexpr std::size_t kNamesPage = 512;
+// A listing reads the sealed values of its secrets a few at a time, about
+// this many bytes of them (or one larger value) to a statement, so that
+// what it holds beside the piece of its answer being written stays small.
+constexpr int64_t kSealedBatchBytes = 64 * 1024;
+constexpr std::size_t kSealedBatchRows = 64;
 
 std::string listingResource(const Ref& ref) { return ref.project + "/" + ref.env + ref.path; }
 
@@ -212,21 +213,22 @@ Need listingNeed(const Ref& ref, bool withValues) {
 }  // namespace
 
 struct Listing::State {
-  std::optional<core::Readers::Held> held;  // until the last page is read
+  // Keeps the vault open while values are still to be read.
+  std::optional<core::Readers::Pin> pin;
+  core::Store* store = nullptr;
   std::string projectID;
   SecretBytes key;
   Ref ref;
   bool withValues = false;
-  int64_t count = 0;
-  std::vector<SecretRow> rows;  // the page being handed out
-  std::size_t at = 0;
-  bool morePages = false;
+  std::vector<LiveEntry> entries;
+  std::size_t at = 0;      // the next to hand out
+  std::size_t sealed = 0;  // those before it have their sealed value read
   // Once the listing is audited: the entry of its failure, if one comes.
   core::Envelope* envelope = nullptr;
   std::optional<Entry> failure;
   bool failed = false;
 
-  Result<void> nextPage();
+  Result<void> readSealedBatch();
   Result<std::optional<Secret>> next();
 };
 
@@ -235,14 +237,14 @@ Listing::Listing(Listing&&) noexcept = default;
 Listing& Listing::operator=(Listing&&) noexcept = default;
 Listing::~Listing() = default;
 
-int64_t Listing::count() const { return state_->count; }
+int64_t Listing::count() const { return static_cast<int64_t>(state_->entries.size()); }
 
 Result<std::optional<Secret>> Listing::next() {
   if (state_->failed) return fail(Error::internal("the listing ended after a failure"));
   auto secret = state_->next();
   if (secret) return secret;
   state_->failed = true;
-  state_->held.reset();
+  state_->pin.reset();
   if (state_->failure) {
     Entry entry = std::move(*state_->failure);
     entry.detail = publicError(secret.error());
@@ -251,68 +253,83 @@ Result<std::optional<Secret>> Listing::next() {
   return secret;
 }
 
-Result<void> Listing::State::nextPage() {
-  const std::string after = rows.empty() ? std::string() : rows.back().name;
-  const std::size_t size = withValues ? kListingPage : kNamesPage;
-  auto page = livePage(held->executor(), projectID, ref.env, ref.path, after, size, withValues);
-  if (!page) return fail(page.error());
-  rows = std::move(*page);
-  at = 0;
-  morePages = rows.size() == size;
-  // The snapshot is given back as soon as nothing more is read from it.
-  if (!morePages) held.reset();
+// The sealed values of the next few entries, on a short read: the versions
+// were fixed when the listing was read, and a version never changes.
+Result<void> Listing::State::readSealedBatch() {
+  std::size_t end = sealed;
+  int64_t bytes = 0;
+  while (end < entries.size() && end - sealed < kSealedBatchRows &&
+         (end == sealed || bytes + entries[end].size <= kSealedBatchBytes))
+    bytes += entries[end++].size;
+  const std::span<LiveEntry> batch(entries.data() + sealed, end - sealed);
+  if (auto r = store->read([&](db::Executor& q) { return readSealed(q, projectID, ref.env, ref.path, batch); }); !r)
+    return fail(r.error());
+  sealed = end;
   return {};
 }
 
 Result<std::optional<Secret>> Listing::State::next() {
-  if (at == rows.size() && morePages)
-    if (auto r = nextPage(); !r) return fail(r.error());
-  if (at == rows.size()) return std::optional<Secret>();
-  SecretRow& row = rows[at++];
-  Secret s{.path = row.path,
-           .name = row.name,
-           .version = row.version,
-           .value = {},
-           .deleted = false,
-           .createdAt = unixNanos(row.createdAt),
-           .createdBy = std::move(row.createdBy)};
+  if (at == entries.size()) {
+    pin.reset();
+    return std::optional<Secret>();
+  }
+  if (withValues && at == sealed)
+    if (auto r = readSealedBatch(); !r) return fail(r.error());
+  LiveEntry& entry = entries[at++];
+  Secret s{.path = ref.path, .version = entry.version, .deleted = false, .createdAt = unixNanos(entry.createdAt)};
   if (withValues) {
-    auto value = openValue(key, projectID, ref.env, row);
+    auto value = openValue(key, projectID, ref.env, ref.path, entry);
+    entry.ciphertext.reset();
     if (!value) return fail(value.error());
     // Sized once: a string that grows leaves copies of its text behind.
     s.value.reserve(value->size());
     s.value.append(asView(*value));
   }
-  row.ciphertext.reset();
+  s.name = std::move(entry.name);
+  s.createdBy = std::move(entry.createdBy);
   return std::optional<Secret>(std::move(s));
 }
 
+// The secrets and their versions, in one statement on a read connection;
+// their values are read as they are handed out.
 Result<Listing> Secrets::openListing(const Ref& ref, bool withValues, std::optional<Instant> asOf) {
-  auto held = store_.hold();
-  if (!held) return fail(held.error());
-  db::Executor& q = held->executor();
-  auto key = keys_.readProjectKey(q, ref.project);
-  if (!key) return fail(key.error());
-  if (auto c = checkEnv(q, key->first, ref.env); !c) return fail(c.error());
   auto state = std::make_unique<Listing::State>();
-  state->projectID = std::move(key->first);
-  state->key = std::move(key->second);
+  state->store = &store_;
   state->ref = ref;
   state->withValues = withValues;
-  if (asOf) {
-    // A past state is read from the versions, whole.
-    auto past = stateAt(q, state->projectID, ref.env, *asOf);
-    if (!past) return fail(past.error());
-    for (SecretRow& row : *past)
-      if (!row.deleted && row.path == ref.path) state->rows.push_back(std::move(row));
-    state->count = static_cast<int64_t>(state->rows.size());
-    return Listing(std::move(state));
+  auto read = store_.read(
+      [&](db::Executor& q) -> Result<void> {
+        auto key = keys_.readProjectKey(q, ref.project);
+        if (!key) return fail(key.error());
+        if (auto c = checkEnv(q, key->first, ref.env); !c) return fail(c.error());
+        state->projectID = std::move(key->first);
+        state->key = std::move(key->second);
+        if (!asOf) {
+          auto entries = liveEntries(q, state->projectID, ref.env, ref.path);
+          if (!entries) return fail(entries.error());
+          state->entries = std::move(*entries);
+          return {};
+        }
+        // A past state is read from the versions, values and all.
+        auto past = stateAt(q, state->projectID, ref.env, *asOf);
+        if (!past) return fail(past.error());
+        for (SecretRow& row : *past)
+          if (!row.deleted && row.path == ref.path)
+            state->entries.push_back(LiveEntry{.name = std::move(row.name),
+                                               .version = row.version,
+                                               .createdAt = row.createdAt,
+                                               .createdBy = std::move(row.createdBy),
+                                               .ciphertext = std::move(row.ciphertext)});
+        state->sealed = state->entries.size();
+        return {};
+      },
+      core::Readers::Length::Long);
+  if (!read) return fail(read.error());
+  if (withValues && state->sealed < state->entries.size()) {
+    auto pin = store_.pin();
+    if (!pin) return fail(pin.error());
+    state->pin.emplace(std::move(*pin));
   }
-  auto count = liveCount(q, state->projectID, ref.env, ref.path);
-  if (!count) return fail(count.error());
-  state->count = *count;
-  state->morePages = *count > 0;
-  state->held.emplace(std::move(*held));
   return Listing(std::move(state));
 }
 

@@ -52,10 +52,12 @@ struct Project {
 };
 
 // A listing being read (Secrets::OpenListing): its secrets one at a time,
-// in byte order of name, from one snapshot of the store, on a read
-// connection of its own that it holds until it is destroyed. It must end
-// before the vault closes (which waits for it), and is used from one thread
-// at a time.
+// in byte order of name, all of one state of the store. Which secrets and
+// versions it holds is read when it opens, in one statement; their values
+// are read a few at a time as they are handed out, by version, since a
+// version never changes once written. It holds no read connection between
+// those reads, however slowly its answer is taken; it must end before the
+// vault closes (which waits for it), and is used from one thread at a time.
 class Listing {
  public:
   Listing(Listing&&) noexcept;

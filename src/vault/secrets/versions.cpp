@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -108,23 +109,33 @@ constexpr std::string_view kLiveUpsert =
     " ON CONFLICT (project_id, env, path, name) DO UPDATE SET version=excluded.version";
 constexpr std::string_view kLiveDelete =
     "DELETE FROM live_secrets WHERE project_id=? AND env=? AND path=? AND name=?";
-constexpr std::string_view kLiveCount = "SELECT COUNT(*) FROM live_secrets WHERE project_id=? AND env=? AND path=?";
 constexpr std::string_view kLiveState = "SELECT path, name, version FROM live_secrets WHERE project_id=? AND env=?";
 constexpr std::string_view kLivePaths =
     "SELECT path, COUNT(*) FROM live_secrets WHERE project_id=? AND env=? GROUP BY path";
 constexpr std::string_view kLastWritten = "SELECT MAX(created_at) FROM secrets WHERE project_id=? AND env=?";
 
-// A page of the live secrets at one path after a name, each joined to its
-// version by primary key, in byte order of name: on SQLite the primary
-// key's own order, on PostgreSQL that of the index comparing bytes (the
-// COLLATE "C" clauses, which must match it for the index to serve).
-std::string livePageStatement(bool postgres, bool withValues) {
+// The live secrets at one path, each joined to its version by primary key
+// for when and by whom it was written and the size of its sealed value,
+// in byte order of name: on SQLite the primary key's own order, on
+// PostgreSQL that of the index comparing bytes (the COLLATE "C" clause,
+// which must match it for the index to serve).
+std::string liveEntriesStatement(bool postgres) {
   const std::string_view bytes = postgres ? " COLLATE \"C\"" : "";
   return fmt::format(
-      "SELECT l.name, l.version, {}, s.created_at, s.created_by FROM live_secrets l JOIN secrets s"
+      "SELECT l.name, l.version, length(s.ciphertext), s.created_at, s.created_by FROM live_secrets l JOIN secrets s"
       " ON s.project_id=l.project_id AND s.env=l.env AND s.path=l.path AND s.name=l.name AND s.version=l.version"
-      " WHERE l.project_id=? AND l.env=? AND l.path{}=? AND l.name{}>? ORDER BY l.name{} LIMIT ?",
-      withValues ? "s.ciphertext" : "NULL", bytes, bytes, bytes);
+      " WHERE l.project_id=? AND l.env=? AND l.path{}=? ORDER BY l.name{}",
+      bytes, bytes);
+}
+
+// The sealed values of `count` versions at one path, each found by its
+// primary key.
+std::string sealedValuesStatement(std::size_t count) {
+  std::string sql = "SELECT name, version, ciphertext FROM secrets WHERE ";
+  for (std::size_t i = 0; i < count; ++i)
+    sql += i ? " OR (project_id=? AND env=? AND path=? AND name=? AND version=?)"
+             : "(project_id=? AND env=? AND path=? AND name=? AND version=?)";
+  return sql;
 }
 
 // The live secrets of one folder with their values, in no particular order.
@@ -302,23 +313,46 @@ SecretRow liveRowOf(const db::Row& row, std::string_view path) {
 
 }  // namespace
 
-Result<int64_t> liveCount(db::Executor& q, std::string_view projectID, std::string_view env, std::string_view path) {
-  auto row = q.queryRow(kLiveCount, {projectID, env, path});
-  if (!row) return fail(row.error());
-  return *row ? (**row).integer(0) : 0;
+Result<std::vector<LiveEntry>> liveEntries(db::Executor& q, std::string_view projectID, std::string_view env,
+                                           std::string_view path) {
+  auto rows = q.query(liveEntriesStatement(q.isPostgres()), {projectID, env, path});
+  if (!rows) return fail(rows.error());
+  std::vector<LiveEntry> entries;
+  entries.reserve(rows->size());
+  for (const auto& row : *rows)
+    entries.push_back(LiveEntry{.name = row.text(0),
+                                .version = row.integer(1),
+                                .size = row.isNull(2) ? 0 : row.integer(2),
+                                .createdAt = fromUnixNanos(row.integer(3)),
+                                .createdBy = row.text(4)});
+  return entries;
 }
 
-Result<std::vector<SecretRow>> livePage(db::Executor& q, std::string_view projectID, std::string_view env,
-                                        std::string_view path, std::string_view after, std::size_t limit,
-                                        bool withValues) {
-  // Every name is longer than "", so "" comes before the first.
-  auto rows = q.query(livePageStatement(q.isPostgres(), withValues),
-                      {projectID, env, path, after, static_cast<int64_t>(limit)});
+Result<void> readSealed(db::Executor& q, std::string_view projectID, std::string_view env, std::string_view path,
+                        std::span<LiveEntry> entries) {
+  if (entries.empty()) return {};
+  std::vector<db::Value> args;
+  args.reserve(entries.size() * 5);
+  for (const LiveEntry& e : entries) {
+    args.emplace_back(projectID);
+    args.emplace_back(env);
+    args.emplace_back(path);
+    args.emplace_back(std::string_view(e.name));
+    args.emplace_back(e.version);
+  }
+  auto rows = q.query(sealedValuesStatement(entries.size()), args);
   if (!rows) return fail(rows.error());
-  std::vector<SecretRow> page;
-  page.reserve(rows->size());
-  for (const auto& row : *rows) page.push_back(liveRowOf(row, path));
-  return page;
+  std::unordered_map<std::string_view, LiveEntry*> byName;
+  for (LiveEntry& e : entries) byName.emplace(e.name, &e);
+  for (const auto& row : *rows) {
+    const std::string_view name = row[0].bytes();
+    auto it = byName.find(name);
+    if (it == byName.end() || it->second->version != row.integer(1)) continue;
+    if (!row.isNull(2)) it->second->ciphertext = row.blob(2);
+  }
+  for (const LiveEntry& e : entries)
+    if (!e.ciphertext) return fail(Error::internal(fmt::format("version {} of {} is gone", e.version, e.name)));
+  return {};
 }
 
 Result<std::vector<SecretRow>> folderState(db::Executor& q, std::string_view projectID, std::string_view env,
@@ -356,6 +390,12 @@ Result<Instant> lastWritten(db::Executor& q, std::string_view projectID, std::st
   auto row = q.queryRow(kLastWritten, {projectID, env});
   if (!row) return fail(row.error());
   return fromUnixNanos(*row ? (**row).integer(0) : 0);
+}
+
+Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, std::string_view path,
+                              const LiveEntry& entry) {
+  return openSealed(key, projectID, env, path, entry.name, entry.version,
+                    entry.ciphertext ? ByteView(*entry.ciphertext) : ByteView());
 }
 
 Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, const SecretRow& row) {

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -146,15 +147,26 @@ Result<std::vector<Folder>> pathsAt(db::Executor& tx, std::string_view projectID
 
 // ---- reading the present (the live secrets) ----
 
-// How many live secrets the environment has at exactly `path`.
-Result<int64_t> liveCount(db::Executor& q, std::string_view projectID, std::string_view env, std::string_view path);
-// At most `limit` live secrets at exactly `path`, the first ones after the
-// name `after` ("" for the very first) in byte order of name, each with its
-// ciphertext when `withValues`: a listing read a page at a time. Pages of
-// one snapshot (core/readers.h) make up one state.
-Result<std::vector<SecretRow>> livePage(db::Executor& q, std::string_view projectID, std::string_view env,
-                                        std::string_view path, std::string_view after, std::size_t limit,
-                                        bool withValues);
+// A live secret of a listing: its version, when and by whom it was
+// written, and the size of its sealed value, which is read apart
+// (readSealed) since a listing may hold many.
+struct LiveEntry {
+  std::string name;
+  int64_t version = 0;
+  int64_t size = 0;
+  Instant createdAt{};
+  std::string createdBy;
+  std::optional<Bytes> ciphertext;  // once read
+};
+// Every live secret at exactly `path`, in byte order of name, without its
+// value: one statement, so one state of the store.
+Result<std::vector<LiveEntry>> liveEntries(db::Executor& q, std::string_view projectID, std::string_view env,
+                                           std::string_view path);
+// Reads the sealed value of each of `entries` (of `path`), by its version.
+// A version never changes once written, so the values read later, on any
+// connection, are those of the state the entries were read from.
+Result<void> readSealed(db::Executor& q, std::string_view projectID, std::string_view env, std::string_view path,
+                        std::span<LiveEntry> entries);
 // The present state of one folder: every live secret at exactly `path`
 // with its value, in no particular order.
 Result<std::vector<SecretRow>> folderState(db::Executor& q, std::string_view projectID, std::string_view env,
@@ -170,6 +182,8 @@ Result<std::vector<Folder>> livePaths(db::Executor& q, std::string_view projectI
 Result<Instant> lastWritten(db::Executor& q, std::string_view projectID, std::string_view env);
 
 // The value of a row of a state (its own version's associated data).
+Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, std::string_view path,
+                              const LiveEntry& entry);
 Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, const SecretRow& row);
 
 // ---- writing versions ----
