@@ -24,9 +24,11 @@
 // threads until the log holds CINDERVALE_BENCH_AUDIT_ENTRIES entries
 // (300,000 by default) for the verification to walk.
 //
-// Settings: CINDERVALE_BENCH_ROUNDS (3), CINDERVALE_BENCH_SECONDS (3) per
-// throughput figure, CINDERVALE_BENCH_LATENCY_SECONDS (10) per latency run,
-// CINDERVALE_BIN (the server).
+// Settings: CINDERVALE_BENCH_PARTS (which of "writers" (1. and 2.),
+// "latency" and "export" to run; all by default), CINDERVALE_BENCH_ROUNDS
+// (3), CINDERVALE_BENCH_SECONDS (3) per throughput figure,
+// CINDERVALE_BENCH_LATENCY_SECONDS (10) per latency run, CINDERVALE_BIN
+// (the server).
 #include <sched.h>
 
 #include <fmt/ranges.h>
@@ -69,6 +71,12 @@ double envNumber(const char* name, double fallback) {
   return v > 0 ? v : fallback;
 }
 int rounds() { return static_cast<int>(envNumber("CINDERVALE_BENCH_ROUNDS", 3)); }
+// Whether CINDERVALE_BENCH_PARTS (a list of "writers", "latency" and
+// "export"; all when unset) names `name`.
+bool part(std::string_view name) {
+  const char* parts = std::getenv("CINDERVALE_BENCH_PARTS");
+  return !parts || !*parts || std::string_view(parts).find(name) != std::string_view::npos;
+}
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -464,20 +472,24 @@ int main(int argc, char** argv) {
     progress(fmt::format("building: {} audit entries", entries));
     addAuditEntries(*v, entries);
     progress(fmt::format("built in {:.0f} s; listing in-process", seconds(Clock::now() - t0)));
-    listingInProcess(*v);
+    if (part("writers")) listingInProcess(*v);
     must(v->Close(), "close");
   }
 
-  {
+  if (part("writers") || part("latency")) {
     ServerProcess server;
     server.start(exe, vaultDir, dir);
-    listingThroughTheServer(server);
-    writersBesideALister(server, secs);
-    shortReadsDuringVerification(server, rate, latencySecs);
+    if (part("writers")) {
+      listingThroughTheServer(server);
+      writersBesideALister(server, secs);
+    }
+    if (part("latency")) shortReadsDuringVerification(server, rate, latencySecs);
     server.stop();
   }
-  progress("resident size of exports, on a fresh server");
-  exportResidentSize(exe, vaultDir, dir);
+  if (part("export")) {
+    progress("resident size of exports, on a fresh server");
+    exportResidentSize(exe, vaultDir, dir);
+  }
 
   printSummary();
   std::error_code ec;

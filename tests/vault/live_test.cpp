@@ -182,7 +182,7 @@ TEST_P(LiveSecrets, FilledOnAnOlderVault) {
 // Names come in byte order across the pages of a listing, on every store.
 TEST_P(LiveSecrets, ListingsInByteOrderOverManyPages) {
   std::vector<std::string> names;
-  for (int i = 0; i < 70; ++i)
+  for (int i = 0; i < 220; ++i)  // more than a page of the names
     for (const char* prefix : {"a", "B", "_", "Z", "b."}) names.push_back(fmt::format("{}{}", prefix, i));
   auto wrote = vault_->core().envelope().system([&](core::Tx& tx) -> Result<void> {
     auto key = vault_->core().keys().projectKey(tx, "web");
@@ -195,9 +195,9 @@ TEST_P(LiveSecrets, ListingsInByteOrderOverManyPages) {
   std::sort(names.begin(), names.end());
   auto open = vault_->secrets().OpenListing(admin_, at("/", ""), true, std::nullopt);
   ASSERT_TRUE(open) << errorText(open);
-  EXPECT_EQ(open->count(), 350);
+  EXPECT_EQ(open->count(), 1100);
   EXPECT_EQ(rest(*open), names);  // each value is its name
-  EXPECT_EQ(auditTail(1), std::vector<std::string>{"secrets:read web/prod/ ok count=350 values=true"});
+  EXPECT_EQ(auditTail(1), std::vector<std::string>{"secrets:read web/prod/ ok count=1100 values=true"});
 }
 
 // A listing open before a change of many secrets at once is read whole from

@@ -290,8 +290,8 @@ Result<std::optional<Secret>> Listing::State::next() {
   return std::optional<Secret>(std::move(s));
 }
 
-// The secrets and their versions, in one statement on a read connection;
-// their values are read as they are handed out.
+// The secrets and their versions, in one snapshot on a read connection of
+// the long pool; their values are read as they are handed out.
 Result<Listing> Secrets::openListing(const Ref& ref, bool withValues, std::optional<Instant> asOf) {
   auto state = std::make_unique<Listing::State>();
   state->store = &store_;

@@ -53,7 +53,7 @@ struct Project {
 
 // A listing being read (Secrets::OpenListing): its secrets one at a time,
 // in byte order of name, all of one state of the store. Which secrets and
-// versions it holds is read when it opens, in one statement; their values
+// versions it holds is read when it opens, in one snapshot; their values
 // are read a few at a time as they are handed out, by version, since a
 // version never changes once written. It holds no read connection between
 // those reads, however slowly its answer is taken; it must end before the

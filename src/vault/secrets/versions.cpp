@@ -124,8 +124,8 @@ std::string liveEntriesStatement(bool postgres) {
   return fmt::format(
       "SELECT l.name, l.version, length(s.ciphertext), s.created_at, s.created_by FROM live_secrets l JOIN secrets s"
       " ON s.project_id=l.project_id AND s.env=l.env AND s.path=l.path AND s.name=l.name AND s.version=l.version"
-      " WHERE l.project_id=? AND l.env=? AND l.path{}=? ORDER BY l.name{}",
-      bytes, bytes);
+      " WHERE l.project_id=? AND l.env=? AND l.path{}=? AND l.name{}>? ORDER BY l.name{} LIMIT ?",
+      bytes, bytes, bytes);
 }
 
 // The sealed values of `count` versions at one path, each found by its
@@ -315,17 +315,23 @@ SecretRow liveRowOf(const db::Row& row, std::string_view path) {
 
 Result<std::vector<LiveEntry>> liveEntries(db::Executor& q, std::string_view projectID, std::string_view env,
                                            std::string_view path) {
-  auto rows = q.query(liveEntriesStatement(q.isPostgres()), {projectID, env, path});
-  if (!rows) return fail(rows.error());
+  // Read a page at a time, so that the rows of a statement are never many
+  // beside the entries; every name is longer than "", which comes first.
+  constexpr int64_t kPage = 1024;
+  const std::string sql = liveEntriesStatement(q.isPostgres());
   std::vector<LiveEntry> entries;
-  entries.reserve(rows->size());
-  for (const auto& row : *rows)
-    entries.push_back(LiveEntry{.name = row.text(0),
-                                .version = row.integer(1),
-                                .size = row.isNull(2) ? 0 : row.integer(2),
-                                .createdAt = fromUnixNanos(row.integer(3)),
-                                .createdBy = row.text(4)});
-  return entries;
+  for (;;) {
+    const std::string after = entries.empty() ? std::string() : entries.back().name;
+    auto rows = q.query(sql, {projectID, env, path, after, kPage});
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows)
+      entries.push_back(LiveEntry{.name = row.text(0),
+                                  .version = row.integer(1),
+                                  .size = row.isNull(2) ? 0 : row.integer(2),
+                                  .createdAt = fromUnixNanos(row.integer(3)),
+                                  .createdBy = row.text(4)});
+    if (rows->size() < static_cast<std::size_t>(kPage)) return entries;
+  }
 }
 
 Result<void> readSealed(db::Executor& q, std::string_view projectID, std::string_view env, std::string_view path,

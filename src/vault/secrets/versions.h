@@ -159,7 +159,7 @@ struct LiveEntry {
   std::optional<Bytes> ciphertext;  // once read
 };
 // Every live secret at exactly `path`, in byte order of name, without its
-// value: one statement, so one state of the store.
+// value; read in pages, so one state of the store when `q` is a snapshot.
 Result<std::vector<LiveEntry>> liveEntries(db::Executor& q, std::string_view projectID, std::string_view env,
                                            std::string_view path);
 // Reads the sealed value of each of `entries` (of `path`), by its version.
