@@ -11,8 +11,9 @@
 // first that becomes free; it never waits for a long read, which runs on
 // the long pool. A long read runs in one snapshot (db::Database::snapshot):
 // either inside run(), or held by its caller (hold()) for as long as the
-// caller keeps the Held, across threads if need be, as a listing does while
-// its answer is written.
+// caller keeps the Held, across threads if need be. A reader that reads now
+// and then over a long time (a listing while its answer is written) holds a
+// Pin instead, which keeps no connection.
 //
 // Connections are opened when first needed and kept for the next read;
 // one whose snapshot could not be started or ended is dropped. A wait for a

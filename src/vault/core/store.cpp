@@ -297,11 +297,6 @@ Result<void> Store::read(const Readers::Read& read, Readers::Length length) {
   return readers_->run(read, length, until);
 }
 
-Result<Readers::Held> Store::hold() {
-  if (!readers_) return fail(vaultClosed());
-  return readers_->hold(db::Clock::now() + limit());
-}
-
 Result<Readers::Pin> Store::pin() {
   if (!readers_) return fail(vaultClosed());
   return readers_->pin();

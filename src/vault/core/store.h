@@ -92,12 +92,9 @@ class Store {
   // statements each with the limit). "the vault is closed" once the store
   // is closing.
   Result<void> read(const Readers::Read& read, Readers::Length length = Readers::Length::Short);
-  // A long read's snapshot held by the caller across calls, its statements
-  // each with the store limit. The store closes only once every Held has
-  // been given back.
-  Result<Readers::Held> hold();
   // Keeps the store from closing, without a connection, for a caller that
-  // reads now and then (a listing read while its answer is written).
+  // reads now and then (a listing read while its answer is written): the
+  // store closes only once every Pin has been given back.
   Result<Readers::Pin> pin();
   // Set once the store has begun to close: a long read ends early on it.
   const std::atomic<bool>& stopping() const;
