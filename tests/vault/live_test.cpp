@@ -63,6 +63,30 @@ class LiveSecrets : public VaultTest {
         "SELECT s.env, s.path, s.name, s.version FROM secrets s WHERE s.deleted=0 AND s.version=(SELECT MAX(n.version)"
         " FROM secrets n WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path AND n.name=s.name)");
   }
+  // The same with the size of each sealed value and when and by whom it
+  // was written, which listings without values answer from the table.
+  std::string liveDetails() {
+    return rowsText("SELECT env, path, name, version, sealed_size, created_at, created_by FROM live_secrets");
+  }
+  std::string detailsFromVersions() {
+    return rowsText(
+        "SELECT s.env, s.path, s.name, s.version, length(s.ciphertext), s.created_at, s.created_by FROM secrets s"
+        " WHERE s.deleted=0 AND s.version=(SELECT MAX(n.version) FROM secrets n WHERE n.project_id=s.project_id"
+        " AND n.env=s.env AND n.path=s.path AND n.name=s.name)");
+  }
+  std::string rowsText(std::string_view sql) {
+    auto rows = direct().query(sql);
+    EXPECT_TRUE(rows) << errorText(rows);
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& r : *rows) {
+        std::vector<std::string> cells;
+        for (std::size_t i = 0; i < r.size(); ++i) cells.push_back(r.text(i));
+        out.push_back(fmt::format("{}", fmt::join(cells, " ")));
+      }
+    std::sort(out.begin(), out.end());
+    return fmt::format("{}", fmt::join(out, "\n"));
+  }
   std::string lines(std::string_view sql) {
     auto rows = direct().query(sql);
     EXPECT_TRUE(rows) << errorText(rows);
@@ -150,6 +174,7 @@ TEST_P(LiveSecrets, KeptByEveryWriter) {
     step.run();
     if (HasFatalFailure()) return;
     EXPECT_EQ(liveTable(), fromVersions());
+    EXPECT_EQ(liveDetails(), detailsFromVersions());
     for (const char* path : {"/", "/app", "/x"}) EXPECT_EQ(listing(path), listing(path, lastTS())) << path;
   }
   EXPECT_EQ(liveTable(),
@@ -166,10 +191,12 @@ TEST_P(LiveSecrets, FilledOnAnOlderVault) {
   set(at("/", "A", "dev"), "d");
   ASSERT_TRUE(vault_->secrets().DeleteSecret(admin_, at("/", "B")));
   const std::string before = fromVersions();
+  const std::string details = detailsFromVersions();
   ASSERT_TRUE(direct().exec("DROP TABLE live_secrets"));
   ASSERT_TRUE(direct().exec("UPDATE meta SET v='11' WHERE k='schema'"));
   reopen();
   EXPECT_EQ(liveTable(), before);
+  EXPECT_EQ(liveDetails(), details);
   EXPECT_EQ(liveTable(), "dev / A@1\nprod / A@2\nprod /deep/er C@1");
   EXPECT_EQ(listing("/"), "A=a2@2");
   if (GetParam() == "postgres") {

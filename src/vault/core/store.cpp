@@ -120,12 +120,15 @@ constexpr std::string_view kMigrations[kSchemaVersion] = {
     // 11: when each credential last logged in (0: never, or before this was kept)
     "ALTER TABLE credentials ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0",
     // 12: the newest version of every secret whose newest version is not a
-    // tombstone, kept beside the versions by the transaction that writes one
-    // (secrets/versions.h), filled here from the versions already stored
+    // tombstone, with the size of its sealed value and when and by whom it
+    // was written, kept beside the versions by the transaction that writes
+    // one (secrets/versions.h), filled here from the versions already stored
     "CREATE TABLE live_secrets (project_id TEXT NOT NULL, env TEXT NOT NULL, path TEXT NOT NULL,"
-    " name TEXT NOT NULL, version INTEGER NOT NULL, PRIMARY KEY (project_id, env, path, name));"
-    "INSERT INTO live_secrets (project_id, env, path, name, version)"
-    " SELECT s.project_id, s.env, s.path, s.name, s.version FROM secrets s JOIN"
+    " name TEXT NOT NULL, version INTEGER NOT NULL, sealed_size INTEGER NOT NULL, created_at INTEGER NOT NULL,"
+    " created_by TEXT NOT NULL, PRIMARY KEY (project_id, env, path, name));"
+    "INSERT INTO live_secrets (project_id, env, path, name, version, sealed_size, created_at, created_by)"
+    " SELECT s.project_id, s.env, s.path, s.name, s.version, COALESCE(length(s.ciphertext), 0), s.created_at,"
+    " s.created_by FROM secrets s JOIN"
     " (SELECT project_id, env, path, name, MAX(version) AS newest FROM secrets"
     " GROUP BY project_id, env, path, name) n ON n.project_id=s.project_id AND n.env=s.env AND n.path=s.path"
     " AND n.name=s.name AND n.newest=s.version WHERE s.deleted=0",

@@ -104,9 +104,13 @@ constexpr std::string_view kPathsAtNoNewer =
 
 // The live secrets: one row per secret whose newest version is not a
 // tombstone, written in the transaction of each version (insertVersion).
+// Each row carries what a listing without values answers (when and by
+// whom, and the size of the sealed value), so that a listing reads no
+// version.
 constexpr std::string_view kLiveUpsert =
-    "INSERT INTO live_secrets (project_id, env, path, name, version) VALUES (?,?,?,?,?)"
-    " ON CONFLICT (project_id, env, path, name) DO UPDATE SET version=excluded.version";
+    "INSERT INTO live_secrets (project_id, env, path, name, version, sealed_size, created_at, created_by)"
+    " VALUES (?,?,?,?,?,?,?,?) ON CONFLICT (project_id, env, path, name) DO UPDATE SET version=excluded.version,"
+    " sealed_size=excluded.sealed_size, created_at=excluded.created_at, created_by=excluded.created_by";
 constexpr std::string_view kLiveDelete =
     "DELETE FROM live_secrets WHERE project_id=? AND env=? AND path=? AND name=?";
 constexpr std::string_view kLiveState = "SELECT path, name, version FROM live_secrets WHERE project_id=? AND env=?";
@@ -114,17 +118,14 @@ constexpr std::string_view kLivePaths =
     "SELECT path, COUNT(*) FROM live_secrets WHERE project_id=? AND env=? GROUP BY path";
 constexpr std::string_view kLastWritten = "SELECT MAX(created_at) FROM secrets WHERE project_id=? AND env=?";
 
-// The live secrets at one path, each joined to its version by primary key
-// for when and by whom it was written and the size of its sealed value,
-// in byte order of name: on SQLite the primary key's own order, on
-// PostgreSQL that of the index comparing bytes (the COLLATE "C" clause,
-// which must match it for the index to serve).
+// The live secrets at one path in byte order of name: on SQLite the
+// primary key's own order, on PostgreSQL that of the index comparing bytes
+// (the COLLATE "C" clauses, which must match it for the index to serve).
 std::string liveEntriesStatement(bool postgres) {
   const std::string_view bytes = postgres ? " COLLATE \"C\"" : "";
   return fmt::format(
-      "SELECT l.name, l.version, length(s.ciphertext), s.created_at, s.created_by FROM live_secrets l JOIN secrets s"
-      " ON s.project_id=l.project_id AND s.env=l.env AND s.path=l.path AND s.name=l.name AND s.version=l.version"
-      " WHERE l.project_id=? AND l.env=? AND l.path{}=? AND l.name{}>? ORDER BY l.name{} LIMIT ?",
+      "SELECT name, version, sealed_size, created_at, created_by FROM live_secrets"
+      " WHERE project_id=? AND env=? AND path{}=? AND name{}>? ORDER BY name{} LIMIT ?",
       bytes, bytes, bytes);
 }
 
@@ -327,7 +328,7 @@ Result<std::vector<LiveEntry>> liveEntries(db::Executor& q, std::string_view pro
     for (const auto& row : *rows)
       entries.push_back(LiveEntry{.name = row.text(0),
                                   .version = row.integer(1),
-                                  .size = row.isNull(2) ? 0 : row.integer(2),
+                                  .size = row.integer(2),
                                   .createdAt = fromUnixNanos(row.integer(3)),
                                   .createdBy = row.text(4)});
     if (rows->size() < static_cast<std::size_t>(kPage)) return entries;
@@ -425,19 +426,20 @@ Result<void> insertVersion(core::Tx& tx, std::string_view projectID, ByteView ke
       " VALUES (?,?,?,?,?,?,?,?,?)";
   const Instant created = tx.tick();
   const bool deleted = !value.has_value();
+  const int64_t size = ciphertext.isNull() ? 0 : static_cast<int64_t>(ciphertext.bytes().size());
   if (later) {
     if (auto r = tx.queue(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext), deleted,
                                    created, author});
         !r)
       return r;
     return deleted ? tx.queue(kLiveDelete, {projectID, ref.env, ref.path, ref.name})
-                   : tx.queue(kLiveUpsert, {projectID, ref.env, ref.path, ref.name, version});
+                   : tx.queue(kLiveUpsert, {projectID, ref.env, ref.path, ref.name, version, size, created, author});
   }
   auto ins = tx.exec(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext), deleted,
                               created, author});
   if (!ins) return fail(ins.error());
   auto live = deleted ? tx.exec(kLiveDelete, {projectID, ref.env, ref.path, ref.name})
-                      : tx.exec(kLiveUpsert, {projectID, ref.env, ref.path, ref.name, version});
+                      : tx.exec(kLiveUpsert, {projectID, ref.env, ref.path, ref.name, version, size, created, author});
   if (!live) return fail(live.error());
   return {};
 }
