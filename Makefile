@@ -96,6 +96,7 @@ bench: build
 	@$(WITH_PG) $(BUILD)/bench/external_bench --benchmark_counters_tabular=true
 	@$(BUILD)/bench/oidc_bench --benchmark_counters_tabular=true
 	@$(BUILD)/bench/load_bench
+	@$(BUILD)/bench/read_bench
 	@$(WITH_PG) $(BUILD)/bench/scale_bench
 
 # Every fuzz target (fuzz/CMakeLists.txt), built with clang 16 and run

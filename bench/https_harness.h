@@ -264,15 +264,34 @@ class Connection {
     std::size_t length = 0;
     std::string head = buf_.substr(0, end);
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    buf_.erase(0, end + 4);
+    if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      a.body = chunkedBody();
+      return a;
+    }
     if (auto h = head.find("\r\ncontent-length:"); h != std::string::npos)
       length = std::strtoul(head.c_str() + h + 17, nullptr, 10);
-    while (buf_.size() < end + 4 + length) fill();
-    a.body = buf_.substr(end + 4, length);
-    buf_.erase(0, end + 4 + length);
+    while (buf_.size() < length) fill();
+    a.body = buf_.substr(0, length);
+    buf_.erase(0, length);
     return a;
   }
 
  private:
+  // A chunked body (without extensions or trailers, as the server sends it).
+  std::string chunkedBody() {
+    std::string body;
+    for (;;) {
+      std::size_t line;
+      while ((line = buf_.find("\r\n")) == std::string::npos) fill();
+      const std::size_t size = std::strtoul(buf_.c_str(), nullptr, 16);
+      while (buf_.size() < line + 2 + size + 2) fill();
+      body.append(buf_, line + 2, size);
+      buf_.erase(0, line + 2 + size + 2);
+      if (size == 0) return body;
+    }
+  }
+
   void fill() {
     char chunk[16384];
     const int n = SSL_read(ssl_, chunk, sizeof chunk);

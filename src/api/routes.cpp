@@ -69,6 +69,37 @@ Result<std::optional<Instant>> asOfParameter(const Call& call) {
   return std::optional<Instant>(fromUnixNanos(*time));
 }
 
+// About the size of the pieces a listing is written in.
+constexpr std::size_t kListingPiece = 64 * 1024;
+
+// A listing's JSON text a piece at a time, as listJSON writes a list
+// whole: its secrets joined by "," between "[" and "]", or null when it
+// has none.
+http::BodyPieces listingPieces(vault::Listing listing) {
+  struct Walk {
+    vault::Listing listing;
+    bool first = true;
+  };
+  auto walk = std::make_shared<Walk>(Walk{std::move(listing)});
+  return [walk](SecretString& piece) -> Result<bool> {
+    const std::size_t start = piece.size();
+    if (start == 0) piece.reserve(kListingPiece + kListingPiece / 4);
+    while (piece.size() - start < kListingPiece) {
+      Result<std::optional<vault::Secret>> next = walk->listing.next();
+      if (!next) return fail(next.error());
+      if (!*next) {
+        piece += walk->first ? "null" : "]";
+        return false;
+      }
+      piece += walk->first ? '[' : ',';
+      walk->first = false;
+      piece += json::encodeSecret(**next);
+      wipe((*next)->value);
+    }
+    return true;
+  };
+}
+
 std::string base64(ByteView bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -105,10 +136,9 @@ void Server::addCoreRoutes(Router& router) {
     const Result<std::optional<Instant>> asOf = asOfParameter(call);
     if (!asOf) return fail(asOf.error());
     const bool values = call.queryValue("values") == "true";
-    Result<std::vector<vault::Secret>> list = secrets_.ListSecrets(actor, refOf(call), values, *asOf);
-    Result<Answer> out = secretAnswerList(list);
-    if (list) wipeValues(*list);
-    return out;
+    Result<vault::Listing> listing = secrets_.OpenListing(actor, refOf(call), values, *asOf);
+    if (!listing) return fail(listing.error());
+    return Answer(PiecesAnswer{listingPieces(std::move(*listing))});
   });
 
   add("GET", "/v1/projects/{project}/envs/{env}/paths", [this](const Actor& actor, const Call& call) -> Result<std::string> {

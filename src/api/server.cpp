@@ -102,11 +102,15 @@ Result<int64_t> parseDuration(std::string_view text) {
 
 // ---- writing answers ----
 
-void writeJSONText(http::Response& res, Status status, std::string_view json) {
+void writeJSONHead(http::Response& res, Status status) {
   res.set(bh::field::content_type, "application/json");
   res.set(bh::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   res.result(status);
+}
+
+void writeJSONText(http::Response& res, Status status, std::string_view json) {
+  writeJSONHead(res, status);
   // Reserved to size, so that the text, which may hold secrets, has the one
   // copy that the transport wipes.
   std::string body;
@@ -114,6 +118,30 @@ void writeJSONText(http::Response& res, Status status, std::string_view json) {
   body.append(json);
   body += '\n';
   res.body() = std::move(body);
+}
+
+void writeJSONPieces(http::Response& res, const Call& call, http::BodyPieces pieces) {
+  SecretString first;
+  Result<bool> more = pieces(first);
+  if (!more) return writeErr(res, more.error());
+  if (*more && call.connection.pieces) {
+    writeJSONHead(res, Status::ok);
+    *call.connection.pieces = [first = std::make_shared<SecretString>(std::move(first)),
+                               pieces = std::move(pieces)](SecretString& piece) mutable -> Result<bool> {
+      if (first) {
+        piece = std::move(*first);
+        first.reset();
+        return true;
+      }
+      Result<bool> more = pieces(piece);
+      if (more && !*more) piece += '\n';
+      return more;
+    };
+    return;
+  }
+  while (*more)
+    if (more = pieces(first); !more) return writeErr(res, more.error());
+  writeJSONText(res, Status::ok, first);
 }
 
 void writeErr(http::Response& res, const Error& err) {
@@ -213,12 +241,19 @@ Route Server::authenticated(Operation operation) {
       writeErr(res, actor.error());
       return res;
     }
-    const Result<Answer> answer = operation(*actor, call);
+    Result<Answer> answer = operation(*actor, call);
     if (!answer) {
       writeErr(res, answer.error());
-    } else {
-      std::visit([&](const auto& text) { writeJSONText(res, Status::ok, text); }, *answer);
+      return res;
     }
+    std::visit(
+        [&]<class T>(T& text) {
+          if constexpr (std::is_same_v<T, PiecesAnswer>)
+            writeJSONPieces(res, call, std::move(text.pieces));
+          else
+            writeJSONText(res, Status::ok, text);
+        },
+        *answer);
     return res;
   };
 }

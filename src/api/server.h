@@ -115,6 +115,11 @@ Result<int64_t> parseDuration(std::string_view text);
 // X-Content-Type-Options: nosniff (each replacing an earlier value), the
 // status, and the JSON text followed by one line feed.
 void writeJSONText(http::Response& res, Status status, std::string_view json);
+// The same headers and status, without a body.
+void writeJSONHead(http::Response& res, Status status);
+// Status 200 and the JSON text of `pieces` as PiecesAnswer says; an error
+// in the first piece is answered through writeErr.
+void writeJSONPieces(http::Response& res, const Call& call, http::BodyPieces pieces);
 
 template <class T>
 void writeJSON(http::Response& res, Status status, const T& value) {
@@ -135,10 +140,19 @@ std::string listJSON(const std::vector<T>& list) {
   return list.empty() ? std::string("null") : json::encode(list);
 }
 
+// An answer's JSON text made a piece at a time (http::BodyPieces, without
+// the final line feed), for an answer too large to build whole: a listing
+// with values. It goes whole, as any other, when it ends within its first
+// piece or the transport takes no pieces; otherwise in pieces, each wiped
+// once written.
+struct PiecesAnswer {
+  http::BodyPieces pieces;
+};
+
 // The JSON text of an authenticated route's answer. Text with secret values
 // in it is a SecretString (secretAnswer): the one copy made of it is the
 // response body, which the transport wipes once the answer is written.
-using Answer = std::variant<std::string, SecretString>;
+using Answer = std::variant<std::string, SecretString, PiecesAnswer>;
 
 // An authenticated route's answer from its one vault call: the value as
 // JSON, a list (null when empty), or {"ok":true}; an error passes through.
@@ -156,16 +170,10 @@ inline Result<std::string> answerOK(const Result<void>& r) {
   if (!r) return fail(r.error());
   return std::string(kOK);
 }
-// The same for a value and a list that carry secret values.
+// The same for a value that carries secret values.
 template <class T>
 Result<Answer> secretAnswer(const Result<T>& r) {
   if (!r) return fail(r.error());
-  return json::encodeSecret(*r);
-}
-template <class T>
-Result<Answer> secretAnswerList(const Result<std::vector<T>>& r) {
-  if (!r) return fail(r.error());
-  if (r->empty()) return std::string("null");
   return json::encodeSecret(*r);
 }
 

@@ -15,6 +15,9 @@
 
 #include <boost/beast/http.hpp>
 
+#include "common/bytes.h"
+#include "common/error.h"
+
 namespace cv::http {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -26,11 +29,26 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // answers as for GET; the transport sends the headers and Content-Length only.
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
+// The body of an answer written a piece at a time, for one too large to
+// build whole. Each call appends the next piece to `piece` (empty when
+// given) and says whether more follow; the transport calls it on a worker
+// thread, one call at a time, the next once the piece before is written,
+// and wipes each piece once written. A failure ends the answer short: the
+// connection is closed without the body's last chunk, so that no client
+// takes what came for the whole answer.
+using BodyPieces = std::function<Result<bool>(SecretString& piece)>;
+
 struct Connection {
   std::string peer;        // the peer address as "host:port" ("[v6]:port" for IPv6)
   bool tls = false;        // the server terminated TLS on this connection
   std::string tlsGroup;    // the negotiated key-exchange group name, when tls
   bool bodyTooLarge = false;
+  // Where the Handler may leave the body of its answer as pieces: the
+  // transport then sends the answer's status and headers with
+  // "Transfer-Encoding: chunked" in place of Content-Length, and the pieces
+  // as its chunks (the Response's own body is not sent). Null where an
+  // answer goes whole: to the inline handler, for HEAD, and over HTTP/1.0.
+  BodyPieces* pieces = nullptr;
 };
 
 using Handler = std::function<Response(const Request&, const Connection&)>;

@@ -144,6 +144,7 @@ bool doubtfulFraming(const Request& req) {
 // because the connection closed meanwhile.
 struct HandlerAnswer {
   std::optional<Response> res;
+  BodyPieces pieces;  // its body, when the handler answers in pieces
   HandlerAnswer() = default;
   HandlerAnswer(HandlerAnswer&&) noexcept = default;
   HandlerAnswer& operator=(HandlerAnswer&&) = delete;
@@ -720,14 +721,18 @@ class Session final : public SessionBase {
       }
       if (res) return write(std::move(*res));
     }
-    asio::post(server_.workers_, [self = self(), req = std::move(req), conn = std::move(conn),
+    // Chunks need HTTP/1.1, and an answer to HEAD has no body to cut.
+    const bool inPieces = !head_ && requestVersion_ == 11;
+    asio::post(server_.workers_, [self = self(), req = std::move(req), conn = std::move(conn), inPieces,
                                   guard = asio::make_work_guard(stream_.get_executor())]() mutable {
       HandlerAnswer answer;
+      if (inPieces) conn.pieces = &answer.pieces;
       try {
         answer.res = self->server_.handler_(req, conn);
       } catch (...) {
         answer.res.reset();
       }
+      if (!answer.res) answer.pieces = nullptr;
       auto executor = self->stream_.get_executor();
       asio::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
         if (self->state_ == State::Closed) return;
@@ -735,25 +740,40 @@ class Session final : public SessionBase {
           self->keepAliveWanted_ = false;
           answer.res = plainAnswer(bhttp::status::internal_server_error);
         }
-        self->write(std::move(*answer.res));
+        self->write(std::move(*answer.res), std::move(answer.pieces));
       });
       guard.reset();
     });
   }
 
-  void write(Response res) {
+  void write(Response res, BodyPieces pieces = nullptr) {
     state_ = State::Writing;
     res.version(11);
     keepAlive_ = keepAliveWanted_ && res.keep_alive() && !server_.stopping();
     unsigned code = res.result_int();
-    if (code / 100 == 1 || code == 204 || code == 304) res.body().clear();
-    res.prepare_payload();
+    if (code / 100 == 1 || code == 204 || code == 304) {
+      res.body().clear();
+      pieces = nullptr;
+    }
+    if (pieces)
+      res.chunked(true);
+    else
+      res.prepare_payload();
     if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, cv::httpDate(static_cast<int64_t>(std::time(nullptr)) * 1000000000));
     res.keep_alive(keepAlive_);
     if (keepAlive_ && requestVersion_ == 10) res.set(bhttp::field::connection, "keep-alive");
     response_ = std::move(res);
     serializer_.emplace(response_);
     tcp().expires_after(limits().responseWrite);
+    if (pieces) {
+      wipe(response_.body());
+      pieces_ = std::move(pieces);
+      bhttp::async_write_header(stream_, *serializer_, [self = self()](error_code ec, std::size_t) {
+        if (ec) return self->onWritten(ec);
+        self->nextPiece();
+      });
+      return;
+    }
     server_.writing(this, response_.body().size());
     if (head_)
       bhttp::async_write_header(stream_, *serializer_,
@@ -771,8 +791,60 @@ class Session final : public SessionBase {
     });
   }
 
+  // The next piece of a body written in pieces, made on a worker thread:
+  // making it may wait for the store.
+  void nextPiece() {
+    asio::post(server_.workers_, [self = self(), guard = asio::make_work_guard(stream_.get_executor())]() mutable {
+      auto piece = std::make_shared<SecretString>();
+      Result<bool> more = fail(Error::internal("the answer's body failed"));
+      try {
+        more = self->pieces_(*piece);
+      } catch (...) {
+      }
+      auto executor = self->stream_.get_executor();
+      asio::post(executor, [self = std::move(self), piece = std::move(piece), more = std::move(more)]() mutable {
+        self->writePiece(std::move(piece), std::move(more));
+      });
+      guard.reset();
+    });
+  }
+
+  // One piece as one chunk, counted as unsent until written; after the
+  // last, the last chunk. A failed piece ends the answer short.
+  void writePiece(std::shared_ptr<SecretString> piece, Result<bool> more) {
+    if (state_ == State::Closed) return dropPieces();
+    if (!more) {
+      dropPieces();
+      return close();
+    }
+    if (piece->empty()) return *more ? nextPiece() : writeLastChunk();
+    server_.writing(this, piece->size());
+    tcp().expires_after(limits().responseWrite);
+    asio::async_write(stream_, bhttp::make_chunk(asio::buffer(piece->data(), piece->size())),
+                      [self = self(), piece, last = !*more](error_code ec, std::size_t) {
+                        self->server_.written(self.get());
+                        if (ec) return self->onWritten(ec);
+                        if (last) return self->writeLastChunk();
+                        self->server_.moved(self.get());
+                        self->nextPiece();
+                      });
+  }
+
+  void writeLastChunk() {
+    asio::async_write(stream_, bhttp::make_chunk_last(),
+                      [self = self()](error_code ec, std::size_t) { self->onWritten(ec); });
+  }
+
+  // The pieces' maker ends on a worker thread: ending it may wait for the
+  // store (a listing gives its snapshot back).
+  void dropPieces() {
+    if (pieces_) asio::post(server_.workers_, [pieces = std::move(pieces_)] {});
+    pieces_ = nullptr;
+  }
+
   void onWritten(error_code ec) {
     server_.written(this);
+    dropPieces();
     serializer_.reset();
     if constexpr (kTls) stream_.wipeGathered();
     // The body is wiped and its buffer freed: assigning an empty body would
@@ -835,6 +907,7 @@ class Session final : public SessionBase {
   bool keepAliveWanted_ = false;
   bool keepAlive_ = false;
   Response response_;
+  BodyPieces pieces_;  // the body of response_, when it goes in pieces
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   std::size_t drained_ = 0;
 };

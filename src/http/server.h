@@ -32,6 +32,10 @@
 //   before the bytes that follow could be taken for a request.
 // - "Expect: 100-continue" gets its interim answer before the body is read.
 // - Time-outs close the connection without an answer.
+// - An answer in pieces (Connection::pieces) goes with chunked transfer
+//   encoding: each piece made on a worker thread once the one before is
+//   written, each write with Limits::responseWrite; a failed piece closes
+//   the connection before the last chunk.
 //
 // Connection slots. A connection is idle while it waits for a request: the
 // first (or its TLS handshake) or the next on keep-alive. At
@@ -50,7 +54,8 @@
 // writes moved least recently are closed and their answers dropped; past
 // the cap in all, the same among every connection. So readers that never
 // read cannot pin memory for the length of the write time-out, and those of
-// one address cannot take the whole cap from the others.
+// one address cannot take the whole cap from the others. Of an answer in
+// pieces, the piece being written counts.
 //
 // Every answer's body, once written or dropped, is overwritten with zeros
 // before its memory is freed: answers may carry secrets.

@@ -42,7 +42,7 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
       core.envelope(), core.store(),
       TokenCacheLimits{.keep = v->options_.tokenCacheTime, .tokens = v->options_.tokenCacheSize});
   v->audit_ = std::make_unique<AuditLog>(core);
-  v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys());
+  v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys(), core.store());
   v->approvals_ = std::make_unique<Approvals>(core.envelope(), core.keys(), core.store());
   v->targets_ = std::make_unique<Targets>(location, v->options_.sqlExec, OutboundTrust{v->options_.outboundCACert});
   v->rotations_ = std::make_unique<Rotations>(core.envelope(), core.keys(), core.store(), *v->targets_);

@@ -6,8 +6,17 @@
 
 #include <regex>
 
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <fmt/format.h>
+
 #include "api/fixture.h"
 #include "db/database.h"
+#include "http/server.h"
+#include "vault/core/core.h"
+#include "vault/secrets/secrets.h"
 
 namespace cv::api {
 namespace {
@@ -196,6 +205,59 @@ TEST_F(RoutesTest, SecretLists) {
       EXPECT_EQ(got[i].as_object().contains("value"), c.values);
     }
   }
+}
+
+// Over a real server, a listing too large for one piece goes in chunks
+// with the very bytes the whole answer has, and a small one goes whole as
+// before.
+TEST_F(RoutesTest, LargeListingsGoInPiecesWithTheBytesOfTheWhole) {
+  auto wrote = vault_->core().envelope().system([&](vault::core::Tx& tx) -> Result<void> {
+    auto key = vault_->core().keys().projectKey(tx, "app");
+    if (!key) return fail(key.error());
+    for (int i = 0; i < 1500; ++i) {
+      const vault::Ref ref{"app", "dev", "/bulk", fmt::format("{}{:04}", i % 3 ? "K" : "_k", i)};
+      if (auto w = vault::writeVersion(tx, key->first, key->second, fmt::format("value \"{}\"\n", i), ref, "loader"); !w)
+        return fail(w.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(wrote) << wrote.error().message;
+  ASSERT_EQ(call("PUT", secretURL("SMALL"), R"({"value":"v"})").result_int(), 200u);
+  http::Server server(server_->Handlers());
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  std::thread running([&] { (void)server.run(); });
+  struct Case {
+    std::string query;
+    bool values;
+    bool inPieces;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"?path=/bulk&values=true", true, true, "/bulk"},
+      {"?path=/bulk", false, true, "/bulk"},
+      {"?values=true", true, false, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string target = std::string(kEnv) + "/secrets" + c.query;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::beast::http::write(socket, test::makeRequest("GET", target, {}, {{"Authorization", "Bearer " + admin()}}));
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.chunked(), c.inPieces);
+    EXPECT_EQ(test::header(res, "Content-Type"), "application/json");
+    const vault::Actor everything{.name = "admin", .rules = {vault::Rule{{"*"}, {"*"}, {"*"}, {"*"}}}};
+    auto whole = vault_->secrets().ListSecrets(everything, vault::Ref{"app", "dev", c.path, ""}, c.values, std::nullopt);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(res.body(), std::string(json::encodeSecret(*whole)) + "\n");
+    EXPECT_EQ(res.body(), call("GET", target).body());  // the handler alone answers whole
+  }
+  server.shutdown();
+  running.join();
 }
 
 TEST_F(RoutesTest, PathListing) {

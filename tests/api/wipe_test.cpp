@@ -24,6 +24,8 @@
 #include "cli/client_support.h"
 #include "http/server.h"
 #include "tls/tls.h"
+#include "vault/core/core.h"
+#include "vault/secrets/versions.h"
 
 namespace {
 
@@ -105,6 +107,18 @@ class WipeTest : public test::ApiTest {
                             R"({"value":")" + value + R"("})");
       ASSERT_EQ(put.result_int(), 200u);
     }
+    // Enough of them at /bulk for their listing to go in pieces.
+    auto wrote = vault_->core().envelope().system([&](vault::core::Tx& tx) -> Result<void> {
+      auto key = vault_->core().keys().projectKey(tx, "web");
+      if (!key) return fail(key.error());
+      for (int i = 0; i < 1000; ++i)
+        if (auto w = vault::writeVersion(tx, key->first, key->second, value,
+                                         vault::Ref{"web", "dev", "/bulk", "S" + std::to_string(i)}, "loader");
+            !w)
+          return fail(w.error());
+      return {};
+    });
+    ASSERT_TRUE(wrote) << wrote.error().message;
   }
 };
 
@@ -120,6 +134,7 @@ TEST_F(WipeTest, AnswersWithValuesLeaveNoCopyBehind) {
       "/v1/projects/web/envs/dev/secrets/A",
       "/v1/projects/web/envs/dev/secrets/A?version=1",
       "/v1/projects/web/envs/dev/secrets?values=true",
+      "/v1/projects/web/envs/dev/secrets?path=/bulk&values=true",
   };
   for (SSL_CTX* tls : {static_cast<SSL_CTX*>(nullptr), serverTls->get()}) {
     SCOPED_TRACE(tls ? "over TLS" : "over plain HTTP");

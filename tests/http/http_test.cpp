@@ -405,6 +405,58 @@ TEST(HttpServer, HeadSendsNoBody) {
   EXPECT_EQ(res->body(), "GET /page 0");
 }
 
+// A handler may leave its body as pieces: they go as chunks, one after the
+// other, and the connection serves the next request. HEAD and HTTP/1.0 get
+// no place for pieces (and so a whole body); a piece that fails ends the
+// answer before its last chunk and closes the connection.
+TEST(HttpServer, AnswersInPieces) {
+  Handler handler = [](const Request& req, const Connection& conn) {
+    Response res{bhttp::status::ok, req.version()};
+    res.set(bhttp::field::content_type, "text/plain");
+    if (!conn.pieces) {
+      res.body() = "whole";
+      return res;
+    }
+    const bool failing = req.target() == "/failing";
+    *conn.pieces = [made = std::make_shared<int>(0), failing](cv::SecretString& piece) -> cv::Result<bool> {
+      if (failing && *made == 2) return cv::fail(cv::Error::internal("the third piece failed"));
+      piece.append(30000, static_cast<char>('a' + *made));
+      return ++*made < 4;
+    };
+    return res;
+  };
+  Running server(handler);
+  std::string whole;
+  for (char c = 'a'; c < 'e'; ++c) whole.append(30000, c);
+
+  Client client(server.port());
+  ASSERT_TRUE(client.send(get("/pieces")));
+  auto res = client.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)[bhttp::field::transfer_encoding], "chunked");
+  EXPECT_EQ(res->count(bhttp::field::content_length), 0u);
+  EXPECT_EQ(res->body(), whole);
+  ASSERT_TRUE(client.send("HEAD /pieces HTTP/1.1\r\nHost: test\r\n\r\n"));
+  auto head = client.read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)[bhttp::field::content_length], "5");
+  ASSERT_TRUE(client.send("GET /pieces HTTP/1.0\r\nHost: test\r\nConnection: keep-alive\r\n\r\n"));
+  auto old = client.read();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->body(), "whole");
+  ASSERT_TRUE(client.send(get("/pieces")));
+  auto again = client.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body(), whole);
+
+  Client broken(server.port());
+  ASSERT_TRUE(broken.send(get("/failing")));
+  std::size_t received = 0;
+  EXPECT_TRUE(broken.closedByServer(&received));
+  EXPECT_GT(received, 60000u);
+  EXPECT_LT(received, 90000u);
+}
+
 TEST(HttpServer, BlockingHandlerStallsNoOtherConnection) {
   Gate gate;
   Handler handler = [&gate](const Request& req, const Connection&) {

@@ -192,7 +192,7 @@ TEST_P(Integrity, NegativeSchemaVersionIsRefusedUntouched) {
   auto v = Vault::Open(location_, boot_.unsealKey);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message,
-            "upgrading the database: database schema -3 is not a valid version (this binary understands 0 to 11);"
+            "upgrading the database: database schema -3 is not a valid version (this binary understands 0 to 12);"
             " nothing was changed");
   auto raw = db::openDB(location_, false);
   ASSERT_TRUE(raw) << raw.error().message;

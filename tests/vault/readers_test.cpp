@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "vault/fixture.h"
 #include "vault/core/core.h"
+#include "vault/core/readers.h"
 #include "vault/core/entry.h"
 #include "vault/secrets/secrets.h"
 #include "vault/core/audit_log.h"
@@ -284,6 +285,92 @@ TEST_P(Readers, VerificationDuringLoad) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE(again->ok) << again->problem;
   EXPECT_GE(again->headSeq, (*last)->integer(0));
+}
+
+// A short read takes whichever short connection is free and never waits for
+// a long read (a verification), which holds a connection of its own: reads
+// from many threads, each of which once had a connection it went back to,
+// complete while the long read holds.
+TEST_P(Readers, AShortReadNeverWaitsForALongOne) {
+  core::Readers pool([this] { return db::openReader(location_); }, 2);
+  const auto until = [] { return db::Clock::now() + 20s; };
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread verification([&] {
+    auto r = pool.run(
+        [&](db::Executor&) -> Result<void> {
+          holding.set_value();
+          released.wait();
+          return {};
+        },
+        core::Readers::Length::Long, until());
+    EXPECT_TRUE(r) << r.error().message;
+  });
+  holding.get_future().wait();
+  constexpr int kThreads = 8, kReads = 20;
+  std::atomic<int> done{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < kReads; ++i) {
+        auto r = pool.run([](db::Executor& q) -> Result<void> {
+          auto row = q.queryRow("SELECT COUNT(*) FROM audit");
+          if (!row) return fail(row.error());
+          return {};
+        }, core::Readers::Length::Short, until());
+        ++(r ? done : failed);
+      }
+    });
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       done + failed < kThreads * kReads && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done, kThreads * kReads) << "short reads waited for the long one";
+  release.set_value();
+  for (auto& t : readers) t.join();
+  verification.join();
+  EXPECT_EQ(failed, 0);
+}
+
+// With every short connection busy a read waits for the first given back,
+// and gives up at its time; close waits for a snapshot still held.
+TEST_P(Readers, ReadsWaitForAConnectionUntilTheirTime) {
+  core::Readers pool([this] { return db::openReader(location_); }, 1);
+  const auto within = [](auto d) { return db::Clock::now() + d; };
+  const auto quick = [](db::Executor& q) -> Result<void> {
+    auto row = q.queryRow("SELECT 1");
+    if (!row) return fail(row.error());
+    return {};
+  };
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    (void)pool.run(
+        [&](db::Executor&) -> Result<void> {
+          holding.set_value();
+          release.get_future().wait();
+          return {};
+        },
+        core::Readers::Length::Short, within(20s));
+  });
+  holding.get_future().wait();
+  auto late = pool.run(quick, core::Readers::Length::Short, within(100ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::Unavailable);
+  EXPECT_EQ(late.error().message, "storage is not answering: all 1 read connections stayed busy");
+  auto waiting = std::async(std::launch::async, [&] { return pool.run(quick, core::Readers::Length::Short, within(20s)); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  auto served = waiting.get();
+  EXPECT_TRUE(served) << served.error().message;
+  holder.join();
+
+  auto held = std::make_unique<Result<core::Readers::Held>>(pool.hold(within(20s)));
+  ASSERT_TRUE(*held) << held->error().message;
+  auto closing = std::async(std::launch::async, [&] { pool.close(); });
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+  held.reset();
+  EXPECT_EQ(closing.wait_for(20s), std::future_status::ready);
+  auto after = pool.run(quick, core::Readers::Length::Short, within(20s));
+  EXPECT_EQ(after ? std::string("succeeded") : after.error().message, "the vault is closed");
 }
 
 // A caller who may not read the log is refused and audited as any refusal.

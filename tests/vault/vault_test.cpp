@@ -29,7 +29,7 @@ class VaultStore : public VaultTest {
 CV_VAULT_STORES(VaultStore);
 
 TEST_P(VaultStore, FreshVault) {
-  EXPECT_EQ(meta("schema"), "11");
+  EXPECT_EQ(meta("schema"), "12");
   // The log starts with the vault's creation, at the time of its first rows.
   auto created = direct().query(
       "SELECT a.seq, a.actor, a.action, a.resource, a.ip, a.outcome, a.detail, a.ts - i.created_at FROM audit a,"
@@ -109,21 +109,21 @@ TEST_P(VaultStore, AnyRecipientOpens) {
 }
 
 TEST_P(VaultStore, NewerSchemaIsRefusedUntouched) {
-  ASSERT_TRUE(direct().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes{'1', '2'}}));
+  ASSERT_TRUE(direct().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes{'1', '3'}}));
   vault_.reset();
   auto v = Vault::Open(location_, boot_.unsealKey);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message,
-            "upgrading the database: database schema 12 is newer than this binary understands (11)");
+            "upgrading the database: database schema 13 is newer than this binary understands (12)");
   auto raw = db::openDB(location_, false);
   ASSERT_TRUE(raw) << raw.error().message;
-  EXPECT_EQ((*(*raw)->queryRow("SELECT v FROM meta WHERE k='schema'"))->text(0), "12");
+  EXPECT_EQ((*(*raw)->queryRow("SELECT v FROM meta WHERE k='schema'"))->text(0), "13");
   EXPECT_EQ((*(*raw)->queryRow("SELECT COUNT(*) FROM identities"))->integer(0), 1);
   (void)(*raw)->close();
 }
 
 // An older vault gets exactly the migrations after its version: the columns
-// that those add are dropped first, and come back.
+// and tables that those add are dropped first, and come back.
 TEST_P(VaultStore, OlderSchemaGetsTheMissingMigrations) {
   struct Case {
     std::string stored;
@@ -132,16 +132,19 @@ TEST_P(VaultStore, OlderSchemaGetsTheMissingMigrations) {
   const Case cases[] = {
       {"9", {{"leases", "attempts"}, {"leases", "next_attempt"}, {"credentials", "last_used_at"}}},
       {"10", {{"credentials", "last_used_at"}}},
+      {"11", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     for (const auto& [table, column] : c.added)
       ASSERT_TRUE(direct().exec("ALTER TABLE " + table + " DROP COLUMN " + column));
+    ASSERT_TRUE(direct().exec("DROP TABLE live_secrets"));  // every case is older than it
     ASSERT_TRUE(direct().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes(c.stored.begin(), c.stored.end())}));
     reopen();
-    EXPECT_EQ(meta("schema"), "11");
+    EXPECT_EQ(meta("schema"), "12");
     for (const auto& [table, column] : c.added)
       EXPECT_TRUE(direct().query("SELECT " + column + " FROM " + table)) << column;
+    EXPECT_TRUE(direct().query("SELECT version FROM live_secrets"));
   }
 }
 

@@ -26,7 +26,7 @@ class Versions : public ::testing::Test {
     auto opened = core::Core::Open(location, boot->unsealKey, {});
     ASSERT_TRUE(opened) << opened.error().message;
     core_ = std::move(*opened);
-    Secrets secrets(core_->envelope(), core_->keys());
+    Secrets secrets(core_->envelope(), core_->keys(), core_->store());
     ASSERT_TRUE(secrets.CreateProject(admin_, "web", {"prod"}));
   }
   void TearDown() override {

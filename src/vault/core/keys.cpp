@@ -65,15 +65,21 @@ Result<Bytes> Keys::sealProjectKey(std::string_view projectID, ByteView key) con
 
 Result<std::pair<std::string, SecretBytes>> Keys::projectKey(Tx& tx, std::string_view name) {
   if (auto it = projectKeys_.find(name); it != projectKeys_.end()) return it->second;
-  auto row = tx.queryRow("SELECT id, wrapped_key FROM projects WHERE name=?", {name});
+  auto key = readProjectKey(tx, name);
+  if (!key) return fail(key.error());
+  auto [it, added] = projectKeys_.emplace(std::string(name), std::move(*key));
+  return it->second;
+}
+
+Result<std::pair<std::string, SecretBytes>> Keys::readProjectKey(db::Executor& q, std::string_view name) const {
+  auto row = q.queryRow("SELECT id, wrapped_key FROM projects WHERE name=?", {name});
   if (!row) return fail(row.error());
   if (!*row) return fail(ErrorKind::NotFound, "project " + std::string(name));
   std::string id = (**row).text(0);
   // The wrapped key opens only under its own id.
   auto key = open(view((**row)[1].bytes()), projectKeyLabel(id));
   if (!key) return fail(key.error());
-  auto [it, added] = projectKeys_.emplace(std::string(name), std::pair{std::move(id), std::move(*key)});
-  return it->second;
+  return std::pair{std::move(id), std::move(*key)};
 }
 
 Result<void> Keys::unseal(db::Executor& db, ByteView seed) {

@@ -61,6 +61,9 @@ class Keys {
   // The project's id and opened key, by name; NotFound "project <name>"
   // when there is none.
   Result<std::pair<std::string, SecretBytes>> projectKey(Tx& tx, std::string_view name);
+  // The same through any executor (a read connection, outside the vault
+  // lock), opened anew each time: the cache belongs to the lock.
+  Result<std::pair<std::string, SecretBytes>> readProjectKey(db::Executor& q, std::string_view name) const;
   // A new project key's sealed form for the project with that id, which
   // opens only under that id.
   Result<Bytes> sealProjectKey(std::string_view projectID, ByteView key) const;

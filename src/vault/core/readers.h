@@ -1,32 +1,41 @@
-// The vault's read connections: a small pool beside the one connection that
-// writes, for the reads that change nothing (authentication, the audit
-// walk). Each connection has its own lock, held by one read at a time; the
-// pool never takes the vault lock, so reads go on while an operation or a
+// The vault's read connections, beside the one connection that writes, for
+// the reads that change nothing: a pool for the short reads
+// (authentication, one secret's past) and connections of their own for the
+// long ones (the audit walk, listings, exports, a secret's history). The
+// pools never take the vault lock, so reads go on while an operation or a
 // batch holds it, and an operation never waits for a read.
 //
-// A short read runs its statements on the connection outside any
-// transaction: each statement sees every commit made before it. A long read
-// runs in one snapshot (db::Database::snapshot), and long reads never hold
-// the first connection, which stays for the short ones.
+// A short read runs its statements on a connection outside any
+// transaction: each statement sees every commit made before it. It takes
+// whichever short connection is free first, and when none is, waits for the
+// first that becomes free; it never waits for a long read, which runs on
+// the long pool. A long read runs in one snapshot (db::Database::snapshot):
+// either inside run(), or held by its caller (hold()) for as long as the
+// caller keeps the Held, across threads if need be. A reader that reads now
+// and then over a long time (a listing while its answer is written) holds a
+// Pin instead, which keeps no connection.
 //
-// Connections are opened when first needed. After close() every read fails
-// with "the vault is closed"; close() waits for the reads in flight, which
-// may watch stopping() to end early.
+// Connections are opened when first needed and kept for the next read;
+// one whose snapshot could not be started or ended is dropped. A wait for a
+// connection gives up at the caller's time ("storage is not answering").
+// After close() every read fails with "the vault is closed"; close() waits
+// for the reads in flight and for every Held and Pin to be given back, and
+// long reads may watch stopping() to end early.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
-
-namespace cv::db {
-class Database;
-class Executor;
-}  // namespace cv::db
+#include "db/database.h"
+#include "db/deadline.h"
 
 namespace cv::vault::core {
 
@@ -36,36 +45,91 @@ class Readers {
   using Read = std::function<Result<void>(db::Executor&)>;
   enum class Length { Short, Long };
 
-  // `open` makes one read connection; it is called from the reading threads.
+  // `open` makes one read connection; it is called from the reading
+  // threads. `size` connections serve the short reads, and twice as many at
+  // most the long ones.
   Readers(Opener open, std::size_t size);
   ~Readers();
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
 
-  // The pool size for this machine: one connection per core, at least two
-  // (one that long reads leave free) and at most four.
+  // The short pool's size for this machine: one connection per core, at
+  // least two and at most four.
   static std::size_t defaultSize();
 
-  // Runs `read` on a free connection, waiting for one when all are busy;
-  // returns the read's error, a connection's error, or "the vault is closed".
-  Result<void> run(const Read& read, Length length = Length::Short);
+  // A long read's snapshot on a connection of the long pool, held until
+  // destroyed (or moved from); usable from one thread at a time.
+  class Held {
+   public:
+    Held(Held&& other) noexcept
+        : readers_(std::exchange(other.readers_, nullptr)),
+          connection_(std::move(other.connection_)),
+          snapshot_(std::move(other.snapshot_)) {}
+    Held& operator=(Held&&) = delete;
+    // Ends the snapshot and gives the connection back.
+    ~Held();
+    db::Executor& executor() { return *snapshot_; }
 
-  // Refuses new reads, waits for those in flight and closes the
-  // connections. Idempotent.
+   private:
+    friend class Readers;
+    Held(Readers& readers, std::unique_ptr<db::Database> connection, db::Transaction snapshot)
+        : readers_(&readers), connection_(std::move(connection)), snapshot_(std::move(snapshot)) {}
+
+    Readers* readers_;  // none once moved from
+    std::unique_ptr<db::Database> connection_;
+    std::optional<db::Transaction> snapshot_;
+  };
+
+  // Keeps close() waiting until destroyed (or moved from), without a
+  // connection: for a reader that goes on with short reads now and then,
+  // as a listing does while its answer is written.
+  class Pin {
+   public:
+    Pin(Pin&& other) noexcept : readers_(std::exchange(other.readers_, nullptr)) {}
+    Pin& operator=(Pin&&) = delete;
+    ~Pin();
+
+   private:
+    friend class Readers;
+    explicit Pin(Readers& readers) : readers_(&readers) {}
+    Readers* readers_;  // none once moved from
+  };
+
+  // Runs `read` on a free connection of its length's pool, waiting until
+  // `until` for one; returns the read's error, a connection's error,
+  // "storage is not answering" when none was free in time, or "the vault
+  // is closed".
+  Result<void> run(const Read& read, Length length, db::Clock::time_point until);
+  // A snapshot on a connection of the long pool, waiting until `until` for
+  // one.
+  Result<Held> hold(db::Clock::time_point until);
+  // A Pin, unless close() has begun.
+  Result<Pin> pin();
+
+  // Refuses new reads, waits for those in flight and every Held, and
+  // closes the connections. Idempotent.
   void close();
   // Set once close() has begun: long reads stop early when they see it.
   const std::atomic<bool>& stopping() const { return stopping_; }
 
  private:
-  struct Slot {
-    std::mutex mu;  // held by the read using the connection
-    std::unique_ptr<db::Database> connection;
-    bool closed = false;
+  struct Pool {
+    std::size_t size = 0;
+    std::size_t lent = 0;                              // under mu_: taken and not given back
+    std::vector<std::unique_ptr<db::Database>> idle;  // under mu_: opened and free
   };
-  Result<void> runOn(Slot& slot, const Read& read, Length length);
+  // A free connection of `pool` (opened when the pool has room and none is
+  // free), waiting until `until`.
+  Result<std::unique_ptr<db::Database>> take(Pool& pool, db::Clock::time_point until);
+  // Puts a connection back; none when it was dropped.
+  void give(Pool& pool, std::unique_ptr<db::Database> connection);
 
   Opener open_;
-  std::vector<std::unique_ptr<Slot>> slots_;
+  std::mutex mu_;
+  std::condition_variable freed_;  // a connection was given back, or close() began
+  Pool short_;                     // under mu_
+  Pool long_;                      // under mu_
+  std::size_t pins_ = 0;           // under mu_
   std::atomic<bool> stopping_{false};
 };
 

@@ -119,6 +119,26 @@ constexpr std::string_view kMigrations[kSchemaVersion] = {
     "ALTER TABLE leases ADD COLUMN next_attempt INTEGER NOT NULL DEFAULT 0",
     // 11: when each credential last logged in (0: never, or before this was kept)
     "ALTER TABLE credentials ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0",
+    // 12: the newest version of every secret whose newest version is not a
+    // tombstone, with the size of its sealed value and when and by whom it
+    // was written, kept beside the versions by the transaction that writes
+    // one (secrets/versions.h), filled here from the versions already stored
+    "CREATE TABLE live_secrets (project_id TEXT NOT NULL, env TEXT NOT NULL, path TEXT NOT NULL,"
+    " name TEXT NOT NULL, version INTEGER NOT NULL, sealed_size INTEGER NOT NULL, created_at INTEGER NOT NULL,"
+    " created_by TEXT NOT NULL, PRIMARY KEY (project_id, env, path, name));"
+    "INSERT INTO live_secrets (project_id, env, path, name, version, sealed_size, created_at, created_by)"
+    " SELECT s.project_id, s.env, s.path, s.name, s.version, COALESCE(length(s.ciphertext), 0), s.created_at,"
+    " s.created_by FROM secrets s JOIN"
+    " (SELECT project_id, env, path, name, MAX(version) AS newest FROM secrets"
+    " GROUP BY project_id, env, path, name) n ON n.project_id=s.project_id AND n.env=s.env AND n.path=s.path"
+    " AND n.name=s.name AND n.newest=s.version WHERE s.deleted=0",
+};
+// What a migration adds on PostgreSQL alone, after its text above.
+// PostgreSQL orders text by the server's collation; the live secrets are
+// read in byte order, as SQLite's primary key holds them, through an index
+// that compares their names as bytes.
+constexpr std::pair<int64_t, std::string_view> kPostgresMigrations[] = {
+    {12, "CREATE INDEX live_secrets_bytes ON live_secrets (project_id, env, path COLLATE \"C\", name COLLATE \"C\")"},
 };
 struct BuiltinRole {
   std::string_view name;
@@ -156,8 +176,12 @@ Result<void> migrate(db::Executor& tx) {
     return fail(Error::internal(fmt::format(
         "database schema {} is not a valid version (this binary understands 0 to {}); nothing was changed", stored,
         kSchemaVersion)));
-  for (int64_t m = stored; m < kSchemaVersion; ++m)
+  for (int64_t m = stored; m < kSchemaVersion; ++m) {
     if (auto r = tx.execScript(kMigrations[m]); !r) return fail(r.error());
+    for (const auto& [number, text] : kPostgresMigrations)
+      if (tx.isPostgres() && number == m + 1)
+        if (auto r = tx.execScript(text); !r) return fail(r.error());
+  }
   const std::string version = std::to_string(kSchemaVersion);
   if (auto r = tx.exec("INSERT INTO meta VALUES ('schema', ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v",
                        {Bytes(version.begin(), version.end())});
@@ -270,9 +294,15 @@ Result<void> Store::read(const Readers::Read& read, Readers::Length length) {
   if (!readers_) return fail(vaultClosed());
   // A short read has the store limit as a whole; a long one (a walk of the
   // whole audit log) has it for each of its statements.
+  const db::Clock::time_point until = db::Clock::now() + limit();
   std::optional<db::Deadline> deadline;
-  if (length == Readers::Length::Short) deadline.emplace(db::Clock::now() + limit());
-  return readers_->run(read, length);
+  if (length == Readers::Length::Short) deadline.emplace(until);
+  return readers_->run(read, length, until);
+}
+
+Result<Readers::Pin> Store::pin() {
+  if (!readers_) return fail(vaultClosed());
+  return readers_->pin();
 }
 
 const std::atomic<bool>& Store::stopping() const {

@@ -11,8 +11,9 @@
 //
 // Locks, in the order they may be taken: the vault lock (mu_) first, then
 // the envelope's queue lock (Envelope::queueMu_), then the store health's
-// own lock (db::StoreHealth). The read pool's connection locks are never
-// taken by a holder of the vault lock, nor the vault lock by a reader.
+// own lock (db::StoreHealth). A holder of the vault lock never waits for a
+// read connection; a read may take the vault lock (a listing held open
+// writes its audit entry through the envelope), never the other way round.
 #pragma once
 
 #include <atomic>
@@ -46,7 +47,7 @@ struct Bootstrap {
 
 namespace core {
 
-inline constexpr int kSchemaVersion = 11;
+inline constexpr int kSchemaVersion = 12;
 
 class Store {
  public:
@@ -92,10 +93,15 @@ class Store {
 
   // Runs `read` on one of the read connections, never under the vault lock
   // (core/readers.h: a short read's statements each see every commit before
-  // them and have the store limit as a whole; a long read is one snapshot,
-  // its statements each with the limit). "the vault is closed" once the
-  // store is closing.
+  // them and have the store limit as a whole, its wait for a connection
+  // included; a long read is one snapshot on a connection of its own, its
+  // statements each with the limit). "the vault is closed" once the store
+  // is closing.
   Result<void> read(const Readers::Read& read, Readers::Length length = Readers::Length::Short);
+  // Keeps the store from closing, without a connection, for a caller that
+  // reads now and then (a listing read while its answer is written): the
+  // store closes only once every Pin has been given back.
+  Result<Readers::Pin> pin();
   // Set once the store has begun to close: a long read ends early on it.
   const std::atomic<bool>& stopping() const;
 

@@ -10,8 +10,10 @@
 #include "crypto/crypto.h"
 #include "db/database.h"
 #include "vault/core/envelope.h"
+#include "vault/core/entry.h"
 #include "vault/core/ids.h"
 #include "vault/core/keys.h"
+#include "vault/core/store.h"
 #include "vault/secrets/gate.h"
 
 namespace cv::vault {
@@ -151,13 +153,39 @@ Result<void> Secrets::DeleteSecret(const Actor& actor, Ref ref) {
   });
 }
 
+// The newest version is read inside the envelope, like a write; a version
+// by number or by time is history, read on the read pool before the entry.
 Result<Secret> Secrets::GetSecret(const Actor& actor, Ref ref, int64_t version, std::optional<Instant> asOf) {
   if (auto r = ref.clean(true); !r) return fail(r.error());
+  const Need need = ref.need("secrets:read");
   Secret secret;
-  auto r = envelope_.run(actor, ref.resource(), ref.need("secrets:read"), [&](core::Tx& tx) -> Result<std::string> {
+  if (version > 0 || asOf) {
+    std::optional<Result<Secret>> found;
+    if (actor.can(need)) {
+      found = fail(Error::internal("the secret was not read"));
+      auto read = store_.read([&](db::Executor& q) -> Result<void> {
+        auto key = keys_.readProjectKey(q, ref.project);
+        if (!key) found = fail(key.error());
+        else found = readVersion(q, key->first, key->second, ref, version, asOf);
+        return {};
+      });
+      if (!read) found = fail(read.error());
+    }
+    auto r = envelope_.run(actor, ref.resource(), need, [&](core::Tx&) -> Result<std::string> {
+      if (!found) return fail(ErrorKind::PermissionDenied);
+      if (!*found) return fail(found->error());
+      return fmt::format("version={}", (*found)->version);
+    });
+    if (!r) {
+      if (found && *found) wipe((*found)->value);
+      return fail(r.error());
+    }
+    return std::move(**found);
+  }
+  auto r = envelope_.run(actor, ref.resource(), need, [&](core::Tx& tx) -> Result<std::string> {
     auto key = keys_.projectKey(tx, ref.project);
     if (!key) return fail(key.error());
-    auto found = readVersion(tx, key->first, key->second, ref, version, asOf);
+    auto found = readVersion(tx, key->first, key->second, ref, 0, std::nullopt);
     if (!found) return fail(found.error());
     secret = std::move(*found);
     return fmt::format("version={}", secret.version);
@@ -166,55 +194,226 @@ Result<Secret> Secrets::GetSecret(const Actor& actor, Ref ref, int64_t version, 
   return secret;
 }
 
+// ---- listings ------------------------------------------------------------------
+
+namespace {
+
+// A listing reads the sealed values of its secrets a few at a time, about
+// this many bytes of them (or one larger value) to a statement, so that
+// what it holds beside the piece of its answer being written stays small.
+constexpr int64_t kSealedBatchBytes = 64 * 1024;
+constexpr std::size_t kSealedBatchRows = 64;
+
+std::string listingResource(const Ref& ref) { return ref.project + "/" + ref.env + ref.path; }
+
+Need listingNeed(const Ref& ref, bool withValues) {
+  return Need{withValues ? "secrets:read" : "secrets:list", ref.project, ref.env, ref.path, false};
+}
+
+}  // namespace
+
+struct Listing::State {
+  // Keeps the vault open while values are still to be read.
+  std::optional<core::Readers::Pin> pin;
+  core::Store* store = nullptr;
+  std::string projectID;
+  SecretBytes key;
+  Ref ref;
+  bool withValues = false;
+  std::vector<LiveEntry> entries;
+  std::size_t at = 0;      // the next to hand out
+  std::size_t sealed = 0;  // those before it have their sealed value read
+  // Once the listing is audited: the entry of its failure, if one comes.
+  core::Envelope* envelope = nullptr;
+  std::optional<Entry> failure;
+  bool failed = false;
+
+  Result<void> readSealedBatch();
+  Result<std::optional<Secret>> next();
+};
+
+Listing::Listing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Listing::Listing(Listing&&) noexcept = default;
+Listing& Listing::operator=(Listing&&) noexcept = default;
+Listing::~Listing() = default;
+
+int64_t Listing::count() const { return static_cast<int64_t>(state_->entries.size()); }
+
+Result<std::optional<Secret>> Listing::next() {
+  if (state_->failed) return fail(Error::internal("the listing ended after a failure"));
+  auto secret = state_->next();
+  if (secret) return secret;
+  state_->failed = true;
+  state_->pin.reset();
+  if (state_->failure) {
+    Entry entry = std::move(*state_->failure);
+    entry.detail = publicError(secret.error());
+    (void)state_->envelope->record(std::move(entry));
+  }
+  return secret;
+}
+
+// The sealed values of the next few entries, on a short read: the versions
+// were fixed when the listing was read, and a version never changes.
+Result<void> Listing::State::readSealedBatch() {
+  std::size_t end = sealed;
+  int64_t bytes = 0;
+  while (end < entries.size() && end - sealed < kSealedBatchRows &&
+         (end == sealed || bytes + entries[end].size <= kSealedBatchBytes))
+    bytes += entries[end++].size;
+  const std::span<LiveEntry> batch(entries.data() + sealed, end - sealed);
+  if (auto r = store->read([&](db::Executor& q) { return readSealed(q, projectID, ref.env, ref.path, batch); }); !r)
+    return fail(r.error());
+  sealed = end;
+  return {};
+}
+
+Result<std::optional<Secret>> Listing::State::next() {
+  if (at == entries.size()) {
+    pin.reset();
+    return std::optional<Secret>();
+  }
+  if (withValues && at == sealed)
+    if (auto r = readSealedBatch(); !r) return fail(r.error());
+  LiveEntry& entry = entries[at++];
+  Secret s{.path = ref.path, .version = entry.version, .deleted = false, .createdAt = unixNanos(entry.createdAt)};
+  if (withValues) {
+    auto value = openValue(key, projectID, ref.env, ref.path, entry);
+    entry.ciphertext.reset();
+    if (!value) return fail(value.error());
+    // Sized once: a string that grows leaves copies of its text behind.
+    s.value.reserve(value->size());
+    s.value.append(asView(*value));
+  }
+  s.name = std::move(entry.name);
+  s.createdBy = std::move(entry.createdBy);
+  return std::optional<Secret>(std::move(s));
+}
+
+// The secrets and their versions, in one snapshot on a read connection of
+// the long pool; their values are read as they are handed out.
+Result<Listing> Secrets::openListing(const Ref& ref, bool withValues, std::optional<Instant> asOf) {
+  auto state = std::make_unique<Listing::State>();
+  state->store = &store_;
+  state->ref = ref;
+  state->withValues = withValues;
+  auto read = store_.read(
+      [&](db::Executor& q) -> Result<void> {
+        auto key = keys_.readProjectKey(q, ref.project);
+        if (!key) return fail(key.error());
+        if (auto c = checkEnv(q, key->first, ref.env); !c) return fail(c.error());
+        state->projectID = std::move(key->first);
+        state->key = std::move(key->second);
+        if (!asOf) {
+          auto entries = liveEntries(q, state->projectID, ref.env, ref.path);
+          if (!entries) return fail(entries.error());
+          state->entries = std::move(*entries);
+          return {};
+        }
+        // A past state is read from the versions, values and all.
+        auto past = stateAt(q, state->projectID, ref.env, *asOf);
+        if (!past) return fail(past.error());
+        for (SecretRow& row : *past)
+          if (!row.deleted && row.path == ref.path)
+            state->entries.push_back(LiveEntry{.name = std::move(row.name),
+                                               .version = row.version,
+                                               .createdAt = row.createdAt,
+                                               .createdBy = std::move(row.createdBy),
+                                               .ciphertext = std::move(row.ciphertext)});
+        state->sealed = state->entries.size();
+        return {};
+      },
+      core::Readers::Length::Long);
+  if (!read) return fail(read.error());
+  if (withValues && state->sealed < state->entries.size()) {
+    auto pin = store_.pin();
+    if (!pin) return fail(pin.error());
+    state->pin.emplace(std::move(*pin));
+  }
+  return Listing(std::move(state));
+}
+
+Result<Listing> Secrets::OpenListing(const Actor& actor, Ref ref, bool withValues, std::optional<Instant> asOf) {
+  if (auto r = ref.clean(false); !r) return fail(r.error());
+  const std::string resource = listingResource(ref);
+  const Need need = listingNeed(ref, withValues);
+  // Opened, its count taken, before its entry: a caller who may not list is
+  // refused by the envelope with nothing read.
+  std::optional<Result<Listing>> opened;
+  if (actor.can(need)) opened = openListing(ref, withValues, asOf);
+  auto r = envelope_.run(actor, resource, need, [&](core::Tx&) -> Result<std::string> {
+    if (!opened) return fail(ErrorKind::PermissionDenied);
+    if (!*opened) return fail(opened->error());
+    return fmt::format("count={} values={}", (*opened)->count(), withValues);
+  });
+  if (!r) return fail(r.error());
+  Listing::State& state = *(*opened)->state_;
+  state.envelope = &envelope_;
+  state.failure = Entry{.actor = actor.name, .action = need.action, .resource = resource, .ip = actor.ip,
+                        .outcome = "error"};
+  return std::move(**opened);
+}
+
 Result<std::vector<Secret>> Secrets::ListSecrets(const Actor& actor, Ref ref, bool withValues,
                                                  std::optional<Instant> asOf) {
   if (auto r = ref.clean(false); !r) return fail(r.error());
-  const std::string resource = ref.project + "/" + ref.env + ref.path;
-  const Need need{withValues ? "secrets:read" : "secrets:list", ref.project, ref.env, ref.path, false};
+  const Need need = listingNeed(ref, withValues);
   std::vector<Secret> secrets;
-  auto r = envelope_.run(actor, resource, need, [&](core::Tx& tx) -> Result<std::string> {
-    secrets.clear();
-    auto key = keys_.projectKey(tx, ref.project);
-    if (!key) return fail(key.error());
-    const auto& [projectID, projectKey] = *key;
-    if (auto c = checkEnv(tx, projectID, ref.env); !c) return fail(c.error());
-    auto state = stateAt(tx, projectID, ref.env, asOf.value_or(kEndOfTime));
-    if (!state) return fail(state.error());
-    for (auto& row : *state) {
-      if (row.deleted || row.path != ref.path) continue;
-      Secret s{.path = row.path,
-               .name = row.name,
-               .version = row.version,
-               .value = {},
-               .deleted = false,
-               .createdAt = unixNanos(row.createdAt),
-               .createdBy = std::move(row.createdBy)};
-      if (withValues) {
-        auto value = openValue(projectKey, projectID, ref.env, row);
-        if (!value) return fail(value.error());
-        s.value = std::string(asView(*value));
+  const auto wipeValues = [&] {
+    for (Secret& s : secrets) wipe(s.value);
+  };
+  // Read whole, values opened, before its entry.
+  std::optional<Result<void>> read;
+  if (actor.can(need)) {
+    read = [&]() -> Result<void> {
+      auto listing = openListing(ref, withValues, asOf);
+      if (!listing) return fail(listing.error());
+      secrets.reserve(static_cast<std::size_t>(listing->count()));
+      for (;;) {
+        auto next = listing->next();
+        if (!next) return fail(next.error());
+        if (!*next) return {};
+        secrets.push_back(std::move(**next));
       }
-      secrets.push_back(std::move(s));
-    }
+    }();
+  }
+  auto r = envelope_.run(actor, listingResource(ref), need, [&](core::Tx&) -> Result<std::string> {
+    if (!read) return fail(ErrorKind::PermissionDenied);
+    if (!*read) return fail(read->error());
     return fmt::format("count={} values={}", secrets.size(), withValues);
   });
-  if (!r) return fail(r.error());
+  if (!r) {
+    wipeValues();
+    return fail(r.error());
+  }
   return secrets;
 }
 
+// ---- history and paths ------------------------------------------------------------
+
 Result<std::vector<Secret>> Secrets::History(const Actor& actor, Ref ref) {
   if (auto r = ref.clean(true); !r) return fail(r.error());
-  std::vector<Secret> versions;
-  auto r = envelope_.run(actor, ref.resource(), ref.need("secrets:history"), [&](core::Tx& tx) -> Result<std::string> {
-    auto key = keys_.projectKey(tx, ref.project);
-    if (!key) return fail(key.error());
-    auto found = history(tx, key->first, ref);
-    if (!found) return fail(found.error());
-    versions = std::move(*found);
+  const Need need = ref.need("secrets:history");
+  std::optional<Result<std::vector<Secret>>> found;
+  if (actor.can(need)) {
+    found = fail(Error::internal("the history was not read"));
+    auto read = store_.read(
+        [&](db::Executor& q) -> Result<void> {
+          auto key = keys_.readProjectKey(q, ref.project);
+          if (!key) found = fail(key.error());
+          else found = history(q, key->first, ref);
+          return {};
+        },
+        core::Readers::Length::Long);
+    if (!read) found = fail(read.error());
+  }
+  auto r = envelope_.run(actor, ref.resource(), need, [&](core::Tx&) -> Result<std::string> {
+    if (!found) return fail(ErrorKind::PermissionDenied);
+    if (!*found) return fail(found->error());
     return std::string("history");
   });
   if (!r) return fail(r.error());
-  return versions;
+  return std::move(**found);
 }
 
 // Any rule that grants listing somewhere in the environment lets the call
@@ -223,63 +422,144 @@ Result<std::vector<Folder>> Secrets::ListPaths(const Actor& actor, std::string_v
                                                std::optional<Instant> asOf) {
   const std::string resource = std::string(project) + "/" + std::string(env);
   const Need need{"secrets:list", std::string(project), std::string(env), "", true};
-  std::vector<Folder> folders;
-  auto r = envelope_.run(actor, resource, need, [&](core::Tx& tx) -> Result<std::string> {
-    folders.clear();
-    auto key = keys_.projectKey(tx, project);
-    if (!key) return fail(key.error());
-    const std::string& projectID = key->first;
-    if (auto c = checkEnv(tx, projectID, env); !c) return fail(c.error());
-    auto found = pathsAt(tx, projectID, env, asOf.value_or(kEndOfTime));
-    if (!found) return fail(found.error());
-    for (Folder& folder : *found)
-      if (actor.can("secrets:list", project, env, folder.path, false)) folders.push_back(std::move(folder));
-    return fmt::format("paths={}", folders.size());
+  std::optional<Result<std::vector<Folder>>> found;
+  if (actor.can(need)) {
+    found = fail(Error::internal("the paths were not read"));
+    auto read = store_.read(
+        [&](db::Executor& q) -> Result<void> {
+          found = [&]() -> Result<std::vector<Folder>> {
+            auto key = keys_.readProjectKey(q, project);
+            if (!key) return fail(key.error());
+            if (auto c = checkEnv(q, key->first, env); !c) return fail(c.error());
+            auto all = asOf ? pathsAt(q, key->first, env, *asOf) : livePaths(q, key->first, env);
+            if (!all) return fail(all.error());
+            std::vector<Folder> folders;
+            for (Folder& folder : *all)
+              if (actor.can("secrets:list", project, env, folder.path, false)) folders.push_back(std::move(folder));
+            return folders;
+          }();
+          return {};
+        },
+        core::Readers::Length::Long);
+    if (!read) found = fail(read.error());
+  }
+  auto r = envelope_.run(actor, resource, need, [&](core::Tx&) -> Result<std::string> {
+    if (!found) return fail(ErrorKind::PermissionDenied);
+    if (!*found) return fail(found->error());
+    return fmt::format("paths={}", (*found)->size());
   });
   if (!r) return fail(r.error());
-  return folders;
+  return std::move(**found);
 }
+
+// ---- rollback ----------------------------------------------------------------------
+
+namespace {
+
+// What a rollback writes: for each secret whose version at the time differs
+// from its present one, the next version with the value it had then, or a
+// tombstone where it had none; by path and then name in byte order.
+struct RollbackPlan {
+  struct Change {
+    std::string path;
+    std::string name;
+    int64_t version = 0;
+    std::optional<SecretBytes> value;
+  };
+  Instant written{};  // lastWritten of the environment the plan was made from
+  std::vector<Change> changes;
+};
+
+Result<RollbackPlan> planRollback(db::Executor& q, std::string_view projectID, ByteView key, std::string_view env,
+                                  Instant time) {
+  RollbackPlan plan;
+  auto written = lastWritten(q, projectID, env);
+  if (!written) return fail(written.error());
+  plan.written = *written;
+  auto past = stateAt(q, projectID, env, time);
+  if (!past) return fail(past.error());
+  auto now = liveState(q, projectID, env);
+  if (!now) return fail(now.error());
+  // Both are ordered by (path, name): one merged walk pairs a secret's
+  // version then with its live one now.
+  const auto restore = [&](const SecretRow& then, int64_t current) -> Result<void> {
+    auto value = openValue(key, projectID, env, then);
+    if (!value) return fail(value.error());
+    plan.changes.push_back({then.path, then.name, current + 1, std::move(*value)});
+    return {};
+  };
+  auto then = past->begin();
+  auto live = now->begin();
+  while (then != past->end() || live != now->end()) {
+    const bool both = then != past->end() && live != now->end() && !byteLess(*then, *live) && !byteLess(*live, *then);
+    if (both) {
+      if (then->deleted) {
+        plan.changes.push_back({live->path, live->name, live->version + 1, std::nullopt});
+      } else if (then->version != live->version) {
+        if (auto r = restore(*then, live->version); !r) return fail(r.error());
+      }
+      ++then, ++live;
+    } else if (live != now->end() && (then == past->end() || byteLess(*live, *then))) {
+      // Live now and absent then.
+      plan.changes.push_back({live->path, live->name, live->version + 1, std::nullopt});
+      ++live;
+    } else {
+      // Deleted now: restored when it was live then, after its tombstone.
+      if (!then->deleted) {
+        auto newest = newestVersion(q, projectID, Ref{{}, std::string(env), then->path, then->name});
+        if (!newest) return fail(newest.error());
+        if (auto r = restore(*then, newest->version); !r) return fail(r.error());
+      }
+      ++then;
+    }
+  }
+  return plan;
+}
+
+}  // namespace
 
 Result<int64_t> Secrets::Rollback(const Actor& actor, std::string_view project, std::string_view env, Instant time) {
   if (time == Instant{}) return fail(ErrorKind::InvalidRequest, "rollback needs a time");
   const std::string resource = std::string(project) + "/" + std::string(env);
   const Need need{"secrets:rollback", std::string(project), std::string(env), "", false};
+  // Planned on a snapshot, outside the lock; a plan that could not be made
+  // there is made again under it, where its failure is the operation's.
+  std::optional<RollbackPlan> planned;
+  if (actor.can(need))
+    (void)store_.read(
+        [&](db::Executor& q) -> Result<void> {
+          auto key = keys_.readProjectKey(q, project);
+          if (!key) return {};
+          if (auto c = checkEnv(q, key->first, env); !c) return {};
+          if (auto plan = planRollback(q, key->first, key->second, env, time)) planned = std::move(*plan);
+          return {};
+        },
+        core::Readers::Length::Long);
   int64_t changed = 0;
   auto r = envelope_.run(actor, resource, need, [&](core::Tx& tx) -> Result<std::string> {
-    changed = 0;
     auto key = keys_.projectKey(tx, project);
     if (!key) return fail(key.error());
     const auto& [projectID, projectKey] = *key;
     if (auto c = checkEnv(tx, projectID, env); !c) return fail(c.error());
     if (auto c = requireNoPolicy(tx, projectID, env, ""); !c) return fail(c.error());
     if (time > tx.last()) return fail(ErrorKind::InvalidRequest, "rollback time is in the future");
-
-    auto past = stateAt(tx, projectID, env, time);
-    if (!past) return fail(past.error());
-    auto now = stateAt(tx, projectID, env, kEndOfTime);
-    if (!now) return fail(now.error());
-    // Both states are ordered by (path, name), and every secret of the past
-    // is in the present: one merged walk pairs them. The present's version is
-    // the newest, so each new version is the next number after it.
-    auto then = past->begin();
-    for (const auto& current : *now) {
-      while (then != past->end() && byteLess(*then, current)) ++then;
-      const bool existed = then != past->end() && !byteLess(current, *then);
-      if (existed && then->version == current.version) continue;
-      const Ref ref{std::string(project), std::string(env), current.path, current.name};
-      const int64_t next = current.version + 1;
-      if (existed && !then->deleted) {
-        auto value = openValue(projectKey, projectID, env, *then);
-        if (!value) return fail(value.error());
-        if (auto w = insertVersion(tx, projectID, projectKey, asView(*value), ref, actor.name, next); !w)
-          return fail(w.error());
-      } else {
-        if (current.deleted) continue;  // absent or deleted then, and deleted now
-        if (auto w = insertVersion(tx, projectID, projectKey, std::nullopt, ref, actor.name, next); !w)
-          return fail(w.error());
-      }
-      ++changed;
+    // The plan holds as long as nothing was written to the environment
+    // since its snapshot (earlier members of this batch included).
+    auto written = lastWritten(tx, projectID, env);
+    if (!written) return fail(written.error());
+    if (!planned || planned->written != *written) {
+      auto plan = planRollback(tx, projectID, projectKey, env, time);
+      if (!plan) return fail(plan.error());
+      planned = std::move(*plan);
     }
+    for (const RollbackPlan::Change& change : planned->changes) {
+      const Ref ref{std::string(project), std::string(env), change.path, change.name};
+      const std::optional<std::string_view> value =
+          change.value ? std::optional<std::string_view>(asView(*change.value)) : std::nullopt;
+      if (auto w = insertVersion(tx, projectID, projectKey, value, ref, actor.name, change.version); !w)
+        return fail(w.error());
+    }
+    changed = static_cast<int64_t>(planned->changes.size());
     return fmt::format("to={} changed={}", formatRFC3339Nano(unixNanos(time)), changed);
   });
   if (!r) return fail(r.error());

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "crypto/crypto.h"
 #include "db/database.h"
@@ -99,23 +102,52 @@ constexpr std::string_view kPathsAtNoNewer =
     " WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path AND n.name=s.name"
     " AND n.version>s.version AND n.created_at<=?) AND s.deleted=0 GROUP BY s.path";
 
-// The newest version of each name in one folder: the environment's state at
-// the present time, narrowed to one path. SQLite answers the anti-join
-// from the primary key alone, twice as fast as a window; PostgreSQL, before
-// its statistics catch up with a freshly filled folder, plans that
-// anti-join as a nested loop over every version (hundreds of milliseconds
-// for a thousand names), so it gets the window, as the state reads above do.
-constexpr std::string_view kFolderStateSqlite =
-    "SELECT s.name, s.version, s.deleted, s.ciphertext, s.created_at, s.created_by FROM secrets s"
-    " WHERE s.project_id=? AND s.env=? AND s.path=? AND NOT EXISTS (SELECT 1 FROM secrets n"
-    " WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path AND n.name=s.name AND n.version>s.version)";
-constexpr std::string_view kFolderStatePostgres =
-    "SELECT name, version, deleted, ciphertext, created_at, created_by FROM"
-    " (SELECT name, version, deleted, ciphertext, created_at, created_by,"
-    " LEAD(version) OVER (PARTITION BY name ORDER BY version) AS later"
-    " FROM secrets WHERE project_id=? AND env=? AND path=?) t WHERE later IS NULL";
+// The live secrets: one row per secret whose newest version is not a
+// tombstone, written in the transaction of each version (insertVersion).
+// Each row carries what a listing without values answers (when and by
+// whom, and the size of the sealed value), so that a listing reads no
+// version.
+constexpr std::string_view kLiveUpsert =
+    "INSERT INTO live_secrets (project_id, env, path, name, version, sealed_size, created_at, created_by)"
+    " VALUES (?,?,?,?,?,?,?,?) ON CONFLICT (project_id, env, path, name) DO UPDATE SET version=excluded.version,"
+    " sealed_size=excluded.sealed_size, created_at=excluded.created_at, created_by=excluded.created_by";
+constexpr std::string_view kLiveDelete =
+    "DELETE FROM live_secrets WHERE project_id=? AND env=? AND path=? AND name=?";
+constexpr std::string_view kLiveState = "SELECT path, name, version FROM live_secrets WHERE project_id=? AND env=?";
+constexpr std::string_view kLivePaths =
+    "SELECT path, COUNT(*) FROM live_secrets WHERE project_id=? AND env=? GROUP BY path";
+constexpr std::string_view kLastWritten = "SELECT MAX(created_at) FROM secrets WHERE project_id=? AND env=?";
+
+// The live secrets at one path in byte order of name: on SQLite the
+// primary key's own order, on PostgreSQL that of the index comparing bytes
+// (the COLLATE "C" clauses, which must match it for the index to serve).
+std::string liveEntriesStatement(bool postgres) {
+  const std::string_view bytes = postgres ? " COLLATE \"C\"" : "";
+  return fmt::format(
+      "SELECT name, version, sealed_size, created_at, created_by FROM live_secrets"
+      " WHERE project_id=? AND env=? AND path{}=? AND name{}>? ORDER BY name{} LIMIT ?",
+      bytes, bytes, bytes);
+}
+
+// The sealed values of `count` versions at one path, each found by its
+// primary key.
+std::string sealedValuesStatement(std::size_t count) {
+  std::string sql = "SELECT name, version, ciphertext FROM secrets WHERE ";
+  for (std::size_t i = 0; i < count; ++i)
+    sql += i ? " OR (project_id=? AND env=? AND path=? AND name=? AND version=?)"
+             : "(project_id=? AND env=? AND path=? AND name=? AND version=?)";
+  return sql;
+}
+
+// The live secrets of one folder with their values, in no particular order.
+constexpr std::string_view kLiveFolder =
+    "SELECT l.name, l.version, s.ciphertext, s.created_at, s.created_by FROM live_secrets l JOIN secrets s"
+    " ON s.project_id=l.project_id AND s.env=l.env AND s.path=l.path AND s.name=l.name AND s.version=l.version"
+    " WHERE l.project_id=? AND l.env=? AND l.path=?";
 
 bool byteLess(const SecretRow& a, const SecretRow& b) { return std::tie(a.path, a.name) < std::tie(b.path, b.name); }
+
+bool pathLess(const Folder& a, const Folder& b) { return a.path < b.path; }
 
 }  // namespace
 
@@ -259,28 +291,118 @@ Result<std::vector<Folder>> pathsAt(db::Executor& tx, std::string_view projectID
   folders.reserve(rows->size());
   for (const auto& row : *rows) folders.push_back(Folder{row.text(0), row.integer(1)});
   // Byte order on every store, whatever collation the server was set up with.
-  std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.path < b.path; });
+  std::sort(folders.begin(), folders.end(), pathLess);
   return folders;
 }
 
-Result<std::vector<SecretRow>> folderState(db::Executor& tx, std::string_view projectID, std::string_view env,
+// ---- the live secrets -------------------------------------------------------
+
+namespace {
+
+// A row of a live-secret join: name, version, ciphertext or NULL, when, by whom.
+SecretRow liveRowOf(const db::Row& row, std::string_view path) {
+  SecretRow s{.path = std::string(path),
+              .name = row.text(0),
+              .version = row.integer(1),
+              .ciphertext = std::nullopt,
+              .deleted = false,
+              .createdAt = fromUnixNanos(row.integer(3)),
+              .createdBy = row.text(4)};
+  if (!row.isNull(2)) s.ciphertext = row.blob(2);
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<LiveEntry>> liveEntries(db::Executor& q, std::string_view projectID, std::string_view env,
                                            std::string_view path) {
-  auto rows = tx.query(tx.isPostgres() ? kFolderStatePostgres : kFolderStateSqlite, {projectID, env, path});
+  // Read a page at a time, so that the rows of a statement are never many
+  // beside the entries; every name is longer than "", which comes first.
+  constexpr int64_t kPage = 1024;
+  const std::string sql = liveEntriesStatement(q.isPostgres());
+  std::vector<LiveEntry> entries;
+  for (;;) {
+    const std::string after = entries.empty() ? std::string() : entries.back().name;
+    auto rows = q.query(sql, {projectID, env, path, after, kPage});
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows)
+      entries.push_back(LiveEntry{.name = row.text(0),
+                                  .version = row.integer(1),
+                                  .size = row.integer(2),
+                                  .createdAt = fromUnixNanos(row.integer(3)),
+                                  .createdBy = row.text(4)});
+    if (rows->size() < static_cast<std::size_t>(kPage)) return entries;
+  }
+}
+
+Result<void> readSealed(db::Executor& q, std::string_view projectID, std::string_view env, std::string_view path,
+                        std::span<LiveEntry> entries) {
+  if (entries.empty()) return {};
+  std::vector<db::Value> args;
+  args.reserve(entries.size() * 5);
+  for (const LiveEntry& e : entries) {
+    args.emplace_back(projectID);
+    args.emplace_back(env);
+    args.emplace_back(path);
+    args.emplace_back(std::string_view(e.name));
+    args.emplace_back(e.version);
+  }
+  auto rows = q.query(sealedValuesStatement(entries.size()), args);
+  if (!rows) return fail(rows.error());
+  std::unordered_map<std::string_view, LiveEntry*> byName;
+  for (LiveEntry& e : entries) byName.emplace(e.name, &e);
+  for (const auto& row : *rows) {
+    const std::string_view name = row[0].bytes();
+    auto it = byName.find(name);
+    if (it == byName.end() || it->second->version != row.integer(1)) continue;
+    if (!row.isNull(2)) it->second->ciphertext = row.blob(2);
+  }
+  for (const LiveEntry& e : entries)
+    if (!e.ciphertext) return fail(Error::internal(fmt::format("version {} of {} is gone", e.version, e.name)));
+  return {};
+}
+
+Result<std::vector<SecretRow>> folderState(db::Executor& q, std::string_view projectID, std::string_view env,
+                                           std::string_view path) {
+  auto rows = q.query(kLiveFolder, {projectID, env, path});
   if (!rows) return fail(rows.error());
   std::vector<SecretRow> state;
   state.reserve(rows->size());
-  for (const auto& row : *rows) {
-    SecretRow s{.path = std::string(path),
-                .name = row.text(0),
-                .version = row.integer(1),
-                .ciphertext = std::nullopt,
-                .deleted = row.integer(2) != 0,
-                .createdAt = fromUnixNanos(row.integer(4)),
-                .createdBy = row.text(5)};
-    if (!row.isNull(3)) s.ciphertext = row.blob(3);
-    state.push_back(std::move(s));
-  }
+  for (const auto& row : *rows) state.push_back(liveRowOf(row, path));
   return state;
+}
+
+Result<std::vector<SecretRow>> liveState(db::Executor& q, std::string_view projectID, std::string_view env) {
+  auto rows = q.query(kLiveState, {projectID, env});
+  if (!rows) return fail(rows.error());
+  std::vector<SecretRow> state;
+  state.reserve(rows->size());
+  for (const auto& row : *rows)
+    state.push_back(SecretRow{.path = row.text(0), .name = row.text(1), .version = row.integer(2)});
+  std::sort(state.begin(), state.end(), byteLess);
+  return state;
+}
+
+Result<std::vector<Folder>> livePaths(db::Executor& q, std::string_view projectID, std::string_view env) {
+  auto rows = q.query(kLivePaths, {projectID, env});
+  if (!rows) return fail(rows.error());
+  std::vector<Folder> folders;
+  folders.reserve(rows->size());
+  for (const auto& row : *rows) folders.push_back(Folder{row.text(0), row.integer(1)});
+  std::sort(folders.begin(), folders.end(), pathLess);
+  return folders;
+}
+
+Result<Instant> lastWritten(db::Executor& q, std::string_view projectID, std::string_view env) {
+  auto row = q.queryRow(kLastWritten, {projectID, env});
+  if (!row) return fail(row.error());
+  return fromUnixNanos(*row ? (**row).integer(0) : 0);
+}
+
+Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, std::string_view path,
+                              const LiveEntry& entry) {
+  return openSealed(key, projectID, env, path, entry.name, entry.version,
+                    entry.ciphertext ? ByteView(*entry.ciphertext) : ByteView());
 }
 
 Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, const SecretRow& row) {
@@ -303,11 +425,22 @@ Result<void> insertVersion(core::Tx& tx, std::string_view projectID, ByteView ke
       "INSERT INTO secrets (project_id, env, path, name, version, ciphertext, deleted, created_at, created_by)"
       " VALUES (?,?,?,?,?,?,?,?,?)";
   const Instant created = tx.tick();
-  if (later) return tx.queue(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext),
-                                      !value.has_value(), created, author});
-  auto ins = tx.exec(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext),
-                              !value.has_value(), created, author});
+  const bool deleted = !value.has_value();
+  const int64_t size = ciphertext.isNull() ? 0 : static_cast<int64_t>(ciphertext.bytes().size());
+  if (later) {
+    if (auto r = tx.queue(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext), deleted,
+                                   created, author});
+        !r)
+      return r;
+    return deleted ? tx.queue(kLiveDelete, {projectID, ref.env, ref.path, ref.name})
+                   : tx.queue(kLiveUpsert, {projectID, ref.env, ref.path, ref.name, version, size, created, author});
+  }
+  auto ins = tx.exec(insert, {projectID, ref.env, ref.path, ref.name, version, std::move(ciphertext), deleted,
+                              created, author});
   if (!ins) return fail(ins.error());
+  auto live = deleted ? tx.exec(kLiveDelete, {projectID, ref.env, ref.path, ref.name})
+                      : tx.exec(kLiveUpsert, {projectID, ref.env, ref.path, ref.name, version, size, created, author});
+  if (!live) return fail(live.error());
   return {};
 }
 

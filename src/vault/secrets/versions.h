@@ -12,6 +12,13 @@
 // envelope's transaction whose clock stamps the version; the reads here are
 // the only statements on the secrets table.
 //
+// Beside the versions, the same transaction keeps the table of live
+// secrets: for every secret whose newest version is not a tombstone, that
+// version's number. The present state is read from it (the live* reads
+// below), in time proportional to the live secrets it holds, whatever the
+// history behind them; a state at a time in the past is read from the
+// versions themselves.
+//
 // Times are instants of the vault clock; the state of an environment "as
 // of" a time holds, per path and name, the newest version created at or
 // before it (deleted ones included), in byte order of path and then name.
@@ -19,6 +26,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -136,25 +144,62 @@ Result<std::vector<SecretRow>> stateAt(db::Executor& tx, std::string_view projec
 // in byte order.
 Result<std::vector<Folder>> pathsAt(db::Executor& tx, std::string_view projectID, std::string_view env,
                                     Instant until);
-// The present state of one folder: per name at exactly `path`, the newest
-// version (deleted ones included), in no particular order.
-Result<std::vector<SecretRow>> folderState(db::Executor& tx, std::string_view projectID, std::string_view env,
+
+// ---- reading the present (the live secrets) ----
+
+// A live secret of a listing: its version, when and by whom it was
+// written, and the size of its sealed value, which is read apart
+// (readSealed) since a listing may hold many.
+struct LiveEntry {
+  std::string name;
+  int64_t version = 0;
+  int64_t size = 0;
+  Instant createdAt{};
+  std::string createdBy;
+  std::optional<Bytes> ciphertext;  // once read
+};
+// Every live secret at exactly `path`, in byte order of name, without its
+// value; read in pages, so one state of the store when `q` is a snapshot.
+Result<std::vector<LiveEntry>> liveEntries(db::Executor& q, std::string_view projectID, std::string_view env,
                                            std::string_view path);
+// Reads the sealed value of each of `entries` (of `path`), by its version.
+// A version never changes once written, so the values read later, on any
+// connection, are those of the state the entries were read from.
+Result<void> readSealed(db::Executor& q, std::string_view projectID, std::string_view env, std::string_view path,
+                        std::span<LiveEntry> entries);
+// The present state of one folder: every live secret at exactly `path`
+// with its value, in no particular order.
+Result<std::vector<SecretRow>> folderState(db::Executor& q, std::string_view projectID, std::string_view env,
+                                           std::string_view path);
+// Every live secret of the environment without its value, by path and then
+// name in byte order: stateAt(kEndOfTime) without the tombstones.
+Result<std::vector<SecretRow>> liveState(db::Executor& q, std::string_view projectID, std::string_view env);
+// pathsAt(kEndOfTime), from the live secrets.
+Result<std::vector<Folder>> livePaths(db::Executor& q, std::string_view projectID, std::string_view env);
+// When the newest version of the environment was written (the Unix epoch
+// when it has none): it stays the same exactly as long as no version is
+// written there, since each version takes a later instant of the clock.
+Result<Instant> lastWritten(db::Executor& q, std::string_view projectID, std::string_view env);
+
 // The value of a row of a state (its own version's associated data).
+Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, std::string_view path,
+                              const LiveEntry& entry);
 Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, const SecretRow& row);
 
 // ---- writing versions ----
 
 // Appends the next version of the secret: sealed under the project key, or
 // a tombstone when there is no value, stamped by the vault clock and
-// attributed to `author`. Returns its version number.
+// attributed to `author`, and records it as the secret's live version (or
+// the secret as no longer live). Returns its version number.
 Result<int64_t> writeVersion(core::Tx& tx, std::string_view projectID, ByteView key,
                              std::optional<std::string_view> value, const Ref& ref, std::string_view author);
 // Inserts exactly `version` of the secret, for a caller that read the
-// newest one already in this transaction. With `later` the insert is queued
-// (db::Executor::queue) for an operation that reads nothing after it: its
-// failure is then reported by the commit (at once in a batch of the
-// envelope), which fails the operation all the same.
+// newest one already in this transaction. With `later` the insert and the
+// live secret's change are queued (db::Executor::queue) for an operation
+// that reads nothing after them: a failure is then reported by the commit
+// (at once in a batch of the envelope), which fails the operation all the
+// same.
 Result<void> insertVersion(core::Tx& tx, std::string_view projectID, ByteView key,
                            std::optional<std::string_view> value, const Ref& ref, std::string_view author,
                            int64_t version, bool later = false);
