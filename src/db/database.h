@@ -392,6 +392,10 @@ Result<void> requireSessionPooling(std::string_view url);
 // named meta).
 Result<bool> pgExists(Executor& db);
 
+// Whether a statement only reads: it begins with SELECT (anything else,
+// DELETE ... RETURNING included, may write).
+bool readsOnly(std::string_view sql);
+
 // A unique or primary-key violation: its text carries "SQLSTATE 23505"
 // (PostgreSQL) or "UNIQUE constraint failed" (SQLite).
 bool isUniqueViolation(const Error& e);

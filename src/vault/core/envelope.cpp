@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -86,15 +87,39 @@ bool storableName(std::string_view text) {
   return true;
 }
 
-// The most operations one transaction commits together. Each member's answer
-// (a whole listing, an export) is held until the commit, so this also
-// bounds the memory a batch of large reads holds at once.
-constexpr std::size_t kBatchLimit = 16;
-// The savepoint each member of a batch runs in, numbered by its place.
+// The savepoints of a batch's members, numbered by the place of the member
+// that makes them: the one shared by members that only read, and one of a
+// member's own.
+constexpr std::string_view kSharedSavepoint = "cv_reads";
 constexpr std::string_view kMemberSavepoint = "cv_member";
 
 // The newest audit row: sequence number, hash and time.
 constexpr std::string_view kAuditHead = "SELECT seq, hash, ts FROM audit ORDER BY seq DESC LIMIT 1";
+
+// The newest audit row, and with checkpoints every `every` entries also the
+// newest stored checkpoint's number and the hash of the newest multiple.
+std::string headQuery(int64_t every) {
+  if (every <= 0) return std::string(kAuditHead);
+  return fmt::format(
+      "SELECT a.seq, a.hash, a.ts, (SELECT MAX(seq) FROM audit_checkpoints),"
+      " (SELECT hash FROM audit WHERE seq = a.seq - a.seq % {}) FROM audit a ORDER BY a.seq DESC LIMIT 1",
+      every);
+}
+
+std::array<uint8_t, 32> hash32(std::string_view column) {
+  std::array<uint8_t, 32> out{};
+  if (column.size() == out.size()) std::copy_n(view(column).begin(), out.size(), out.begin());
+  return out;
+}
+
+// An entry's stored hash from its lowercase hex.
+std::array<uint8_t, 32> hashOf(const Entry& entry) {
+  const auto digit = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  std::array<uint8_t, 32> out{};
+  for (std::size_t i = 0; i < out.size() && 2 * i + 1 < entry.hash.size(); ++i)
+    out[i] = static_cast<uint8_t>(digit(entry.hash[2 * i]) << 4 | digit(entry.hash[2 * i + 1]));
+  return out;
+}
 
 // The failure entry of an operation that failed with `err`.
 void failEntry(Entry& entry, const Error& err) {
@@ -127,9 +152,141 @@ Instant Tx::tick() { return envelope_.store_.clock().tick(); }
 
 Instant Tx::last() const { return envelope_.store_.clock().last(); }
 
-Result<void> Tx::append(Entry& entry) { return envelope_.appendAudit(inner_, entry); }
+Result<void> Tx::append(Entry& entry) {
+  if (auto r = before("INSERT"); !r) return fail(r.error());
+  return envelope_.appendAudit(inner_, entry);
+}
 
 Keys& Tx::keys() { return envelope_.keys_; }
+
+void Envelope::forgetProjectKeys() { keys_.forgetProjectKeys(); }
+
+Result<> Tx::execScript(std::string_view sql) {
+  if (auto r = before(sql); !r) return r;
+  return db::ForwardingExecutor::execScript(sql);
+}
+
+Result<int64_t> Tx::run(std::string_view sql, std::span<const db::Value> args) {
+  if (auto r = before(sql); !r) return fail(r.error());
+  return db::ForwardingExecutor::run(sql, args);
+}
+
+Result<db::Rows> Tx::fetch(std::string_view sql, std::span<const db::Value> args, std::size_t limit) {
+  if (auto r = before(sql); !r) return fail(r.error());
+  return db::ForwardingExecutor::fetch(sql, args, limit);
+}
+
+Result<> Tx::defer(std::string_view sql, std::span<const db::Value> args) {
+  if (auto r = before(sql); !r) return r;
+  return db::ForwardingExecutor::defer(sql, args);
+}
+
+// ---- the savepoints of a batch ------------------------------------------------------
+
+// A member that fails is undone before its failure entry takes its place.
+// What there is to undo is told by its statements, which pass through
+// before(): a member that runs none, or whose reads fail in nothing but its
+// own verdict (a secret not found), left only what it read and is undone
+// without a rollback. Members that only read share one savepoint, made at
+// the first statement of the first of them and kept as long as nothing but
+// entries follows it: when a read fails in the store, the transaction goes
+// back to that savepoint and the entries of the members after it are put
+// back exactly as they were (same numbers, times and hashes). A member that
+// writes has a savepoint of its own from its first write on (the shared one
+// when it made it itself), is rolled back to it when it fails, and ends the
+// shared one when it succeeds, since a rollback to it would undo the write.
+//
+// Savepoint commands are held back like queued statements and travel with
+// the statement after them. A failure among held-back statements fails
+// whatever call reports it, and then the rollback to a savepoint made after
+// it too (the server skipped it): each savepoint has a name of its own, so
+// that such a rollback can never reach an earlier one, and the batch fails.
+class BatchSavepoints {
+ public:
+  BatchSavepoints(Envelope& envelope, db::Transaction& tx) : envelope_(envelope), tx_(tx) {}
+
+  // Before member `i` runs.
+  void start(std::size_t i) {
+    member_ = i;
+    ranStatements_ = false;
+    wrote_ = false;
+    own_.clear();
+    before_ = envelope_.head_;
+  }
+
+  // Before each statement of the running member.
+  Result<> before(std::string_view sql) {
+    if (!ranStatements_) {
+      ranStatements_ = true;
+      if (shared_.empty()) {
+        shared_ = fmt::format("{}_{}", kSharedSavepoint, member_);
+        sharedBy_ = member_;
+        atShared_ = before_;
+        sinceShared_.clear();
+        if (auto r = tx_.queueSavepoint(shared_); !r) return r;
+      }
+    }
+    if (!wrote_ && !db::readsOnly(sql)) {
+      wrote_ = true;
+      if (sharedBy_ != member_) {
+        own_ = fmt::format("{}_{}", kMemberSavepoint, member_);
+        if (auto r = tx_.queueSavepoint(own_); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  // The running member succeeded, its entry appended.
+  Result<> succeeded(const Entry& entry) {
+    if (!wrote_) return kept(entry);
+    // Its writes are kept: the shared savepoint (and its own inside it) ends.
+    const std::string shared = std::exchange(shared_, std::string());
+    sinceShared_.clear();
+    return tx_.queueRelease(shared);
+  }
+
+  // The running member failed: the transaction goes back to where it was
+  // before the member began. An error when that failed (the batch fails).
+  Result<> undo() {
+    if (!own_.empty() || (wrote_ && sharedBy_ == member_)) {
+      auto r = tx_.rollbackTo(!own_.empty() ? own_ : shared_);
+      envelope_.head_ = before_;
+      envelope_.forgetProjectKeys();
+      return r;
+    }
+    if (!tx_.failed()) return {};
+    if (shared_.empty()) return fail(Error::internal("a statement failed with no savepoint to return to"));
+    if (auto r = tx_.rollbackTo(shared_); !r) return r;
+    envelope_.head_ = atShared_;
+    envelope_.forgetProjectKeys();
+    for (const Entry* e : sinceShared_)
+      if (auto r = envelope_.insertEntry(tx_, *e, hashOf(*e)); !r) return fail(r.error());
+    return {};
+  }
+
+  // The failure entry of the running member, undone, took its place.
+  void audited(const Entry& entry) { (void)kept(entry); }
+
+ private:
+  Result<> kept(const Entry& entry) {
+    if (!shared_.empty()) sinceShared_.push_back(&entry);
+    return {};
+  }
+
+  Envelope& envelope_;
+  db::Transaction& tx_;
+  std::size_t member_ = 0;
+  bool ranStatements_ = false;  // the running member has run a statement
+  bool wrote_ = false;          // ... one that may write
+  std::string own_;             // its own savepoint, when it made one
+  Envelope::AuditHead before_;  // the head before it began
+  std::string shared_;          // the shared savepoint, while one is kept
+  std::size_t sharedBy_ = 0;    // the member that made it
+  Envelope::AuditHead atShared_;             // the head when it was made
+  std::vector<const Entry*> sinceShared_;   // the entries appended after it
+};
+
+Result<> Tx::before(std::string_view sql) { return savepoints_ ? savepoints_->before(sql) : Result<>{}; }
 
 // ---- operations of an actor ------------------------------------------------------
 
@@ -202,51 +359,55 @@ Error Envelope::waitedPastDeadline() {
 }
 
 void Envelope::leadBatch(db::Clock::time_point until) {
-  // Whatever happens while the batch runs, its members are answered (with
-  // the failure they start with unless their commit succeeded) and the
-  // next caller may lead.
-  std::vector<Pending*> batch;
-  struct Answer {
-    Envelope& e;
-    const std::vector<Pending*>& batch;
-    ~Answer() {
-      std::lock_guard queue(e.queueMu_);
-      for (Pending* m : batch) {
-        m->done = true;
-        m->wake.notify_one();
-      }
-      e.leading_ = false;
-      if (!e.queue_.empty()) e.queue_.front()->wake.notify_one();
-    }
-  } answer{*this, batch};
-  std::unique_lock lock(store_.mu_, until);
-  if (!lock.owns_lock()) return;
-  // The batch is taken once the vault lock is ours, so that whoever
-  // queued while it was busy joins it.
-  db::Clock::time_point earliest = db::Clock::time_point::max();
   {
-    std::lock_guard take(queueMu_);
-    const auto now = db::Clock::now();
-    while (!queue_.empty() && batch.size() < kBatchLimit) {
-      Pending* m = queue_.front();
-      queue_.pop_front();
-      if (m->deadline <= now) {
-        m->result = fail(waitedPastDeadline());
-        m->done = true;
-        m->wake.notify_one();
-        continue;
+    // Whatever happens while the batch runs, its members are answered (with
+    // the failure they start with unless their commit succeeded) and the
+    // next caller may lead, once the vault lock is let go.
+    std::vector<Pending*> batch;
+    struct Answer {
+      Envelope& e;
+      const std::vector<Pending*>& batch;
+      ~Answer() {
+        std::lock_guard queue(e.queueMu_);
+        for (Pending* m : batch) {
+          m->done = true;
+          m->wake.notify_one();
+        }
+        e.leading_ = false;
+        if (!e.queue_.empty()) e.queue_.front()->wake.notify_one();
       }
-      earliest = std::min(earliest, m->deadline);
-      batch.push_back(m);
+    } answer{*this, batch};
+    std::unique_lock lock(store_.mu_, until);
+    if (!lock.owns_lock()) return;
+    // The batch is taken once the vault lock is ours, so that whoever
+    // queued while it was busy joins it.
+    db::Clock::time_point earliest = db::Clock::time_point::max();
+    {
+      std::lock_guard take(queueMu_);
+      const auto now = db::Clock::now();
+      while (!queue_.empty() && batch.size() < kBatchLimit) {
+        Pending* m = queue_.front();
+        queue_.pop_front();
+        if (m->deadline <= now) {
+          m->result = fail(waitedPastDeadline());
+          m->done = true;
+          m->wake.notify_one();
+          continue;
+        }
+        earliest = std::min(earliest, m->deadline);
+        batch.push_back(m);
+      }
+    }
+    if (batch.empty()) return;
+    const db::Deadline deadline(earliest);
+    if (batch.size() == 1) {
+      runAlone(*batch.front());
+    } else {
+      runBatch(batch);
     }
   }
-  if (batch.empty()) return;
-  const db::Deadline deadline(earliest);
-  if (batch.size() == 1) {
-    runAlone(*batch.front());
-  } else {
-    runBatch(batch);
-  }
+  // Outside the lock, with the members answered.
+  signLeft();
 }
 
 void Envelope::whileHeld(FunctionRef<void()> meanwhile) {
@@ -262,9 +423,20 @@ std::size_t Envelope::queuedOperations() {
 Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
   if (!store_.db_) return fail(vaultClosed());
   db::Rows rows;
-  auto tx = store_.db_->begin(kAuditHead, rows);
+  auto tx = store_.db_->begin(headQuery_, rows);
   if (!tx) return fail(tx.error());
-  head = rows.empty() ? AuditHead{} : AuditHead{rows[0].integer(0), rows[0].blob(1), rows[0].integer(2)};
+  head = {};
+  if (!rows.empty()) {
+    const db::Row& row = rows[0];
+    head.seq = row.integer(0);
+    head.hash = row.blob(1);
+    head.ts = row.integer(2);
+    if (checkpointEvery_ > 0) {
+      const int64_t newest = head.seq - head.seq % checkpointEvery_;
+      if (newest > 0 && row.integer(3) < newest && row[4].bytes().size() == 32)
+        head.missing = Due{newest, hash32(row[4].bytes())};
+    }
+  }
   // Another process sharing the store may have written it, with a clock of
   // its own: what this transaction writes comes after it.
   store_.clock_.raiseFloor(fromUnixNanos(head.ts));
@@ -299,7 +471,7 @@ void Envelope::runAlone(Pending& p) {
     entry.detail = std::move(*detail);
     if (auto r = appendAudit(*tx, entry); !r) return r;
     // The audit insert travels with the commit, which reports its failure.
-    return tx->commit();
+    return commitAudited(*tx);
   };
 
   auto result = inner();
@@ -336,29 +508,17 @@ void Envelope::runBatch(const std::vector<Pending*>& batch) {
   }
   const Carried carried{*this, &Envelope::dropHead};
   carryHead(*tx, std::move(head));
-  Tx work(*tx, *this);
-  // Each member runs in its savepoint; a failed one is rolled back to it
-  // and its failure entry appended there instead. A savepoint command that
-  // fails leaves the transaction unusable, and the whole batch fails.
-  //
-  // The savepoint, the audit insert and the release are sent without
-  // waiting: they travel with the member's first statement, or the next
-  // member's, or the commit. A failure among them fails whatever call
-  // reports it, and then the rollback to the reporting member's savepoint
-  // too, since that savepoint was never made (it came after the failure):
-  // each member's savepoint has a name of its own, so that such a rollback
-  // can never reach an earlier member's savepoint, and the batch fails.
+  // Each member is undone alone when it fails (BatchSavepoints), and its
+  // failure entry appended instead. A savepoint command that fails leaves
+  // the transaction unusable, and the whole batch fails.
+  BatchSavepoints savepoints(*this, *tx);
+  Tx work(*tx, *this, &savepoints);
   std::optional<Error> broken;
   std::vector<char> succeeded(batch.size(), 0);
   std::vector<std::optional<Error>> failures(batch.size());  // the members' own errors
   for (std::size_t i = 0; i < batch.size() && !broken; ++i) {
     Pending& m = *batch[i];
-    const std::string savepoint = fmt::format("{}_{}", kMemberSavepoint, i);
-    const AuditHead before = head_;  // what a rollback to the savepoint returns to
-    if (auto r = tx->queueSavepoint(savepoint); !r) {
-      broken = r.error();
-      break;
-    }
+    savepoints.start(i);
     Result<void> outcome = [&]() -> Result<void> {
       if (!m.actor.can(m.need)) return fail(ErrorKind::PermissionDenied);
       if (!storableName(m.resource))
@@ -377,32 +537,30 @@ void Envelope::runBatch(const std::vector<Pending*>& batch) {
       broken = outcome.error();
       break;
     }
-    if (!outcome) {
-      failures[i] = outcome.error();
-      if (auto r = tx->rollbackTo(savepoint); !r) {
+    if (outcome) {
+      succeeded[i] = 1;
+      if (auto r = savepoints.succeeded(m.entry); !r) broken = r.error();
+      continue;
+    }
+    failures[i] = outcome.error();
+    if (auto r = savepoints.undo(); !r) {
+      broken = r.error();
+      break;
+    }
+    failEntry(m.entry, outcome.error());
+    if (auto audited = appendAudit(*tx, m.entry); !audited) {
+      if (auto r = savepoints.undo(); !r) {
         broken = r.error();
         break;
       }
-      head_ = before;
-      keys_.forgetProjectKeys();
-      failEntry(m.entry, outcome.error());
-      if (auto audited = appendAudit(*tx, m.entry); !audited) {
-        if (auto r = tx->rollbackTo(savepoint); !r) {
-          broken = r.error();
-          break;
-        }
-        head_ = before;
-        m.result = fail(unaudited(m.entry, outcome.error(), audited.error()));
-      } else {
-        m.result = std::move(outcome);
-      }
+      m.result = fail(unaudited(m.entry, outcome.error(), audited.error()));
     } else {
-      succeeded[i] = 1;
+      savepoints.audited(m.entry);
+      m.result = std::move(outcome);
     }
-    if (auto r = tx->queueRelease(savepoint); !r) broken = r.error();
   }
   if (!broken) {
-    if (auto r = tx->commit(); !r) {
+    if (auto r = commitAudited(*tx); !r) {
       broken = r.error();
     } else {
       for (std::size_t i = 0; i < batch.size(); ++i)
@@ -435,29 +593,37 @@ void Envelope::runBatch(const std::vector<Pending*>& batch) {
 // ---- work that audits itself ----------------------------------------------------------
 
 Result<void> Envelope::system(Work work) {
-  std::lock_guard lock(store_.mu_);
-  AuditHead head;
-  auto tx = beginAudited(head);
-  if (!tx) return fail(tx.error());
-  const Carried carried{*this, &Envelope::dropHead};
-  carryHead(*tx, std::move(head));
-  Tx t(*tx, *this);
-  if (auto r = work(t); !r) {
-    keys_.forgetProjectKeys();
-    return r;  // the transaction's destructor rolls it back
-  }
-  // Work that only read is ended without a commit, so that it needs no
-  // more of the storage than a read does.
-  if (!tx->wrote()) {
-    (void)tx->rollback();
-    return {};
-  }
-  return tx->commit();
+  auto result = [&]() -> Result<void> {
+    std::lock_guard lock(store_.mu_);
+    AuditHead head;
+    auto tx = beginAudited(head);
+    if (!tx) return fail(tx.error());
+    const Carried carried{*this, &Envelope::dropHead};
+    carryHead(*tx, std::move(head));
+    Tx t(*tx, *this);
+    if (auto r = work(t); !r) {
+      keys_.forgetProjectKeys();
+      return r;  // the transaction's destructor rolls it back
+    }
+    // Work that only read is ended without a commit, so that it needs no
+    // more of the storage than a read does.
+    if (!tx->wrote()) {
+      (void)tx->rollback();
+      return {};
+    }
+    return commitAudited(*tx);
+  }();
+  signLeft();
+  return result;
 }
 
 Result<void> Envelope::record(Entry entry) {
-  std::lock_guard lock(store_.mu_);
-  return recordLocked(std::move(entry));
+  auto result = [&] {
+    std::lock_guard lock(store_.mu_);
+    return recordLocked(std::move(entry));
+  }();
+  signLeft();
+  return result;
 }
 
 Result<void> Envelope::recordLocked(Entry entry) {
@@ -467,7 +633,7 @@ Result<void> Envelope::recordLocked(Entry entry) {
   const Carried carried{*this, &Envelope::dropHead};
   carryHead(*tx, std::move(head));
   if (auto r = appendAudit(*tx, entry); !r) return r;
-  return tx->commit();
+  return commitAudited(*tx);
 }
 
 Error Envelope::refuse(Entry entry, const Error& err) {
@@ -482,11 +648,16 @@ Error Envelope::refuse(Entry entry, const Error& err) {
 
 // ---- the audit log --------------------------------------------------------------------
 
+Envelope::Envelope(Store& store, Keys& keys, int64_t checkpointEvery)
+    : store_(store), keys_(keys), checkpointEvery_(checkpointEvery), headQuery_(headQuery(checkpointEvery)) {}
+
 Result<void> Envelope::appendAudit(db::Executor& tx, Entry& entry) {
   const bool carried = headTx_ == &tx;
   AuditHead head;
   if (carried) {
-    head = head_;
+    head.seq = head_.seq;
+    head.hash = head_.hash;
+    head.ts = head_.ts;
   } else {
     auto last = tx.queryRow(kAuditHead);
     if (!last) return fail(last.error());
@@ -505,6 +676,12 @@ Result<void> Envelope::appendAudit(db::Executor& tx, Entry& entry) {
   entry.seq = head.seq + 1;
   const auto hash = entryHash(head.hash, entry);
   entry.hash = toHex(hash);
+  if (auto r = insertEntry(tx, entry, hash); !r) return r;
+  metrics::registry().auditEntries.inc({entry.outcome});
+  return {};
+}
+
+Result<void> Envelope::insertEntry(db::Executor& tx, const Entry& entry, const std::array<uint8_t, 32>& hash) {
   // Nothing needs the insert's answer: it travels with the next statement
   // or the commit, which reports its failure.
   if (auto r = tx.queue("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash)"
@@ -513,24 +690,148 @@ Result<void> Envelope::appendAudit(db::Executor& tx, Entry& entry) {
                          entry.detail, ByteView(hash)});
       !r)
     return fail(r.error());
-  if (carried) head_ = AuditHead{entry.seq, Bytes(hash.begin(), hash.end()), entry.time};
-  metrics::registry().auditEntries.inc({entry.outcome});
-  if (checkpointEvery_ > 0 && entry.seq % checkpointEvery_ == 0) return checkpoint(tx, entry.seq, hash);
+  const bool due = checkpointEvery_ > 0 && entry.seq % checkpointEvery_ == 0;
+  if (headTx_ != &tx) {
+    // A transaction that does not carry the head signs its checkpoint at once.
+    if (!due) return {};
+    const Due d{entry.seq, hash};
+    auto sig = keys_.signCheckpoint(checkpointMessage(d.seq, d.hash));
+    if (!sig) return fail(sig.error());
+    return insertCheckpoint(tx, d, *sig);
+  }
+  head_.seq = entry.seq;
+  head_.hash.assign(hash.begin(), hash.end());
+  head_.ts = entry.time;
+  if (due) head_.dues.push_back(Due{entry.seq, hash});
   return {};
 }
 
-Result<void> Envelope::checkpoint(db::Executor& tx, int64_t seq, ByteView hash) {
-  const auto message = checkpointMessage(seq, hash);
-  auto sig = keys_.signCheckpoint(message);
-  if (!sig) return fail(sig.error());
+Result<void> Envelope::insertCheckpoint(db::Executor& tx, const Due& due, ByteView sig) {
   if (auto r = tx.queue("INSERT INTO audit_checkpoints (seq,hash,sig,created_at) VALUES (?,?,?,?)"
                         " ON CONFLICT(seq) DO UPDATE SET hash=excluded.hash, sig=excluded.sig,"
                         " created_at=excluded.created_at",
-                        {seq, hash, *sig, unixNanos(store_.clock_.tick())});
+                        {due.seq, ByteView(due.hash), sig, unixNanos(store_.clock_.tick())});
       !r)
     return fail(r.error());
   metrics::registry().checkpoints.inc({});
   return {};
+}
+
+// ---- checkpoints, signed outside the lock (see envelope.h) --------------------------
+
+Result<void> Envelope::commitAudited(db::Transaction& tx) {
+  auto left = queueCheckpoints(tx);
+  if (!left) return fail(left.error());
+  if (auto r = tx.commit(); !r) return r;
+  std::lock_guard lock(signMu_);
+  if (*left) {
+    // Whatever was left before is stored now, by this commit or an earlier one.
+    left_ = Left{.due = **left};
+  } else if (head_.missing && left_.due.seq != 0 && left_.due.seq <= head_.missing->seq &&
+             left_.state != Left::State::Signing) {
+    left_ = Left{};
+  }
+  return {};
+}
+
+Result<std::optional<Envelope::Due>> Envelope::queueCheckpoints(db::Executor& tx) {
+  if (checkpointEvery_ <= 0) return std::optional<Due>();
+  if (head_.missing) {
+    auto sig = signatureOf(*head_.missing);
+    if (!sig) return fail(sig.error());
+    if (auto r = insertCheckpoint(tx, *head_.missing, *sig); !r) return fail(r.error());
+  }
+  if (head_.dues.empty()) return std::optional<Due>();
+  // Only work that appends many entries reaches more than one multiple: all
+  // but the newest are signed here.
+  for (std::size_t i = 0; i + 1 < head_.dues.size(); ++i) {
+    const Due& due = head_.dues[i];
+    auto sig = keys_.signCheckpoint(checkpointMessage(due.seq, due.hash));
+    if (!sig) return fail(sig.error());
+    if (auto r = insertCheckpoint(tx, due, *sig); !r) return fail(r.error());
+  }
+  return std::optional<Due>(head_.dues.back());
+}
+
+Result<Bytes> Envelope::signatureOf(const Due& due) {
+  {
+    std::unique_lock lock(signMu_);
+    // The committing thread is making it: a signature takes a fraction of
+    // a millisecond, shorter than making another.
+    signed_.wait(lock, [&] { return !(left_.due == due && left_.state == Left::State::Signing); });
+    if (left_.due == due) {
+      if (left_.state == Left::State::Signed) return left_.sig;
+      left_.state = Left::State::Signing;
+    }
+  }
+  return signAndPublish(due);
+}
+
+Result<Bytes> Envelope::signAndPublish(const Due& due) {
+  auto sig = keys_.signCheckpoint(checkpointMessage(due.seq, due.hash));
+  {
+    std::lock_guard lock(signMu_);
+    if (left_.due == due && left_.state == Left::State::Signing) {
+      left_.state = sig ? Left::State::Signed : Left::State::Unsigned;
+      if (sig) left_.sig = *sig;
+    }
+  }
+  signed_.notify_all();
+  return sig;
+}
+
+void Envelope::signLeft() {
+  Due due;
+  {
+    std::lock_guard lock(signMu_);
+    if (closed_ || left_.due.seq == 0 || left_.state != Left::State::Unsigned) return;
+    left_.state = Left::State::Signing;
+    due = left_.due;
+  }
+  if (beforeSigning_) beforeSigning_(due.seq);
+  if (!signAndPublish(due)) return;
+  storeIfIdle();
+}
+
+void Envelope::storeIfIdle() {
+  {
+    std::lock_guard queue(queueMu_);
+    // A batch is running or about to: its commit stores the checkpoint.
+    if (leading_ || !queue_.empty()) return;
+  }
+  const db::Deadline deadline(db::Clock::now() + store_.limit());
+  std::unique_lock lock(store_.mu_, *db::Deadline::current());
+  if (!lock.owns_lock()) return;
+  {
+    std::lock_guard signing(signMu_);
+    if (left_.due.seq == 0 || left_.state != Left::State::Signed) return;  // stored meanwhile
+  }
+  (void)storeMissing();
+}
+
+Result<void> Envelope::storeMissing() {
+  if (checkpointEvery_ <= 0) return {};
+  AuditHead head;
+  auto tx = beginAudited(head);
+  if (!tx) return fail(tx.error());
+  const Carried carried{*this, &Envelope::dropHead};
+  carryHead(*tx, std::move(head));
+  if (!head_.missing) {
+    (void)tx->rollback();
+    std::lock_guard lock(signMu_);
+    if (left_.state != Left::State::Signing) left_ = Left{};
+    return {};
+  }
+  return commitAudited(*tx);
+}
+
+void Envelope::closing() {
+  {
+    std::unique_lock lock(signMu_);
+    signed_.wait(lock, [&] { return left_.state != Left::State::Signing; });
+    closed_ = true;
+  }
+  if (store_.db_) (void)storeMissing();
 }
 
 }  // namespace cv::vault::core

@@ -5,11 +5,14 @@
 // and appends the operation's audit entry in that same transaction, then
 // commits; a refusal or a failure is audited in a transaction of its own.
 // Concurrent operations are committed together (group commit): one caller
-// at a time leads, takes the operations queued meanwhile (at most 16), runs
-// each in a savepoint of one transaction beside its own entry, commits once
-// and then answers them all; a member that fails is rolled back to its
-// savepoint alone and its failure audited in its place. Every caller's
-// whole time, its wait in the queue included, is the store limit.
+// at a time leads, takes the operations queued meanwhile (at most
+// kBatchLimit), runs them one after the other in one transaction, each
+// beside its own entry, commits once and then answers them all. A member
+// that fails is rolled back alone and its failure audited in its place:
+// a member that writes runs in a savepoint of its own; members that only
+// read share one (they leave nothing but their entries, which a rollback
+// to it puts back). Every caller's whole time, its wait in the queue
+// included, is the store limit.
 //
 // system() is work that is no one actor's operation and audits what it
 // chooses itself: sign-ins, provisioning, and the automatic work of
@@ -23,12 +26,33 @@
 //
 // Operations and work receive a core::Tx: the transaction's statements, the
 // vault clock and the audit log. They never commit, roll back or keep it.
+//
+// Every `checkpointEvery`-th entry is signed in a row of audit_checkpoints,
+// and the signature (a hybrid one, the slowest step of an append) is not
+// made under the vault lock. A transaction whose entries reach multiples of
+// the interval stores the checkpoints of all of them but the newest (only
+// work that appends many entries reaches two) and leaves that one: once it
+// is committed, the thread that committed it signs it after letting go of
+// the lock. The next transaction to commit stores it, with that signature
+// (waiting for it while it is being made) or with one it makes itself when
+// the checkpoint is not this process's; it finds the checkpoint missing in
+// the head it reads with its begin, so any process sharing the store does.
+// When no transaction follows, the signing thread stores it itself, and
+// Close and Open do. So every commit leaves at most one checkpoint missing,
+// the newest multiple's, with no checkpoint after it: a crash between a
+// commit and its signature leaves a log whose entries after the checkpoint
+// before it are chain-only, which verification accepts (core/chain.h), and
+// the next open or transaction stores the one missing.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +71,12 @@ class Envelope;
 class Keys;
 class Store;
 
+class BatchSavepoints;
+
+// The most operations one transaction commits together. Each member's answer
+// is held until the commit, so this also bounds the memory a batch holds.
+inline constexpr std::size_t kBatchLimit = 48;
+
 // The store work of one operation or work, under the vault lock.
 class Tx final : public db::ForwardingExecutor {
  public:
@@ -64,12 +94,23 @@ class Tx final : public db::ForwardingExecutor {
   // The keys, for the project key of an operation (Keys::projectKey).
   Keys& keys();
 
+  Result<> execScript(std::string_view sql) override;
+
+ protected:
+  Result<int64_t> run(std::string_view sql, std::span<const db::Value> args) override;
+  Result<db::Rows> fetch(std::string_view sql, std::span<const db::Value> args, std::size_t limit) override;
+  Result<> defer(std::string_view sql, std::span<const db::Value> args) override;
+
  private:
   friend class Envelope;
-  Tx(db::Executor& inner, Envelope& envelope) : db::ForwardingExecutor(inner), inner_(inner), envelope_(envelope) {}
+  Tx(db::Transaction& inner, Envelope& envelope, BatchSavepoints* savepoints = nullptr)
+      : db::ForwardingExecutor(inner), inner_(inner), envelope_(envelope), savepoints_(savepoints) {}
+  // Before each statement of a member of a batch: the savepoint it needs.
+  Result<> before(std::string_view sql);
 
-  db::Executor& inner_;
+  db::Transaction& inner_;
   Envelope& envelope_;
+  BatchSavepoints* savepoints_;  // a batch's, or none
 };
 
 class Envelope {
@@ -79,8 +120,7 @@ class Envelope {
   using Work = FunctionRef<Result<void>(Tx&)>;
 
   // A checkpoint is signed every `checkpointEvery` entries (none when 0).
-  Envelope(Store& store, Keys& keys, int64_t checkpointEvery)
-      : store_(store), keys_(keys), checkpointEvery_(checkpointEvery) {}
+  Envelope(Store& store, Keys& keys, int64_t checkpointEvery);
   Envelope(const Envelope&) = delete;
   Envelope& operator=(const Envelope&) = delete;
 
@@ -103,17 +143,41 @@ class Envelope {
   // store: operations that arrive meanwhile queue, and are taken as one
   // batch once it returns (for tests of the group commit).
   void whileHeld(FunctionRef<void()> meanwhile);
+  // Runs `hook` with the sequence number of each checkpoint a commit left,
+  // outside the vault lock, before it is signed (for tests: a crash there).
+  void beforeSigning(std::function<void(int64_t seq)> hook) { beforeSigning_ = std::move(hook); }
 
  private:
   friend class Tx;
+  friend class Core;
+  friend class BatchSavepoints;
   struct Pending;
+  // A checkpoint to store: the sequence number of an entry that is a
+  // multiple of the interval, and that entry's hash.
+  struct Due {
+    int64_t seq = 0;
+    std::array<uint8_t, 32> hash{};
+    bool operator==(const Due&) const = default;
+  };
   // The newest audit row as the transaction being run sees it: read with
   // its begin and advanced by every append to it, so that an append need
-  // not read it again.
+  // not read it again; with the checkpoints the transaction is to store.
   struct AuditHead {
     int64_t seq = 0;
     Bytes hash;
     int64_t ts = 0;
+    // The newest multiple up to `seq` whose checkpoint was not stored when
+    // the transaction began, if any (there is never more than that one).
+    std::optional<Due> missing;
+    // The multiples that this transaction's entries reached, in order.
+    std::vector<Due> dues;
+  };
+  // The checkpoint the newest commit left to sign (under signMu_).
+  struct Left {
+    enum class State { Unsigned, Signing, Signed };
+    Due due;  // seq 0: none
+    State state = State::Unsigned;
+    Bytes sig;
   };
 
   // One operation in its own transaction, and its failure audited in
@@ -139,13 +203,44 @@ class Envelope {
   Result<db::Transaction> beginAudited(AuditHead& head);
   void carryHead(const db::Executor& tx, AuditHead head);
   void dropHead();
+  // After a rollback: a project key read in what was undone may name
+  // nothing stored.
+  void forgetProjectKeys();
   Result<void> recordLocked(Entry entry);
   Result<void> appendAudit(db::Executor& tx, Entry& entry);
-  Result<void> checkpoint(db::Executor& tx, int64_t seq, ByteView hash);
+  // Queues the insert of an entry whose sequence number, time and hash are
+  // set, and advances the carried head past it.
+  Result<void> insertEntry(db::Executor& tx, const Entry& entry, const std::array<uint8_t, 32>& hash);
+  Result<void> insertCheckpoint(db::Executor& tx, const Due& due, ByteView sig);
+
+  // Commits a transaction that carries the head, with the checkpoints it
+  // is to store, and leaves its newest one to sign (the caller holds the
+  // vault lock).
+  Result<void> commitAudited(db::Transaction& tx);
+  // Queues the checkpoints the transaction stores; the one it leaves.
+  Result<std::optional<Due>> queueCheckpoints(db::Executor& tx);
+  // The signature of a checkpoint: the one its committing thread made or is
+  // making, else one made now (the caller holds the vault lock).
+  Result<Bytes> signatureOf(const Due& due);
+  // Signs `due` and hands the signature to whoever waits for it.
+  Result<Bytes> signAndPublish(const Due& due);
+  // After letting go of the vault lock: signs the checkpoint the last
+  // commit left, if no one has begun to, and stores it when no transaction
+  // is coming to do so.
+  void signLeft();
+  void storeIfIdle();
+  // A transaction that stores the missing checkpoint, if there is one (the
+  // caller holds the vault lock): when no one else would, at open and at
+  // close.
+  Result<void> storeMissing();
+  // At close, under the vault lock: the missing checkpoint stored, and no
+  // signature begun after it.
+  void closing();
 
   Store& store_;
   Keys& keys_;
   const int64_t checkpointEvery_;
+  const std::string headQuery_;  // reads the head, the newest checkpoint and the newest multiple's hash
 
   // Taken after the vault lock (Store::mu_) when both are held; a thread
   // that holds it never waits for the vault lock.
@@ -157,6 +252,14 @@ class Envelope {
   // appends to it use head_; every other transaction reads the head itself).
   const db::Executor* headTx_ = nullptr;
   AuditHead head_;  // under the vault lock
+
+  // Taken after the vault lock when both are held; a thread that holds it
+  // never waits for the vault lock or the queue lock.
+  std::mutex signMu_;
+  std::condition_variable signed_;  // a signature of left_ was made, or given up
+  Left left_;                       // under signMu_
+  bool closed_ = false;             // under signMu_: no signature begins any more
+  std::function<void(int64_t)> beforeSigning_;  // set before use, for tests
 };
 
 }  // namespace cv::vault::core
