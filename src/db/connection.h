@@ -42,6 +42,18 @@ class Connection {
     return rows;
   }
 
+  // beginWith, its rows kept for firstRows (see Database::beginDeferred);
+  // a store that holds statements back sends all three with the next call
+  // that waits.
+  virtual Result<> beginDeferred(std::string_view sql) {
+    auto rows = beginWith(sql);
+    if (!rows) return fail(std::move(rows.error()));
+    first_ = std::move(*rows);
+    return {};
+  }
+  // The rows of beginDeferred's query (once).
+  virtual Result<Rows> firstRows() { return std::move(first_); }
+
   // A read-only snapshot, without the store's write locks (see
   // Database::snapshot); commit and rollback end it.
   virtual Result<> beginSnapshot() = 0;
@@ -71,6 +83,7 @@ class Connection {
 
   std::shared_ptr<StoreHealth> health_;
   StoreHealth::Slot waits_{*health_};  // this connection's wait in progress
+  Rows first_;                         // the rows of beginDeferred's query
 };
 
 }  // namespace cv::db::detail

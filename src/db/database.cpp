@@ -168,6 +168,13 @@ Result<Transaction> Database::begin(std::string_view query, Rows& rows) {
   return Transaction(this, ++serial_);
 }
 
+Result<Transaction> Database::beginDeferred(std::string_view query) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  if (auto ok = conn_->beginDeferred(query); !ok) return fail(std::move(ok.error()));
+  inTransaction_ = true;
+  return Transaction(this, ++serial_);
+}
+
 Result<> Database::close() {
   if (!conn_) return {};
   if (inTransaction_) {
@@ -306,6 +313,11 @@ Result<> Transaction::rollback() {
   if (!open()) return {};
   db_->inTransaction_ = false;
   return db_->conn_->rollback();
+}
+
+Result<Rows> Transaction::firstRows() {
+  if (!open()) return fail(Error::internal("the transaction is finished"));
+  return note(db_->conn_->firstRows());
 }
 
 Result<> Transaction::savepointCommand(std::string_view verb, std::string_view name, bool held) {

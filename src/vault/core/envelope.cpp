@@ -148,9 +148,17 @@ Error vaultClosed() { return Error::internal("the vault is closed"); }
 
 // ---- the work's view of its transaction ----------------------------------------
 
-Instant Tx::tick() { return envelope_.store_.clock().tick(); }
+// The clock's floor is raised by the head: a lone operation's head is read
+// first. A failure to read it fails the transaction, and so the operation.
+Instant Tx::tick() {
+  (void)envelope_.resolveHead();
+  return envelope_.store_.clock().tick();
+}
 
-Instant Tx::last() const { return envelope_.store_.clock().last(); }
+Instant Tx::last() const {
+  (void)envelope_.resolveHead();
+  return envelope_.store_.clock().last();
+}
 
 Result<void> Tx::append(Entry& entry) {
   if (auto r = before("INSERT"); !r) return fail(r.error());
@@ -196,11 +204,15 @@ Result<> Tx::defer(std::string_view sql, std::span<const db::Value> args) {
 // when it made it itself), is rolled back to it when it fails, and ends the
 // shared one when it succeeds, since a rollback to it would undo the write.
 //
-// Savepoint commands are held back like queued statements and travel with
-// the statement after them. A failure among held-back statements fails
+// Savepoint commands, entries and the statements a member queues are held
+// back and travel with the next statement that waits, which may be the next
+// member's, or the commit. A failure among held-back statements fails
 // whatever call reports it, and then the rollback to a savepoint made after
 // it too (the server skipped it): each savepoint has a name of its own, so
 // that such a rollback can never reach an earlier one, and the batch fails.
+// So a member queues only what cannot fail once its checks have passed (a
+// secret's version, whose number it read under the lock), or fails the
+// batch, as a failing store does.
 class BatchSavepoints {
  public:
   BatchSavepoints(Envelope& envelope, db::Transaction& tx) : envelope_(envelope), tx_(tx) {}
@@ -237,12 +249,16 @@ class BatchSavepoints {
   }
 
   // The running member succeeded, its entry appended.
-  Result<> succeeded(const Entry& entry) {
-    if (!wrote_) return kept(entry);
-    // Its writes are kept: the shared savepoint (and its own inside it) ends.
-    const std::string shared = std::exchange(shared_, std::string());
+  void succeeded(const Entry& entry) {
+    if (!wrote_) {
+      kept(entry);
+      return;
+    }
+    // Its writes are kept, so nothing after it goes back to the shared
+    // savepoint any more. Savepoints are not released: the commit ends them
+    // all, and a release would be one more statement per member.
+    shared_.clear();
     sinceShared_.clear();
-    return tx_.queueRelease(shared);
   }
 
   // The running member failed: the transaction goes back to where it was
@@ -265,12 +281,11 @@ class BatchSavepoints {
   }
 
   // The failure entry of the running member, undone, took its place.
-  void audited(const Entry& entry) { (void)kept(entry); }
+  void audited(const Entry& entry) { kept(entry); }
 
  private:
-  Result<> kept(const Entry& entry) {
+  void kept(const Entry& entry) {
     if (!shared_.empty()) sinceShared_.push_back(&entry);
-    return {};
   }
 
   Envelope& envelope_;
@@ -420,12 +435,8 @@ std::size_t Envelope::queuedOperations() {
   return queue_.size();
 }
 
-Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
-  if (!store_.db_) return fail(vaultClosed());
-  db::Rows rows;
-  auto tx = store_.db_->begin(headQuery_, rows);
-  if (!tx) return fail(tx.error());
-  head = {};
+Envelope::AuditHead Envelope::headOf(const db::Rows& rows) {
+  AuditHead head;
   if (!rows.empty()) {
     const db::Row& row = rows[0];
     head.seq = row.integer(0);
@@ -440,7 +451,29 @@ Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
   // Another process sharing the store may have written it, with a clock of
   // its own: what this transaction writes comes after it.
   store_.clock_.raiseFloor(fromUnixNanos(head.ts));
+  return head;
+}
+
+Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
+  if (!store_.db_) return fail(vaultClosed());
+  db::Rows rows;
+  auto tx = store_.db_->begin(headQuery_, rows);
+  if (!tx) return fail(tx.error());
+  head = headOf(rows);
   return tx;
+}
+
+Result<db::Transaction> Envelope::beginLone() {
+  if (!store_.db_) return fail(vaultClosed());
+  return store_.db_->beginDeferred(headQuery_);
+}
+
+Result<void> Envelope::resolveHead() {
+  if (!headToCome_) return {};
+  auto rows = std::exchange(headToCome_, nullptr)->firstRows();
+  if (!rows) return fail(rows.error());
+  head_ = headOf(*rows);
+  return {};
 }
 
 void Envelope::carryHead(const db::Executor& tx, AuditHead head) {
@@ -450,6 +483,7 @@ void Envelope::carryHead(const db::Executor& tx, AuditHead head) {
 
 void Envelope::dropHead() {
   headTx_ = nullptr;
+  headToCome_ = nullptr;
   head_ = {};
 }
 
@@ -459,11 +493,11 @@ void Envelope::runAlone(Pending& p) {
     if (!p.actor.can(p.need)) return fail(ErrorKind::PermissionDenied);
     if (!storableName(p.resource))
       return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
-    AuditHead head;
-    auto tx = beginAudited(head);
+    auto tx = beginLone();
     if (!tx) return fail(tx.error());
     const Carried carried{*this, &Envelope::dropHead};
-    carryHead(*tx, std::move(head));
+    carryHead(*tx, AuditHead{});
+    headToCome_ = &*tx;
     Tx work(*tx, *this);
     auto detail = p.op(work);
     if (!detail) return fail(detail.error());
@@ -523,11 +557,7 @@ void Envelope::runBatch(const std::vector<Pending*>& batch) {
       if (!m.actor.can(m.need)) return fail(ErrorKind::PermissionDenied);
       if (!storableName(m.resource))
         return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
-      // The member's own statements run at once, so that their failure is
-      // its own and not reported by the next member's.
-      tx->holdBack(false);
       auto detail = m.op(work);
-      tx->holdBack(true);
       if (!detail) return fail(detail.error());
       m.entry.outcome = "ok";
       m.entry.detail = std::move(*detail);
@@ -539,7 +569,7 @@ void Envelope::runBatch(const std::vector<Pending*>& batch) {
     }
     if (outcome) {
       succeeded[i] = 1;
-      if (auto r = savepoints.succeeded(m.entry); !r) broken = r.error();
+      savepoints.succeeded(m.entry);
       continue;
     }
     failures[i] = outcome.error();
@@ -653,6 +683,8 @@ Envelope::Envelope(Store& store, Keys& keys, int64_t checkpointEvery)
 
 Result<void> Envelope::appendAudit(db::Executor& tx, Entry& entry) {
   const bool carried = headTx_ == &tx;
+  if (carried)
+    if (auto r = resolveHead(); !r) return r;
   AuditHead head;
   if (carried) {
     head.seq = head_.seq;
@@ -720,6 +752,7 @@ Result<void> Envelope::insertCheckpoint(db::Executor& tx, const Due& due, ByteVi
 // ---- checkpoints, signed outside the lock (see envelope.h) --------------------------
 
 Result<void> Envelope::commitAudited(db::Transaction& tx) {
+  if (auto r = resolveHead(); !r) return r;
   auto left = queueCheckpoints(tx);
   if (!left) return fail(left.error());
   if (auto r = tx.commit(); !r) return r;

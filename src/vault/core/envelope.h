@@ -203,6 +203,13 @@ class Envelope {
   Result<db::Transaction> beginAudited(AuditHead& head);
   void carryHead(const db::Executor& tx, AuditHead head);
   void dropHead();
+  // The same for a lone operation, with the head read as the operation's
+  // first statement is: on PostgreSQL both travel in one round trip. The
+  // head is carried from the start and read (and the clock raised) by
+  // resolveHead, which whatever needs it calls first.
+  Result<db::Transaction> beginLone();
+  Result<void> resolveHead();
+  AuditHead headOf(const db::Rows& rows);
   // After a rollback: a project key read in what was undone may name
   // nothing stored.
   void forgetProjectKeys();
@@ -252,6 +259,7 @@ class Envelope {
   // appends to it use head_; every other transaction reads the head itself).
   const db::Executor* headTx_ = nullptr;
   AuditHead head_;  // under the vault lock
+  db::Transaction* headToCome_ = nullptr;  // under the vault lock: beginLone's, until resolveHead
 
   // Taken after the vault lock when both are held; a thread that holds it
   // never waits for the vault lock or the queue lock.
