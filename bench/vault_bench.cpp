@@ -3,6 +3,10 @@
 //   - SetSecret, GetSecret, Login at 1, 8 and 16 threads against the storage
 //     limit: the same transaction shape run directly, one per commit (BEGIN;
 //     read the newest audit row; insert one audit row; COMMIT);
+//   - SetSecret and GetSecret at 16 and 64 threads against the group
+//     commit's bound: the chain hash and insert of 16 entries a commit;
+//   - on PostgreSQL, GetSecret and SetSecret at 1 and 64 threads against
+//     the same statements sent bare through libpq, one after the other;
 //   - Authenticate against two bare primary-key reads;
 //   - VerifyAudit over 100,000 entries against an ordered scan of the audit
 //     table with one SHA3-256 per row (over the row's columns);
@@ -29,6 +33,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/keccak.h"
+#include "vault/core/entry.h"
 #include "db/database.h"
 #include "db/pgtext.h"
 #include "vault/vault.h"
@@ -165,6 +170,36 @@ void BM_StorageLimit(benchmark::State& state, std::string store) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The group commit's bound: `perCommit` entries hashed into the chain
+// (SHA3-256 over the previous hash and the entry) and inserted, then one
+// commit, in a loop on a vault's database of its own.
+void BM_ChainInsert(benchmark::State& state, std::string store, int perCommit) {
+  static std::map<std::string, std::unique_ptr<db::Database>> dbs;
+  if (!dbs.count(store)) {
+    const std::string location = freshLocation(store);
+    must(Vault::Init(location), "init");
+    dbs[store] = must(db::openDB(location, false), "open");
+  }
+  auto& database = *dbs[store];
+  auto head = must(database.queryRow("SELECT seq, hash FROM audit ORDER BY seq DESC LIMIT 1"), "head");
+  int64_t seq = head ? head->integer(0) : 0;
+  Bytes previous = head ? head->blob(1) : Bytes();
+  for (auto _ : state) {
+    auto tx = must(database.begin(), "begin");
+    for (int i = 0; i < perCommit; ++i) {
+      Entry e{.seq = ++seq, .time = seq, .actor = "admin", .action = "secrets:read", .resource = "web/dev/DB_URL",
+              .ip = "127.0.0.1", .outcome = "ok", .detail = "version=1"};
+      const auto hash = entryHash(previous, e);
+      must(tx.queue("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash) VALUES (?,?,?,?,?,?,?,?,?)",
+                    {e.seq, e.time, e.actor, e.action, e.resource, e.ip, e.outcome, e.detail, ByteView(hash)}),
+           "insert");
+      previous.assign(hash.begin(), hash.end());
+    }
+    must(tx.commit(), "commit");
+  }
+  state.SetItemsProcessed(state.iterations() * perCommit);
+}
+
 void BM_TwoPrimaryKeyReads(benchmark::State& state, std::string store) {
   Env& e = env(store);
   const auto hash = crypto::HashToken(e.token);
@@ -293,19 +328,30 @@ void BM_BarePut(benchmark::State& state) {
 
 // Round trips to the PostgreSQL server per operation ("trips" counter): the
 // connection's count across the whole run of every thread, read by the first
-// thread before the others start and after they have all finished.
+// thread before the others start and after they have all finished. Beside
+// it the serial section: the share of the time the vault lock was held
+// ("lock_busy") and the microseconds it was held per operation ("lock_us").
 struct TripCounter {
   benchmark::State& state;
   Env& e;
   uint64_t start = 0;
+  std::chrono::nanoseconds heldAtStart{};
+  std::chrono::steady_clock::time_point startedAt;
   TripCounter(benchmark::State& s, Env& env) : state(s), e(env) {
-    if (state.thread_index() == 0) start = read();
+    if (state.thread_index() != 0) return;
+    start = read();
+    heldAtStart = e.v->core().envelope().lockHeld();
+    startedAt = std::chrono::steady_clock::now();
   }
   uint64_t read() { return e.v->store().roundTrips(); }
   void finish() {
-    if (state.thread_index() != 0 || !e.v->store().postgres()) return;
-    const double ops = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["trips"] = static_cast<double>(read() - start) / std::max(ops, 1.0);
+    if (state.thread_index() != 0) return;
+    const double ops = std::max(static_cast<double>(state.iterations()) * state.threads(), 1.0);
+    const double held = std::chrono::duration<double>(e.v->core().envelope().lockHeld() - heldAtStart).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    state.counters["lock_busy"] = held / std::max(wall, 1e-9);
+    state.counters["lock_us"] = held * 1e6 / ops;
+    if (e.v->store().postgres()) state.counters["trips"] = static_cast<double>(read() - start) / ops;
   }
 };
 
@@ -595,6 +641,9 @@ int main(int argc, char** argv) {
     for (int k = 1; k <= rounds(); ++k) {
       benchmark::RegisterBenchmark(roundName("StorageLimit/" + s, k).c_str(), BM_StorageLimit, s)
           ->MinTime(0.2)->UseRealTime();
+      for (int n : {16, 64})
+        benchmark::RegisterBenchmark(roundName(fmt::format("ChainInsert{}/{}", n, s), k).c_str(), BM_ChainInsert, s, n)
+            ->MinTime(0.2)->UseRealTime();
       for (int threads : kThreads) {
         benchmark::RegisterBenchmark(roundName("SetSecret/" + s, k).c_str(), BM_SetSecret, s)
             ->Threads(threads)->MinTime(0.2)->UseRealTime();
@@ -647,6 +696,10 @@ int main(int argc, char** argv) {
         ratio(rec, fmt::format("{}/{} threads={} / storage limit", op, s, t), fmt::format("{}/{}", op, s), t, limit,
               target);
       }
+    for (const char* op : {"GetSecret", "SetSecret"})
+      for (int t : {16, 64})
+        ratio(rec, fmt::format("{}/{} threads={} / chain insert, 16 a commit", op, s, t), fmt::format("{}/{}", op, s),
+              t, fmt::format("ChainInsert16/{}", s), "-");
     if (s == "postgres")
       for (const auto& [op, bare] : {std::pair{"GetSecret", "BareGet"}, std::pair{"SetSecret", "BarePut"}})
         for (int t : {1, 64})

@@ -249,16 +249,16 @@ class BatchSavepoints {
   }
 
   // The running member succeeded, its entry appended.
-  void succeeded(const Entry& entry) {
+  Result<> succeeded(const Entry& entry) {
     if (!wrote_) {
       kept(entry);
-      return;
+      return {};
     }
     // Its writes are kept, so nothing after it goes back to the shared
-    // savepoint any more. Savepoints are not released: the commit ends them
-    // all, and a release would be one more statement per member.
-    shared_.clear();
+    // savepoint any more: it ends (with the member's own inside it), which
+    // also lets SQLite drop what it kept to undo it.
     sinceShared_.clear();
+    return tx_.queueRelease(std::exchange(shared_, std::string()));
   }
 
   // The running member failed: the transaction goes back to where it was
@@ -323,6 +323,17 @@ struct Envelope::Pending {
   // leader finishes (then it leads). Waking every waiter at the end of each
   // batch would have them all race for queueMu_ only to sleep again.
   std::condition_variable wake;
+};
+
+// Adds the time from its making to its end to the envelope's time under
+// the vault lock (made once the lock is taken, ended before it is let go).
+struct HeldFor {
+  std::atomic<int64_t>& total;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  ~HeldFor() {
+    total.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count(),
+                    std::memory_order_relaxed);
+  }
 };
 
 // Drops the carried head when the transaction that carries it ends.
@@ -394,6 +405,7 @@ void Envelope::leadBatch(db::Clock::time_point until) {
     } answer{*this, batch};
     std::unique_lock lock(store_.mu_, until);
     if (!lock.owns_lock()) return;
+    const HeldFor held{heldNanos_};
     // The batch is taken once the vault lock is ours, so that whoever
     // queued while it was busy joins it.
     db::Clock::time_point earliest = db::Clock::time_point::max();
@@ -569,7 +581,7 @@ void Envelope::runBatch(const std::vector<Pending*>& batch) {
     }
     if (outcome) {
       succeeded[i] = 1;
-      savepoints.succeeded(m.entry);
+      if (auto r = savepoints.succeeded(m.entry); !r) broken = r.error();
       continue;
     }
     failures[i] = outcome.error();
@@ -625,6 +637,7 @@ void Envelope::runBatch(const std::vector<Pending*>& batch) {
 Result<void> Envelope::system(Work work) {
   auto result = [&]() -> Result<void> {
     std::lock_guard lock(store_.mu_);
+    const HeldFor held{heldNanos_};
     AuditHead head;
     auto tx = beginAudited(head);
     if (!tx) return fail(tx.error());
@@ -650,6 +663,7 @@ Result<void> Envelope::system(Work work) {
 Result<void> Envelope::record(Entry entry) {
   auto result = [&] {
     std::lock_guard lock(store_.mu_);
+    const HeldFor held{heldNanos_};
     return recordLocked(std::move(entry));
   }();
   signLeft();
@@ -835,6 +849,7 @@ void Envelope::storeIfIdle() {
   const db::Deadline deadline(db::Clock::now() + store_.limit());
   std::unique_lock lock(store_.mu_, *db::Deadline::current());
   if (!lock.owns_lock()) return;
+  const HeldFor held{heldNanos_};
   {
     std::lock_guard signing(signMu_);
     if (left_.due.seq == 0 || left_.state != Left::State::Signed) return;  // stored meanwhile

@@ -46,6 +46,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -75,6 +77,11 @@ class BatchSavepoints;
 
 // The most operations one transaction commits together. Each member's answer
 // is held until the commit, so this also bounds the memory a batch holds.
+// Measured on SQLite at 64 callers, batches of 32 to 48 commit the most per
+// second (16: a third fewer; 64 and more: fewer again, a batch then often
+// reaching two checkpoints). Under the default interval of 50 a batch
+// reaches at most one checkpoint, and on PostgreSQL its members' savepoints
+// stay under the 64 subtransactions a session keeps track of cheaply.
 inline constexpr std::size_t kBatchLimit = 48;
 
 // The store work of one operation or work, under the vault lock.
@@ -139,6 +146,8 @@ class Envelope {
   int64_t checkpointEvery() const { return checkpointEvery_; }
   // Operations queued and not yet taken into a batch (for tests).
   std::size_t queuedOperations();
+  // How long the envelope has held the vault lock, in all (for measurements).
+  std::chrono::nanoseconds lockHeld() const { return std::chrono::nanoseconds(heldNanos_.load()); }
   // Runs `meanwhile` holding the vault lock and touching nothing of the
   // store: operations that arrive meanwhile queue, and are taken as one
   // batch once it returns (for tests of the group commit).
@@ -268,6 +277,7 @@ class Envelope {
   Left left_;                       // under signMu_
   bool closed_ = false;             // under signMu_: no signature begins any more
   std::function<void(int64_t)> beforeSigning_;  // set before use, for tests
+  std::atomic<int64_t> heldNanos_{0};           // see lockHeld
 };
 
 }  // namespace cv::vault::core
