@@ -20,9 +20,12 @@
 #include <string>
 
 #include "crypto/crypto.h"
-#include "vault/targets.h"
-#include "vault/vault.h"
+#include "vault/external/dynamic.h"
+#include "vault/external/leases.h"
+#include "vault/external/rotation.h"
+#include "vault/external/targets.h"
 #include "vault/secrets/secrets.h"
+#include "vault/vault.h"
 
 namespace {
 
@@ -115,9 +118,10 @@ void BM_NewLease(benchmark::State& state) {
   auto skew = std::make_shared<std::atomic<int64_t>>(0);
   auto v = freshVault(skew);
   must(v->secrets().SetSecret(kAdmin, Ref{"app", "dev", "/", "ADMIN"}, t->url), "admin secret");
-  must(v->SetDynamic(kAdmin, "app", "dev", "bench",
-                     DynamicConfig{.adminSecret = "ADMIN", .grants = {"GRANT CONNECT ON DATABASE cv_bench TO {{name}}"},
-                                   .maxTTL = "720h"}),
+  must(v->dynamicSecrets().SetDynamic(
+           kAdmin, "app", "dev", "bench",
+           DynamicConfig{.adminSecret = "ADMIN", .grants = {"GRANT CONNECT ON DATABASE cv_bench TO {{name}}"},
+                         .maxTTL = "720h"}),
        "dynamic");
   int n = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -125,7 +129,7 @@ void BM_NewLease(benchmark::State& state) {
     // Past 100 live leases the vault refuses more; these each live a minute
     // and the clock moves on by one after each batch of 90.
     if (++n % 90 == 0) skew->store(static_cast<int64_t>(n / 90) * 120'000'000'000);
-    must(v->NewLease(kAdmin, {}, "app", "dev", 60'000'000'000, "bench"), "lease");
+    must(v->leases().NewLease(kAdmin, {}, "app", "dev", minutes(1), "bench"), "lease");
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
   state.counters["leases_per_s"] = 1.0 / seconds;
@@ -167,11 +171,11 @@ void BM_RunDueRotations1000(benchmark::State& state) {
     auto skew = std::make_shared<std::atomic<int64_t>>(0);
     auto v = freshVault(skew);
     for (int i = 0; i < kRotations; ++i)
-      must(v->SetRotation(kAdmin, Ref{"app", "dev", "/", "S" + std::to_string(i)}, "random", {}, 3'600'000'000'000),
+      must(v->rotations().SetRotation(kAdmin, Ref{"app", "dev", "/", "S" + std::to_string(i)}, "random", {}, hours(1)),
            "rotation");
     skew->store(7'200'000'000'000);
     start = std::chrono::steady_clock::now();
-    const RunCounts counts = v->RunDueRotations();
+    const RunCounts counts = v->rotations().RunDueRotations();
     rotations += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (counts.succeeded != kRotations) die("rotations", std::to_string(counts.failed) + " failed");
   }

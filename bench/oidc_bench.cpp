@@ -5,7 +5,7 @@
 //   - 64 concurrent logins right after the issuer rotated its keys: the
 //     discovery and key-set requests per rotation (target: exactly 2).
 // The issuer is a small local server (plain HTTP on loopback, allowed by
-// the vault's AllowInsecureIssuers) with RS256 tokens signed here.
+// the vault's allowInsecureIssuers option) with RS256 tokens signed here.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <openssl/bn.h>
@@ -26,6 +26,7 @@
 
 #include "http/server.h"
 #include "jose/jose.h"
+#include "vault/identity/trusts.h"
 #include "vault/vault.h"
 
 namespace {
@@ -159,7 +160,8 @@ Env& env() {
                                       .allowInsecureIssuers = true}),
                   "open");
     must(out->v->access().CreateIdentity(kAdmin, "ci", "machine"), "identity");
-    must(out->v->AddTrust(kAdmin, "ci", out->issuer.url, "bench", {{"repository", "org/*"}}, 0), "trust");
+    must(out->v->trusts().AddTrust(kAdmin, "ci", out->issuer.url, "bench", {{"repository", "org/*"}}, Duration{}),
+         "trust");
     return out;
   }();
   return *e;
@@ -174,7 +176,7 @@ void BM_Login(benchmark::State& state) {
 
 void BM_LoginOIDC(benchmark::State& state) {
   Env& e = env();
-  must(e.v->LoginOIDC("ci", e.issuer.mint(), "127.0.0.1"), "warm the key cache");
+  must(e.v->trusts().LoginOIDC("ci", e.issuer.mint(), "127.0.0.1"), "warm the key cache");
   // Tokens are minted ahead, outside the timing, in batches.
   std::vector<std::string> tokens;
   std::size_t next = 0;
@@ -186,7 +188,7 @@ void BM_LoginOIDC(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(must(e.v->LoginOIDC("ci", tokens[next++], "127.0.0.1"), "oidc login"));
+    benchmark::DoNotOptimize(must(e.v->trusts().LoginOIDC("ci", tokens[next++], "127.0.0.1"), "oidc login"));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -208,7 +210,7 @@ void BM_RefetchAfterRotation(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (const std::string& t : tokens)
       threads.emplace_back([&, t] {
-        if (e.v->LoginOIDC("ci", t, "127.0.0.1")) ++ok;
+        if (e.v->trusts().LoginOIDC("ci", t, "127.0.0.1")) ++ok;
       });
     for (auto& t : threads) t.join();
     state.PauseTiming();

@@ -29,6 +29,7 @@
 #include "api/server.h"
 #include "db/database.h"
 #include "http/server.h"
+#include "vault/identity/scim.h"
 #include "vault/secrets/secrets.h"
 #include "vault/vault.h"
 
@@ -165,7 +166,7 @@ std::string groupName(int g) {
 // The 1,050 provisioning requests on a fresh vault; seconds.
 double provision(const std::string& store) {
   auto served = std::make_unique<Served>(store);
-  const std::string token = must(served->vault().CreateSCIMToken(kAdmin), "scim token");
+  const std::string token = must(served->vault().scim().CreateSCIMToken(kAdmin), "scim token");
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::string> ids;
   ids.reserve(kUsers);

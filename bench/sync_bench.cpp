@@ -26,6 +26,7 @@
 #include "sync/standin.h"
 #include "vault/vault.h"
 #include "vault/secrets/secrets.h"
+#include "vault/syncs/syncs.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ std::unique_ptr<Vault> filledVault(const std::string& store) {
 }
 
 Sync addSync(Vault& v, const std::string& repo) {
-  return must(v.AddSync(kAdmin, "web", "dev", "/", "github",
+  return must(v.syncs().AddSync(kAdmin, "web", "dev", "/", "github",
                         SyncConfig{.repo = repo, .tokenSecret = "GH_TOKEN", .tokenPath = "/ci"}),
               "add sync");
 }
@@ -199,7 +200,7 @@ struct Totals {
 void BM_OneChanged(benchmark::State& state, std::string store) {
   auto v = filledVault(store);
   const Sync sync = addSync(*v, "bench/one-" + store);
-  must(v->SyncNow(kAdmin, {}, sync.id), "first push");
+  must(v->syncs().SyncNow(kAdmin, {}, sync.id), "first push");
   Bare bare;
   const std::string repo = "bench/one-bare-" + store;
   auto bodies = sealedBodies(bare, repo, 1);
@@ -210,7 +211,7 @@ void BM_OneChanged(benchmark::State& state, std::string store) {
     must(v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "SECRET_0500"}, fmt::format("changed-{}", ++round)),
          "change");
     auto t0 = Clock::now();
-    auto r = must(v->runSync({}, sync.id, "system:sync"), "run");
+    auto r = must(v->syncs().runSync({}, sync.id, "system:sync"), "run");
     t.ours += since(t0);
     if (r.set.size() != 1) die("run", "expected one update");
     t0 = Clock::now();
@@ -230,7 +231,7 @@ void BM_FirstPush(benchmark::State& state, std::string store) {
     ++round;
     const Sync sync = addSync(*v, fmt::format("bench/first-{}-{}", store, round));
     auto t0 = Clock::now();
-    auto r = must(v->runSync({}, sync.id, "system:sync"), "push");
+    auto r = must(v->syncs().runSync({}, sync.id, "system:sync"), "push");
     t.ours += since(t0);
     if (r.set.size() != kSecrets) die("push", "not every secret was set");
 

@@ -56,7 +56,8 @@ class Api {
     const std::string location = (dir_ / "vault.db").string();
     auto boot = vault::Vault::Init(location);
     check(boot.has_value());
-    auto opened = vault::Vault::Open(location, boot->unsealKey);
+    // Plain-HTTP issuers allowed: the OIDC target's stand-in issuer is one.
+    auto opened = vault::Vault::Open(location, boot->unsealKey, vault::Options{.allowInsecureIssuers = true});
     check(opened.has_value());
     vault_ = std::move(*opened);
     server_ = std::make_unique<api::Server>(*vault_, "X-Forwarded-For");

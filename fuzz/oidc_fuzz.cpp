@@ -1,6 +1,6 @@
 // An OpenID issuer's documents on any text: the discovery document and the
 // key set that the vault fetches for token login and single sign-on, served
-// by a local plain-HTTP issuer (the vault allows http issuers here). The
+// by a local plain-HTTP issuer (the issuers here allow http ones). The
 // input is the discovery document, a NUL byte, and the key set; "@ISSUER@"
 // in either stands for the issuer's URL, so that documents can point at it.
 // - a fetch either yields a document or fails with an error that says why;
@@ -8,18 +8,25 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "api_harness.h"
+#include <boost/beast/http.hpp>
+
 #include "http/server.h"
+#include "vault/core/clock.h"
+#include "vault/identity/issuers.h"
 
 namespace {
 
-using cv::fuzz::check;
 namespace bh = boost::beast::http;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
 
 std::mutex docsMu;
 std::string discovery, keys;  // docsMu
@@ -40,11 +47,12 @@ struct Issuer {
     check(server.listen("127.0.0.1", 0).has_value());
     url = "http://127.0.0.1:" + std::to_string(server.port());
     thread = std::thread([this] { (void)server.run(); });
-    cv::fuzz::Api::get().vault().AllowInsecureIssuers = true;
   }
   cv::http::Server server;
   std::string url;
   std::thread thread;
+  cv::vault::core::Clock clock;
+  cv::vault::Issuers issuers{cv::vault::IssuerSettings{.allowInsecure = true}, clock};
 };
 
 Issuer& issuer() {
@@ -69,13 +77,14 @@ std::string withIssuer(std::string_view text, const std::string& url) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t nul = input.find('\0');
-  const std::string& url = issuer().url;
+  Issuer& at = issuer();
+  const std::string& url = at.url;
   {
     std::lock_guard lock(docsMu);
     discovery = withIssuer(input.substr(0, nul), url);
     keys = nul == std::string_view::npos ? std::string() : withIssuer(input.substr(nul + 1), url);
   }
-  auto doc = cv::fuzz::Api::get().vault().fetchIssuer(url);
+  auto doc = at.issuers.fetch(url);
   if (!doc) {
     check(!doc.error().message.empty());
     return 0;

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "vault/mysql.h"
-#include "vault/rotation.h"
+#include "vault/external/mysql.h"
+#include "vault/external/targets.h"
 
 namespace {
 

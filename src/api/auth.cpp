@@ -90,12 +90,11 @@ void clearSessionCookie(http::Response& res, const Call& call) {
             Cookie{.name = kSessionCookie, .value = "", .path = "/", .maxAge = 0, .secure = secureCookie(call), .sameSite = "Strict"});
 }
 
-void setSSOCookie(http::Response& res, const Call& call, std::string_view value, int64_t lifetimeNanos) {
-  const int64_t seconds = lifetimeNanos < 0 ? 0 : lifetimeNanos / 1'000'000'000;
+void setSSOCookie(http::Response& res, const Call& call, std::string_view value, Duration lifetime) {
   addCookie(res, Cookie{.name = kSSOCookie,
                         .value = value,
                         .path = "/v1/sso",
-                        .maxAge = seconds,
+                        .maxAge = lifetime < Duration::zero() ? 0 : wholeSeconds(lifetime),
                         .secure = secureCookie(call),
                         .sameSite = "Lax"});
 }

@@ -171,6 +171,13 @@ Server::Server(vault::Vault& vault, std::string clientIPHeader)
       audit_(vault.audit()),
       secrets_(vault.secrets()),
       approvals_(vault.approvals()),
+      syncs_(vault.syncs()),
+      rotations_(vault.rotations()),
+      dynamicSecrets_(vault.dynamicSecrets()),
+      leases_(vault.leases()),
+      trusts_(vault.trusts()),
+      sso_(vault.sso()),
+      scim_(vault.scim()),
       store_(vault.store()),
       clientIPHeader_(std::move(clientIPHeader)) {}
 

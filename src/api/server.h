@@ -29,6 +29,7 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "http/handler.h"
 #include "json/json.h"
 #include "vault/core/access.h"
@@ -38,8 +39,15 @@ namespace cv::vault {
 class Access;
 class Approvals;
 class AuditLog;
+class DynamicSecrets;
+class Leases;
+class Provisioning;
+class Rotations;
 class Secrets;
+class SingleSignOn;
+class Syncs;
 class Vault;
+class WorkloadTrusts;
 namespace core {
 class Store;
 }  // namespace core
@@ -178,8 +186,8 @@ void setSessionCookie(http::Response& res, const Call& call, const vault::Sessio
 // The clearing "cindervale_session": empty, Path=/, Max-Age=0.
 void clearSessionCookie(http::Response& res, const Call& call);
 // "cindervale_sso" with Path=/v1/sso, Max-Age in whole seconds of
-// `lifetimeNanos` (0 when negative), HttpOnly, SameSite=Lax.
-void setSSOCookie(http::Response& res, const Call& call, std::string_view value, int64_t lifetimeNanos);
+// `lifetime` (0 when negative), HttpOnly, SameSite=Lax.
+void setSSOCookie(http::Response& res, const Call& call, std::string_view value, Duration lifetime);
 using cv::httpDate;  // common/text.h
 
 // ---- the server ----
@@ -255,6 +263,13 @@ class Server {
   vault::AuditLog& audit_;
   vault::Secrets& secrets_;
   vault::Approvals& approvals_;
+  vault::Syncs& syncs_;
+  vault::Rotations& rotations_;
+  vault::DynamicSecrets& dynamicSecrets_;
+  vault::Leases& leases_;
+  vault::WorkloadTrusts& trusts_;
+  vault::SingleSignOn& sso_;
+  vault::Provisioning& scim_;
   vault::core::Store& store_;
   std::string clientIPHeader_;
   Throttle throttle_;

@@ -53,6 +53,10 @@ class Connection {
   }
   // The rows of beginDeferred's query (once).
   virtual Result<Rows> firstRows() { return std::move(first_); }
+  // Whether the connection was found lost by the first call that waited
+  // after beginDeferred, before the server answered the BEGIN: nothing of
+  // the transaction happened, and it may be run again from its start.
+  virtual bool lostAtBegin() const { return false; }
 
   // A read-only snapshot, without the store's write locks (see
   // Database::snapshot); commit and rollback end it.

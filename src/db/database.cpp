@@ -315,6 +315,8 @@ Result<> Transaction::rollback() {
   return db_->conn_->rollback();
 }
 
+bool Transaction::lostAtBegin() const { return db_ != nullptr && db_->conn_->lostAtBegin(); }
+
 Result<Rows> Transaction::firstRows() {
   if (!open()) return fail(Error::internal("the transaction is finished"));
   return note(db_->conn_->firstRows());

@@ -285,6 +285,11 @@ class Transaction final : public Executor {
   // the begin's or the query's failure, or that of a statement held back
   // after them. Once per transaction.
   Result<Rows> firstRows();
+  // After a failure: whether the connection was found lost before the
+  // server answered the begin of a transaction made by
+  // Database::beginDeferred (see there), so that nothing of it happened and
+  // all of it may be run again in a new transaction.
+  bool lostAtBegin() const;
 
   // SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT. Names are SQL
   // identifiers ([A-Za-z_][A-Za-z0-9_]*). Rolling back to a savepoint clears

@@ -382,9 +382,12 @@ class PgConnection final : public detail::Connection {
         return fail(std::move(sent.error()).wrap("beginning a transaction"));
       }
       firstPending_ = true;
+      lostAtBegin_ = false;
       return {};
     });
   }
+
+  bool lostAtBegin() const override { return lostAtBegin_; }
 
   Result<Rows> firstRows() override {
     return timed(false, [&]() -> Result<Rows> {
@@ -924,6 +927,7 @@ class PgConnection final : public detail::Connection {
   void keepFirst(const std::vector<Result<PgResult>>& answers) {
     if (!firstPending_) return;
     firstPending_ = false;
+    lostAtBegin_ = PQstatus(conn_) != CONNECTION_OK && (answers.empty() || !answers[0]);
     for (std::size_t i = 0; i < 3; ++i) {
       if (i >= answers.size()) {
         deferred_ = fail(Error::internal("lost the connection to the database during the transaction"));
@@ -988,6 +992,7 @@ class PgConnection final : public detail::Connection {
   // beginDeferred's BEGIN, lock and query are in the pipeline, unanswered;
   // once answered, the query's rows or their failure.
   bool firstPending_ = false;
+  bool lostAtBegin_ = false;  // see lostAtBegin
   Result<Rows> deferred_;
 };
 

@@ -27,7 +27,7 @@ namespace cv::vault {
 struct Context;
 struct SQLError;
 
-// Runs a batch of statements on an outside database (vault/rotation.h).
+// Runs a batch of statements on an outside database (vault/external/statements.h).
 using SQLRunner = std::function<std::optional<SQLError>(const Context&, const std::string& url,
                                                         const std::vector<std::string>& statements)>;
 // One step of the sweep, returning (done, failed).

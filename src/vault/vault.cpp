@@ -3,9 +3,20 @@
 #include "db/database.h"
 #include "vault/core/audit_log.h"
 #include "vault/core/core.h"
-#include "vault/email.h"
+#include "vault/external/dynamic.h"
+#include "vault/external/leases.h"
+#include "vault/external/rotation.h"
+#include "vault/external/targets.h"
+#include "vault/identity/email.h"
+#include "vault/identity/issuers.h"
+#include "vault/identity/recovery.h"
+#include "vault/identity/scim.h"
+#include "vault/identity/sso.h"
+#include "vault/identity/trusts.h"
 #include "vault/secrets/approvals.h"
 #include "vault/secrets/secrets.h"
+#include "vault/syncs/sweep.h"
+#include "vault/syncs/syncs.h"
 
 namespace cv::vault {
 
@@ -29,25 +40,45 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->audit_ = std::make_unique<AuditLog>(core);
   v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys());
   v->approvals_ = std::make_unique<Approvals>(core.envelope(), core.keys(), core.store());
-  v->GuardStorage(location);
+  v->targets_ = std::make_unique<Targets>(location, v->options_.sqlExec, OutboundTrust{v->options_.outboundCACert});
+  v->rotations_ = std::make_unique<Rotations>(core.envelope(), core.keys(), core.store(), *v->targets_);
+  v->dynamicSecrets_ = std::make_unique<DynamicSecrets>(core.envelope(), core.keys());
+  v->leases_ = std::make_unique<Leases>(core.envelope(), core.keys(), core.store(), *v->targets_, *v->dynamicSecrets_);
+  v->syncs_ = std::make_unique<Syncs>(core.envelope(), core.keys(), core.store(),
+                                      SyncOptions{.githubAPI = v->options_.githubAPI,
+                                                  .flyAPI = v->options_.flyAPI,
+                                                  .client = v->options_.httpClient,
+                                                  .caFile = v->options_.outboundCACert,
+                                                  .requestTimeout = v->options_.syncRequestTimeout});
+  v->issuers_ = std::make_unique<Issuers>(IssuerSettings{.allowInsecure = v->options_.allowInsecureIssuers,
+                                                         .wait = v->options_.issuerWait,
+                                                         .waiters = v->options_.issuerWaiters,
+                                                         .client = v->options_.httpClient,
+                                                         .caFile = v->options_.outboundCACert},
+                                          core.store().clock());
+  v->trusts_ = std::make_unique<WorkloadTrusts>(core.envelope(), core.store(), *v->issuers_);
+  v->sso_ = std::make_unique<SingleSignOn>(core.envelope(), core.keys(), core.store(), *v->issuers_);
+  v->scim_ = std::make_unique<Provisioning>(core.envelope(), core.store());
+  v->recovery_ = std::make_unique<Recovery>(core.envelope(), core.store());
   // The sweep's rotation and lease steps, unless the options give others.
-  if (!v->options_.sweepRotations)
-    v->options_.sweepRotations = [raw = v.get()](std::stop_token stop) {
-      const RunCounts c = raw->RunDueRotations(Context{stop});
+  Sweeper::Steps steps{.rotations = v->options_.sweepRotations, .leases = v->options_.sweepLeases};
+  if (!steps.rotations)
+    steps.rotations = [raw = v.get()](std::stop_token stop) {
+      const RunCounts c = raw->rotations().RunDueRotations(Context{stop});
       return std::pair<int64_t, int64_t>{c.succeeded, c.failed};
     };
-  if (!v->options_.sweepLeases)
-    v->options_.sweepLeases = [raw = v.get()](std::stop_token stop) {
-      const RunCounts c = raw->RevokeExpiredLeases(Context{stop});
+  if (!steps.leases)
+    steps.leases = [raw = v.get()](std::stop_token stop) {
+      const RunCounts c = raw->leases().RevokeExpiredLeases(Context{stop});
       return std::pair<int64_t, int64_t>{c.succeeded, c.failed};
     };
+  v->sweep_ = std::make_unique<Sweeper>(core.store(), *v->syncs_, std::move(steps));
   return v;
 }
 
 Vault::~Vault() { (void)Close(); }
 
 Result<void> Vault::Close() {
-  unguardStorage();
   // Issuer fetches in flight use this vault's client settings: they end first.
   if (issuers_) issuers_->stop();
   if (!core_) return {};
@@ -60,32 +91,6 @@ Bytes Vault::AuditPublicKey() const { return core_->AuditPublicKey(); }
 
 Result<void> Vault::AddUnsealRecipient(std::string_view label, ByteView publicKey) {
   return core_->AddUnsealRecipient(label, publicKey);
-}
-
-// ---- transitional ------------------------------------------------------------------
-
-Result<void> Vault::do_(const Actor& actor, std::string_view resource, const Need& need,
-                        FunctionRef<Result<std::string>(core::Tx&)> op) {
-  return core_->envelope().run(actor, resource, need, op);
-}
-
-core::Envelope& Vault::envelope() { return core_->envelope(); }
-
-core::Keys& Vault::keys() { return core_->keys(); }
-
-Result<std::pair<std::string, SecretBytes>> Vault::projectKey(core::Tx& tx, std::string_view name) {
-  return core_->keys().projectKey(tx, name);
-}
-
-Result<void> Vault::readOnly(const core::Readers::Read& read, core::Readers::Length length) {
-  return core_->store().read(read, length);
-}
-
-int64_t Vault::nowNanos() const { return unixNanos(core_->store().clock().now()); }
-
-Result<std::string> Vault::secretValue(db::Executor& tx, std::string_view projectID, ByteView key,
-                                       std::string_view env, std::string_view path, std::string_view name) {
-  return newestValue(tx, projectID, key, Ref{{}, std::string(env), std::string(path), std::string(name)});
 }
 
 }  // namespace cv::vault

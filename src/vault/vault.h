@@ -10,13 +10,18 @@
 //   audit()      reading and verifying the audit log (core/audit_log.h)
 //   secrets()    projects, environments, secrets (secrets/secrets.h)
 //   approvals()  approval policies and change requests (secrets/approvals.h)
+//   syncs()      syncs of folders to outside platforms (syncs/syncs.h)
+//   sweep()      the background sweep (syncs/sweep.h)
+//   targets()         outside databases and the storage guard (external/targets.h)
+//   rotations()       scheduled rotation (external/rotation.h)
+//   dynamicSecrets()  recipes of short-lived database users (external/dynamic.h)
+//   leases()          the users made from them (external/leases.h)
+//   issuers()    the OpenID Connect issuers and their cache (identity/issuers.h)
+//   trusts()     workload trusts and the OIDC token login (identity/trusts.h)
+//   sso()        single sign-on (identity/sso.h)
+//   scim()       SCIM provisioning (identity/scim.h)
+//   recovery()   recovering administration (identity/recovery.h)
 //   store()      the store's health and limit (core/store.h)
-//
-// The features below the transitional line (workload trusts, single
-// sign-on, SCIM, recovery, syncs and the sweep, outside databases, rotation
-// and leases) are still members of Vault until they become services of
-// their own (see MOVING.md); they reach the core through the private
-// transitional helpers only.
 #pragma once
 
 #include <chrono>
@@ -39,13 +44,6 @@
 #include "vault/core/access.h"
 #include "vault/core/store.h"
 #include "vault/options.h"
-#include "vault/secrets/versions.h"
-// Transitional: the records of the features that are still members.
-#include "vault/dynamic.h"
-#include "vault/oidc.h"
-#include "vault/rotation.h"
-#include "vault/sso.h"
-#include "vault/syncs.h"
 
 namespace cv::db {
 class Executor;
@@ -56,6 +54,17 @@ namespace cv::vault {
 class AuditLog;
 class Approvals;
 class Secrets;
+class Sweeper;
+class Syncs;
+class Targets;
+class Rotations;
+class DynamicSecrets;
+class Leases;
+class Issuers;
+class WorkloadTrusts;
+class SingleSignOn;
+class Provisioning;
+class Recovery;
 
 namespace core {
 class Core;
@@ -63,14 +72,6 @@ class Envelope;
 class Keys;
 class Tx;
 }  // namespace core
-
-// SCIM provisioning records (vault/scim.h).
-struct SCIMUser;
-struct SCIMGroup;
-struct SCIMUserChange;
-struct SCIMGroupChange;
-template <class T>
-struct SCIMPage;
 
 class Vault {
  public:
@@ -92,6 +93,17 @@ class Vault {
   AuditLog& audit() { return *audit_; }
   Secrets& secrets() { return *secrets_; }
   Approvals& approvals() { return *approvals_; }
+  Syncs& syncs() { return *syncs_; }
+  Sweeper& sweep() { return *sweep_; }
+  Targets& targets() { return *targets_; }
+  Rotations& rotations() { return *rotations_; }
+  DynamicSecrets& dynamicSecrets() { return *dynamicSecrets_; }
+  Leases& leases() { return *leases_; }
+  Issuers& issuers() { return *issuers_; }
+  WorkloadTrusts& trusts() { return *trusts_; }
+  SingleSignOn& sso() { return *sso_; }
+  Provisioning& scim() { return *scim_; }
+  Recovery& recovery() { return *recovery_; }
   core::Store& store();
   // The core the services are built from (for services, and for tests of
   // the envelope and the keys).
@@ -103,174 +115,9 @@ class Vault {
   // Wraps the root key to one more unseal recipient, audited as "operator".
   Result<void> AddUnsealRecipient(std::string_view label, ByteView publicKey);
 
-  // ======== transitional: the features that are still members ========
-
-  // ---- workload trust and OIDC token login ----
-  Result<Trust> AddTrust(const Actor& actor, std::string_view identity, std::string_view issuer,
-                         std::string_view audience, const std::map<std::string, std::string>& claims,
-                         int64_t tokenTTL);
-  Result<std::vector<Trust>> ListTrusts(const Actor& actor);
-  Result<void> RemoveTrust(const Actor& actor, std::string_view id);
-  // Outside the envelope; audits its own entry ("auth:oidc"). Every refusal
-  // is the bare ErrUnauthenticated.
-  Result<Session> LoginOIDC(std::string_view identity, std::string_view token, std::string_view address);
-  // The issuer operations, shared with single sign-on. The issuer cache has
-  // its own lock and fetch threads; its lock is never held with the vault
-  // lock nor across a request.
-  Result<void> checkIssuer(std::string_view url) const;
-  Result<void> checkEndpoint(std::string_view url) const;
-  Result<std::shared_ptr<const IssuerDoc>> issuerKeySet(std::string_view issuer, std::string_view kid);
-  std::shared_ptr<const IssuerDoc> issuerCached(std::string_view issuer);
-  Result<std::pair<std::string, std::string>> issuerEndpoints(std::string_view issuer);
-  // One fetch on the caller's thread, outside the cache.
-  Result<std::shared_ptr<const IssuerDoc>> fetchIssuer(std::string_view issuer);
-  Result<IssuerDoc> fetchIssuerDoc(std::string_view issuer, std::stop_token stop) const;
-  // One GET answered 200 with JSON (at most 1 MiB, 10 s); the value re-serialised.
-  Result<std::string> getJSON(std::string_view url, std::stop_token stop) const;
-  IssuerCache& issuers();
-
-  // ---- SCIM provisioning (records in vault/scim.h) ----
-  // The token administration runs in the envelope with "identity:admin";
-  // the provisioning changes take the client address first and run as
-  // system work of the envelope; the reads are not audited.
-  Result<std::string> CreateSCIMToken(const Actor& actor);
-  Result<void> DisableSCIM(const Actor& actor);
-  bool SCIMAuthenticate(std::string_view token);
-  // Audits one refused provisioning request; false when provisioning is off.
-  Result<bool> SCIMAuthFailed(std::string_view address);
-  Result<SCIMUser> SCIMCreateUser(std::string_view address, std::string_view userName, std::string_view externalID,
-                                  bool active);
-  Result<SCIMUser> SCIMGetUser(std::string_view id);
-  Result<SCIMPage<SCIMUser>> SCIMListUsers(std::string_view attribute, std::string_view value, int64_t startIndex,
-                                           int64_t count);
-  Result<SCIMUser> SCIMUpdateUser(std::string_view address, std::string_view id, const SCIMUserChange& change);
-  Result<void> SCIMDeleteUser(std::string_view address, std::string_view id);
-  Result<SCIMGroup> SCIMCreateGroup(std::string_view address, std::string_view displayName,
-                                    std::string_view externalID, const std::vector<std::string>& members);
-  Result<SCIMGroup> SCIMGetGroup(std::string_view id);
-  Result<SCIMPage<SCIMGroup>> SCIMListGroups(std::string_view attribute, std::string_view value, int64_t startIndex,
-                                             int64_t count);
-  Result<SCIMGroup> SCIMUpdateGroup(std::string_view address, std::string_view id, const SCIMGroupChange& change);
-  Result<void> SCIMDeleteGroup(std::string_view address, std::string_view id);
-
-  // ---- recovery ----
-  // For an operator who holds an unseal key when no administrator can sign
-  // in: makes sure the identity (created as a user when absent) is enabled
-  // and permanently bound to "admin", and gives it a new credential. Audited
-  // as "operator"; needs no server.
-  Result<Credential> RecoverAdmin(std::string_view identity);
-
-  // ---- syncs and the background sweep ----
-  Result<Sync> AddSync(const Actor& actor, std::string_view project, std::string_view env, std::string_view path,
-                       std::string_view kind, SyncConfig config);
-  Result<std::vector<Sync>> ListSyncs(const Actor& actor, std::string_view project);
-  Result<void> RemoveSync(const Actor& actor, std::string_view id);
-  // Runs one sync now, as the caller; outside failures are ExternalFailure.
-  Result<SyncResult> SyncNow(const Actor& actor, std::stop_token stop, std::string_view id);
-  // Runs every sync that is not backing off after a failure, one after
-  // another until `stop`; returns (runs that set or deleted, failed runs).
-  std::pair<int64_t, int64_t> RunSyncs(std::stop_token stop);
-  // The periodic housekeeping: rotations, syncs, expired leases, under the
-  // sweep lock. Returns (summary, ran); ran is false when another process
-  // holds the lock. Never call it concurrently with itself.
-  std::pair<std::string, bool> Sweep(std::stop_token stop);
-  // One run of a sync with its own audit entry by `by`.
-  Result<SyncResult> runSync(std::stop_token stop, std::string_view id, std::string_view by);
-
-  // ---- single sign-on ----
-  Result<void> SetSSO(const Actor& actor, SSOConfig config);
-  Result<SSOConfig> GetSSO(const Actor& actor);  // without the client secret
-  Result<void> DisableSSO(const Actor& actor);
-  // Links an identity to the person with that address (empty clears it);
-  // the provider account link is reset, and sessions end when it changed.
-  Result<void> SetIdentityEmail(const Actor& actor, std::string_view name, std::string_view email);
-  // The steps of a sign-in, outside the envelope. The callback and the
-  // confirmation audit their own "auth:sso" entry; every refusal is the
-  // bare ErrUnauthenticated.
-  bool SSOEnabled();
-  // (the provider's authorization URL, the browser secret for the cookie)
-  Result<std::pair<std::string, std::string>> SSOStart(std::string_view cliRedirect, std::string_view cliChallenge);
-  Result<SSOResult> SSOCallback(std::string_view state, std::string_view code, std::string_view browserSecret,
-                                std::string_view address);
-  // The loopback URL, with the one-time code, to send the browser to.
-  Result<std::string> SSOConfirmCLI(std::string_view token, std::string_view browserSecret, std::string_view address);
-  Result<Session> SSOExchange(std::string_view code, std::string_view verifier);
-  // The settings, or none (inside the caller's transaction).
-  Result<std::optional<SSOConfig>> loadSSO(db::Executor& tx);
-  Result<Session> newSSOSession(db::Executor& tx, const SSOConfig& config, std::string_view identityID,
-                                std::string_view name, int64_t now);
-  // A user identity named after the address's local part (made unique),
-  // bound to `role` when one is given; returns (id, name).
-  Result<std::pair<std::string, std::string>> provisionUser(db::Executor& tx, std::string_view email,
-                                                            std::string_view role, std::string_view creator,
-                                                            int64_t now);
-
-  // ---- outside databases, rotation and dynamic credentials ----
-  // Records the vault's own PostgreSQL storage (nothing for other
-  // locations), which admin URLs may then not name.
-  void GuardStorage(std::string_view location);
-  // Validates an admin URL (mysql:// by mysqlConfig, else parsePGURL and the
-  // storage guard).
-  Result<void> checkAdminDSN(std::string_view url) const;
-
-  Result<Rotation> SetRotation(const Actor& actor, Ref ref, std::string_view kind, RotationConfig config,
-                               int64_t every);
-  Result<std::vector<Rotation>> ListRotations(const Actor& actor, std::string_view project);
-  Result<void> RemoveRotation(const Actor& actor, std::string_view id);
-  // Runs one rotation now, after checking the caller may.
-  Result<void> RotateNow(const Actor& actor, const Context& ctx, std::string_view id);
-  // Runs every rotation that is due, oldest first, one at a time, until the
-  // context ends; audited as "system:rotation".
-  RunCounts RunDueRotations(const Context& ctx = {});
-
-  Result<Dynamic> SetDynamic(const Actor& actor, std::string_view project, std::string_view env,
-                             std::string_view name, DynamicConfig config);
-  Result<std::vector<Dynamic>> ListDynamic(const Actor& actor, std::string_view project);
-  Result<void> RemoveDynamic(const Actor& actor, std::string_view project, std::string_view env,
-                             std::string_view name);
-  // A new database user for `ttl` nanoseconds (0: the default lifetime).
-  Result<Lease> NewLease(const Actor& actor, const Context& ctx, std::string_view project, std::string_view env,
-                         int64_t ttl, std::string_view name);
-  // The leases not revoked yet and those whose creation failed in the last
-  // day (with that failure as their last error); with `all`, every lease.
-  Result<std::vector<Lease>> ListLeases(const Actor& actor, std::string_view project, std::string_view env,
-                                        bool all = false);
-  Result<void> RevokeLease(const Actor& actor, const Context& ctx, std::string_view id);
-  // Revokes up to 50 expired leases that are due, within 60 seconds and the
-  // context; audited as "system:leases".
-  RunCounts RevokeExpiredLeases(const Context& ctx = {});
-
-  // Steps of the operations above.
-  std::optional<SQLError> runSQL(const Context& ctx, const std::string& url, const std::vector<std::string>& statements);
-  Result<void> rotate(const Context& ctx, std::string_view id, std::string_view by);
-  Result<void> revokeLease(const Context& ctx, std::string_view id, std::string_view by, bool automatic);
-  // The warning of unverifiedServerWarning for a stored admin secret; empty
-  // when the secret is not stored (yet) or its URL verifies the server.
-  std::string adminURLWarning(db::Executor& tx, std::string_view projectID, ByteView key, std::string_view env,
-                              std::string_view path, std::string_view name);
-
  private:
   Vault() = default;
 
-  // ---- transitional: what the features that are still members reach of
-  // the core, and nothing else. Removed as they move out (MOVING.md). ----
-  // An actor's operation (core::Envelope::run).
-  Result<void> do_(const Actor& actor, std::string_view resource, const Need& need,
-                   FunctionRef<Result<std::string>(core::Tx&)> op);
-  core::Envelope& envelope();
-  core::Keys& keys();
-  // The project key of an operation (core::Keys::projectKey).
-  Result<std::pair<std::string, SecretBytes>> projectKey(core::Tx& tx, std::string_view name);
-  // A read on the read pool (core::Store::read).
-  Result<void> readOnly(const core::Readers::Read& read,
-                        core::Readers::Length length = core::Readers::Length::Short);
-  // The clock's time as Unix nanoseconds (the form the features still
-  // compute in).
-  int64_t nowNanos() const;
-  // The newest value of a secret (secrets/versions.h newestValue).
-  Result<std::string> secretValue(db::Executor& tx, std::string_view projectID, ByteView key, std::string_view env,
-                                  std::string_view path, std::string_view name);
-  void unguardStorage();
 
   Options options_;
   std::unique_ptr<core::Core> core_;
@@ -278,9 +125,17 @@ class Vault {
   std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<Secrets> secrets_;
   std::unique_ptr<Approvals> approvals_;
-  // The issuer cache, made when first used (oidc.cpp).
-  std::once_flag issuersOnce_;
-  std::shared_ptr<IssuerCache> issuers_;
+  std::unique_ptr<Syncs> syncs_;
+  std::unique_ptr<Sweeper> sweep_;
+  std::unique_ptr<Targets> targets_;
+  std::unique_ptr<Rotations> rotations_;
+  std::unique_ptr<DynamicSecrets> dynamicSecrets_;
+  std::unique_ptr<Leases> leases_;
+  std::unique_ptr<Issuers> issuers_;
+  std::unique_ptr<WorkloadTrusts> trusts_;
+  std::unique_ptr<SingleSignOn> sso_;
+  std::unique_ptr<Provisioning> scim_;
+  std::unique_ptr<Recovery> recovery_;
 };
 
 }  // namespace cv::vault

@@ -3,11 +3,12 @@
 #include <thread>
 
 #include "sync/sync_fixture.h"
+#include "vault/syncs/sweep.h"
 
 namespace cv::vault::test {
 namespace {
 
-// The sweep's session lock (vault/sweep.cpp).
+// The sweep's session lock (vault/syncs/sweep.cpp).
 constexpr int64_t kSweepLockKey = 1668677634;
 
 // The sweep lock is one per PostgreSQL database, and tests running side by
@@ -17,7 +18,7 @@ class SweepTest : public SyncTest {
  protected:
   std::pair<std::string, bool> sweep(Vault& v) {
     for (int i = 0; i < 600; ++i) {
-      auto r = v.Sweep({});
+      auto r = v.sweep().Sweep({});
       if (r.second) return r;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -67,7 +68,7 @@ TEST_P(SweepTest, OnlyOneProcessSweepsAPostgresVault) {
 
   auto held = lock();
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ((*other)->Sweep({}), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ((*other)->sweep().Sweep({}), (std::pair<std::string, bool>{"", false}));
   EXPECT_TRUE(platform_->log().empty());
   held->release();
 

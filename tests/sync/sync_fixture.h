@@ -12,6 +12,7 @@
 #include "vault/fixture.h"
 #include "vault/secrets/secrets.h"
 #include "vault/core/audit_log.h"
+#include "vault/syncs/syncs.h"
 
 namespace cv::vault::test {
 
@@ -54,13 +55,13 @@ class SyncTest : public VaultTest {
   }
   Sync addGitHub(const std::string& path = "/", const std::string& environment = "",
                  std::vector<std::string> exclude = {}) {
-    auto s = vault_->AddSync(admin_, "app", "dev", path, "github",
+    auto s = vault_->syncs().AddSync(admin_, "app", "dev", path, "github",
                              SyncConfig{.repo = "octo/app", .environment = environment, .tokenSecret = "GH_TOKEN",
                                         .tokenPath = "/", .exclude = std::move(exclude)});
     EXPECT_TRUE(s) << s.error().message;
     return s.value_or(Sync{});
   }
-  Result<SyncResult> run(const Sync& s) { return vault_->SyncNow(admin_, {}, s.id); }
+  Result<SyncResult> run(const Sync& s) { return vault_->syncs().SyncNow(admin_, {}, s.id); }
   // Rows of the audit log with this action (every row for "").
   std::vector<Entry> audited(const std::string& action) {
     std::vector<Entry> out;

@@ -279,6 +279,49 @@ TEST_P(GroupCommit, AQueuedFailureOfALoneOperationFailsIt) {
   EXPECT_TRUE(after->ok) << after->problem;
 }
 
+// On a store shared with other servers, operations that queue while the
+// batch's begin waits for another server's turn at the chain's lock join
+// that batch: they take the round trips of one batch, not of two.
+TEST_P(GroupCommit, QueuedWhileTheBeginWaitsJoinIt) {
+  if (GetParam() != "postgres") GTEST_SKIP() << "servers share the chain's lock on PostgreSQL";
+  ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "web", {"dev"}));
+  constexpr std::size_t kWrites = 6;
+  auto write = [&](std::string_view prefix, std::size_t i) {
+    auto r = vault_->secrets().SetSecret(admin_, Ref{"web", "dev", "/", fmt::format("{}{}", prefix, i)}, "v");
+    EXPECT_TRUE(r) << r.error().message;
+  };
+  write("WARM", 0);  // the project's key is read once
+  const uint64_t start = vault_->store().roundTrips();
+  queueBehindLock(*vault_, kWrites, [&](std::size_t i) { write("ONE", i); });
+  const uint64_t oneBatch = vault_->store().roundTrips() - start;
+
+  auto otherServer = db::openDB(location_, false);
+  ASSERT_TRUE(otherServer) << otherServer.error().message;
+  auto turn = (*otherServer)->begin();  // its turn at the lock
+  ASSERT_TRUE(turn) << turn.error().message;
+  auto pid = turn->queryRow("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid && *pid);
+  auto watcher = db::openDB(location_, false);
+  ASSERT_TRUE(watcher) << watcher.error().message;
+  auto waitsForTheTurn = [&] {
+    auto r = (*watcher)->queryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE ? = ANY(pg_blocking_pids(pid))",
+                                  {(*pid)->integer(0)});
+    return r && *r && (*r)->integer(0) > 0;
+  };
+  const uint64_t again = vault_->store().roundTrips();
+  std::vector<std::thread> threads;
+  threads.emplace_back(write, "WAITED", 0);
+  while (!waitsForTheTurn()) std::this_thread::yield();
+  for (std::size_t i = 1; i < kWrites; ++i) threads.emplace_back(write, "WAITED", i);
+  // All of them queued, the one whose begin waits included.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (vault_->core().envelope().queuedOperations() < kWrites && std::chrono::steady_clock::now() < patience)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(turn->commit());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(vault_->store().roundTrips() - again, oneBatch);
+}
+
 // More operations than one batch takes, from many threads: every one is
 // answered, versions have no gap, and checkpoints fall on every 50th entry.
 TEST_P(GroupCommit, ManyWritersOneChain) {

@@ -4,6 +4,7 @@
 
 #include "vault/fixture.h"
 #include "vault/core/audit_log.h"
+#include "vault/identity/recovery.h"
 #include "support/cases.h"
 #include "support/time.h"
 
@@ -128,7 +129,7 @@ TEST_P(Lockout, RecoveryByTheOperator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.identity);
-    auto cred = vault_->RecoverAdmin(c.identity);
+    auto cred = vault_->recovery().RecoverAdmin(c.identity);
     ASSERT_TRUE(cred) << cred.error().message;
     EXPECT_EQ(cred->identity, c.identity);
     EXPECT_EQ(newestAudit(), fmt::format("operator identity:recover-admin identity/{}/credential/{} ok {}", c.identity,
@@ -146,7 +147,7 @@ TEST_P(Lockout, RecoveryByTheOperator) {
 
   // Names are checked; a refusal writes nothing.
   for (const std::string_view bad : {"Admin", "operator", ""})
-    EXPECT_EQ(vault_->RecoverAdmin(bad).error().kind, ErrorKind::InvalidRequest) << bad;
+    EXPECT_EQ(vault_->recovery().RecoverAdmin(bad).error().kind, ErrorKind::InvalidRequest) << bad;
   auto report = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_TRUE(report->ok) << report->problem;

@@ -16,6 +16,8 @@
 #include "vault/core/entry.h"
 #include "vault/secrets/secrets.h"
 #include "vault/core/audit_log.h"
+#include "vault/identity/scim.h"
+#include "vault/identity/sso.h"
 
 namespace cv::vault::test {
 namespace {
@@ -154,7 +156,7 @@ TEST_P(Readers, CommittedChangesReachTheNextAuthenticate) {
 // committed: the token the open transaction deleted still signs in.
 TEST_P(Readers, ReadsNeedNeitherTheVaultLockNorTheWriteLock) {
   const Person p = signedIn("bot");
-  auto scimToken = vault_->CreateSCIMToken(admin_);
+  auto scimToken = vault_->scim().CreateSCIMToken(admin_);
   ASSERT_TRUE(scimToken) << scimToken.error().message;
   auto tx = direct().begin();
   ASSERT_TRUE(tx) << tx.error().message;
@@ -164,8 +166,8 @@ TEST_P(Readers, ReadsNeedNeitherTheVaultLockNorTheWriteLock) {
   whileLocked([&] {
     reads = std::async(std::launch::async, [&] {
       auto actor = vault_->access().Authenticate(p.session.token, "10.0.0.1");
-      const bool scim = vault_->SCIMAuthenticate(*scimToken) && !vault_->SCIMAuthenticate("cvp_wrong");
-      const bool sso = vault_->SSOEnabled();
+      const bool scim = vault_->scim().SCIMAuthenticate(*scimToken) && !vault_->scim().SCIMAuthenticate("cvp_wrong");
+      const bool sso = vault_->sso().SSOEnabled();
       auto storage = vault_->store().CheckStorage();
       return std::tuple(actor ? actor->name : actor.error().message, scim, sso, static_cast<bool>(storage));
     });
@@ -209,8 +211,8 @@ TEST_P(Readers, CloseWhileReading) {
   EXPECT_EQ(errorOf(vault_->store().CheckStorage()), "the vault is closed");
   EXPECT_EQ(errorOf(vault_->audit().VerifyAudit(admin_)),
             "the vault is closed (and the audit log could not be written)");
-  EXPECT_FALSE(vault_->SCIMAuthenticate("cvp_x"));
-  EXPECT_FALSE(vault_->SSOEnabled());
+  EXPECT_FALSE(vault_->scim().SCIMAuthenticate("cvp_x"));
+  EXPECT_FALSE(vault_->sso().SSOEnabled());
 }
 
 // A long log is verified on a snapshot while secrets are read (each read an

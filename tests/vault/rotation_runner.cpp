@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "vault/external/rotation.h"
+#include "vault/external/statements.h"
 #include "vault/vault.h"
 
 int main(int argc, char** argv) {
@@ -31,7 +33,7 @@ int main(int argc, char** argv) {
   }
   const cv::vault::Actor admin{.id = "id_admin", .name = "admin", .kind = "user", .ip = "",
                                .rules = {cv::vault::Rule{{"*"}, {"*"}, {"*"}, {"*"}}}};
-  auto r = (*v)->RotateNow(admin, {}, argv[3]);
+  auto r = (*v)->rotations().RotateNow(admin, {}, argv[3]);
   std::fprintf(stderr, "the run ended: %s\n", r ? "ok" : r.error().message.c_str());
   return 1;
 }

@@ -18,6 +18,11 @@
 #include "vault/targets_support.h"
 #include "vault/secrets/secrets.h"
 #include "vault/core/audit_log.h"
+#include "vault/external/dynamic.h"
+#include "vault/external/leases.h"
+#include "vault/external/rotation.h"
+#include "vault/external/statements.h"
+#include "vault/external/targets.h"
 #include "support/time.h"
 
 namespace cv::vault::test {
@@ -39,7 +44,7 @@ class Rotations : public VaultTest {
     return s ? s->value : "<" + s.error().message + ">";
   }
   Rotation rotationOf(const std::string& id) {
-    auto list = vault_->ListRotations(admin_, "app");
+    auto list = vault_->rotations().ListRotations(admin_, "app");
     EXPECT_TRUE(list);
     for (const auto& r : *list)
       if (r.id == id) return r;
@@ -69,17 +74,18 @@ CV_VAULT_STORES(Rotations);
 
 TEST_P(Rotations, RandomValueOnSchedule) {
   const int64_t before = now();
-  auto rot = vault_->SetRotation(admin_, ref("TOKEN", "/svc"), "random",
-                                 RotationConfig{.templ = "token={{password}};again={{password}}"}, 720 * kHour);
+  auto rot = vault_->rotations().SetRotation(
+      admin_, ref("TOKEN", "/svc"), "random", RotationConfig{.templ = "token={{password}};again={{password}}"},
+      hours(720));
   ASSERT_TRUE(rot) << rot.error().message;
   EXPECT_EQ(rot->every, "720h0m0s");
   EXPECT_EQ(rot->config.length, 40);
   EXPECT_GE(rot->nextAt, before + 720 * kHour);
   EXPECT_LE(rot->nextAt, now() + 720 * kHour);
   // Not due yet: nothing runs.
-  EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{0, 0}));
+  EXPECT_EQ(vault_->rotations().RunDueRotations(), (RunCounts{0, 0}));
   shiftClock(721 * kHour);
-  EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{1, 0}));
+  EXPECT_EQ(vault_->rotations().RunDueRotations(), (RunCounts{1, 0}));
   auto s = vault_->secrets().GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->createdBy, "system:rotation");
@@ -98,14 +104,14 @@ TEST_P(Rotations, RandomValueOnSchedule) {
   EXPECT_EQ(ran->detail, "kind=random version=1");
 
   // Run now, by a person; setting it again reschedules it and keeps its ID.
-  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  ASSERT_TRUE(vault_->rotations().RotateNow(admin_, {}, rot->id));
   EXPECT_EQ(vault_->secrets().GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt)->createdBy, "admin");
-  auto again = vault_->SetRotation(admin_, ref("TOKEN", "/svc"), "random", {}, 2 * kHour);
+  auto again = vault_->rotations().SetRotation(admin_, ref("TOKEN", "/svc"), "random", {}, hours(2));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, rot->id);
   EXPECT_LE(again->nextAt, now() + 2 * kHour);
-  ASSERT_TRUE(vault_->RemoveRotation(admin_, rot->id));
-  auto gone = vault_->RotateNow(admin_, {}, rot->id);
+  ASSERT_TRUE(vault_->rotations().RemoveRotation(admin_, rot->id));
+  auto gone = vault_->rotations().RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "not found: rotation " + rot->id);
 }
@@ -142,37 +148,37 @@ TEST_P(Rotations, SettingsAreChecked) {
        "template would produce a value larger than 1 MiB"},
   };
   for (const auto& c : cases) {
-    auto r = vault_->SetRotation(admin_, ref("DB"), c.kind, c.config, c.every);
+    auto r = vault_->rotations().SetRotation(admin_, ref("DB"), c.kind, c.config, Duration(c.every));
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().message, "invalid request: " + c.message);
   }
-  EXPECT_TRUE(vault_->SetRotation(admin_, ref("A"), "random", {}, kHour));
-  EXPECT_TRUE(vault_->SetRotation(admin_, ref("B"), "random", {}, 366 * day));
+  EXPECT_TRUE(vault_->rotations().SetRotation(admin_, ref("A"), "random", {}, hours(1)));
+  EXPECT_TRUE(vault_->rotations().SetRotation(admin_, ref("B"), "random", {}, hours(366 * 24)));
   // An admin secret of the same name in another folder is another secret;
   // reading it takes secrets:read there.
-  auto elsewhere = vault_->SetRotation(admin_, ref("DB"), "postgres",
-                                       {.role = "app", .adminSecret = "DB", .adminPath = "/ops/"}, kHour);
+  auto elsewhere = vault_->rotations().SetRotation(
+      admin_, ref("DB"), "postgres", {.role = "app", .adminSecret = "DB", .adminPath = "/ops/"}, hours(1));
   ASSERT_TRUE(elsewhere) << elsewhere.error().message;
   EXPECT_EQ(elsewhere->config.adminPath, "/ops");
-  ASSERT_TRUE(vault_->RemoveRotation(admin_, elsewhere->id));
+  ASSERT_TRUE(vault_->rotations().RemoveRotation(admin_, elsewhere->id));
   const Actor hereOnly = actorWith({Rule{{"project:admin", "secrets:write", "secrets:read"}, {"app"}, {"*"}, {"/"}}});
-  auto unread = vault_->SetRotation(hereOnly, ref("DB"), "postgres",
-                                    {.role = "app", .adminSecret = "ADMIN", .adminPath = "/ops"}, kHour);
+  auto unread = vault_->rotations().SetRotation(hereOnly, ref("DB"), "postgres",
+                                                {.role = "app", .adminSecret = "ADMIN", .adminPath = "/ops"}, hours(1));
   ASSERT_FALSE(unread);
   EXPECT_TRUE(unread.error().is(ErrorKind::PermissionDenied));
 
   // The approval gate, at set time and at run time.
   addPolicy("/guarded/*");
-  auto refused = vault_->SetRotation(admin_, ref("X", "/guarded/x"), "random", {}, kHour);
+  auto refused = vault_->rotations().SetRotation(admin_, ref("X", "/guarded/x"), "random", {}, hours(1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "invalid request: an approval policy covers this secret, and a rotation would change it without approval");
   dropPolicies();
-  auto rot = vault_->SetRotation(admin_, ref("X", "/guarded/x"), "random", {}, kHour);
+  auto rot = vault_->rotations().SetRotation(admin_, ref("X", "/guarded/x"), "random", {}, hours(1));
   ASSERT_TRUE(rot);
   addPolicy("*");
   shiftClock(2 * kHour);
-  EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{0, 2}));  // X and A
+  EXPECT_EQ(vault_->rotations().RunDueRotations(), (RunCounts{0, 2}));  // X and A
   const Rotation failed = rotationOf(rot->id);
   EXPECT_EQ(failed.lastError,
             "invalid request: an approval policy covers this secret, and a rotation would change it without approval");
@@ -182,30 +188,30 @@ TEST_P(Rotations, SettingsAreChecked) {
   // Without secrets:write where the secret lives, a project admin may not
   // set a rotation there.
   const Actor projectAdmin = actorWith({Rule{{"project:admin", "project:read"}, {"app"}, {"*"}, {"*"}}});
-  auto denied = vault_->SetRotation(projectAdmin, ref("C"), "random", {}, kHour);
+  auto denied = vault_->rotations().SetRotation(projectAdmin, ref("C"), "random", {}, hours(1));
   ASSERT_FALSE(denied);
   EXPECT_TRUE(denied.error().is(ErrorKind::PermissionDenied));
 }
 
 TEST_P(Rotations, StorageGuard) {
-  vault_->GuardStorage("postgres://vaultuser:pw@127.0.0.1:5432/vault");
+  vault_->targets().GuardStorage("postgres://vaultuser:pw@127.0.0.1:5432/vault");
   for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST.", "[::1]"}) {
-    auto r = vault_->checkAdminDSN("postgres://admin@" + host + ":5432/vault");
+    auto r = vault_->targets().checkAdminDSN("postgres://admin@" + host + ":5432/vault");
     ASSERT_FALSE(r) << host;
     EXPECT_EQ(r.error().message, "invalid request: the admin secret points at the vault's own storage database");
   }
-  EXPECT_TRUE(vault_->checkAdminDSN("postgres://admin@LOCALHOST.:5432/other"));
-  EXPECT_TRUE(vault_->checkAdminDSN("postgres://admin@localhost:5433/vault"));
-  EXPECT_TRUE(vault_->checkAdminDSN("mysql://admin@localhost:5432/vault"));
+  EXPECT_TRUE(vault_->targets().checkAdminDSN("postgres://admin@LOCALHOST.:5432/other"));
+  EXPECT_TRUE(vault_->targets().checkAdminDSN("postgres://admin@localhost:5433/vault"));
+  EXPECT_TRUE(vault_->targets().checkAdminDSN("mysql://admin@localhost:5432/vault"));
   // A vault on PostgreSQL guards its own storage from the start.
   if (GetParam() == "postgres") {
     reopen();
     const URLBits b = urlBits(Store::postgresDSN());
     for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST."}) {
-      auto own = vault_->checkAdminDSN(fmt::format("postgres://x@{}:{}/{}", host, b.port, b.database));
+      auto own = vault_->targets().checkAdminDSN(fmt::format("postgres://x@{}:{}/{}", host, b.port, b.database));
       ASSERT_FALSE(own) << host;
     }
-    EXPECT_TRUE(vault_->checkAdminDSN(pgTargetURL()));
+    EXPECT_TRUE(vault_->targets().checkAdminDSN(pgTargetURL()));
   }
 }
 
@@ -215,12 +221,12 @@ TEST_P(Rotations, PostgresPasswordChangesAndWorks) {
   const std::string role = "rot_" + uniqueSuffix();
   ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
   ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
-  auto rot = vault_->SetRotation(admin_, ref("DB_URL"), "postgres",
-                                 {.length = 32, .role = role, .adminSecret = "PG_ADMIN",
-                                  .templ = "postgres://" + role + ":{{password}}@db/app"},
-                                 24 * kHour);
+  auto rot = vault_->rotations().SetRotation(admin_, ref("DB_URL"), "postgres",
+                                             {.length = 32, .role = role, .adminSecret = "PG_ADMIN",
+                                              .templ = "postgres://" + role + ":{{password}}@db/app"},
+                                             hours(24));
   ASSERT_TRUE(rot) << rot.error().message;
-  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  ASSERT_TRUE(vault_->rotations().RotateNow(admin_, {}, rot->id));
   const std::string stored = value(ref("DB_URL"));
   const std::string password = stored.substr(("postgres://" + role + ":").size(), 32);
   EXPECT_EQ(stored, "postgres://" + role + ":" + password + "@db/app");
@@ -236,17 +242,17 @@ TEST_P(Rotations, MySQLPasswordChangesAndWorks) {
   const std::string user = "rot_" + uniqueSuffix();
   ASSERT_EQ(mysqlAdmin("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'initial'"), "");
   ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("MY_ADMIN"), admin));
-  auto rot = vault_->SetRotation(admin_, ref("MY_PASSWORD"), "mysql", {.role = user, .adminSecret = "MY_ADMIN"},
-                                 24 * kHour);
+  auto rot = vault_->rotations().SetRotation(admin_, ref("MY_PASSWORD"), "mysql",
+                                             {.role = user, .adminSecret = "MY_ADMIN"}, hours(24));
   ASSERT_TRUE(rot) << rot.error().message;
-  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  ASSERT_TRUE(vault_->rotations().RotateNow(admin_, {}, rot->id));
   const std::string password = value(ref("MY_PASSWORD"));
   EXPECT_EQ(password.size(), 40u);
   EXPECT_EQ(mysqlLogin(user, password), "");
   EXPECT_NE(mysqlLogin(user, "initial"), "");
   // A Postgres URL is not a MySQL admin secret.
   ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("MY_ADMIN"), "postgres://a@h/db"));
-  auto wrong = vault_->RotateNow(admin_, {}, rot->id);
+  auto wrong = vault_->rotations().RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "invalid request: the admin secret is not a valid MySQL connection URL");
   EXPECT_EQ(mysqlAdmin("DROP USER '" + user + "'@'%'"), "");
@@ -260,7 +266,8 @@ TEST_P(Rotations, PendingPasswordSurvivesAFailedWrite) {
   const std::string role = "rot_" + uniqueSuffix();
   ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
   ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
-  auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, kHour);
+  auto rot =
+      vault_->rotations().SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, hours(1));
   ASSERT_TRUE(rot);
   // The first ALTER runs; the second is only recorded, so the stored value
   // logs in only if the second run used the first run's password.
@@ -273,28 +280,29 @@ TEST_P(Rotations, PendingPasswordSurvivesAFailedWrite) {
     return r;
   };
   reopen();
-  auto first = vault_->RotateNow(admin_, {}, rot->id);
+  auto first = vault_->rotations().RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(first);
   EXPECT_TRUE(pending(rot->id));
   EXPECT_NE(pgLogin(role, "initial"), "") << "the ALTER did not take effect";
   dropPolicies();
   // While a password is applied but not stored, the target is fixed.
-  auto changed = vault_->SetRotation(admin_, ref("PW"), "postgres",
-                                     {.role = role + "x", .adminSecret = "PG_ADMIN"}, kHour);
+  auto changed = vault_->rotations().SetRotation(admin_, ref("PW"), "postgres",
+                                                 {.role = role + "x", .adminSecret = "PG_ADMIN"}, hours(1));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message,
             "already exists: a new password has been applied to the database but is not stored yet; run the rotation "
             "to completion first (rotation run)");
-  EXPECT_FALSE(vault_->RemoveRotation(admin_, rot->id));
-  ASSERT_TRUE(vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, 2 * kHour));
+  EXPECT_FALSE(vault_->rotations().RemoveRotation(admin_, rot->id));
+  ASSERT_TRUE(vault_->rotations().SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"},
+                                              hours(2)));
   EXPECT_TRUE(pending(rot->id));
 
-  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  ASSERT_TRUE(vault_->rotations().RotateNow(admin_, {}, rot->id));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[1].starts_with("ALTER ROLE \"" + role + "\" WITH PASSWORD ")) << sent[1];
   EXPECT_EQ(pgLogin(role, value(ref("PW"))), "");
   EXPECT_FALSE(pending(rot->id));
-  EXPECT_TRUE(vault_->RemoveRotation(admin_, rot->id));
+  EXPECT_TRUE(vault_->rotations().RemoveRotation(admin_, rot->id));
   EXPECT_EQ(pgAdmin("DROP ROLE " + role), "");
 }
 
@@ -305,9 +313,10 @@ TEST_P(Rotations, UnreachableServerIsRecordedWithoutSecrets) {
   const std::string admin =
       "postgres://admin:" + adminPassword + "@127.0.0.1:" + std::to_string(relay.port()) + "/db?sslmode=disable";
   ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
-  auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = "app", .adminSecret = "PG_ADMIN"}, kHour);
+  auto rot =
+      vault_->rotations().SetRotation(admin_, ref("PW"), "postgres", {.role = "app", .adminSecret = "PG_ADMIN"}, hours(1));
   ASSERT_TRUE(rot);
-  auto r = vault_->RotateNow(admin_, {}, rot->id);
+  auto r = vault_->rotations().RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::ExternalFailure));
   EXPECT_EQ(r.error().message, "changing the password in Postgres failed: could not reach the database: connection to "
@@ -327,7 +336,7 @@ TEST_P(Rotations, UnreachableServerIsRecordedWithoutSecrets) {
     return std::optional<SQLError>(e);
   };
   reopen();
-  auto scrubbed = vault_->RotateNow(admin_, {}, rot->id);
+  auto scrubbed = vault_->rotations().RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(scrubbed);
   EXPECT_EQ(scrubbed.error().message,
             "changing the password in Postgres failed: rejected ALTER ROLE \"app\" WITH PASSWORD '[redacted]' from "
@@ -351,7 +360,8 @@ TEST_P(Rotations, KilledAfterTheAlterLosesNothing) {
   ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
   ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
   ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PW"), "initial"));
-  auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, kHour);
+  auto rot =
+      vault_->rotations().SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, hours(1));
   ASSERT_TRUE(rot);
   vault_.reset();  // the runner is the only user of the store while it runs
 
@@ -388,7 +398,7 @@ TEST_P(Rotations, KilledAfterTheAlterLosesNothing) {
     return std::optional<SQLError>();
   };
   reopen();
-  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  ASSERT_TRUE(vault_->rotations().RotateNow(admin_, {}, rot->id));
   EXPECT_EQ(pgLogin(role, value(ref("PW"))), "");
   EXPECT_FALSE(pending(rot->id));
   auto report = vault_->audit().VerifyAudit(admin_);
@@ -425,23 +435,23 @@ class StatementLogs : public Rotations {
                                                                                 const std::string&)>& login) {
     Made made;
     EXPECT_TRUE(vault_->secrets().SetSecret(admin_, ref("ADMIN_URL", "/ops"), admin));
-    auto rot = vault_->SetRotation(admin_, ref("DB_PASSWORD", "/ops"), kind,
-                                   {.role = role, .adminSecret = "ADMIN_URL"}, kHour);
+    auto rot = vault_->rotations().SetRotation(admin_, ref("DB_PASSWORD", "/ops"), kind,
+                                               {.role = role, .adminSecret = "ADMIN_URL"}, hours(1));
     EXPECT_TRUE(rot) << rot.error().message;
     if (!rot) return made;
-    auto ran = vault_->RotateNow(admin_, {}, rot->id);
+    auto ran = vault_->rotations().RotateNow(admin_, {}, rot->id);
     EXPECT_TRUE(ran) << ran.error().message;
     made.rotated = value(ref("DB_PASSWORD", "/ops"));
     EXPECT_EQ(login(role, made.rotated), "");
-    EXPECT_TRUE(vault_->SetDynamic(admin_, "app", "dev", "logged",
-                                   {.adminSecret = "ADMIN_URL", .adminPath = "/ops", .grants = {grant}}));
-    auto lease = vault_->NewLease(admin_, {}, "app", "dev", 0, "logged");
+    EXPECT_TRUE(vault_->dynamicSecrets().SetDynamic(
+        admin_, "app", "dev", "logged", {.adminSecret = "ADMIN_URL", .adminPath = "/ops", .grants = {grant}}));
+    auto lease = vault_->leases().NewLease(admin_, {}, "app", "dev", Duration{}, "logged");
     EXPECT_TRUE(lease) << lease.error().message;
     if (!lease) return made;
     made.leased = lease->password;
     made.leaseUser = lease->username;
     EXPECT_EQ(login(lease->username, lease->password), "");
-    EXPECT_TRUE(vault_->RevokeLease(admin_, {}, lease->id));
+    EXPECT_TRUE(vault_->leases().RevokeLease(admin_, {}, lease->id));
     return made;
   }
   std::string suffix_;

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "vault/email.h"
+#include "vault/identity/email.h"
 #include "vault/fixture.h"
-#include "vault/scim.h"
+#include "vault/identity/scim.h"
 #include "vault/core/audit_log.h"
 
 namespace cv::vault::test {
@@ -19,16 +19,16 @@ constexpr std::string_view kAddr = "192.0.2.10";
 class SCIM : public VaultTest {
  protected:
   SCIMUser user(std::string_view email, bool active = true, std::string_view externalID = "") {
-    auto u = vault_->SCIMCreateUser(kAddr, email, externalID, active);
+    auto u = vault_->scim().SCIMCreateUser(kAddr, email, externalID, active);
     EXPECT_TRUE(u) << u.error().message;
     return u ? *u : SCIMUser{};
   }
   SCIMGroup group(std::string_view name, std::vector<std::string> members = {}) {
-    auto g = vault_->SCIMCreateGroup(kAddr, name, "", members);
+    auto g = vault_->scim().SCIMCreateGroup(kAddr, name, "", members);
     EXPECT_TRUE(g) << g.error().message;
     return g ? *g : SCIMGroup{};
   }
-  Result<SCIMGroup> change(const SCIMGroup& g, SCIMGroupChange c) { return vault_->SCIMUpdateGroup(kAddr, g.id, c); }
+  Result<SCIMGroup> change(const SCIMGroup& g, SCIMGroupChange c) { return vault_->scim().SCIMUpdateGroup(kAddr, g.id, c); }
 
   // "role/created_by" of every binding of the identity.
   std::multiset<std::string> bindings(std::string_view identityID) {
@@ -107,16 +107,16 @@ TEST(Email, BareAddressesOnly) {
 }
 
 TEST_P(SCIM, TokenIsShownOnceAndOnlyTheNewestWorks) {
-  EXPECT_FALSE(vault_->SCIMAuthenticate(""));
-  auto first = vault_->CreateSCIMToken(admin_);
+  EXPECT_FALSE(vault_->scim().SCIMAuthenticate(""));
+  auto first = vault_->scim().CreateSCIMToken(admin_);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->starts_with("cvp_")) << *first;
   EXPECT_EQ(first->size(), 4u + 43u);
-  EXPECT_TRUE(vault_->SCIMAuthenticate(*first));
-  auto second = vault_->CreateSCIMToken(admin_);
+  EXPECT_TRUE(vault_->scim().SCIMAuthenticate(*first));
+  auto second = vault_->scim().CreateSCIMToken(admin_);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(vault_->SCIMAuthenticate(*first));
-  EXPECT_TRUE(vault_->SCIMAuthenticate(*second));
+  EXPECT_FALSE(vault_->scim().SCIMAuthenticate(*first));
+  EXPECT_TRUE(vault_->scim().SCIMAuthenticate(*second));
   // Only the hash is kept.
   auto stored = direct().queryRow("SELECT v FROM meta WHERE k='scim_token'");
   ASSERT_TRUE(stored && *stored);
@@ -124,25 +124,25 @@ TEST_P(SCIM, TokenIsShownOnceAndOnlyTheNewestWorks) {
   EXPECT_EQ(lastEntry().detail, "create token (replaces any earlier one)");
 
   // Someone without identity:admin cannot make one.
-  auto denied = vault_->CreateSCIMToken(actorWith({Rule{{"secrets:*"}, {"*"}, {"*"}, {"*"}}}));
+  auto denied = vault_->scim().CreateSCIMToken(actorWith({Rule{{"secrets:*"}, {"*"}, {"*"}, {"*"}}}));
   ASSERT_FALSE(denied);
   EXPECT_TRUE(denied.error().is(ErrorKind::PermissionDenied));
-  EXPECT_TRUE(vault_->SCIMAuthenticate(*second));
+  EXPECT_TRUE(vault_->scim().SCIMAuthenticate(*second));
 
-  ASSERT_TRUE(vault_->DisableSCIM(admin_));
-  EXPECT_FALSE(vault_->SCIMAuthenticate(*second));
-  ASSERT_TRUE(vault_->DisableSCIM(admin_));  // already off: no error
+  ASSERT_TRUE(vault_->scim().DisableSCIM(admin_));
+  EXPECT_FALSE(vault_->scim().SCIMAuthenticate(*second));
+  ASSERT_TRUE(vault_->scim().DisableSCIM(admin_));  // already off: no error
 }
 
 TEST_P(SCIM, RefusedRequestsAreListedOnlyWhileProvisioningIsOn) {
   const int64_t before = count("SELECT COUNT(*) FROM audit");
-  auto off = vault_->SCIMAuthFailed(kAddr);
+  auto off = vault_->scim().SCIMAuthFailed(kAddr);
   ASSERT_TRUE(off);
   EXPECT_FALSE(*off);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), before);
 
-  ASSERT_TRUE(vault_->CreateSCIMToken(admin_));
-  auto on = vault_->SCIMAuthFailed(kAddr);
+  ASSERT_TRUE(vault_->scim().CreateSCIMToken(admin_));
+  auto on = vault_->scim().SCIMAuthFailed(kAddr);
   ASSERT_TRUE(on);
   EXPECT_TRUE(*on);
   const Entry e = lastEntry();
@@ -186,13 +186,13 @@ TEST_P(SCIM, CreatingUsers) {
   ASSERT_TRUE(direct().exec("UPDATE identities SET email='ops@example.com' WHERE name='ops'"));
   const int64_t identities = count("SELECT COUNT(*) FROM identities");
   const int64_t entries = count("SELECT COUNT(*) FROM audit");
-  auto dup = vault_->SCIMCreateUser(kAddr, "OPS@example.com", "", true);
+  auto dup = vault_->scim().SCIMCreateUser(kAddr, "OPS@example.com", "", true);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().is(ErrorKind::AlreadyExists));
   EXPECT_EQ(dup.error().message, "already exists: a user with that userName exists");
   EXPECT_EQ(lastEntry().outcome, "error");
   EXPECT_EQ(lastEntry().detail, "already exists: a user with that userName exists");
-  auto named = vault_->SCIMCreateUser(kAddr, "Ops <x@example.com>", "", true);
+  auto named = vault_->scim().SCIMCreateUser(kAddr, "Ops <x@example.com>", "", true);
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().message, "invalid request: userName must be an email address");
   EXPECT_EQ(count("SELECT COUNT(*) FROM identities"), identities);
@@ -200,7 +200,7 @@ TEST_P(SCIM, CreatingUsers) {
 
   // The administrator-made identity stays invisible to provisioning.
   auto ops = direct().queryRow("SELECT id FROM identities WHERE name='ops'");
-  auto hidden = vault_->SCIMGetUser((**ops).text(0));
+  auto hidden = vault_->scim().SCIMGetUser((**ops).text(0));
   ASSERT_FALSE(hidden);
   EXPECT_TRUE(hidden.error().is(ErrorKind::NotFound));
 }
@@ -211,20 +211,20 @@ TEST_P(SCIM, AnAddressInAnotherSpellingIsTheSamePerson) {
   const SCIMUser u = user("üx1@example.com");
   for (const std::string_view spelling : {"ÜX1@example.com", "U\u0308x1@Example.com"}) {
     SCOPED_TRACE(std::string(spelling));
-    auto dup = vault_->SCIMCreateUser(kAddr, spelling, "", true);
+    auto dup = vault_->scim().SCIMCreateUser(kAddr, spelling, "", true);
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message, "already exists: a user with that userName exists");
-    auto found = vault_->SCIMListUsers("userName", spelling, 1, 10);
+    auto found = vault_->scim().SCIMListUsers("userName", spelling, 1, 10);
     ASSERT_TRUE(found);
     ASSERT_EQ(found->total, 1);
     EXPECT_EQ(found->resources[0].id, u.id);
-    auto same = vault_->SCIMUpdateUser(kAddr, u.id, {.userName = std::string(spelling)});
+    auto same = vault_->scim().SCIMUpdateUser(kAddr, u.id, {.userName = std::string(spelling)});
     ASSERT_TRUE(same);
     EXPECT_EQ(lastEntry().detail, "update x1: no change");
   }
   const SCIMUser other = user("ÉMILE@example.com");
   EXPECT_EQ(other.userName, "émile@example.com");
-  auto clash = vault_->SCIMUpdateUser(kAddr, other.id, {.userName = "Üx1@example.com"});
+  auto clash = vault_->scim().SCIMUpdateUser(kAddr, other.id, {.userName = "Üx1@example.com"});
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().message, "already exists: a user with that userName exists");
 }
@@ -245,7 +245,7 @@ TEST_P(SCIM, StoredAddressesAreFoldedWhenTheVaultOpens) {
   EXPECT_EQ(email(kept.id), "üx2@example.com");
   EXPECT_EQ(email(taken.id), "üy@example.com");
   EXPECT_EQ(email(clashing.id), "U\u0308Y@example.com");
-  auto found = vault_->SCIMListUsers("userName", "ÜX2@EXAMPLE.COM", 1, 10);
+  auto found = vault_->scim().SCIMListUsers("userName", "ÜX2@EXAMPLE.COM", 1, 10);
   ASSERT_TRUE(found);
   ASSERT_EQ(found->total, 1);
   EXPECT_EQ(found->resources[0].id, kept.id);
@@ -256,30 +256,30 @@ TEST_P(SCIM, UpdatingUsers) {
   const std::string token = session(u.name);
   ASSERT_TRUE(vault_->access().Authenticate(token, "127.0.0.1"));
 
-  auto same = vault_->SCIMUpdateUser(kAddr, u.id, {.userName = "KIM@example.com", .active = true});
+  auto same = vault_->scim().SCIMUpdateUser(kAddr, u.id, {.userName = "KIM@example.com", .active = true});
   ASSERT_TRUE(same);
   EXPECT_EQ(lastEntry().detail, "update kim: no change");
   EXPECT_EQ(lastEntry().resource, "identity/" + u.id);
   ASSERT_TRUE(vault_->access().Authenticate(token, "127.0.0.1"));
 
-  auto ext = vault_->SCIMUpdateUser(kAddr, u.id, {.externalID = "e-9"});
+  auto ext = vault_->scim().SCIMUpdateUser(kAddr, u.id, {.externalID = "e-9"});
   ASSERT_TRUE(ext);
   EXPECT_EQ(ext->externalID, "e-9");
   EXPECT_EQ(lastEntry().detail, "update kim: external id");
   ASSERT_TRUE(vault_->access().Authenticate(token, "127.0.0.1"));
 
   // Deactivating ends the sessions at once; reactivating brings none back.
-  auto off = vault_->SCIMUpdateUser(kAddr, u.id, {.active = false});
+  auto off = vault_->scim().SCIMUpdateUser(kAddr, u.id, {.active = false});
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->active);
   EXPECT_EQ(lastEntry().detail, "update kim: active=false");
   EXPECT_FALSE(vault_->access().Authenticate(token, "127.0.0.1"));
-  ASSERT_TRUE(vault_->SCIMUpdateUser(kAddr, u.id, {.active = true}));
+  ASSERT_TRUE(vault_->scim().SCIMUpdateUser(kAddr, u.id, {.active = true}));
   EXPECT_FALSE(vault_->access().Authenticate(token, "127.0.0.1"));
 
   // A new address also ends the sessions.
   const std::string again = session(u.name);
-  auto moved = vault_->SCIMUpdateUser(kAddr, u.id, {.userName = "kim.lee@example.com", .externalID = "e-10", .active = false});
+  auto moved = vault_->scim().SCIMUpdateUser(kAddr, u.id, {.userName = "kim.lee@example.com", .externalID = "e-10", .active = false});
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->userName, "kim.lee@example.com");
   EXPECT_EQ(lastEntry().detail, "update kim: email=kim.lee@example.com (sessions ended), external id, active=false");
@@ -287,22 +287,22 @@ TEST_P(SCIM, UpdatingUsers) {
 
   // Refusals are rolled back and audited.
   user("taken@example.com");
-  auto clash = vault_->SCIMUpdateUser(kAddr, u.id, {.userName = "taken@example.com", .active = true});
+  auto clash = vault_->scim().SCIMUpdateUser(kAddr, u.id, {.userName = "taken@example.com", .active = true});
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().message, "already exists: a user with that userName exists");
   EXPECT_EQ(lastEntry().outcome, "error");
-  auto back = vault_->SCIMGetUser(u.id);
+  auto back = vault_->scim().SCIMGetUser(u.id);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->userName, "kim.lee@example.com");
   EXPECT_FALSE(back->active);
-  auto bad = vault_->SCIMUpdateUser(kAddr, u.id, {.userName = "not an address"});
+  auto bad = vault_->scim().SCIMUpdateUser(kAddr, u.id, {.userName = "not an address"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(lastEntry().detail, "invalid request: userName must be an email address");
-  auto missing = vault_->SCIMUpdateUser(kAddr, "id_000000000000000000000000", {});
+  auto missing = vault_->scim().SCIMUpdateUser(kAddr, "id_000000000000000000000000", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "not found: user id_000000000000000000000000");
   // Text that is no identifier never reaches the log.
-  auto junk = vault_->SCIMUpdateUser(kAddr, "id_\xff\x01", {});
+  auto junk = vault_->scim().SCIMUpdateUser(kAddr, "id_\xff\x01", {});
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().is(ErrorKind::NotFound));
   EXPECT_EQ(lastEntry().resource, "identity/invalid-id");
@@ -314,36 +314,36 @@ TEST_P(SCIM, ListingUsersByPageAndFilter) {
   for (int i = 0; i < 5; ++i) users.push_back(user("u" + std::to_string(i) + "@example.com", true, "x" + std::to_string(i % 2)));
   ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "machine1", "machine"));  // never listed
 
-  auto page = vault_->SCIMListUsers("", "", 1, 2);
+  auto page = vault_->scim().SCIMListUsers("", "", 1, 2);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 5);
   ASSERT_EQ(page->resources.size(), 2u);
   EXPECT_EQ(page->resources[0].id, users[0].id);
   EXPECT_EQ(page->resources[1].id, users[1].id);
-  auto last = vault_->SCIMListUsers("", "", 5, 2);
+  auto last = vault_->scim().SCIMListUsers("", "", 5, 2);
   ASSERT_TRUE(last);
   ASSERT_EQ(last->resources.size(), 1u);
   EXPECT_EQ(last->resources[0].id, users[4].id);
-  auto none = vault_->SCIMListUsers("", "", 1, 0);
+  auto none = vault_->scim().SCIMListUsers("", "", 1, 0);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->total, 5);
   EXPECT_TRUE(none->resources.empty());
 
-  auto byName = vault_->SCIMListUsers("userName", "U3@EXAMPLE.com", 1, 100);
+  auto byName = vault_->scim().SCIMListUsers("userName", "U3@EXAMPLE.com", 1, 100);
   ASSERT_TRUE(byName);
   ASSERT_EQ(byName->total, 1);
   EXPECT_EQ(byName->resources[0].id, users[3].id);
-  auto byExternal = vault_->SCIMListUsers("externalId", "x1", 1, 100);
+  auto byExternal = vault_->scim().SCIMListUsers("externalId", "x1", 1, 100);
   ASSERT_TRUE(byExternal);
   EXPECT_EQ(byExternal->total, 2);
-  auto externalIsExact = vault_->SCIMListUsers("externalId", "X1", 1, 100);
+  auto externalIsExact = vault_->scim().SCIMListUsers("externalId", "X1", 1, 100);
   ASSERT_TRUE(externalIsExact);
   EXPECT_EQ(externalIsExact->total, 0);
 
-  auto emails = vault_->SCIMListUsers("emails", "u1@example.com", 1, 100);
+  auto emails = vault_->scim().SCIMListUsers("emails", "u1@example.com", 1, 100);
   ASSERT_FALSE(emails);
   EXPECT_EQ(emails.error().message, "invalid request: users can be filtered by userName or externalId only");
-  auto groups = vault_->SCIMListGroups("userName", "x", 1, 100);
+  auto groups = vault_->scim().SCIMListGroups("userName", "x", 1, 100);
   ASSERT_FALSE(groups);
   EXPECT_EQ(groups.error().message, "invalid request: groups can be filtered by displayName only");
 }
@@ -396,12 +396,12 @@ TEST_P(SCIM, RenamingAGroupRegrants) {
     auto refused = change(g, {.displayName = bad});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "invalid request: displayName is required");
-    auto create = vault_->SCIMCreateGroup(kAddr, bad, "", {});
+    auto create = vault_->scim().SCIMCreateGroup(kAddr, bad, "", {});
     ASSERT_FALSE(create);
     EXPECT_EQ(create.error().message, "invalid request: displayName is required");
   }
-  EXPECT_TRUE(vault_->SCIMCreateGroup(kAddr, std::string(200, 'g'), "", {}));
-  auto dup = vault_->SCIMCreateGroup(kAddr, " other ", "", {});
+  EXPECT_TRUE(vault_->scim().SCIMCreateGroup(kAddr, std::string(200, 'g'), "", {}));
+  auto dup = vault_->scim().SCIMCreateGroup(kAddr, " other ", "", {});
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().is(ErrorKind::AlreadyExists));
   EXPECT_EQ(bindings(a.id), std::multiset<std::string>{"auditor/scim"});
@@ -420,10 +420,10 @@ TEST_P(SCIM, ProvisioningTouchesOnlyItsOwnBindings) {
   // removes only what provisioning made.
   ASSERT_TRUE(change(one, {.remove = {u.id}}));
   EXPECT_EQ(bindings(u.id), (std::multiset<std::string>{"developer/admin", "developer/scim", "viewer/sso"}));
-  ASSERT_TRUE(vault_->SCIMDeleteGroup(kAddr, two.id));
+  ASSERT_TRUE(vault_->scim().SCIMDeleteGroup(kAddr, two.id));
   EXPECT_EQ(lastEntry().detail, "delete cindervale-developer (grants role developer)");
   EXPECT_EQ(bindings(u.id), (std::multiset<std::string>{"developer/admin", "viewer/sso"}));
-  EXPECT_FALSE(vault_->SCIMGetGroup(two.id));
+  EXPECT_FALSE(vault_->scim().SCIMGetGroup(two.id));
 
   // A role that stops being grantable loses its provisioning bindings, and
   // membership does not bring them back.
@@ -436,7 +436,7 @@ TEST_P(SCIM, ProvisioningTouchesOnlyItsOwnBindings) {
   EXPECT_EQ(bindings(u.id).count("ops/scim"), 0u);
 
   // Deprovisioning removes every binding, whoever made it.
-  ASSERT_TRUE(vault_->SCIMDeleteUser(kAddr, u.id));
+  ASSERT_TRUE(vault_->scim().SCIMDeleteUser(kAddr, u.id));
   EXPECT_EQ(bindings(u.id), std::multiset<std::string>{});
 }
 
@@ -452,22 +452,22 @@ TEST_P(SCIM, AMemberMustBeAProvisionedUser) {
   auto refused = change(g, {.add = {b.id, robotID}, .remove = {a.id}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "invalid request: member " + robotID + " is not a provisioned user");
-  auto after = vault_->SCIMGetGroup(g.id);
+  auto after = vault_->scim().SCIMGetGroup(g.id);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->members.size(), 1u);
   EXPECT_EQ(after->members[0].id, a.id);
   EXPECT_EQ(bindings(b.id), std::multiset<std::string>{});
   EXPECT_EQ(lastEntry().outcome, "error");
 
-  auto create = vault_->SCIMCreateGroup(kAddr, "viewer", "", {"id_\x01"});
+  auto create = vault_->scim().SCIMCreateGroup(kAddr, "viewer", "", {"id_\x01"});
   ASSERT_FALSE(create);
   EXPECT_EQ(create.error().message, "invalid request: member invalid-id is not a provisioned user");
-  EXPECT_FALSE(vault_->SCIMListGroups("displayName", "viewer", 1, 10)->total);
+  EXPECT_FALSE(vault_->scim().SCIMListGroups("displayName", "viewer", 1, 10)->total);
 
   // Removing an ID that is not a member is no error; adding a member twice
   // keeps one membership.
   ASSERT_TRUE(change(g, {.add = {a.id, a.id}, .remove = {b.id, "not-an-id"}}));
-  EXPECT_EQ(vault_->SCIMGetGroup(g.id)->members.size(), 1u);
+  EXPECT_EQ(vault_->scim().SCIMGetGroup(g.id)->members.size(), 1u);
 }
 
 TEST_P(SCIM, LargeGroups) {
@@ -476,7 +476,7 @@ TEST_P(SCIM, LargeGroups) {
   for (int i = 0; i < 205; ++i) ids.push_back(user("big" + std::to_string(i) + "@example.com").id);
   std::vector<std::string> withStranger = ids;
   withStranger.insert(withStranger.begin() + 203, "id_000000000000000000000000");
-  auto refused = vault_->SCIMCreateGroup(kAddr, "developer", "", withStranger);
+  auto refused = vault_->scim().SCIMCreateGroup(kAddr, "developer", "", withStranger);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "invalid request: member id_000000000000000000000000 is not a provisioned user");
   EXPECT_EQ(count("SELECT COUNT(*) FROM scim_members"), 0);
@@ -502,7 +502,7 @@ TEST_P(SCIM, DeprovisioningEndsEverything) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(direct().exec("UPDATE identities SET sso_subject='abc' WHERE id=?", {u.id}));
 
-  ASSERT_TRUE(vault_->SCIMDeleteUser(kAddr, u.id));
+  ASSERT_TRUE(vault_->scim().SCIMDeleteUser(kAddr, u.id));
   EXPECT_EQ(lastEntry().detail, "deprovision leaver (leaver@example.com)");
   EXPECT_FALSE(vault_->access().Authenticate(s->token, "127.0.0.1"));
   EXPECT_FALSE(vault_->access().Login(cred->clientID, cred->clientSecret, "127.0.0.1"));
@@ -517,12 +517,12 @@ TEST_P(SCIM, DeprovisioningEndsEverything) {
   EXPECT_EQ((**row).text(5), "leaver");  // kept, so the log's names keep their meaning
   EXPECT_EQ(count("SELECT COUNT(*) FROM credentials WHERE identity_id=? AND revoked=0", {u.id}), 0);
   EXPECT_EQ(bindings(u.id), std::multiset<std::string>{});
-  auto members = vault_->SCIMGetGroup(g.id);
+  auto members = vault_->scim().SCIMGetGroup(g.id);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->members.size(), 1u);
   EXPECT_EQ(members->members[0].id, stays.id);
-  EXPECT_FALSE(vault_->SCIMGetUser(u.id));
-  auto twice = vault_->SCIMDeleteUser(kAddr, u.id);
+  EXPECT_FALSE(vault_->scim().SCIMGetUser(u.id));
+  auto twice = vault_->scim().SCIMDeleteUser(kAddr, u.id);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().is(ErrorKind::NotFound));
 
@@ -556,7 +556,7 @@ TEST_P(SCIMShared, MembershipRacesDeprovisioning) {
         const std::string& id = users[(t + round) % users.size()].id;
         if (t < 2 && round == 3) {
           // Two threads each deprovision one of the users.
-          auto r = v.SCIMDeleteUser(kAddr, users[t].id);
+          auto r = v.scim().SCIMDeleteUser(kAddr, users[t].id);
           if (!r && !r.error().is(ErrorKind::NotFound)) ++unexpected;
           continue;
         }
@@ -569,7 +569,7 @@ TEST_P(SCIMShared, MembershipRacesDeprovisioning) {
         } else {
           c.add = {id};
         }
-        auto r = v.SCIMUpdateGroup(kAddr, g.id, c);
+        auto r = v.scim().SCIMUpdateGroup(kAddr, g.id, c);
         // Adding a user that another thread has just deprovisioned is refused.
         if (!r && !(r.error().is(ErrorKind::InvalidRequest) &&
                     r.error().message.find("is not a provisioned user") != std::string::npos))
@@ -584,7 +584,7 @@ TEST_P(SCIMShared, MembershipRacesDeprovisioning) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM scim_members WHERE identity_id=?", {users[deleted].id}), 0);
   }
   // Every remaining binding matches the final membership exactly.
-  auto final = vault_->SCIMGetGroup(g.id);
+  auto final = vault_->scim().SCIMGetGroup(g.id);
   ASSERT_TRUE(final);
   std::set<std::string> members;
   for (const SCIMMember& m : final->members) members.insert(m.id);

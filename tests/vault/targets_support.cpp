@@ -15,7 +15,7 @@
 
 #include "support/fatal.h"
 #include "vault/fixture.h"
-#include "vault/targets.h"
+#include "vault/external/targets.h"
 
 namespace cv::vault::test {
 

@@ -192,6 +192,9 @@ Result<> Tx::defer(std::string_view sql, std::span<const db::Value> args) {
 // ---- the savepoints of a batch ------------------------------------------------------
 
 // A member that fails is undone before its failure entry takes its place.
+// The first member of a transaction makes no savepoint: there is nothing
+// before it to keep, so when it must be undone the whole transaction is
+// rolled back, and the members after it run in a new one.
 // What there is to undo is told by its statements, which pass through
 // before(): a member that runs none, or whose reads fail in nothing but its
 // own verdict (a secret not found), left only what it read and is undone
@@ -215,7 +218,9 @@ Result<> Tx::defer(std::string_view sql, std::span<const db::Value> args) {
 // batch, as a failing store does.
 class BatchSavepoints {
  public:
-  BatchSavepoints(Envelope& envelope, db::Transaction& tx) : envelope_(envelope), tx_(tx) {}
+  // `first`: the place of the transaction's first member.
+  BatchSavepoints(Envelope& envelope, db::Transaction& tx, std::size_t first)
+      : envelope_(envelope), tx_(tx), first_(first) {}
 
   // Before member `i` runs.
   void start(std::size_t i) {
@@ -228,6 +233,11 @@ class BatchSavepoints {
 
   // Before each statement of the running member.
   Result<> before(std::string_view sql) {
+    if (member_ == first_) {
+      ranStatements_ = true;
+      wrote_ = wrote_ || !db::readsOnly(sql);
+      return {};
+    }
     if (!ranStatements_) {
       ranStatements_ = true;
       if (shared_.empty()) {
@@ -250,6 +260,7 @@ class BatchSavepoints {
 
   // The running member succeeded, its entry appended.
   Result<> succeeded(const Entry& entry) {
+    if (member_ == first_) return {};
     if (!wrote_) {
       kept(entry);
       return {};
@@ -260,6 +271,11 @@ class BatchSavepoints {
     sinceShared_.clear();
     return tx_.queueRelease(std::exchange(shared_, std::string()));
   }
+
+  // The running member failed and is the transaction's first, with writes
+  // or a failed statement to undo: only a rollback of the whole
+  // transaction undoes it.
+  bool undoneOnlyWithTheTransaction() const { return member_ == first_ && (wrote_ || tx_.failed()); }
 
   // The running member failed: the transaction goes back to where it was
   // before the member began. An error when that failed (the batch fails).
@@ -290,6 +306,7 @@ class BatchSavepoints {
 
   Envelope& envelope_;
   db::Transaction& tx_;
+  const std::size_t first_;
   std::size_t member_ = 0;
   bool ranStatements_ = false;  // the running member has run a statement
   bool wrote_ = false;          // ... one that may write
@@ -400,6 +417,7 @@ void Envelope::leadBatch(db::Clock::time_point until) {
           m->wake.notify_one();
         }
         e.leading_ = false;
+        e.beginning_ = 0;
         if (!e.queue_.empty()) e.queue_.front()->wake.notify_one();
       }
     } answer{*this, batch};
@@ -407,34 +425,40 @@ void Envelope::leadBatch(db::Clock::time_point until) {
     if (!lock.owns_lock()) return;
     const HeldFor held{heldNanos_};
     // The batch is taken once the vault lock is ours, so that whoever
-    // queued while it was busy joins it.
-    db::Clock::time_point earliest = db::Clock::time_point::max();
-    {
-      std::lock_guard take(queueMu_);
-      const auto now = db::Clock::now();
-      while (!queue_.empty() && batch.size() < kBatchLimit) {
-        Pending* m = queue_.front();
-        queue_.pop_front();
-        if (m->deadline <= now) {
-          m->result = fail(waitedPastDeadline());
-          m->done = true;
-          m->wake.notify_one();
-          continue;
-        }
-        earliest = std::min(earliest, m->deadline);
-        batch.push_back(m);
-      }
-    }
-    if (batch.empty()) return;
-    const db::Deadline deadline(earliest);
-    if (batch.size() == 1) {
-      runAlone(*batch.front());
-    } else {
-      runBatch(batch);
-    }
+    // queued while it was busy joins it; whoever queues while it runs joins
+    // it before it commits (runBatch).
+    BatchDeadline deadline;
+    if (!takeQueued(batch, deadline)) return;
+    runBatch(batch, deadline);
   }
   // Outside the lock, with the members answered.
   signLeft();
+}
+
+void Envelope::BatchDeadline::lower(db::Clock::time_point at) {
+  if (at >= earliest) return;
+  earliest = at;
+  active.reset();
+  active.emplace(at);
+}
+
+bool Envelope::takeQueued(std::vector<Pending*>& batch, BatchDeadline& deadline) {
+  std::lock_guard take(queueMu_);
+  const auto now = db::Clock::now();
+  const std::size_t had = batch.size();
+  while (!queue_.empty() && batch.size() < kBatchLimit) {
+    Pending* m = queue_.front();
+    queue_.pop_front();
+    if (m->deadline <= now) {
+      m->result = fail(waitedPastDeadline());
+      m->done = true;
+      m->wake.notify_one();
+      continue;
+    }
+    deadline.lower(m->deadline);
+    batch.push_back(m);
+  }
+  return batch.size() > had;
 }
 
 void Envelope::whileHeld(FunctionRef<void()> meanwhile) {
@@ -444,7 +468,7 @@ void Envelope::whileHeld(FunctionRef<void()> meanwhile) {
 
 std::size_t Envelope::queuedOperations() {
   std::lock_guard queue(queueMu_);
-  return queue_.size();
+  return queue_.size() + beginning_;
 }
 
 Envelope::AuditHead Envelope::headOf(const db::Rows& rows) {
@@ -475,7 +499,7 @@ Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
   return tx;
 }
 
-Result<db::Transaction> Envelope::beginLone() {
+Result<db::Transaction> Envelope::beginDeferred() {
   if (!store_.db_) return fail(vaultClosed());
   return store_.db_->beginDeferred(headQuery_);
 }
@@ -483,6 +507,7 @@ Result<db::Transaction> Envelope::beginLone() {
 Result<void> Envelope::resolveHead() {
   if (!headToCome_) return {};
   auto rows = std::exchange(headToCome_, nullptr)->firstRows();
+  beginning_ = 0;
   if (!rows) return fail(rows.error());
   head_ = headOf(*rows);
   return {};
@@ -494,6 +519,7 @@ void Envelope::carryHead(const db::Executor& tx, AuditHead head) {
 }
 
 void Envelope::dropHead() {
+  beginning_ = 0;
   headTx_ = nullptr;
   headToCome_ = nullptr;
   head_ = {};
@@ -505,7 +531,7 @@ void Envelope::runAlone(Pending& p) {
     if (!p.actor.can(p.need)) return fail(ErrorKind::PermissionDenied);
     if (!storableName(p.resource))
       return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
-    auto tx = beginLone();
+    auto tx = beginDeferred();
     if (!tx) return fail(tx.error());
     const Carried carried{*this, &Envelope::dropHead};
     carryHead(*tx, AuditHead{});
@@ -539,30 +565,73 @@ void Envelope::runAlone(Pending& p) {
   p.result = std::move(result);
 }
 
-void Envelope::runBatch(const std::vector<Pending*>& batch) {
-  AuditHead head;
-  auto tx = beginAudited(head);
+void Envelope::runBatch(std::vector<Pending*>& batch, BatchDeadline& deadline) {
+  std::size_t from = 0;
+  bool mayRunAgain = true;
+  while (from < batch.size()) from = runTransaction(batch, from, deadline, mayRunAgain);
+}
+
+std::size_t Envelope::runTransaction(std::vector<Pending*>& batch, std::size_t from, BatchDeadline& deadline,
+                                     bool& mayRunAgain) {
+  auto tx = beginDeferred();
   if (!tx) {
     // A store that does not answer fails the whole batch at once; running
     // the members one by one would have each wait for it again.
-    if (unanswered(tx.error())) {
-      for (Pending* m : batch) m->result = fail(tx.error());
-      return;
+    for (std::size_t i = from; i < batch.size(); ++i) {
+      if (unanswered(tx.error())) {
+        batch[i]->result = fail(tx.error());
+      } else {
+        runAlone(*batch[i]);
+      }
     }
-    for (Pending* m : batch) runAlone(*m);
-    return;
+    return batch.size();
   }
   const Carried carried{*this, &Envelope::dropHead};
-  carryHead(*tx, std::move(head));
+  carryHead(*tx, AuditHead{});
+  headToCome_ = &*tx;
+  beginning_ = batch.size() - from;
   // Each member is undone alone when it fails (BatchSavepoints), and its
   // failure entry appended instead. A savepoint command that fails leaves
   // the transaction unusable, and the whole batch fails.
-  BatchSavepoints savepoints(*this, *tx);
+  BatchSavepoints savepoints(*this, *tx, from);
   Tx work(*tx, *this, &savepoints);
   std::optional<Error> broken;
+  // The members' own errors, and which of them succeeded, by place in the batch.
+  std::vector<std::optional<Error>> failures(batch.size());
   std::vector<char> succeeded(batch.size(), 0);
-  std::vector<std::optional<Error>> failures(batch.size());  // the members' own errors
-  for (std::size_t i = 0; i < batch.size() && !broken; ++i) {
+  // The transaction's first member is undone with the whole transaction,
+  // and the members after it run in a new one.
+  //
+  // A connection found lost before the server answered the begin (one the
+  // server ended while it was idle, say) ran nothing of the transaction:
+  // it is run again once from its start, on a new connection, as a begin
+  // that waits for its answer would be.
+  const auto runAgain = [&] {
+    if (!mayRunAgain || !tx->lostAtBegin()) return false;
+    mayRunAgain = false;
+    (void)tx->rollback();
+    dropHead();
+    keys_.forgetProjectKeys();
+    return true;
+  };
+  const auto undoneWithTheTransaction = [&](Pending& m, const Error& err) {
+    (void)tx->rollback();
+    dropHead();
+    keys_.forgetProjectKeys();
+    auditAlone(m, err);
+  };
+  for (std::size_t i = from; !broken; ++i) {
+    // Whoever queued while the batch ran joins it, up to kBatchLimit: on a
+    // store shared with other servers, also those that queued while the
+    // begin (travelling with the first member's first statement) waited for
+    // the chain's advisory lock, held by the others in turn. Taken only at
+    // the batch's start, those would make the next batch, and each server's
+    // callers would split into two halves taking turns, every batch half full.
+    if (i == batch.size()) {
+      if (!takeQueued(batch, deadline)) break;
+      failures.resize(batch.size());
+      succeeded.resize(batch.size(), 0);
+    }
     Pending& m = *batch[i];
     savepoints.start(i);
     Result<void> outcome = [&]() -> Result<void> {
@@ -584,13 +653,22 @@ void Envelope::runBatch(const std::vector<Pending*>& batch) {
       if (auto r = savepoints.succeeded(m.entry); !r) broken = r.error();
       continue;
     }
+    if (savepoints.undoneOnlyWithTheTransaction() && runAgain()) return from;
     failures[i] = outcome.error();
+    if (savepoints.undoneOnlyWithTheTransaction()) {
+      undoneWithTheTransaction(m, outcome.error());
+      return i + 1;
+    }
     if (auto r = savepoints.undo(); !r) {
       broken = r.error();
       break;
     }
     failEntry(m.entry, outcome.error());
     if (auto audited = appendAudit(*tx, m.entry); !audited) {
+      if (savepoints.undoneOnlyWithTheTransaction()) {
+        undoneWithTheTransaction(m, outcome.error());
+        return i + 1;
+      }
       if (auto r = savepoints.undo(); !r) {
         broken = r.error();
         break;
@@ -605,30 +683,36 @@ void Envelope::runBatch(const std::vector<Pending*>& batch) {
     if (auto r = commitAudited(*tx); !r) {
       broken = r.error();
     } else {
-      for (std::size_t i = 0; i < batch.size(); ++i)
+      for (std::size_t i = from; i < batch.size(); ++i)
         if (succeeded[i]) batch[i]->result = {};
-      return;
+      return batch.size();
     }
   }
 
-  // Nothing of the batch was stored: every member fails, and its failure is
-  // audited in a transaction of its own (as a lone operation's would be).
+  if (runAgain()) {
+    for (std::size_t i = from; i < batch.size(); ++i) failures[i].reset();
+    return from;
+  }
+  // Nothing of the transaction was stored: every member in it fails, and
+  // its failure is audited in a transaction of its own (as a lone
+  // operation's would be). Members taken but not run fail with it.
   if (tx->active() || tx->failed()) (void)tx->rollback();
   dropHead();
   keys_.forgetProjectKeys();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    Pending& m = *batch[i];
-    const Error err = failures[i] ? *failures[i] : *broken;
-    if (unanswered(err)) {
-      m.result = fail(err);
-      continue;
-    }
-    failEntry(m.entry, err);
-    if (auto audited = recordLocked(m.entry); !audited) {
-      m.result = fail(unaudited(m.entry, err, audited.error()));
-    } else {
-      m.result = fail(err);
-    }
+  for (std::size_t i = from; i < batch.size(); ++i) auditAlone(*batch[i], failures[i] ? *failures[i] : *broken);
+  return batch.size();
+}
+
+void Envelope::auditAlone(Pending& m, const Error& err) {
+  if (unanswered(err)) {
+    m.result = fail(err);
+    return;
+  }
+  failEntry(m.entry, err);
+  if (auto audited = recordLocked(m.entry); !audited) {
+    m.result = fail(unaudited(m.entry, err, audited.error()));
+  } else {
+    m.result = fail(err);
   }
 }
 

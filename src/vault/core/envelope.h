@@ -5,14 +5,16 @@
 // and appends the operation's audit entry in that same transaction, then
 // commits; a refusal or a failure is audited in a transaction of its own.
 // Concurrent operations are committed together (group commit): one caller
-// at a time leads, takes the operations queued meanwhile (at most
-// kBatchLimit), runs them one after the other in one transaction, each
-// beside its own entry, commits once and then answers them all. A member
-// that fails is rolled back alone and its failure audited in its place:
-// a member that writes runs in a savepoint of its own; members that only
-// read share one (they leave nothing but their entries, which a rollback
-// to it puts back). Every caller's whole time, its wait in the queue
-// included, is the store limit.
+// at a time leads, takes the operations queued meanwhile, runs them one
+// after the other in one transaction, each beside its own entry, takes
+// those that queued while they ran (at most kBatchLimit in all), commits
+// once and then answers them all. A member that fails is rolled back alone
+// and its failure audited in its place: a member that writes runs in a
+// savepoint of its own; members that only read share one (they leave
+// nothing but their entries, which a rollback to it puts back); the
+// transaction's first member needs none (when it must be undone, the
+// transaction is rolled back and the others run in a new one). Every
+// caller's whole time, its wait in the queue included, is the store limit.
 //
 // system() is work that is no one actor's operation and audits what it
 // chooses itself: sign-ins, provisioning, and the automatic work of
@@ -144,7 +146,9 @@ class Envelope {
   Error refuse(Entry entry, const Error& err);
 
   int64_t checkpointEvery() const { return checkpointEvery_; }
-  // Operations queued and not yet taken into a batch (for tests).
+  // Operations waiting for the store (for tests): queued and not yet taken
+  // into a batch, or in the running batch while its begin, which travels
+  // with its first statement, is not answered.
   std::size_t queuedOperations();
   // How long the envelope has held the vault lock, in all (for measurements).
   std::chrono::nanoseconds lockHeld() const { return std::chrono::nanoseconds(heldNanos_.load()); }
@@ -192,9 +196,31 @@ class Envelope {
   // One operation in its own transaction, and its failure audited in
   // another (the caller holds the vault lock).
   void runAlone(Pending& p);
-  // Several operations in one transaction of savepoints (the caller holds
-  // the vault lock).
-  void runBatch(const std::vector<Pending*>& batch);
+  // The earliest deadline among a batch's members, which is the thread's
+  // deadline while the batch runs.
+  struct BatchDeadline {
+    db::Clock::time_point earliest = db::Clock::time_point::max();
+    std::optional<db::Deadline> active;
+    void lower(db::Clock::time_point at);
+  };
+  // Takes queued operations into `batch`, up to kBatchLimit in all,
+  // answering at once those whose time is up; whether it took any.
+  bool takeQueued(std::vector<Pending*>& batch, BatchDeadline& deadline);
+  // The operations of a batch (one or several) and those that join it, in
+  // as few transactions as their failures allow (the caller holds the vault
+  // lock).
+  void runBatch(std::vector<Pending*>& batch, BatchDeadline& deadline);
+  // The members from `from` on in one transaction begun by beginDeferred,
+  // each undone alone when it fails (see BatchSavepoints), with those that
+  // queue meanwhile; where the next transaction starts (the batch's size
+  // once done). When the begin fails, each member alone. A transaction
+  // whose connection was found lost before its begin was answered is run
+  // again from `from` while `mayRunAgain` (once a batch).
+  std::size_t runTransaction(std::vector<Pending*>& batch, std::size_t from, BatchDeadline& deadline,
+                             bool& mayRunAgain);
+  // A member's failure audited in a transaction of its own (unless the
+  // store did not answer), and given to it as its answer.
+  void auditAlone(Pending& m, const Error& err);
   // Leads one batch: waits for the vault lock until `until`, takes the
   // queued operations (answering at once those whose time is up), runs them
   // by the earliest deadline among them, and answers them all.
@@ -212,11 +238,12 @@ class Envelope {
   Result<db::Transaction> beginAudited(AuditHead& head);
   void carryHead(const db::Executor& tx, AuditHead head);
   void dropHead();
-  // The same for a lone operation, with the head read as the operation's
-  // first statement is: on PostgreSQL both travel in one round trip. The
-  // head is carried from the start and read (and the clock raised) by
+  // The same for a batch or a lone operation, with the head read as the
+  // first member's first statement is: on PostgreSQL the begin, the chain's
+  // advisory lock, the head and that statement travel in one round trip.
+  // The head is carried from the start and read (and the clock raised) by
   // resolveHead, which whatever needs it calls first.
-  Result<db::Transaction> beginLone();
+  Result<db::Transaction> beginDeferred();
   Result<void> resolveHead();
   AuditHead headOf(const db::Rows& rows);
   // After a rollback: a project key read in what was undone may name
@@ -268,7 +295,10 @@ class Envelope {
   // appends to it use head_; every other transaction reads the head itself).
   const db::Executor* headTx_ = nullptr;
   AuditHead head_;  // under the vault lock
-  db::Transaction* headToCome_ = nullptr;  // under the vault lock: beginLone's, until resolveHead
+  db::Transaction* headToCome_ = nullptr;  // under the vault lock: beginDeferred's, until resolveHead
+  // The members of the running batch while its begin is unanswered (counted
+  // by queuedOperations, as still waiting for the store).
+  std::atomic<std::size_t> beginning_{0};
 
   // Taken after the vault lock when both are held; a thread that holds it
   // never waits for the vault lock or the queue lock.

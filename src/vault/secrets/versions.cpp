@@ -99,6 +99,22 @@ constexpr std::string_view kPathsAtNoNewer =
     " WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path AND n.name=s.name"
     " AND n.version>s.version AND n.created_at<=?) AND s.deleted=0 GROUP BY s.path";
 
+// The newest version of each name in one folder: the environment's state at
+// the present time, narrowed to one path. SQLite answers the anti-join
+// from the primary key alone, twice as fast as a window; PostgreSQL, before
+// its statistics catch up with a freshly filled folder, plans that
+// anti-join as a nested loop over every version (hundreds of milliseconds
+// for a thousand names), so it gets the window, as the state reads above do.
+constexpr std::string_view kFolderStateSqlite =
+    "SELECT s.name, s.version, s.deleted, s.ciphertext, s.created_at, s.created_by FROM secrets s"
+    " WHERE s.project_id=? AND s.env=? AND s.path=? AND NOT EXISTS (SELECT 1 FROM secrets n"
+    " WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path AND n.name=s.name AND n.version>s.version)";
+constexpr std::string_view kFolderStatePostgres =
+    "SELECT name, version, deleted, ciphertext, created_at, created_by FROM"
+    " (SELECT name, version, deleted, ciphertext, created_at, created_by,"
+    " LEAD(version) OVER (PARTITION BY name ORDER BY version) AS later"
+    " FROM secrets WHERE project_id=? AND env=? AND path=?) t WHERE later IS NULL";
+
 bool byteLess(const SecretRow& a, const SecretRow& b) { return std::tie(a.path, a.name) < std::tie(b.path, b.name); }
 
 }  // namespace
@@ -245,6 +261,26 @@ Result<std::vector<Folder>> pathsAt(db::Executor& tx, std::string_view projectID
   // Byte order on every store, whatever collation the server was set up with.
   std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.path < b.path; });
   return folders;
+}
+
+Result<std::vector<SecretRow>> folderState(db::Executor& tx, std::string_view projectID, std::string_view env,
+                                           std::string_view path) {
+  auto rows = tx.query(tx.isPostgres() ? kFolderStatePostgres : kFolderStateSqlite, {projectID, env, path});
+  if (!rows) return fail(rows.error());
+  std::vector<SecretRow> state;
+  state.reserve(rows->size());
+  for (const auto& row : *rows) {
+    SecretRow s{.path = std::string(path),
+                .name = row.text(0),
+                .version = row.integer(1),
+                .ciphertext = std::nullopt,
+                .deleted = row.integer(2) != 0,
+                .createdAt = fromUnixNanos(row.integer(4)),
+                .createdBy = row.text(5)};
+    if (!row.isNull(3)) s.ciphertext = row.blob(3);
+    state.push_back(std::move(s));
+  }
+  return state;
 }
 
 Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, const SecretRow& row) {

@@ -136,6 +136,10 @@ Result<std::vector<SecretRow>> stateAt(db::Executor& tx, std::string_view projec
 // in byte order.
 Result<std::vector<Folder>> pathsAt(db::Executor& tx, std::string_view projectID, std::string_view env,
                                     Instant until);
+// The present state of one folder: per name at exactly `path`, the newest
+// version (deleted ones included), in no particular order.
+Result<std::vector<SecretRow>> folderState(db::Executor& tx, std::string_view projectID, std::string_view env,
+                                           std::string_view path);
 // The value of a row of a state (its own version's associated data).
 Result<SecretBytes> openValue(ByteView key, std::string_view projectID, std::string_view env, const SecretRow& row);
 

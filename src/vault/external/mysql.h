@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "vault/rotation.h"
+#include "vault/external/context.h"
+#include "vault/external/statements.h"
 
 namespace cv::vault {
 

@@ -6,7 +6,7 @@
 // used only when they have the form newID gives them; any other text can
 // name no user or group, and is written to the audit log as "invalid-id"
 // so that arbitrary bytes never reach it.
-#include "vault/scim.h"
+#include "vault/identity/scim.h"
 
 #include <algorithm>
 #include <functional>
@@ -20,10 +20,11 @@
 
 #include "crypto/crypto.h"
 #include "db/database.h"
-#include "vault/email.h"
 #include "vault/core/envelope.h"
 #include "vault/core/ids.h"
-#include "vault/vault.h"
+#include "vault/core/store.h"
+#include "vault/identity/email.h"
+#include "vault/identity/people.h"
 
 namespace cv::vault {
 namespace {
@@ -52,7 +53,8 @@ std::string shownID(std::string_view prefix, std::string_view id) {
 }
 
 SCIMUser userOf(const db::Row& row) {
-  return SCIMUser{row.text(0), row.text(1), row.text(2), row.text(3), row.integer(4) == 0, row.integer(5)};
+  return SCIMUser{row.text(0), row.text(1), row.text(2), row.text(3), row.integer(4) == 0,
+                  fromUnixNanos(row.integer(5))};
 }
 
 Result<SCIMUser> scimUser(db::Executor& tx, std::string_view id) {
@@ -68,7 +70,7 @@ Result<SCIMGroup> scimGroup(db::Executor& tx, std::string_view id) {
   auto row = tx.queryRow("SELECT display_name, external_id, created_at FROM scim_groups WHERE id=?", {id});
   if (!row) return fail(row.error());
   if (!*row) return fail(ErrorKind::NotFound, "group " + std::string(id));
-  SCIMGroup group{std::string(id), (*row)->text(0), (*row)->text(1), {}, (*row)->integer(2)};
+  SCIMGroup group{std::string(id), (*row)->text(0), (*row)->text(1), {}, fromUnixNanos((*row)->integer(2))};
   auto members = tx.query(
       "SELECT i.id, i.email FROM scim_members m JOIN identities i ON i.id=m.identity_id"
       " WHERE m.group_id=? AND i.scim_managed=1 ORDER BY i.email",
@@ -114,7 +116,7 @@ Result<std::string> groupText(db::Executor& tx, std::string_view displayName, Ro
 // Makes the identity's provisioning-made bindings equal to what its groups
 // grant. `provisioned` tells that the caller has just checked the identity
 // is a provisioned user.
-Result<void> reconcile(db::Executor& tx, std::string_view id, int64_t now, RoleCache& roles,
+Result<void> reconcile(db::Executor& tx, std::string_view id, Instant now, RoleCache& roles,
                        bool provisioned = false) {
   if (!provisioned) {
     auto row = tx.queryRow("SELECT COUNT(*) FROM identities WHERE id=? AND " + std::string(kProvisioned), {id});
@@ -214,7 +216,7 @@ Result<void> setMembers(core::Tx& tx, std::string_view groupID, bool replace,
   touched.insert(fresh.begin(), fresh.end());
 
   for (const std::string& id : touched)  // std::set: ascending
-    if (auto r = reconcile(tx, id, unixNanos(tx.tick()), roles, provisioned.contains(id)); !r) return r;
+    if (auto r = reconcile(tx, id, tx.tick(), roles, provisioned.contains(id)); !r) return r;
   return {};
 }
 
@@ -274,10 +276,10 @@ Error uniqueOr(const Error& err, std::string_view what) {
 
 // ---- the token --------------------------------------------------------------
 
-Result<std::string> Vault::CreateSCIMToken(const Actor& actor) {
+Result<std::string> Provisioning::CreateSCIMToken(const Actor& actor) {
   std::string token = newBearer(kSCIMTokenPrefix);
   const auto hash = crypto::HashToken(token);
-  auto r = do_(actor, "scim", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
+  auto r = envelope_.run(actor, "scim", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
     // The earlier token stops working in the same transaction.
     auto put = tx.exec("INSERT INTO meta VALUES ('scim_token', ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v",
                        {ByteView(hash)});
@@ -288,17 +290,17 @@ Result<std::string> Vault::CreateSCIMToken(const Actor& actor) {
   return token;
 }
 
-Result<void> Vault::DisableSCIM(const Actor& actor) {
-  return do_(actor, "scim", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
+Result<void> Provisioning::DisableSCIM(const Actor& actor) {
+  return envelope_.run(actor, "scim", Need::unscoped("identity:admin"), [&](core::Tx& tx) -> Result<std::string> {
     if (auto r = tx.exec("DELETE FROM meta WHERE k='scim_token'"); !r) return fail(r.error());
     return std::string("disable");
   });
 }
 
-bool Vault::SCIMAuthenticate(std::string_view token) {
+bool Provisioning::SCIMAuthenticate(std::string_view token) {
   const auto presented = crypto::HashToken(token);
   bool matches = false;
-  (void)readOnly([&](db::Executor& q) -> Result<void> {
+  (void)store_.read([&](db::Executor& q) -> Result<void> {
     auto row = q.queryRow("SELECT v FROM meta WHERE k='scim_token'");
     if (!row) return fail(row.error());
     if (!*row) return {};
@@ -310,9 +312,9 @@ bool Vault::SCIMAuthenticate(std::string_view token) {
   return matches;
 }
 
-Result<bool> Vault::SCIMAuthFailed(std::string_view address) {
+Result<bool> Provisioning::SCIMAuthFailed(std::string_view address) {
   bool listed = false;
-  auto r = envelope().system([&](core::Tx& tx) -> Result<void> {
+  auto r = envelope_.system([&](core::Tx& tx) -> Result<void> {
     // Without provisioning there is nothing to attack, so nothing is listed.
     auto configured = tx.queryRow("SELECT COUNT(*) FROM meta WHERE k='scim_token'");
     if (!configured) return fail(configured.error());
@@ -331,16 +333,16 @@ Result<bool> Vault::SCIMAuthFailed(std::string_view address) {
 
 // ---- users --------------------------------------------------------------------
 
-Result<SCIMUser> Vault::SCIMCreateUser(std::string_view address, std::string_view userName,
+Result<SCIMUser> Provisioning::SCIMCreateUser(std::string_view address, std::string_view userName,
                                        std::string_view externalID, bool active) {
   auto email = normalEmail(userName);
   if (!email) return fail(email.error());
   SCIMUser user;
-  auto r = scimDo(envelope(), store(), "scim:user", "identity", address, [&](core::Tx& tx) -> Result<std::string> {
+  auto r = scimDo(envelope_, store_, "scim:user", "identity", address, [&](core::Tx& tx) -> Result<std::string> {
     auto taken = tx.queryRow("SELECT COUNT(*) FROM identities WHERE email=?", {*email});
     if (!taken) return fail(taken.error());
     if ((*taken)->integer(0) != 0) return fail(ErrorKind::AlreadyExists, "a user with that userName exists");
-    const int64_t now = unixNanos(tx.tick());
+    const Instant now = tx.tick();
     auto made = provisionUser(tx, *email, "", "scim", now);
     if (!made) return fail(made.error());
     if (auto u = tx.exec("UPDATE identities SET external_id=?, disabled=?, scim_managed=1 WHERE id=?",
@@ -355,11 +357,11 @@ Result<SCIMUser> Vault::SCIMCreateUser(std::string_view address, std::string_vie
   return user;
 }
 
-Result<SCIMUser> Vault::SCIMGetUser(std::string_view id) {
-  return scimRead<SCIMUser>(envelope(), [&](db::Executor& tx) { return scimUser(tx, id); });
+Result<SCIMUser> Provisioning::SCIMGetUser(std::string_view id) {
+  return scimRead<SCIMUser>(envelope_, [&](db::Executor& tx) { return scimUser(tx, id); });
 }
 
-Result<SCIMPage<SCIMUser>> Vault::SCIMListUsers(std::string_view attribute, std::string_view value,
+Result<SCIMPage<SCIMUser>> Provisioning::SCIMListUsers(std::string_view attribute, std::string_view value,
                                                 int64_t startIndex, int64_t count) {
   std::string where = " WHERE " + std::string(kProvisioned);
   std::vector<db::Value> args;
@@ -377,7 +379,7 @@ Result<SCIMPage<SCIMUser>> Vault::SCIMListUsers(std::string_view attribute, std:
   count = std::max<int64_t>(count, 0);
 
   SCIMPage<SCIMUser> page;
-  auto r = envelope().system([&](core::Tx& tx) -> Result<void> {
+  auto r = envelope_.system([&](core::Tx& tx) -> Result<void> {
     auto total = tx.queryRow("SELECT COUNT(*) FROM identities" + where, args);
     if (!total) return fail(total.error());
     page.total = (*total)->integer(0);
@@ -393,9 +395,9 @@ Result<SCIMPage<SCIMUser>> Vault::SCIMListUsers(std::string_view attribute, std:
   return page;
 }
 
-Result<SCIMUser> Vault::SCIMUpdateUser(std::string_view address, std::string_view id, const SCIMUserChange& change) {
+Result<SCIMUser> Provisioning::SCIMUpdateUser(std::string_view address, std::string_view id, const SCIMUserChange& change) {
   SCIMUser user;
-  auto r = scimDo(envelope(), store(), "scim:user", "identity/" + shownID("id", id), address,
+  auto r = scimDo(envelope_, store_, "scim:user", "identity/" + shownID("id", id), address,
                   [&](core::Tx& tx) -> Result<std::string> {
                     auto before = scimUser(tx, id);
                     if (!before) return fail(before.error());
@@ -438,8 +440,8 @@ Result<SCIMUser> Vault::SCIMUpdateUser(std::string_view address, std::string_vie
   return user;
 }
 
-Result<void> Vault::SCIMDeleteUser(std::string_view address, std::string_view id) {
-  return scimDo(envelope(), store(), "scim:user", "identity/" + shownID("id", id), address,
+Result<void> Provisioning::SCIMDeleteUser(std::string_view address, std::string_view id) {
+  return scimDo(envelope_, store_, "scim:user", "identity/" + shownID("id", id), address,
                 [&](core::Tx& tx) -> Result<std::string> {
                   auto user = scimUser(tx, id);
                   if (!user) return fail(user.error());
@@ -461,15 +463,15 @@ Result<void> Vault::SCIMDeleteUser(std::string_view address, std::string_view id
 
 // ---- groups -------------------------------------------------------------------
 
-Result<SCIMGroup> Vault::SCIMCreateGroup(std::string_view address, std::string_view displayName,
+Result<SCIMGroup> Provisioning::SCIMCreateGroup(std::string_view address, std::string_view displayName,
                                          std::string_view externalID, const std::vector<std::string>& members) {
   auto name = checkedGroupName(displayName);
   if (!name) return fail(name.error());
   SCIMGroup group;
-  auto r = scimDo(envelope(), store(), "scim:group", "group", address, [&](core::Tx& tx) -> Result<std::string> {
+  auto r = scimDo(envelope_, store_, "scim:group", "group", address, [&](core::Tx& tx) -> Result<std::string> {
     const std::string id = newID("grp");
     if (auto i = tx.exec("INSERT INTO scim_groups (id, display_name, external_id, created_at) VALUES (?,?,?,?)",
-                         {id, *name, externalID, unixNanos(tx.tick())});
+                         {id, *name, externalID, tx.tick()});
         !i)
       return fail(uniqueOr(i.error(), "a group with that displayName exists"));
     RoleCache roles;
@@ -485,11 +487,11 @@ Result<SCIMGroup> Vault::SCIMCreateGroup(std::string_view address, std::string_v
   return group;
 }
 
-Result<SCIMGroup> Vault::SCIMGetGroup(std::string_view id) {
-  return scimRead<SCIMGroup>(envelope(), [&](db::Executor& tx) { return scimGroup(tx, id); });
+Result<SCIMGroup> Provisioning::SCIMGetGroup(std::string_view id) {
+  return scimRead<SCIMGroup>(envelope_, [&](db::Executor& tx) { return scimGroup(tx, id); });
 }
 
-Result<SCIMPage<SCIMGroup>> Vault::SCIMListGroups(std::string_view attribute, std::string_view value,
+Result<SCIMPage<SCIMGroup>> Provisioning::SCIMListGroups(std::string_view attribute, std::string_view value,
                                                   int64_t startIndex, int64_t count) {
   std::string where;
   std::vector<db::Value> args;
@@ -501,7 +503,7 @@ Result<SCIMPage<SCIMGroup>> Vault::SCIMListGroups(std::string_view attribute, st
   }
   startIndex = std::max<int64_t>(startIndex, 1);
   count = std::max<int64_t>(count, 0);
-  return scimRead<SCIMPage<SCIMGroup>>(envelope(), [&](db::Executor& tx) -> Result<SCIMPage<SCIMGroup>> {
+  return scimRead<SCIMPage<SCIMGroup>>(envelope_, [&](db::Executor& tx) -> Result<SCIMPage<SCIMGroup>> {
     SCIMPage<SCIMGroup> page;
     auto total = tx.queryRow("SELECT COUNT(*) FROM scim_groups" + where, args);
     if (!total) return fail(total.error());
@@ -520,10 +522,10 @@ Result<SCIMPage<SCIMGroup>> Vault::SCIMListGroups(std::string_view attribute, st
   });
 }
 
-Result<SCIMGroup> Vault::SCIMUpdateGroup(std::string_view address, std::string_view id,
+Result<SCIMGroup> Provisioning::SCIMUpdateGroup(std::string_view address, std::string_view id,
                                          const SCIMGroupChange& change) {
   SCIMGroup group;
-  auto r = scimDo(envelope(), store(), "scim:group", "group/" + shownID("grp", id), address,
+  auto r = scimDo(envelope_, store_, "scim:group", "group/" + shownID("grp", id), address,
                   [&](core::Tx& tx) -> Result<std::string> {
                     auto before = scimGroup(tx, id);
                     if (!before) return fail(before.error());
@@ -535,7 +537,7 @@ Result<SCIMGroup> Vault::SCIMUpdateGroup(std::string_view address, std::string_v
                         return fail(uniqueOr(u.error(), "a group with that displayName exists"));
                       // The role the group grants may have changed with its name.
                       for (const SCIMMember& m : before->members)
-                        if (auto rc = reconcile(tx, m.id, unixNanos(tx.tick()), roles); !rc) return fail(rc.error());
+                        if (auto rc = reconcile(tx, m.id, tx.tick(), roles); !rc) return fail(rc.error());
                     }
                     if (auto m = setMembers(tx, id, change.replaceMembers, change.add, change.remove, roles);
                         !m)
@@ -543,7 +545,7 @@ Result<SCIMGroup> Vault::SCIMUpdateGroup(std::string_view address, std::string_v
                     auto after = scimGroup(tx, id);
                     if (!after) return fail(after.error());
                     for (const SCIMMember& m : after->members)
-                      if (auto rc = reconcile(tx, m.id, unixNanos(tx.tick()), roles); !rc) return fail(rc.error());
+                      if (auto rc = reconcile(tx, m.id, tx.tick(), roles); !rc) return fail(rc.error());
                     group = std::move(*after);
                     auto text = groupText(tx, group.displayName, roles);
                     if (!text) return fail(text.error());
@@ -554,8 +556,8 @@ Result<SCIMGroup> Vault::SCIMUpdateGroup(std::string_view address, std::string_v
   return group;
 }
 
-Result<void> Vault::SCIMDeleteGroup(std::string_view address, std::string_view id) {
-  return scimDo(envelope(), store(), "scim:group", "group/" + shownID("grp", id), address,
+Result<void> Provisioning::SCIMDeleteGroup(std::string_view address, std::string_view id) {
+  return scimDo(envelope_, store_, "scim:group", "group/" + shownID("grp", id), address,
                 [&](core::Tx& tx) -> Result<std::string> {
                   auto group = scimGroup(tx, id);
                   if (!group) return fail(group.error());

@@ -1,6 +1,6 @@
 // Address parsing is GMime's RFC 5322 parser in its strict mode; this file
 // only adds the rules of a bare address on top of it.
-#include "vault/email.h"
+#include "vault/identity/email.h"
 
 #include <map>
 #include <memory>

@@ -6,6 +6,8 @@
 // again it records exactly what the platform confirmed, with one audit
 // entry. So a run that fails part-way repeats only the rest next time, and
 // a slow platform never holds up the vault.
+#include "vault/syncs/syncs.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -20,41 +22,26 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/failure_text.h"
 #include "common/text.h"
-#include "crypto/crypto.h"
+#include "common/time.h"
 #include "db/database.h"
 #include "net/outbound.h"
-#include "vault/secrets/names.h"
-#include "vault/rotation.h"
 #include "vault/core/envelope.h"
 #include "vault/core/ids.h"
+#include "vault/core/keys.h"
+#include "vault/core/store.h"
+#include "vault/secrets/names.h"
 #include "vault/secrets/versions.h"
-#include "vault/vault.h"
 
 namespace cv::vault {
 namespace {
 
-constexpr int64_t kBackOff = 10LL * 60 * 1'000'000'000;  // after a failed run
+constexpr Duration kBackOff = minutes(10);  // after a failed run
 constexpr std::size_t kMaxAnswer = 1 << 20;
 constexpr std::string_view kGitHubVersion = "2026-03-10";
-// The newest version of each name in one folder: the environment's state at
-// the present time, narrowed to one path. SQLite answers the anti-join
-// from the primary key alone, twice as fast as a window; PostgreSQL, before
-// its statistics catch up with a freshly filled folder, plans that
-// anti-join as a nested loop over every version (hundreds of milliseconds
-// for a thousand names), so it gets the window, as the state reads of the
-// secrets do.
-constexpr std::string_view kFolderStateSqlite =
-    "SELECT s.name, s.version, s.deleted, s.ciphertext FROM secrets s WHERE s.project_id=? AND s.env=? AND s.path=?"
-    " AND NOT EXISTS (SELECT 1 FROM secrets n WHERE n.project_id=s.project_id AND n.env=s.env AND n.path=s.path"
-    " AND n.name=s.name AND n.version>s.version)";
-constexpr std::string_view kFolderStatePostgres =
-    "SELECT name, version, deleted, ciphertext FROM"
-    " (SELECT name, version, deleted, ciphertext, LEAD(version) OVER (PARTITION BY name ORDER BY version) AS later"
-    " FROM secrets WHERE project_id=? AND env=? AND path=?) t WHERE later IS NULL";
 constexpr std::string_view kSyncColumns =
     "s.id, p.name, s.env, s.path, s.kind, s.config, s.last_at, s.last_error, s.project_id, s.created_by";
-
 
 // ---- small helpers --------------------------------------------------------
 
@@ -107,7 +94,7 @@ std::string joinNames(const std::vector<std::string>& names) { return fmt::forma
 // connections are reused between runs.
 std::shared_ptr<net::Outbound> defaultClient(const std::string& caFile) {
   static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<net::Outbound>> clients;
+  static std::map<std::string, std::shared_ptr<net::Outbound>> clients;  // under mu
   std::lock_guard lock(mu);
   auto& client = clients[caFile];
   if (!client) client = std::make_shared<net::Outbound>(net::OutboundOptions{.caFile = caFile});
@@ -222,7 +209,7 @@ bool pushableName(std::string_view kind, std::string_view name) {
 
 // ---- operations -------------------------------------------------------------
 
-Result<Sync> Vault::AddSync(const Actor& actor, std::string_view project, std::string_view env, std::string_view path,
+Result<Sync> Syncs::AddSync(const Actor& actor, std::string_view project, std::string_view env, std::string_view path,
                             std::string_view kind, SyncConfig config) {
   auto cleaned = cleanPath(path);
   if (!cleaned) return fail(cleaned.error());
@@ -241,18 +228,19 @@ Result<Sync> Vault::AddSync(const Actor& actor, std::string_view project, std::s
             .config = std::move(config),
             .createdBy = actor.name};
   const std::string resource = folderOf(sync) + " sync " + sync.target();
-  auto r = do_(actor, resource, actor.envNeed("project:admin", project, env), [&](core::Tx& tx) -> Result<std::string> {
+  const Need need = actor.envNeed("project:admin", project, env);
+  auto r = envelope_.run(actor, resource, need, [&](core::Tx& tx) -> Result<std::string> {
     if (!actor.can("secrets:read", project, env, sync.path, false) ||
         !actor.can("secrets:read", project, env, sync.config.tokenPath, false))
       return fail(ErrorKind::PermissionDenied);
-    auto key = projectKey(tx, project);
+    auto key = keys_.projectKey(tx, project);
     if (!key) return fail(key.error());
     if (auto c = checkEnv(tx, key->first, env); !c) return fail(c.error());
     if (auto ins = tx.exec(
             "INSERT INTO syncs (id, project_id, env, path, kind, config, last_at, last_error, created_by, created_at)"
             " VALUES (?,?,?,?,?,?,0,'',?,?)",
             {sync.id, key->first, sync.env, sync.path, sync.kind, json::encode(sync.config), actor.name,
-             unixNanos(tx.tick())});
+             tx.tick()});
         !ins)
       return fail(ins.error());
     return "add " + sync.id;
@@ -261,27 +249,27 @@ Result<Sync> Vault::AddSync(const Actor& actor, std::string_view project, std::s
   return sync;
 }
 
-Result<std::vector<Sync>> Vault::ListSyncs(const Actor& actor, std::string_view project) {
+Result<std::vector<Sync>> Syncs::ListSyncs(const Actor& actor, std::string_view project) {
   std::vector<Sync> syncs;
   const std::string resource = "project/" + std::string(project) + "/sync";
-  auto r = do_(actor, resource, Need{"project:read", std::string(project), "", "", false},
-               [&](core::Tx& tx) -> Result<std::string> {
-                 syncs.clear();
-                 auto key = projectKey(tx, project);
-                 if (!key) return fail(key.error());
-                 auto rows = tx.query(fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id"
-                                                  " WHERE s.project_id=? ORDER BY s.env, s.path, s.created_at",
-                                                  kSyncColumns),
-                                      {key->first});
-                 if (!rows) return fail(rows.error());
-                 std::vector<StoredSync> stored;
-                 for (const auto& row : *rows)
-                   if (auto s = storedOf(row)) stored.push_back(std::move(*s));
-                 // Byte order whatever the server's collation; creation order within.
-                 std::stable_sort(stored.begin(), stored.end(), syncLess);
-                 for (auto& s : stored) syncs.push_back(std::move(s.sync));
-                 return std::string("list");
-               });
+  const Need need{"project:read", std::string(project), "", "", false};
+  auto r = envelope_.run(actor, resource, need, [&](core::Tx& tx) -> Result<std::string> {
+    syncs.clear();
+    auto key = keys_.projectKey(tx, project);
+    if (!key) return fail(key.error());
+    auto rows = tx.query(fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id"
+                                     " WHERE s.project_id=? ORDER BY s.env, s.path, s.created_at",
+                                     kSyncColumns),
+                         {key->first});
+    if (!rows) return fail(rows.error());
+    std::vector<StoredSync> stored;
+    for (const auto& row : *rows)
+      if (auto s = storedOf(row)) stored.push_back(std::move(*s));
+    // Byte order whatever the server's collation; creation order within.
+    std::stable_sort(stored.begin(), stored.end(), syncLess);
+    for (auto& s : stored) syncs.push_back(std::move(s.sync));
+    return std::string("list");
+  });
   if (!r) return fail(r.error());
   return syncs;
 }
@@ -304,35 +292,35 @@ std::pair<std::string, std::string> syncScope(core::Store& store, std::string_vi
 
 }  // namespace
 
-Result<void> Vault::RemoveSync(const Actor& actor, std::string_view id) {
-  const auto [project, env] = syncScope(store(), id);
-  return do_(actor, "sync/" + std::string(id), actor.envNeed("project:admin", project, env),
-             [&](core::Tx& tx) -> Result<std::string> {
-               auto gone = tx.exec("DELETE FROM syncs WHERE id=?", {id});
-               if (!gone) return fail(gone.error());
-               if (*gone == 0) return fail(ErrorKind::NotFound, "sync " + std::string(id));
-               if (auto r = tx.exec("DELETE FROM sync_state WHERE sync_id=?", {id}); !r) return fail(r.error());
-               return std::string("remove");
-             });
+Result<void> Syncs::RemoveSync(const Actor& actor, std::string_view id) {
+  const auto [project, env] = syncScope(store_, id);
+  const Need need = actor.envNeed("project:admin", project, env);
+  return envelope_.run(actor, "sync/" + std::string(id), need, [&](core::Tx& tx) -> Result<std::string> {
+    auto gone = tx.exec("DELETE FROM syncs WHERE id=?", {id});
+    if (!gone) return fail(gone.error());
+    if (*gone == 0) return fail(ErrorKind::NotFound, "sync " + std::string(id));
+    if (auto r = tx.exec("DELETE FROM sync_state WHERE sync_id=?", {id}); !r) return fail(r.error());
+    return std::string("remove");
+  });
 }
 
-Result<SyncResult> Vault::SyncNow(const Actor& actor, std::stop_token stop, std::string_view id) {
-  const auto [project, env] = syncScope(store(), id);
-  auto r = do_(actor, "sync/" + std::string(id), actor.envNeed("project:admin", project, env),
-               [&](core::Tx& tx) -> Result<std::string> {
-                 auto row = tx.queryRow("SELECT COUNT(*) FROM syncs WHERE id=?", {id});
-                 if (!row) return fail(row.error());
-                 if (!*row || (**row).integer(0) == 0) return fail(ErrorKind::NotFound, "sync " + std::string(id));
-                 return std::string("run requested");
-               });
+Result<SyncResult> Syncs::SyncNow(const Actor& actor, std::stop_token stop, std::string_view id) {
+  const auto [project, env] = syncScope(store_, id);
+  const Need need = actor.envNeed("project:admin", project, env);
+  auto r = envelope_.run(actor, "sync/" + std::string(id), need, [&](core::Tx& tx) -> Result<std::string> {
+    auto row = tx.queryRow("SELECT COUNT(*) FROM syncs WHERE id=?", {id});
+    if (!row) return fail(row.error());
+    if (!*row || (**row).integer(0) == 0) return fail(ErrorKind::NotFound, "sync " + std::string(id));
+    return std::string("run requested");
+  });
   if (!r) return fail(r.error());
   return runSync(std::move(stop), id, actor.name);
 }
 
-std::pair<int64_t, int64_t> Vault::RunSyncs(std::stop_token stop) {
+std::pair<int64_t, int64_t> Syncs::RunSyncs(std::stop_token stop) {
   std::vector<StoredSync> all;
-  int64_t now = 0;
-  auto listed = envelope().system([&](core::Tx& tx) -> Result<void> {
+  Instant now{};
+  auto listed = envelope_.system([&](core::Tx& tx) -> Result<void> {
     auto rows = tx.query(fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id"
                                      " ORDER BY s.env, s.path, s.created_at",
                                      kSyncColumns));
@@ -340,14 +328,14 @@ std::pair<int64_t, int64_t> Vault::RunSyncs(std::stop_token stop) {
     for (const auto& row : *rows)
       if (auto s = storedOf(row)) all.push_back(std::move(*s));
     std::stable_sort(all.begin(), all.end(), syncLess);
-    now = unixNanos(tx.tick());
+    now = tx.tick();
     return {};
   });
   if (!listed) return {0, 0};
   int64_t changed = 0, failed = 0;
   for (const StoredSync& s : all) {
     if (stop.stop_requested()) break;
-    if (!s.sync.lastError.empty() && s.sync.lastAt > now - kBackOff) continue;
+    if (!s.sync.lastError.empty() && fromUnixNanos(s.sync.lastAt) > now - kBackOff) continue;
     auto result = runSync(stop, s.sync.id, "system:sync");
     if (!result) {
       ++failed;
@@ -406,7 +394,8 @@ struct SyncPush {
 
 Result<void> pushGitHub(const SyncPush& p, std::string_view base) {
   const Sync& sync = p.plan.stored.sync;
-  if (configProblem("github", sync.config)) return fail(Error::internal("the sync's repository or environment name is not usable"));
+  if (configProblem("github", sync.config))
+    return fail(Error::internal("the sync's repository or environment name is not usable"));
   std::string url = std::string(base) + "/repos/" + sync.config.repo;
   url += sync.config.environment.empty() ? "/actions/secrets"
                                          : "/environments/" + segment(sync.config.environment) + "/secrets";
@@ -421,8 +410,9 @@ Result<void> pushGitHub(const SyncPush& p, std::string_view base) {
     auto answer = send("GET", url + "/public-key");
     if (!answer) return fail(answer.error());
     if (answer->status != 200)
-      return fail(Error::internal(fmt::format("GitHub answered {} to the public key request; check the token's access to {}",
-                                              answer->status, sync.config.repo)));
+      return fail(Error::internal(fmt::format(
+          "GitHub answered {} to the public key request; check the token's access to {}", answer->status,
+          sync.config.repo)));
     auto key = json::decode<GitHubKey>(answer->body, {.allowUnknownKeys = true, .allowTrailingData = false});
     if (!key) return fail(Error::internal("unexpected response from " + hostOf(url)));
     const std::optional<Bytes> pub = unbase64(key->key);
@@ -468,8 +458,8 @@ Result<void> pushFly(const SyncPush& p, std::string_view base) {
   for (const SyncChange& c : p.plan.changes) body.values[c.name] = c.value;
   for (const std::string& name : p.plan.deletions) body.values[name] = std::nullopt;
   std::string text = json::encode(body);
-  auto answer = apiRequest(p.client, p.stop, p.timeout, "POST", std::string(base) + "/v1/apps/" + segment(sync.config.app) + "/secrets",
-                           {"Authorization: Bearer " + p.plan.token}, text);
+  const std::string url = std::string(base) + "/v1/apps/" + segment(sync.config.app) + "/secrets";
+  auto answer = apiRequest(p.client, p.stop, p.timeout, "POST", url, {"Authorization: Bearer " + p.plan.token}, text);
   wipe(text.data(), text.size());
   if (!answer) return fail(answer.error());
   if (answer->status != 200)
@@ -481,6 +471,8 @@ Result<void> pushFly(const SyncPush& p, std::string_view base) {
 }
 
 }  // namespace
+
+// ---- the phases of a run ------------------------------------------------------
 
 namespace {
 
@@ -500,105 +492,100 @@ Result<void> creatorMayPush(core::Tx& tx, const Sync& sync, std::string_view tok
   return {};
 }
 
-}  // namespace
+Result<StoredSync> loadSync(db::Executor& tx, std::string_view id) {
+  auto row = tx.queryRow(
+      fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id WHERE s.id=?", kSyncColumns), {id});
+  if (!row) return fail(row.error());
+  if (!*row) return fail(ErrorKind::NotFound, "sync " + std::string(id));
+  return storedOf(**row);
+}
 
-Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std::string_view by) {
-  SyncPlan plan;
-  SyncResult result;
+// The version of each name that the sync last pushed.
+Result<std::map<std::string, int64_t, std::less<>>> pushedVersions(db::Executor& tx, std::string_view id) {
+  std::map<std::string, int64_t, std::less<>> pushed;
+  auto rows = tx.query("SELECT name, version FROM sync_state WHERE sync_id=?", {id});
+  if (!rows) return fail(rows.error());
+  for (const auto& r : *rows) pushed[r.text(0)] = r.integer(1);
+  return pushed;
+}
 
-  // Phase 1: what to send, read under the lock in a transaction that only reads.
-  auto prepare = [&](core::Tx& tx) -> Result<void> {
-    auto row = tx.queryRow(
-        fmt::format("SELECT {} FROM syncs s JOIN projects p ON p.id=s.project_id WHERE s.id=?", kSyncColumns), {id});
-    if (!row) return fail(row.error());
-    if (!*row) return fail(ErrorKind::NotFound, "sync " + std::string(id));
-    auto stored = storedOf(**row);
-    if (!stored) return fail(stored.error());
-    plan.stored = std::move(*stored);
-    plan.loaded = true;
-    const Sync& sync = plan.stored.sync;
-    auto key = projectKey(tx, sync.project);
-    if (!key) return fail(key.error());
-    const auto& [projectID, projectKey] = *key;
+// What the folder's present state asks of the target: the names whose
+// newest version was not pushed yet (opened), the pushed names that are
+// gone, and the names the target cannot hold.
+Result<void> planChanges(core::Tx& tx, std::string_view projectID, ByteView key, std::string_view tokenPath,
+                         SyncPlan& plan) {
+  const Sync& sync = plan.stored.sync;
+  auto pushed = pushedVersions(tx, sync.id);
+  if (!pushed) return fail(pushed.error());
+  std::set<std::string, std::less<>> excluded(sync.config.exclude.begin(), sync.config.exclude.end());
+  if (tokenPath == sync.path) excluded.insert(sync.config.tokenSecret);
 
-    const std::string tokenPath = sync.config.tokenPath.empty() ? sync.path : sync.config.tokenPath;
-    if (auto allowed = creatorMayPush(tx, sync, tokenPath); !allowed) return allowed;
-
-    std::map<std::string, int64_t, std::less<>> pushed;
-    auto rows = tx.query("SELECT name, version FROM sync_state WHERE sync_id=?", {id});
-    if (!rows) return fail(rows.error());
-    for (const auto& r : *rows) pushed[r.text(0)] = r.integer(1);
-
-    std::set<std::string, std::less<>> excluded(sync.config.exclude.begin(), sync.config.exclude.end());
-    if (tokenPath == sync.path) excluded.insert(sync.config.tokenSecret);
-
-    auto state = tx.query(tx.isPostgres() ? kFolderStatePostgres : kFolderStateSqlite, {projectID, sync.env, sync.path});
-    if (!state) return fail(state.error());
-    std::set<std::string, std::less<>> present;
-    for (const db::Row& s : *state) {
-      const std::string name = s.text(0);
-      const int64_t version = s.integer(1);
-      if (s.integer(2) != 0 || excluded.contains(name)) continue;
-      if (!pushableName(sync.kind, name)) {
-        plan.skipped.push_back(name);
-        continue;
-      }
-      present.insert(name);
-      if (auto it = pushed.find(name); it != pushed.end() && it->second == version) continue;
-      auto value = crypto::Open(projectKey, view(s[3].bytes()), secretAAD(projectID, sync.env, sync.path, name, version));
-      if (!value) return fail(value.error());
-      plan.changes.emplace_back(name, std::string(value->begin(), value->end()), version);
+  auto state = folderState(tx, projectID, sync.env, sync.path);
+  if (!state) return fail(state.error());
+  std::set<std::string, std::less<>> present;
+  for (const SecretRow& row : *state) {
+    if (row.deleted || excluded.contains(row.name)) continue;
+    if (!pushableName(sync.kind, row.name)) {
+      plan.skipped.push_back(row.name);
+      continue;
     }
-    std::sort(plan.changes.begin(), plan.changes.end(), [](const SyncChange& a, const SyncChange& b) { return a.name < b.name; });
-    std::sort(plan.skipped.begin(), plan.skipped.end());
-    for (const auto& [name, version] : pushed)
-      if (!present.contains(name)) plan.deletions.push_back(name);
-    if (plan.changes.empty() && plan.deletions.empty()) return {};
-
-    auto token = tx.queryRow(
-        "SELECT version, ciphertext, deleted FROM secrets WHERE project_id=? AND env=? AND path=? AND name=?"
-        " ORDER BY version DESC LIMIT 1",
-        {projectID, sync.env, tokenPath, sync.config.tokenSecret});
-    if (!token) return fail(token.error());
-    if (!*token || (**token).integer(2) != 0)
-      return fail(ErrorKind::NotFound, "secret " + sync.config.tokenSecret);
-    auto opened = crypto::Open(projectKey, view((**token)[1].bytes()),
-                               secretAAD(projectID, sync.env, tokenPath, sync.config.tokenSecret, (**token).integer(0)));
-    if (!opened) return fail(opened.error());
-    plan.token.assign(opened->begin(), opened->end());
-    return {};
-  };
-
-  // The preparation only reads; its failure is the run's outcome, recorded
-  // below, and the store's own failure ends the run at once.
-  Result<void> outcome;
-  auto prepared = envelope().system([&](core::Tx& tx) -> Result<void> {
-    outcome = prepare(tx);
-    return {};
-  });
-  if (!prepared) return fail(prepared.error());
-  result.skipped = plan.skipped;
-
-  // Phase 2: the platform, without the lock.
-  if (outcome) {
-    if (plan.changes.empty() && plan.deletions.empty()) return result;
-    std::shared_ptr<net::Outbound> client =
-        options_.httpClient ? options_.httpClient : defaultClient(options_.outboundCACert);
-    const SyncPush push{*client, stop, options_.syncRequestTimeout, plan, result};
-    const Sync& sync = plan.stored.sync;
-    Result<void> pushed =
-        sync.kind == "fly"
-            ? pushFly(push, options_.flyAPI.empty() ? kFlyAPI : std::string_view(options_.flyAPI))
-            : pushGitHub(push, options_.githubAPI.empty() ? kGitHubAPI : std::string_view(options_.githubAPI));
-    if (!pushed) {
-      std::vector<std::string_view> hidden{plan.token};
-      for (const SyncChange& c : plan.changes) hidden.push_back(c.value);
-      outcome = fail(Error{ErrorKind::ExternalFailure, cleanText(scrub(pushed.error().message, hidden), 300)});
-    }
+    present.insert(row.name);
+    if (auto it = pushed->find(row.name); it != pushed->end() && it->second == row.version) continue;
+    auto value = openValue(key, projectID, sync.env, row);
+    if (!value) return fail(value.error());
+    plan.changes.emplace_back(row.name, std::string(value->begin(), value->end()), row.version);
   }
+  std::sort(plan.changes.begin(), plan.changes.end(),
+            [](const SyncChange& a, const SyncChange& b) { return a.name < b.name; });
+  std::sort(plan.skipped.begin(), plan.skipped.end());
+  for (const auto& [name, version] : *pushed)
+    if (!present.contains(name)) plan.deletions.push_back(name);
+  return {};
+}
 
-  // Phase 3: what the platform confirmed, with the run's audit entry.
-  std::sort(result.set.begin(), result.set.end());
+// The read phase, in a transaction that only reads: the sync, the rights
+// of its creator, what to send and, when there is anything, the token.
+Result<void> prepareRun(core::Tx& tx, core::Keys& keys, std::string_view id, SyncPlan& plan) {
+  auto stored = loadSync(tx, id);
+  if (!stored) return fail(stored.error());
+  plan.stored = std::move(*stored);
+  plan.loaded = true;
+  const Sync& sync = plan.stored.sync;
+  auto key = keys.projectKey(tx, sync.project);
+  if (!key) return fail(key.error());
+  const auto& [projectID, projectKey] = *key;
+
+  const std::string tokenPath = sync.config.tokenPath.empty() ? sync.path : sync.config.tokenPath;
+  if (auto allowed = creatorMayPush(tx, sync, tokenPath); !allowed) return allowed;
+  if (auto planned = planChanges(tx, projectID, projectKey, tokenPath, plan); !planned) return planned;
+  if (plan.changes.empty() && plan.deletions.empty()) return {};
+
+  auto token = newestValue(tx, projectID, projectKey, Ref{{}, sync.env, tokenPath, sync.config.tokenSecret});
+  if (!token) return fail(token.error());
+  plan.token = std::move(*token);
+  return {};
+}
+
+// The push phase, without the lock: the platform's confirmations go into
+// `result`; a failure's text has the token and every value marked out.
+Result<void> pushPlan(const net::Outbound& client, std::stop_token stop, const SyncOptions& options,
+                      const SyncPlan& plan, SyncResult& result) {
+  const SyncPush push{client, std::move(stop), options.requestTimeout, plan, result};
+  const Sync& sync = plan.stored.sync;
+  Result<void> pushed =
+      sync.kind == "fly"
+          ? pushFly(push, options.flyAPI.empty() ? kFlyAPI : std::string_view(options.flyAPI))
+          : pushGitHub(push, options.githubAPI.empty() ? kGitHubAPI : std::string_view(options.githubAPI));
+  if (pushed) return {};
+  std::vector<std::string_view> hidden{plan.token};
+  for (const SyncChange& c : plan.changes) hidden.push_back(c.value);
+  return fail(externalFailure(cleanText(scrub(pushed.error().message, hidden), 300)));
+}
+
+// The record phase: exactly what the platform confirmed, the run's time and
+// failure, and its one audit entry by `by`.
+Result<void> recordRun(core::Envelope& envelope, std::string_view id, std::string_view by, const SyncPlan& plan,
+                       const SyncResult& result, const Result<void>& outcome) {
   const Sync& sync = plan.stored.sync;
   std::string detail = "set=" + joinNames(result.set) + " deleted=" + joinNames(result.deleted);
   const std::string lastError = outcome ? std::string() : safeDetail(outcome.error());
@@ -611,15 +598,15 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
   std::map<std::string_view, int64_t> versions;
   for (const SyncChange& c : plan.changes) versions[c.name] = c.version;
 
-  auto recorded = envelope().system([&](core::Tx& tx) -> Result<void> {
-    const int64_t now = unixNanos(tx.tick());
+  return envelope.system([&](core::Tx& tx) -> Result<void> {
+    const Instant now = tx.tick();
     // A sync removed meanwhile keeps no state.
     auto updated = tx.exec("UPDATE syncs SET last_at=?, last_error=? WHERE id=?", {now, lastError, id});
     if (!updated) return fail(updated.error());
     for (const std::string& name : *updated == 0 ? std::vector<std::string>{} : result.set)
       if (auto r = tx.exec("INSERT INTO sync_state (sync_id, name, version) VALUES (?,?,?)"
-                            " ON CONFLICT (sync_id, name) DO UPDATE SET version=excluded.version",
-                            {id, name, versions[name]});
+                           " ON CONFLICT (sync_id, name) DO UPDATE SET version=excluded.version",
+                           {id, name, versions[name]});
           !r)
         return fail(r.error());
     for (const std::string& name : result.deleted)
@@ -627,6 +614,30 @@ Result<SyncResult> Vault::runSync(std::stop_token stop, std::string_view id, std
         return fail(r.error());
     return tx.append(entry);
   });
+}
+
+}  // namespace
+
+Result<SyncResult> Syncs::runSync(std::stop_token stop, std::string_view id, std::string_view by) {
+  SyncPlan plan;
+  SyncResult result;
+  // The preparation only reads; its failure is the run's outcome, recorded
+  // below, and the store's own failure ends the run at once.
+  Result<void> outcome;
+  auto prepared = envelope_.system([&](core::Tx& tx) -> Result<void> {
+    outcome = prepareRun(tx, keys_, id, plan);
+    return {};
+  });
+  if (!prepared) return fail(prepared.error());
+  result.skipped = plan.skipped;
+
+  if (outcome) {
+    if (plan.changes.empty() && plan.deletions.empty()) return result;
+    const std::shared_ptr<net::Outbound> client = options_.client ? options_.client : defaultClient(options_.caFile);
+    outcome = pushPlan(*client, stop, options_, plan, result);
+  }
+  std::sort(result.set.begin(), result.set.end());
+  auto recorded = recordRun(envelope_, id, by, plan, result, outcome);
   if (!outcome) return fail(outcome.error());
   if (!recorded) return fail(recorded.error());
   return result;

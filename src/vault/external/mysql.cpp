@@ -1,6 +1,6 @@
 // The MySQL half of the outside databases: admin URLs, batches through
 // MariaDB Connector/C, and the quoting of MySQL literals and accounts.
-#include "vault/mysql.h"
+#include "vault/external/mysql.h"
 
 #include <mysql.h>
 #include <errmsg.h>
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "vault/targets.h"
+#include "vault/external/targets.h"
 
 namespace cv::vault {
 namespace {

@@ -1,9 +1,5 @@
-// Recovering administration: the way back for an operator who holds an
-// unseal key when no administrator can sign in any more (the last one was
-// disabled, lost its binding, or its credentials were revoked or lost).
-// Opening the vault with the unseal key is the proof of authority, so this
-// runs outside the envelope's permission check and is audited as
-// "operator", like the other operations on the storage itself.
+#include "vault/identity/recovery.h"
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -11,11 +7,11 @@
 #include "db/database.h"
 #include "vault/core/envelope.h"
 #include "vault/core/ids.h"
-#include "vault/vault.h"
+#include "vault/core/store.h"
 
 namespace cv::vault {
 
-Result<Credential> Vault::RecoverAdmin(std::string_view identity) {
+Result<Credential> Recovery::RecoverAdmin(std::string_view identity) {
   if (auto r = validName("identity", identity); !r) return fail(r.error());
   if (isReservedName(identity))
     return fail(ErrorKind::InvalidRequest,
@@ -28,9 +24,9 @@ Result<Credential> Vault::RecoverAdmin(std::string_view identity) {
               .resource = "identity/" + cred.identity + "/credential/" + cred.clientID};
 
   // The attempt and the record of its failure share one store limit.
-  const db::Deadline deadline(db::Clock::now() + store().limit());
-  auto done = envelope().system([&](core::Tx& tx) -> Result<void> {
-    const int64_t now = unixNanos(tx.tick());
+  const db::Deadline deadline(db::Clock::now() + store_.limit());
+  auto done = envelope_.system([&](core::Tx& tx) -> Result<void> {
+    const Instant now = tx.tick();
     std::string id;
     bool created = false, enabled = false, bound = false;
     auto found = tx.queryRow("SELECT id, disabled FROM identities WHERE name=?", {cred.identity});
@@ -76,7 +72,7 @@ Result<Credential> Vault::RecoverAdmin(std::string_view identity) {
   entry.time = 0;
   entry.outcome = "error";
   entry.detail = publicError(done.error());
-  if (auto audited = envelope().record(entry); !audited)
+  if (auto audited = envelope_.record(entry); !audited)
     return fail(Error{done.error().kind, done.error().message + " (and the audit log could not be written)"});
   return fail(done.error());
 }
