@@ -36,7 +36,9 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->options_ = std::move(options);
   v->core_ = std::move(*opened);
   core::Core& core = *v->core_;
-  v->access_ = std::make_unique<Access>(core.envelope(), core.store());
+  v->access_ = std::make_unique<Access>(
+      core.envelope(), core.store(),
+      TokenCacheLimits{.keep = v->options_.tokenCacheTime, .tokens = v->options_.tokenCacheSize});
   v->audit_ = std::make_unique<AuditLog>(core);
   v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys());
   v->approvals_ = std::make_unique<Approvals>(core.envelope(), core.keys(), core.store());

@@ -169,24 +169,47 @@ Keys& Tx::keys() { return envelope_.keys_; }
 
 void Envelope::forgetProjectKeys() { keys_.forgetProjectKeys(); }
 
-Result<> Tx::execScript(std::string_view sql) {
-  if (auto r = before(sql); !r) return r;
-  return db::ForwardingExecutor::execScript(sql);
+// Stamped at every such statement, not once per transaction: a member of a
+// batch rolled back to its savepoint takes its stamp with it.
+Result<void> Tx::changedAccess() {
+  accessChanged_ = true;
+  return stampAuthenticationChange(inner_);
 }
 
 Result<int64_t> Tx::run(std::string_view sql, std::span<const db::Value> args) {
   if (auto r = before(sql); !r) return fail(r.error());
-  return db::ForwardingExecutor::run(sql, args);
+  auto changed = ForwardingExecutor::run(sql, args);
+  if (changed && *changed > 0 && changesAuthentication(sql))
+    if (auto r = changedAccess(); !r) return fail(r.error());
+  return changed;
 }
 
 Result<db::Rows> Tx::fetch(std::string_view sql, std::span<const db::Value> args, std::size_t limit) {
   if (auto r = before(sql); !r) return fail(r.error());
-  return db::ForwardingExecutor::fetch(sql, args, limit);
+  auto rows = ForwardingExecutor::fetch(sql, args, limit);
+  if (rows && changesAuthentication(sql))
+    if (auto r = changedAccess(); !r) return fail(r.error());
+  return rows;
 }
 
 Result<> Tx::defer(std::string_view sql, std::span<const db::Value> args) {
   if (auto r = before(sql); !r) return r;
-  return db::ForwardingExecutor::defer(sql, args);
+  auto queued = ForwardingExecutor::defer(sql, args);
+  if (queued && changesAuthentication(sql))
+    if (auto r = changedAccess(); !r) return fail(r.error());
+  return queued;
+}
+
+// A script may change anything.
+Result<> Tx::execScript(std::string_view sql) {
+  if (auto r = before(sql); !r) return r;
+  auto done = ForwardingExecutor::execScript(sql);
+  if (auto r = changedAccess(); !r) return fail(r.error());
+  return done;
+}
+
+void Envelope::publishAccessChanges(const Tx& work) {
+  if (work.accessChanged_) store_.accessGeneration_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // ---- the savepoints of a batch ------------------------------------------------------
@@ -543,7 +566,9 @@ void Envelope::runAlone(Pending& p) {
     entry.detail = std::move(*detail);
     if (auto r = appendAudit(*tx, entry); !r) return r;
     // The audit insert travels with the commit, which reports its failure.
-    return commitAudited(*tx);
+    auto committed = commitAudited(*tx);
+    publishAccessChanges(work);
+    return committed;
   };
 
   auto result = inner();
@@ -599,9 +624,6 @@ std::size_t Envelope::runTransaction(std::vector<Pending*>& batch, std::size_t f
   // The members' own errors, and which of them succeeded, by place in the batch.
   std::vector<std::optional<Error>> failures(batch.size());
   std::vector<char> succeeded(batch.size(), 0);
-  // The transaction's first member is undone with the whole transaction,
-  // and the members after it run in a new one.
-  //
   // A connection found lost before the server answered the begin (one the
   // server ended while it was idle, say) ran nothing of the transaction:
   // it is run again once from its start, on a new connection, as a begin
@@ -614,6 +636,8 @@ std::size_t Envelope::runTransaction(std::vector<Pending*>& batch, std::size_t f
     keys_.forgetProjectKeys();
     return true;
   };
+  // The transaction's first member is undone with the whole transaction,
+  // and the members after it run in a new one.
   const auto undoneWithTheTransaction = [&](Pending& m, const Error& err) {
     (void)tx->rollback();
     dropHead();
@@ -680,8 +704,10 @@ std::size_t Envelope::runTransaction(std::vector<Pending*>& batch, std::size_t f
     }
   }
   if (!broken) {
-    if (auto r = commitAudited(*tx); !r) {
-      broken = r.error();
+    auto committed = commitAudited(*tx);
+    publishAccessChanges(work);
+    if (!committed) {
+      broken = committed.error();
     } else {
       for (std::size_t i = from; i < batch.size(); ++i)
         if (succeeded[i]) batch[i]->result = {};
@@ -738,7 +764,9 @@ Result<void> Envelope::system(Work work) {
       (void)tx->rollback();
       return {};
     }
-    return commitAudited(*tx);
+    auto committed = commitAudited(*tx);
+    publishAccessChanges(t);
+    return committed;
   }();
   signLeft();
   return result;

@@ -106,6 +106,10 @@ class Tx final : public db::ForwardingExecutor {
   Result<> execScript(std::string_view sql) override;
 
  protected:
+  // Every statement passes here: one that may change what an existing token
+  // authenticates as is noted, for the envelope to advance the access
+  // generation once the transaction is committed, and on PostgreSQL stamped
+  // in the transaction for the other servers (core/access.h).
   Result<int64_t> run(std::string_view sql, std::span<const db::Value> args) override;
   Result<db::Rows> fetch(std::string_view sql, std::span<const db::Value> args, std::size_t limit) override;
   Result<> defer(std::string_view sql, std::span<const db::Value> args) override;
@@ -116,10 +120,12 @@ class Tx final : public db::ForwardingExecutor {
       : db::ForwardingExecutor(inner), inner_(inner), envelope_(envelope), savepoints_(savepoints) {}
   // Before each statement of a member of a batch: the savepoint it needs.
   Result<> before(std::string_view sql);
+  Result<void> changedAccess();
 
   db::Transaction& inner_;
   Envelope& envelope_;
   BatchSavepoints* savepoints_;  // a batch's, or none
+  bool accessChanged_ = false;  // a statement may have changed what a token authenticates as
 };
 
 class Envelope {
@@ -221,6 +227,11 @@ class Envelope {
   // A member's failure audited in a transaction of its own (unless the
   // store did not answer), and given to it as its answer.
   void auditAlone(Pending& m, const Error& err);
+  // After the commit of `work`'s transaction (or its attempt, whose outcome
+  // may be unknown) and before its callers are answered: advances the
+  // access generation when the work may have changed what a token
+  // authenticates as, so that the token cache reads it again.
+  void publishAccessChanges(const Tx& work);
   // Leads one batch: waits for the vault lock until `until`, takes the
   // queued operations (answering at once those whose time is up), runs them
   // by the earliest deadline among them, and answers them all.
