@@ -91,13 +91,15 @@ TEST_P(OfflineTools, IntactLogMatchesTheOnlineReport) {
   EXPECT_NE(run.out.find(online->headHash), std::string::npos) << run.out;
 }
 
-// A writer killed after a commit that left a checkpoint to sign and before
-// the signature: as the crash left the store, the newest multiple has no
-// checkpoint and the log verifies offline, the entries after the checkpoint
-// before counting as chain-only; opening the vault signs and stores it, and
-// then the log verifies online and offline with it. No reported write is lost.
-TEST_P(OfflineTools, CrashBeforeACheckpointIsSigned) {
+// A writer killed while a batch's checkpoint is being signed, its entries
+// appended and the batch not yet committed: nothing of that batch is
+// stored, every multiple of the interval up to the head has its signed
+// checkpoint, and the log verifies offline as the crash left it, and online
+// and offline once the vault is open again. No reported write is lost.
+TEST_P(OfflineTools, CrashWhileACheckpointIsSigned) {
   ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "crash", {"dev"}));
+  // Past the first checkpoint, so that the crash comes at a later one.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(vault_->secrets().SetSecret(admin_, Ref{"crash", "dev", "/", "EARLY"}, "v"));
   const std::string key = keyFile(vault_->AuditPublicKey());
   vault_.reset();
   const auto run = runProgram(CRASH_WRITER, {location_, boot_.unsealKey, "16", "die-before-signing"});
@@ -111,7 +113,7 @@ TEST_P(OfflineTools, CrashBeforeACheckpointIsSigned) {
   const int64_t head = newestOf("audit");
   const int64_t newest = head - head % 50;
   ASSERT_GE(newest, 50);
-  EXPECT_LT(newestOf("audit_checkpoints"), newest);
+  EXPECT_EQ(newestOf("audit_checkpoints"), newest);
   const auto left = verifyOffline(key);
   EXPECT_EQ(left.status, 0) << left.err;
   EXPECT_NE(left.out.find(fmt::format("audit log intact: {} entries", head)), std::string::npos) << left.out;

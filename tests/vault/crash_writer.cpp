@@ -3,10 +3,12 @@
 //   crash_writer LOCATION UNSEAL_KEY [THREADS [die-before-signing]]
 // With several threads the writes run concurrently on one vault (and so are
 // committed in shared batches); each line is printed whole. With
-// die-before-signing the process kills itself once a commit has left an
-// audit checkpoint to sign, before the signature is made.
+// die-before-signing the process kills itself when an audit checkpoint is
+// to be signed, before the signature is made, a little later than that
+// (time for whatever does not wait for the signature to go on).
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,7 +30,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open: %s\n", v.error().message.c_str());
     return 1;
   }
-  if (argc == 5) (*v)->core().envelope().beforeSigning([](int64_t) { raise(SIGKILL); });
+  if (argc == 5)
+    (*v)->core().envelope().beforeSigning([](int64_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      raise(SIGKILL);
+    });
   const cv::vault::Actor admin{.id = "id_admin", .name = "admin", .kind = "user", .ip = "",
                                .rules = {cv::vault::Rule{{"*"}, {"*"}, {"*"}, {"*"}}}};
   std::mutex out;

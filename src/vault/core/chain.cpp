@@ -50,13 +50,7 @@ AuditReport chainVerdict(const ChainWalk& walk, const std::vector<SeenCheckpoint
     signedAt[static_cast<std::size_t>(c.seq)] = true;
   }
   if (every > 0) {
-    // The newest multiple's checkpoint is signed after its entry was
-    // committed and stored by a later transaction (core/envelope.h): until
-    // then, with no checkpoint after it, its entries are chain-only.
-    const int64_t newest = walk.entries - walk.entries % every;
-    const bool newestPending = checkpoints.empty() || checkpoints.back().seq < newest;
     for (int64_t seq = every; seq <= walk.entries; seq += every) {
-      if (seq == newest && newestPending) continue;
       if (!signedAt[static_cast<std::size_t>(seq)]) {
         report.problem = fmt::format("the signed checkpoint for entry {} is missing: checkpoints were removed", seq);
         return report;

@@ -13,10 +13,7 @@
 //     invalid signature", "... refers to an entry that is gone: the log was
 //     truncated", "entry N was rewritten after it was signed";
 //   - with `every` > 0, "the signed checkpoint for entry N is missing:
-//     checkpoints were removed" for the first multiple without one, but
-//     the newest multiple when no checkpoint follows it: that one is stored
-//     after its entry (core/envelope.h), and until it is, the entries after
-//     the checkpoint before it count as chain-only.
+//     checkpoints were removed" for the first multiple without one.
 #pragma once
 
 #include <array>

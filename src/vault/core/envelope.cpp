@@ -3,7 +3,9 @@
 #include "vault/core/envelope.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -95,22 +97,6 @@ constexpr std::string_view kMemberSavepoint = "cv_member";
 
 // The newest audit row: sequence number, hash and time.
 constexpr std::string_view kAuditHead = "SELECT seq, hash, ts FROM audit ORDER BY seq DESC LIMIT 1";
-
-// The newest audit row, and with checkpoints every `every` entries also the
-// newest stored checkpoint's number and the hash of the newest multiple.
-std::string headQuery(int64_t every) {
-  if (every <= 0) return std::string(kAuditHead);
-  return fmt::format(
-      "SELECT a.seq, a.hash, a.ts, (SELECT MAX(seq) FROM audit_checkpoints),"
-      " (SELECT hash FROM audit WHERE seq = a.seq - a.seq % {}) FROM audit a ORDER BY a.seq DESC LIMIT 1",
-      every);
-}
-
-std::array<uint8_t, 32> hash32(std::string_view column) {
-  std::array<uint8_t, 32> out{};
-  if (column.size() == out.size()) std::copy_n(view(column).begin(), out.size(), out.begin());
-  return out;
-}
 
 // An entry's stored hash from its lowercase hex.
 std::array<uint8_t, 32> hashOf(const Entry& entry) {
@@ -425,37 +411,33 @@ Error Envelope::waitedPastDeadline() {
 }
 
 void Envelope::leadBatch(db::Clock::time_point until) {
-  {
-    // Whatever happens while the batch runs, its members are answered (with
-    // the failure they start with unless their commit succeeded) and the
-    // next caller may lead, once the vault lock is let go.
-    std::vector<Pending*> batch;
-    struct Answer {
-      Envelope& e;
-      const std::vector<Pending*>& batch;
-      ~Answer() {
-        std::lock_guard queue(e.queueMu_);
-        for (Pending* m : batch) {
-          m->done = true;
-          m->wake.notify_one();
-        }
-        e.leading_ = false;
-        e.beginning_ = 0;
-        if (!e.queue_.empty()) e.queue_.front()->wake.notify_one();
+  // Whatever happens while the batch runs, its members are answered (with
+  // the failure they start with unless their commit succeeded) and the
+  // next caller may lead.
+  std::vector<Pending*> batch;
+  struct Answer {
+    Envelope& e;
+    const std::vector<Pending*>& batch;
+    ~Answer() {
+      std::lock_guard queue(e.queueMu_);
+      for (Pending* m : batch) {
+        m->done = true;
+        m->wake.notify_one();
       }
-    } answer{*this, batch};
-    std::unique_lock lock(store_.mu_, until);
-    if (!lock.owns_lock()) return;
-    const HeldFor held{heldNanos_};
-    // The batch is taken once the vault lock is ours, so that whoever
-    // queued while it was busy joins it; whoever queues while it runs joins
-    // it before it commits (runBatch).
-    BatchDeadline deadline;
-    if (!takeQueued(batch, deadline)) return;
-    runBatch(batch, deadline);
-  }
-  // Outside the lock, with the members answered.
-  signLeft();
+      e.leading_ = false;
+      e.beginning_ = 0;
+      if (!e.queue_.empty()) e.queue_.front()->wake.notify_one();
+    }
+  } answer{*this, batch};
+  std::unique_lock lock(store_.mu_, until);
+  if (!lock.owns_lock()) return;
+  const HeldFor held{heldNanos_};
+  // The batch is taken once the vault lock is ours, so that whoever queued
+  // while it was busy joins it; whoever queues while it runs joins it
+  // before it commits (runTransaction).
+  BatchDeadline deadline;
+  if (!takeQueued(batch, deadline)) return;
+  runBatch(batch, deadline);
 }
 
 void Envelope::BatchDeadline::lower(db::Clock::time_point at) {
@@ -501,11 +483,6 @@ Envelope::AuditHead Envelope::headOf(const db::Rows& rows) {
     head.seq = row.integer(0);
     head.hash = row.blob(1);
     head.ts = row.integer(2);
-    if (checkpointEvery_ > 0) {
-      const int64_t newest = head.seq - head.seq % checkpointEvery_;
-      if (newest > 0 && row.integer(3) < newest && row[4].bytes().size() == 32)
-        head.missing = Due{newest, hash32(row[4].bytes())};
-    }
   }
   // Another process sharing the store may have written it, with a clock of
   // its own: what this transaction writes comes after it.
@@ -516,7 +493,7 @@ Envelope::AuditHead Envelope::headOf(const db::Rows& rows) {
 Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
   if (!store_.db_) return fail(vaultClosed());
   db::Rows rows;
-  auto tx = store_.db_->begin(headQuery_, rows);
+  auto tx = store_.db_->begin(kAuditHead, rows);
   if (!tx) return fail(tx.error());
   head = headOf(rows);
   return tx;
@@ -524,7 +501,7 @@ Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
 
 Result<db::Transaction> Envelope::beginDeferred() {
   if (!store_.db_) return fail(vaultClosed());
-  return store_.db_->beginDeferred(headQuery_);
+  return store_.db_->beginDeferred(kAuditHead);
 }
 
 Result<void> Envelope::resolveHead() {
@@ -745,41 +722,33 @@ void Envelope::auditAlone(Pending& m, const Error& err) {
 // ---- work that audits itself ----------------------------------------------------------
 
 Result<void> Envelope::system(Work work) {
-  auto result = [&]() -> Result<void> {
-    std::lock_guard lock(store_.mu_);
-    const HeldFor held{heldNanos_};
-    AuditHead head;
-    auto tx = beginAudited(head);
-    if (!tx) return fail(tx.error());
-    const Carried carried{*this, &Envelope::dropHead};
-    carryHead(*tx, std::move(head));
-    Tx t(*tx, *this);
-    if (auto r = work(t); !r) {
-      keys_.forgetProjectKeys();
-      return r;  // the transaction's destructor rolls it back
-    }
-    // Work that only read is ended without a commit, so that it needs no
-    // more of the storage than a read does.
-    if (!tx->wrote()) {
-      (void)tx->rollback();
-      return {};
-    }
-    auto committed = commitAudited(*tx);
-    publishAccessChanges(t);
-    return committed;
-  }();
-  signLeft();
-  return result;
+  std::lock_guard lock(store_.mu_);
+  const HeldFor held{heldNanos_};
+  AuditHead head;
+  auto tx = beginAudited(head);
+  if (!tx) return fail(tx.error());
+  const Carried carried{*this, &Envelope::dropHead};
+  carryHead(*tx, std::move(head));
+  Tx t(*tx, *this);
+  if (auto r = work(t); !r) {
+    keys_.forgetProjectKeys();
+    return r;  // the transaction's destructor rolls it back
+  }
+  // Work that only read is ended without a commit, so that it needs no
+  // more of the storage than a read does.
+  if (!tx->wrote()) {
+    (void)tx->rollback();
+    return {};
+  }
+  auto committed = commitAudited(*tx);
+  publishAccessChanges(t);
+  return committed;
 }
 
 Result<void> Envelope::record(Entry entry) {
-  auto result = [&] {
-    std::lock_guard lock(store_.mu_);
-    const HeldFor held{heldNanos_};
-    return recordLocked(std::move(entry));
-  }();
-  signLeft();
-  return result;
+  std::lock_guard lock(store_.mu_);
+  const HeldFor held{heldNanos_};
+  return recordLocked(std::move(entry));
 }
 
 Result<void> Envelope::recordLocked(Entry entry) {
@@ -805,7 +774,7 @@ Error Envelope::refuse(Entry entry, const Error& err) {
 // ---- the audit log --------------------------------------------------------------------
 
 Envelope::Envelope(Store& store, Keys& keys, int64_t checkpointEvery)
-    : store_(store), keys_(keys), checkpointEvery_(checkpointEvery), headQuery_(headQuery(checkpointEvery)) {}
+    : store_(store), keys_(keys), checkpointEvery_(checkpointEvery) {}
 
 Result<void> Envelope::appendAudit(db::Executor& tx, Entry& entry) {
   const bool carried = headTx_ == &tx;
@@ -852,146 +821,54 @@ Result<void> Envelope::insertEntry(db::Executor& tx, const Entry& entry, const s
   if (headTx_ != &tx) {
     // A transaction that does not carry the head signs its checkpoint at once.
     if (!due) return {};
-    const Due d{entry.seq, hash};
-    auto sig = keys_.signCheckpoint(checkpointMessage(d.seq, d.hash));
+    auto sig = keys_.signCheckpoint(checkpointMessage(entry.seq, hash));
     if (!sig) return fail(sig.error());
-    return insertCheckpoint(tx, d, *sig);
+    return insertCheckpoint(tx, entry.seq, hash, *sig);
   }
   head_.seq = entry.seq;
   head_.hash.assign(hash.begin(), hash.end());
   head_.ts = entry.time;
-  if (due) head_.dues.push_back(Due{entry.seq, hash});
+  if (due) head_.dues.push_back(startSigning(entry.seq, hash));
   return {};
 }
 
-Result<void> Envelope::insertCheckpoint(db::Executor& tx, const Due& due, ByteView sig) {
-  if (auto r = tx.queue("INSERT INTO audit_checkpoints (seq,hash,sig,created_at) VALUES (?,?,?,?)"
-                        " ON CONFLICT(seq) DO UPDATE SET hash=excluded.hash, sig=excluded.sig,"
-                        " created_at=excluded.created_at",
-                        {due.seq, ByteView(due.hash), sig, unixNanos(store_.clock_.tick())});
+Result<void> Envelope::insertCheckpoint(db::Executor& tx, int64_t seq, const std::array<uint8_t, 32>& hash,
+                                        ByteView sig) {
+  if (auto r = tx.queue("INSERT INTO audit_checkpoints (seq,hash,sig,created_at) VALUES (?,?,?,?)",
+                        {seq, ByteView(hash), sig, unixNanos(store_.clock_.tick())});
       !r)
     return fail(r.error());
   metrics::registry().checkpoints.inc({});
   return {};
 }
 
-// ---- checkpoints, signed outside the lock (see envelope.h) --------------------------
+// ---- checkpoints, signed beside the batch (see envelope.h) -------------------------
+
+Envelope::Due Envelope::startSigning(int64_t seq, const std::array<uint8_t, 32>& hash) {
+  Due due{.seq = seq, .hash = hash, .sig = {}};
+  auto sign = [this, seq, hash]() -> Result<Bytes> {
+    if (beforeSigning_) beforeSigning_(seq);
+    return keys_.signCheckpoint(checkpointMessage(seq, hash));
+  };
+  try {
+    due.sig = std::async(std::launch::async, sign).share();
+  } catch (const std::system_error&) {
+    // No thread to be had: signed here and now instead.
+    std::promise<Result<Bytes>> made;
+    made.set_value(sign());
+    due.sig = made.get_future().share();
+  }
+  return due;
+}
 
 Result<void> Envelope::commitAudited(db::Transaction& tx) {
   if (auto r = resolveHead(); !r) return r;
-  auto left = queueCheckpoints(tx);
-  if (!left) return fail(left.error());
-  if (auto r = tx.commit(); !r) return r;
-  std::lock_guard lock(signMu_);
-  if (*left) {
-    // Whatever was left before is stored now, by this commit or an earlier one.
-    left_ = Left{.due = **left};
-  } else if (head_.missing && left_.due.seq != 0 && left_.due.seq <= head_.missing->seq &&
-             left_.state != Left::State::Signing) {
-    left_ = Left{};
-  }
-  return {};
-}
-
-Result<std::optional<Envelope::Due>> Envelope::queueCheckpoints(db::Executor& tx) {
-  if (checkpointEvery_ <= 0) return std::optional<Due>();
-  if (head_.missing) {
-    auto sig = signatureOf(*head_.missing);
+  for (const Due& due : head_.dues) {
+    const Result<Bytes>& sig = due.sig.get();
     if (!sig) return fail(sig.error());
-    if (auto r = insertCheckpoint(tx, *head_.missing, *sig); !r) return fail(r.error());
+    if (auto r = insertCheckpoint(tx, due.seq, due.hash, *sig); !r) return r;
   }
-  if (head_.dues.empty()) return std::optional<Due>();
-  // Only work that appends many entries reaches more than one multiple: all
-  // but the newest are signed here.
-  for (std::size_t i = 0; i + 1 < head_.dues.size(); ++i) {
-    const Due& due = head_.dues[i];
-    auto sig = keys_.signCheckpoint(checkpointMessage(due.seq, due.hash));
-    if (!sig) return fail(sig.error());
-    if (auto r = insertCheckpoint(tx, due, *sig); !r) return fail(r.error());
-  }
-  return std::optional<Due>(head_.dues.back());
-}
-
-Result<Bytes> Envelope::signatureOf(const Due& due) {
-  {
-    std::unique_lock lock(signMu_);
-    // The committing thread is making it: a signature takes a fraction of
-    // a millisecond, shorter than making another.
-    signed_.wait(lock, [&] { return !(left_.due == due && left_.state == Left::State::Signing); });
-    if (left_.due == due) {
-      if (left_.state == Left::State::Signed) return left_.sig;
-      left_.state = Left::State::Signing;
-    }
-  }
-  return signAndPublish(due);
-}
-
-Result<Bytes> Envelope::signAndPublish(const Due& due) {
-  auto sig = keys_.signCheckpoint(checkpointMessage(due.seq, due.hash));
-  {
-    std::lock_guard lock(signMu_);
-    if (left_.due == due && left_.state == Left::State::Signing) {
-      left_.state = sig ? Left::State::Signed : Left::State::Unsigned;
-      if (sig) left_.sig = *sig;
-    }
-  }
-  signed_.notify_all();
-  return sig;
-}
-
-void Envelope::signLeft() {
-  Due due;
-  {
-    std::lock_guard lock(signMu_);
-    if (closed_ || left_.due.seq == 0 || left_.state != Left::State::Unsigned) return;
-    left_.state = Left::State::Signing;
-    due = left_.due;
-  }
-  if (beforeSigning_) beforeSigning_(due.seq);
-  if (!signAndPublish(due)) return;
-  storeIfIdle();
-}
-
-void Envelope::storeIfIdle() {
-  {
-    std::lock_guard queue(queueMu_);
-    // A batch is running or about to: its commit stores the checkpoint.
-    if (leading_ || !queue_.empty()) return;
-  }
-  const db::Deadline deadline(db::Clock::now() + store_.limit());
-  std::unique_lock lock(store_.mu_, *db::Deadline::current());
-  if (!lock.owns_lock()) return;
-  const HeldFor held{heldNanos_};
-  {
-    std::lock_guard signing(signMu_);
-    if (left_.due.seq == 0 || left_.state != Left::State::Signed) return;  // stored meanwhile
-  }
-  (void)storeMissing();
-}
-
-Result<void> Envelope::storeMissing() {
-  if (checkpointEvery_ <= 0) return {};
-  AuditHead head;
-  auto tx = beginAudited(head);
-  if (!tx) return fail(tx.error());
-  const Carried carried{*this, &Envelope::dropHead};
-  carryHead(*tx, std::move(head));
-  if (!head_.missing) {
-    (void)tx->rollback();
-    std::lock_guard lock(signMu_);
-    if (left_.state != Left::State::Signing) left_ = Left{};
-    return {};
-  }
-  return commitAudited(*tx);
-}
-
-void Envelope::closing() {
-  {
-    std::unique_lock lock(signMu_);
-    signed_.wait(lock, [&] { return left_.state != Left::State::Signing; });
-    closed_ = true;
-  }
-  if (store_.db_) (void)storeMissing();
+  return tx.commit();
 }
 
 }  // namespace cv::vault::core

@@ -29,22 +29,15 @@
 // Operations and work receive a core::Tx: the transaction's statements, the
 // vault clock and the audit log. They never commit, roll back or keep it.
 //
-// Every `checkpointEvery`-th entry is signed in a row of audit_checkpoints,
-// and the signature (a hybrid one, the slowest step of an append) is not
-// made under the vault lock. A transaction whose entries reach multiples of
-// the interval stores the checkpoints of all of them but the newest (only
-// work that appends many entries reaches two) and leaves that one: once it
-// is committed, the thread that committed it signs it after letting go of
-// the lock. The next transaction to commit stores it, with that signature
-// (waiting for it while it is being made) or with one it makes itself when
-// the checkpoint is not this process's; it finds the checkpoint missing in
-// the head it reads with its begin, so any process sharing the store does.
-// When no transaction follows, the signing thread stores it itself, and
-// Close and Open do. So every commit leaves at most one checkpoint missing,
-// the newest multiple's, with no checkpoint after it: a crash between a
-// commit and its signature leaves a log whose entries after the checkpoint
-// before it are chain-only, which verification accepts (core/chain.h), and
-// the next open or transaction stores the one missing.
+// Every `checkpointEvery`-th entry is signed in a row of audit_checkpoints
+// stored by the transaction that appends the entry, as always. The
+// signature, a hybrid one and the slowest step of an append, is made on a
+// thread of its own from the moment the entry's hash is known, while the
+// transaction goes on with its other members (and takes those that queue
+// meanwhile); its commit waits for the signature and stores it first. So
+// nothing is committed without the checkpoints its entries reached: a crash
+// while a signature is being made loses the uncommitted batch (none of its
+// callers was answered), and the log verifies as it is.
 #pragma once
 
 #include <array>
@@ -54,6 +47,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -162,21 +156,22 @@ class Envelope {
   // store: operations that arrive meanwhile queue, and are taken as one
   // batch once it returns (for tests of the group commit).
   void whileHeld(FunctionRef<void()> meanwhile);
-  // Runs `hook` with the sequence number of each checkpoint a commit left,
-  // outside the vault lock, before it is signed (for tests: a crash there).
+  // Runs `hook` with the sequence number of each checkpoint, on the thread
+  // that signs it, before the signature is made: its entry is appended and
+  // the transaction not yet committed (for tests: a crash there).
   void beforeSigning(std::function<void(int64_t seq)> hook) { beforeSigning_ = std::move(hook); }
 
  private:
   friend class Tx;
-  friend class Core;
   friend class BatchSavepoints;
   struct Pending;
   // A checkpoint to store: the sequence number of an entry that is a
-  // multiple of the interval, and that entry's hash.
+  // multiple of the interval, that entry's hash, and its signature as it is
+  // being made.
   struct Due {
     int64_t seq = 0;
     std::array<uint8_t, 32> hash{};
-    bool operator==(const Due&) const = default;
+    std::shared_future<Result<Bytes>> sig;
   };
   // The newest audit row as the transaction being run sees it: read with
   // its begin and advanced by every append to it, so that an append need
@@ -185,18 +180,8 @@ class Envelope {
     int64_t seq = 0;
     Bytes hash;
     int64_t ts = 0;
-    // The newest multiple up to `seq` whose checkpoint was not stored when
-    // the transaction began, if any (there is never more than that one).
-    std::optional<Due> missing;
     // The multiples that this transaction's entries reached, in order.
     std::vector<Due> dues;
-  };
-  // The checkpoint the newest commit left to sign (under signMu_).
-  struct Left {
-    enum class State { Unsigned, Signing, Signed };
-    Due due;  // seq 0: none
-    State state = State::Unsigned;
-    Bytes sig;
   };
 
   // One operation in its own transaction, and its failure audited in
@@ -265,36 +250,18 @@ class Envelope {
   // Queues the insert of an entry whose sequence number, time and hash are
   // set, and advances the carried head past it.
   Result<void> insertEntry(db::Executor& tx, const Entry& entry, const std::array<uint8_t, 32>& hash);
-  Result<void> insertCheckpoint(db::Executor& tx, const Due& due, ByteView sig);
+  Result<void> insertCheckpoint(db::Executor& tx, int64_t seq, const std::array<uint8_t, 32>& hash, ByteView sig);
 
-  // Commits a transaction that carries the head, with the checkpoints it
-  // is to store, and leaves its newest one to sign (the caller holds the
-  // vault lock).
+  // Signs the checkpoint of entry `seq`, whose hash is `hash`, on a thread
+  // of its own.
+  Due startSigning(int64_t seq, const std::array<uint8_t, 32>& hash);
+  // Commits a transaction that carries the head, with the checkpoints its
+  // entries reached, once they are signed (the caller holds the vault lock).
   Result<void> commitAudited(db::Transaction& tx);
-  // Queues the checkpoints the transaction stores; the one it leaves.
-  Result<std::optional<Due>> queueCheckpoints(db::Executor& tx);
-  // The signature of a checkpoint: the one its committing thread made or is
-  // making, else one made now (the caller holds the vault lock).
-  Result<Bytes> signatureOf(const Due& due);
-  // Signs `due` and hands the signature to whoever waits for it.
-  Result<Bytes> signAndPublish(const Due& due);
-  // After letting go of the vault lock: signs the checkpoint the last
-  // commit left, if no one has begun to, and stores it when no transaction
-  // is coming to do so.
-  void signLeft();
-  void storeIfIdle();
-  // A transaction that stores the missing checkpoint, if there is one (the
-  // caller holds the vault lock): when no one else would, at open and at
-  // close.
-  Result<void> storeMissing();
-  // At close, under the vault lock: the missing checkpoint stored, and no
-  // signature begun after it.
-  void closing();
 
   Store& store_;
   Keys& keys_;
   const int64_t checkpointEvery_;
-  const std::string headQuery_;  // reads the head, the newest checkpoint and the newest multiple's hash
 
   // Taken after the vault lock (Store::mu_) when both are held; a thread
   // that holds it never waits for the vault lock.
@@ -311,12 +278,6 @@ class Envelope {
   // by queuedOperations, as still waiting for the store).
   std::atomic<std::size_t> beginning_{0};
 
-  // Taken after the vault lock when both are held; a thread that holds it
-  // never waits for the vault lock or the queue lock.
-  std::mutex signMu_;
-  std::condition_variable signed_;  // a signature of left_ was made, or given up
-  Left left_;                       // under signMu_
-  bool closed_ = false;             // under signMu_: no signature begins any more
   std::function<void(int64_t)> beforeSigning_;  // set before use, for tests
   std::atomic<int64_t> heldNanos_{0};           // see lockHeld
 };

@@ -393,11 +393,6 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& location, std::strin
   for (std::string_view sql : {"SELECT MAX(ts) FROM audit", "SELECT MAX(created_at) FROM secrets"})
     if (auto r = db.queryRow(sql); r && *r) clock.raiseFloor(fromUnixNanos((*r)->integer(0)));
   clock.publish();
-  {
-    // A checkpoint that a crash left unsigned is signed and stored now.
-    std::lock_guard lock(core->store_->mu_);
-    (void)core->envelope_.storeMissing();
-  }
   core->store_->start(location);
   return core;
 }
@@ -405,10 +400,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& location, std::strin
 Core::~Core() { (void)Close(); }
 
 Result<void> Core::Close() {
-  return store_->close([this] {
-    envelope_.closing();
-    keys_.wipe();
-  });
+  return store_->close([this] { keys_.wipe(); });
 }
 
 Result<void> Core::AddUnsealRecipient(std::string_view label, ByteView publicKey) {
