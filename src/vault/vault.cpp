@@ -4,6 +4,7 @@
 #include "vault/core/audit_log.h"
 #include "vault/core/core.h"
 #include "vault/external/dynamic.h"
+#include "vault/forward/positions.h"
 #include "vault/external/leases.h"
 #include "vault/external/rotation.h"
 #include "vault/external/targets.h"
@@ -27,8 +28,9 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   core::CoreOptions coreOptions{.storeLimit = options.storeLimit,
                                 .now = options.now,
                                 .checkpointEvery = options.checkpointEvery,
-                                // Addresses stored before e-mail addresses were folded.
-                                .upgrades = {foldStoredEmails}};
+                                // Addresses stored before e-mail addresses were folded;
+                                // the audit forwarders' positions.
+                                .upgrades = {foldStoredEmails, forward::Positions::createTable}};
   auto opened = core::Core::Open(location, unsealKey, std::move(coreOptions));
   if (!opened) return fail(opened.error());
 

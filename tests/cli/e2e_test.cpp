@@ -644,6 +644,11 @@ TEST_F(Server, SettingErrors) {
       {{"server", "--db", db()}, {{"CINDERVALE_UNSEAL_KEY_COMMAND", "exit 4"}},
        "the unseal key command failed: exit status 4"},
       {{"server", "--db", db(), "--unseal-key-file", key(), "--tls-cert", missing, "--tls-key", missing}, {}, ""},
+      {{"server", "--db", db(), "--audit-forward", "syslog://h:514"}, {},
+       "audit forwarding to \"syslog://h:514\": want syslog+tcp://HOST:PORT, syslog+tls://HOST:PORT, file:PATH or "
+       "stdout"},
+      {{"server", "--db", db(), "--audit-forward", "stdout", "--audit-forward", "stdout"}, {},
+       "--audit-forward stdout is given twice"},
   };
   for (const auto& c : cases) {
     std::string label;

@@ -291,14 +291,14 @@ class BatchSavepoints {
   Result<> undo() {
     if (!own_.empty() || (wrote_ && sharedBy_ == member_)) {
       auto r = tx_.rollbackTo(!own_.empty() ? own_ : shared_);
-      envelope_.head_ = before_;
+      envelope_.restoreHead(before_);
       envelope_.forgetProjectKeys();
       return r;
     }
     if (!tx_.failed()) return {};
     if (shared_.empty()) return fail(Error::internal("a statement failed with no savepoint to return to"));
     if (auto r = tx_.rollbackTo(shared_); !r) return r;
-    envelope_.head_ = atShared_;
+    envelope_.restoreHead(atShared_);
     envelope_.forgetProjectKeys();
     for (const Entry* e : sinceShared_)
       if (auto r = envelope_.insertEntry(tx_, *e, hashOf(*e)); !r) return fail(r.error());
@@ -496,11 +496,13 @@ Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
   auto tx = store_.db_->begin(kAuditHead, rows);
   if (!tx) return fail(tx.error());
   head = headOf(rows);
+  appended_.clear();
   return tx;
 }
 
 Result<db::Transaction> Envelope::beginDeferred() {
   if (!store_.db_) return fail(vaultClosed());
+  appended_.clear();
   return store_.db_->beginDeferred(kAuditHead);
 }
 
@@ -518,8 +520,14 @@ void Envelope::carryHead(const db::Executor& tx, AuditHead head) {
   head_ = std::move(head);
 }
 
+void Envelope::restoreHead(const AuditHead& head) {
+  head_ = head;
+  if (appended_.size() > head.appended) appended_.resize(head.appended);
+}
+
 void Envelope::dropHead() {
   beginning_ = 0;
+  appended_.clear();
   headTx_ = nullptr;
   headToCome_ = nullptr;
   head_ = {};
@@ -761,6 +769,17 @@ Result<void> Envelope::recordLocked(Entry entry) {
   return commitAudited(*tx);
 }
 
+int Envelope::listen(Committed listener) {
+  std::lock_guard lock(store_.mu_);
+  listeners_.emplace(nextListener_, std::move(listener));
+  return nextListener_++;
+}
+
+void Envelope::unlisten(int id) {
+  std::lock_guard lock(store_.mu_);
+  listeners_.erase(id);
+}
+
 Error Envelope::refuse(Entry entry, const Error& err) {
   entry.seq = 0;
   entry.time = 0;
@@ -817,6 +836,7 @@ Result<void> Envelope::insertEntry(db::Executor& tx, const Entry& entry, const s
                          entry.detail, ByteView(hash)});
       !r)
     return fail(r.error());
+  if (!listeners_.empty()) appended_.push_back(entry);
   const bool due = checkpointEvery_ > 0 && entry.seq % checkpointEvery_ == 0;
   if (headTx_ != &tx) {
     // A transaction that does not carry the head signs its checkpoint at once.
@@ -828,13 +848,16 @@ Result<void> Envelope::insertEntry(db::Executor& tx, const Entry& entry, const s
   head_.seq = entry.seq;
   head_.hash.assign(hash.begin(), hash.end());
   head_.ts = entry.time;
+  head_.appended = appended_.size();
   if (due) head_.dues.push_back(startSigning(entry.seq, hash));
   return {};
 }
 
 Result<void> Envelope::insertCheckpoint(db::Executor& tx, int64_t seq, const std::array<uint8_t, 32>& hash,
                                         ByteView sig) {
-  if (auto r = tx.queue("INSERT INTO audit_checkpoints (seq,hash,sig,created_at) VALUES (?,?,?,?)",
+  if (auto r = tx.queue("INSERT INTO audit_checkpoints (seq,hash,sig,created_at) VALUES (?,?,?,?)"
+                        " ON CONFLICT(seq) DO UPDATE SET hash=excluded.hash, sig=excluded.sig,"
+                        " created_at=excluded.created_at",
                         {seq, ByteView(hash), sig, unixNanos(store_.clock_.tick())});
       !r)
     return fail(r.error());
@@ -868,7 +891,11 @@ Result<void> Envelope::commitAudited(db::Transaction& tx) {
     if (!sig) return fail(sig.error());
     if (auto r = insertCheckpoint(tx, due.seq, due.hash, *sig); !r) return r;
   }
-  return tx.commit();
+  auto committed = tx.commit();
+  if (committed && !appended_.empty())
+    for (const auto& [id, listener] : listeners_) listener(appended_);
+  appended_.clear();
+  return committed;
 }
 
 }  // namespace cv::vault::core

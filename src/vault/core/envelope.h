@@ -38,6 +38,11 @@
 // nothing is committed without the checkpoints its entries reached: a crash
 // while a signature is being made loses the uncommitted batch (none of its
 // callers was answered), and the log verifies as it is.
+//
+// Listeners are told of the audit entries of each transaction once it has
+// committed, in sequence order (the audit forwarders queue them). A
+// transaction whose commit failed is not told of, even where the store kept
+// it: a listener that needs every entry reads the store for what it missed.
 #pragma once
 
 #include <array>
@@ -48,6 +53,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -145,6 +151,16 @@ class Envelope {
   // logged) and answers unauthenticated, or the audit write's failure.
   Error refuse(Entry entry, const Error& err);
 
+  // Called right after each commit under the vault lock, with the
+  // transaction's entries: it may only copy them, never wait long or call
+  // the envelope.
+  using Committed = std::function<void(std::span<const Entry>)>;
+  // Adds a listener, told of the transactions committed from now on; its id
+  // for unlisten.
+  int listen(Committed listener);
+  // Removes a listener; once it returns, the listener is not called again.
+  void unlisten(int id);
+
   int64_t checkpointEvery() const { return checkpointEvery_; }
   // Operations waiting for the store (for tests): queued and not yet taken
   // into a batch, or in the running batch while its begin, which travels
@@ -182,6 +198,8 @@ class Envelope {
     int64_t ts = 0;
     // The multiples that this transaction's entries reached, in order.
     std::vector<Due> dues;
+    // How many of appended_ the transaction had appended.
+    std::size_t appended = 0;
   };
 
   // One operation in its own transaction, and its failure audited in
@@ -234,6 +252,9 @@ class Envelope {
   Result<db::Transaction> beginAudited(AuditHead& head);
   void carryHead(const db::Executor& tx, AuditHead head);
   void dropHead();
+  // After a rollback to a savepoint: the head as it was there, and the
+  // entries appended after it no longer for the listeners.
+  void restoreHead(const AuditHead& head);
   // The same for a batch or a lone operation, with the head read as the
   // first member's first statement is: on PostgreSQL the begin, the chain's
   // advisory lock, the head and that statement travel in one round trip.
@@ -256,7 +277,8 @@ class Envelope {
   // of its own.
   Due startSigning(int64_t seq, const std::array<uint8_t, 32>& hash);
   // Commits a transaction that carries the head, with the checkpoints its
-  // entries reached, once they are signed (the caller holds the vault lock).
+  // entries reached once they are signed, and tells the listeners of its
+  // entries (the caller holds the vault lock).
   Result<void> commitAudited(db::Transaction& tx);
 
   Store& store_;
@@ -274,6 +296,11 @@ class Envelope {
   const db::Executor* headTx_ = nullptr;
   AuditHead head_;  // under the vault lock
   db::Transaction* headToCome_ = nullptr;  // under the vault lock: beginDeferred's, until resolveHead
+  // Under the vault lock: the entries appended since the transaction began,
+  // for the listeners once it commits.
+  std::vector<Entry> appended_;
+  std::map<int, Committed> listeners_;  // under the vault lock
+  int nextListener_ = 0;                // under the vault lock
   // The members of the running batch while its begin is unanswered (counted
   // by queuedOperations, as still waiting for the store).
   std::atomic<std::size_t> beginning_{0};
