@@ -134,8 +134,9 @@ Error vaultClosed() { return Error::internal("the vault is closed"); }
 
 // ---- the work's view of its transaction ----------------------------------------
 
-// The clock's floor is raised by the head: a lone operation's head is read
-// first. A failure to read it fails the transaction, and so the operation.
+// The clock's floor is raised by the head: a batch's head, which comes with
+// its first statement, is read first. A failure to read it fails the
+// transaction, and so the operation.
 Instant Tx::tick() {
   (void)envelope_.resolveHead();
   return envelope_.store_.clock().tick();
