@@ -50,9 +50,10 @@ TEST(ChainVerdict, FirstProblemInItsOrder) {
       {"a removed checkpoint", intact, {signedAt(100)}, 50,
        "the signed checkpoint for entry 50 is missing: checkpoints were removed"},
       {"no interval, no checkpoints needed", intact, {}, 0, ""},
-      {"the newest not stored yet", intact, {signedAt(50)}, 50, ""},
-      {"none stored: only the newest may wait", intact, {}, 50,
-       "the signed checkpoint for entry 50 is missing: checkpoints were removed"},
+      // Every commit stores the checkpoints its entries reached: one missing
+      // at the newest multiple was removed too.
+      {"the newest checkpoint removed", intact, {signedAt(50)}, 50,
+       "the signed checkpoint for entry 100 is missing: checkpoints were removed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,16 +62,6 @@ TEST(ChainVerdict, FirstProblemInItsOrder) {
     EXPECT_EQ(report.ok, c.problem.empty());
     EXPECT_EQ(report.entries, c.walk.entries);
   }
-}
-
-// The newest multiple's checkpoint is stored after its entry: until then
-// the entries after the checkpoint before it are chain-only.
-TEST(ChainVerdict, TheNewestCheckpointMayFollow) {
-  const ChainWalk walk{.entries = 120, .head = hashOf(0xab), .problem = {}};
-  const AuditReport report = chainVerdict(walk, {signedAt(50)}, 50);
-  EXPECT_TRUE(report.ok) << report.problem;
-  EXPECT_EQ(report.covered, 50);
-  EXPECT_EQ(report.chainOnly, 70);
 }
 
 TEST(ChainVerdict, AnIntactLogIsReportedWithWhatCoversIt) {

@@ -176,77 +176,88 @@ TEST_P(GroupCommit, MixedMembersFailAlone) {
         });
   };
   enum Kind { Get, Put, Missing, FailingRead, FailingWrite };
-  const std::vector<Kind> members = {Get, Get, FailingRead, Get, Put, Missing, Get, FailingWrite,
-                                     Get, Put, FailingRead, Get, FailingRead, Put, Get};
-  auto before = vault_->audit().VerifyAudit(admin_);
-  ASSERT_TRUE(before && before->ok);
-  std::vector<Result<void>> results(members.size(), fail(Error::internal("not run")));
-  std::vector<std::string> read(members.size());
-  const auto name = [](std::size_t i) { return fmt::format("M{}", i); };
-  queueInOrder(*vault_, members.size(), [&](std::size_t i) {
-    switch (members[i]) {
-      case Get:
-      case Missing: {
-        auto s = vault_->secrets().GetSecret(admin_, Ref{"web", "dev", "/", members[i] == Get ? "R" : name(i)}, 0,
-                                             std::nullopt);
-        if (s) read[i] = s->value;
-        results[i] = s ? Result<void>() : fail(s.error());
-        break;
+  // The first member of a transaction has no savepoint of its own: when it
+  // fails in the store, the whole transaction goes, and the others follow
+  // in a new one.
+  const std::vector<std::vector<Kind>> batches = {
+      {Get, Get, FailingRead, Get, Put, Missing, Get, FailingWrite, Get, Put, FailingRead, Get, FailingRead, Put, Get},
+      {FailingWrite, Put, Get, FailingRead, Put},
+      {FailingRead, FailingWrite, Get, Put},
+      {Missing, Put, FailingWrite, Get},
+  };
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    SCOPED_TRACE(b);
+    const std::vector<Kind>& members = batches[b];
+    auto before = vault_->audit().VerifyAudit(admin_);
+    ASSERT_TRUE(before && before->ok);
+    std::vector<Result<void>> results(members.size(), fail(Error::internal("not run")));
+    std::vector<std::string> read(members.size());
+    const auto name = [b](std::size_t i) { return fmt::format("M{}_{}", b, i); };
+    queueInOrder(*vault_, members.size(), [&](std::size_t i) {
+      switch (members[i]) {
+        case Get:
+        case Missing: {
+          auto s = vault_->secrets().GetSecret(admin_, Ref{"web", "dev", "/", members[i] == Get ? "R" : name(i)}, 0,
+                                               std::nullopt);
+          if (s) read[i] = s->value;
+          results[i] = s ? Result<void>() : fail(s.error());
+          break;
+        }
+        case Put: {
+          auto v = vault_->secrets().SetSecret(admin_, Ref{"web", "dev", "/", name(i)}, "w" + name(i));
+          results[i] = v ? Result<void>() : fail(v.error());
+          break;
+        }
+        case FailingRead: results[i] = failingRead("web/dev//" + name(i)); break;
+        case FailingWrite: results[i] = failingWrite("web/dev//" + name(i)); break;
       }
-      case Put: {
-        auto v = vault_->secrets().SetSecret(admin_, Ref{"web", "dev", "/", name(i)}, "w" + name(i));
-        results[i] = v ? Result<void>() : fail(v.error());
-        break;
-      }
-      case FailingRead: results[i] = failingRead("web/dev//" + name(i)); break;
-      case FailingWrite: results[i] = failingWrite("web/dev//" + name(i)); break;
-    }
-  });
+    });
 
-  auto entries = vault_->audit().Audit(admin_, before->headSeq + 1, 1000);
-  ASSERT_TRUE(entries);
-  ASSERT_GE(entries->size(), members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    SCOPED_TRACE(i);
-    const Entry& e = (*entries)[i];
-    EXPECT_EQ(e.seq, before->headSeq + 2 + static_cast<int64_t>(i));
-    switch (members[i]) {
-      case Get:
-        ASSERT_TRUE(results[i]) << results[i].error().message;
-        EXPECT_EQ(read[i], "r0");
-        EXPECT_EQ(e.resource, "web/dev/R");
-        EXPECT_EQ(e.outcome, "ok");
-        break;
-      case Put: {
-        ASSERT_TRUE(results[i]) << results[i].error().message;
-        auto s = vault_->secrets().GetSecret(admin_, Ref{"web", "dev", "/", name(i)}, 0, std::nullopt);
-        ASSERT_TRUE(s) << s.error().message;
-        EXPECT_EQ(s->value, "w" + name(i));
-        EXPECT_EQ(e.resource, "web/dev/" + name(i));
-        EXPECT_EQ(e.outcome, "ok");
-        break;
+    auto entries = vault_->audit().Audit(admin_, before->headSeq + 1, 1000);
+    ASSERT_TRUE(entries);
+    ASSERT_GE(entries->size(), members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Entry& e = (*entries)[i];
+      EXPECT_EQ(e.seq, before->headSeq + 2 + static_cast<int64_t>(i));
+      switch (members[i]) {
+        case Get:
+          ASSERT_TRUE(results[i]) << results[i].error().message;
+          EXPECT_EQ(read[i], "r0");
+          EXPECT_EQ(e.resource, "web/dev/R");
+          EXPECT_EQ(e.outcome, "ok");
+          break;
+        case Put: {
+          ASSERT_TRUE(results[i]) << results[i].error().message;
+          auto s = vault_->secrets().GetSecret(admin_, Ref{"web", "dev", "/", name(i)}, 0, std::nullopt);
+          ASSERT_TRUE(s) << s.error().message;
+          EXPECT_EQ(s->value, "w" + name(i));
+          EXPECT_EQ(e.resource, "web/dev/" + name(i));
+          EXPECT_EQ(e.outcome, "ok");
+          break;
+        }
+        case Missing:
+          ASSERT_FALSE(results[i]);
+          EXPECT_TRUE(results[i].error().is(ErrorKind::NotFound));
+          EXPECT_EQ(e.resource, "web/dev/" + name(i));
+          EXPECT_EQ(e.outcome, "error");
+          break;
+        case FailingRead:
+        case FailingWrite:
+          ASSERT_FALSE(results[i]);
+          EXPECT_EQ(e.resource, "web/dev//" + name(i));
+          EXPECT_EQ(e.outcome, "error");
+          EXPECT_EQ(e.detail, "internal error");
+          break;
       }
-      case Missing:
-        ASSERT_FALSE(results[i]);
-        EXPECT_TRUE(results[i].error().is(ErrorKind::NotFound));
-        EXPECT_EQ(e.resource, "web/dev/" + name(i));
-        EXPECT_EQ(e.outcome, "error");
-        break;
-      case FailingRead:
-      case FailingWrite:
-        ASSERT_FALSE(results[i]);
-        EXPECT_EQ(e.resource, "web/dev//" + name(i));
-        EXPECT_EQ(e.outcome, "error");
-        EXPECT_EQ(e.detail, "internal error");
-        break;
     }
+    auto stray = direct().queryRow("SELECT COUNT(*) FROM identities WHERE id='id_m'");
+    ASSERT_TRUE(stray && *stray);
+    EXPECT_EQ((*stray)->integer(0), 0);
+    auto after = vault_->audit().VerifyAudit(admin_);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->ok) << after->problem;
   }
-  auto stray = direct().queryRow("SELECT COUNT(*) FROM identities WHERE id='id_m'");
-  ASSERT_TRUE(stray && *stray);
-  EXPECT_EQ((*stray)->integer(0), 0);
-  auto after = vault_->audit().VerifyAudit(admin_);
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(after->ok) << after->problem;
 }
 
 // Alone, an operation's queued statement that fails is reported by the
