@@ -206,6 +206,30 @@ void BM_SignVerifyCheckpoint(benchmark::State& state) {
 }
 BENCHMARK(BM_SignVerifyCheckpoint);
 
+// One checkpoint signature from the signer's 64-byte private key, as Sign
+// makes it (the ML-DSA-65 key derived and expanded each time), and from a
+// key prepared once, as the vault signs.
+void BM_SignCheckpoint(benchmark::State& state) {
+  auto s = GenerateSigner();
+  std::array<uint8_t, 40> msg{};
+  for (auto _ : state) {
+    ++msg[0];
+    benchmark::DoNotOptimize(Sign(s->privateKey, "audit-checkpoint", msg));
+  }
+}
+BENCHMARK(BM_SignCheckpoint);
+
+void BM_SignCheckpointPrepared(benchmark::State& state) {
+  auto s = GenerateSigner();
+  const SigningKey key(s->privateKey);
+  std::array<uint8_t, 40> msg{};
+  for (auto _ : state) {
+    ++msg[0];
+    benchmark::DoNotOptimize(key.sign("audit-checkpoint", msg));
+  }
+}
+BENCHMARK(BM_SignCheckpointPrepared);
+
 // ---- ratios ----------------------------------------------------------------
 
 class Recorder : public benchmark::ConsoleReporter {
@@ -249,6 +273,7 @@ int main(int argc, char** argv) {
   printRatio(rec, "Seal+Open 1 KiB / libsodium", "BM_SealOpen/1024", "BM_Sodium_XChaCha20Poly1305_SealOpen/1024", 1.1);
   printRatio(rec, "Seal+Open 1 MiB / libsodium", "BM_SealOpen/1048576",
              "BM_Sodium_XChaCha20Poly1305_SealOpen/1048576", 1.1);
+  printRatio(rec, "checkpoint sign prepared / from seed", "BM_SignCheckpointPrepared", "BM_SignCheckpoint", 0.8);
   for (const char* name : {"BM_WrapUnwrap32", "BM_SignVerifyCheckpoint"})
     if (auto it = rec.nsPerOp.find(name); it != rec.nsPerOp.end())
       std::printf("%-36s %9.2f us\n", name + 3, it->second / 1e3);

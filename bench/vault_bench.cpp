@@ -3,6 +3,10 @@
 //   - SetSecret, GetSecret, Login at 1, 8 and 16 threads against the storage
 //     limit: the same transaction shape run directly, one per commit (BEGIN;
 //     read the newest audit row; insert one audit row; COMMIT);
+//   - SetSecret and GetSecret at 16 and 64 threads against the group
+//     commit's bound: the chain hash and insert of 16 entries a commit;
+//   - on PostgreSQL, GetSecret and SetSecret at 1 and 64 threads against
+//     the same statements sent bare through libpq, one after the other;
 //   - Authenticate against two bare primary-key reads, and with the token
 //     cache against the read from the store (a vault with the cache off),
 //     each alone and after a commit (an audited request's, which makes the
@@ -17,6 +21,7 @@
 // starts a server). Temporary folders and schemas are removed at the end.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +40,9 @@
 
 #include "crypto/crypto.h"
 #include "crypto/keccak.h"
+#include "vault/core/entry.h"
 #include "db/database.h"
+#include "db/pgtext.h"
 #include "vault/vault.h"
 #include "vault/secrets/secrets.h"
 #include "vault/secrets/versions.h"
@@ -173,6 +180,36 @@ void BM_StorageLimit(benchmark::State& state, std::string store) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The group commit's bound: `perCommit` entries hashed into the chain
+// (SHA3-256 over the previous hash and the entry) and inserted, then one
+// commit, in a loop on a vault's database of its own.
+void BM_ChainInsert(benchmark::State& state, std::string store, int perCommit) {
+  static std::map<std::string, std::unique_ptr<db::Database>> dbs;
+  if (!dbs.count(store)) {
+    const std::string location = freshLocation(store);
+    must(Vault::Init(location), "init");
+    dbs[store] = must(db::openDB(location, false), "open");
+  }
+  auto& database = *dbs[store];
+  auto head = must(database.queryRow("SELECT seq, hash FROM audit ORDER BY seq DESC LIMIT 1"), "head");
+  int64_t seq = head ? head->integer(0) : 0;
+  Bytes previous = head ? head->blob(1) : Bytes();
+  for (auto _ : state) {
+    auto tx = must(database.begin(), "begin");
+    for (int i = 0; i < perCommit; ++i) {
+      Entry e{.seq = ++seq, .time = seq, .actor = "admin", .action = "secrets:read", .resource = "web/dev/DB_URL",
+              .ip = "127.0.0.1", .outcome = "ok", .detail = "version=1"};
+      const auto hash = entryHash(previous, e);
+      must(tx.queue("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash) VALUES (?,?,?,?,?,?,?,?,?)",
+                    {e.seq, e.time, e.actor, e.action, e.resource, e.ip, e.outcome, e.detail, ByteView(hash)}),
+           "insert");
+      previous.assign(hash.begin(), hash.end());
+    }
+    must(tx.commit(), "commit");
+  }
+  state.SetItemsProcessed(state.iterations() * perCommit);
+}
+
 void BM_TwoPrimaryKeyReads(benchmark::State& state, std::string store) {
   Env& e = env(store);
   const auto hash = crypto::HashToken(e.token);
@@ -184,23 +221,147 @@ void BM_TwoPrimaryKeyReads(benchmark::State& state, std::string store) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- PostgreSQL: one audited operation's statements, sent bare -------------
+
+// The statements of one audited GET or PUT through libpq, prepared once and
+// each sent on its own, waiting for its answer: BEGIN with the vault's
+// advisory lock (one text, as the vault has always begun), the newest audit
+// row, then the secret's newest version (GET) or the write state, the
+// version insert (PUT), then the audit insert and COMMIT. On a vault of its
+// own, whose chain it does not keep.
+class BarePostgres {
+ public:
+  static BarePostgres& get() {
+    static BarePostgres bare;
+    return bare;
+  }
+
+  void auditedGet() {
+    run("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(db::kTransactionLockKey) + ")");
+    const int64_t seq = head() + 1;
+    PQclear(prepared("get", {projectID_, "dev", "/", "DB_URL"}));
+    insertAudit(seq, "secrets:read", "version=1");
+    run("COMMIT");
+  }
+
+  void auditedPut() {
+    run("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(db::kTransactionLockKey) + ")");
+    const int64_t seq = head() + 1;
+    PGresult* state = prepared("state", {projectID_, "dev", projectID_, "dev", projectID_, "dev", "/", "PUT",
+                                         projectID_, "dev", "/", "PUT"});
+    const int64_t version = std::atoll(PQgetvalue(state, 0, 2)) + 1;  // NULL reads as ""
+    PQclear(state);
+    const std::string v = std::to_string(version), ts = std::to_string(seq);
+    PQclear(prepared("put", {projectID_, "dev", "/", "PUT", v, "\\x" + std::string(80, 'a'), ts, "admin"}));
+    insertAudit(seq, "secrets:write", "version=" + v);
+    run("COMMIT");
+  }
+
+ private:
+  BarePostgres() {
+    const std::string location = freshLocation("postgres");
+    auto boot = must(Vault::Init(location), "init");
+    {
+      auto v = must(Vault::Open(location, boot.unsealKey), "open");
+      must(v->secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
+      must(v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
+    }
+    conn_ = PQconnectdb(location.c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) die("bare connection", Error::internal(PQerrorMessage(conn_)));
+    PGresult* id = PQexec(conn_, "SELECT id FROM projects WHERE name='web'");
+    projectID_ = PQgetvalue(id, 0, 0);
+    PQclear(id);
+    prepare("head", "SELECT seq, hash, ts FROM audit ORDER BY seq DESC LIMIT 1");
+    prepare("get", db::toPostgres("SELECT version, ciphertext, deleted, created_at, created_by FROM secrets"
+                                  " WHERE project_id=? AND env=? AND path=? AND name=? ORDER BY version DESC LIMIT 1"));
+    prepare("state",
+            db::toPostgres("SELECT (SELECT COUNT(*) FROM environments WHERE project_id=? AND name=?),"
+                           " (SELECT COUNT(*) FROM approval_policies WHERE project_id=? AND env=?),"
+                           " (SELECT version FROM secrets WHERE project_id=? AND env=? AND path=? AND name=?"
+                           " ORDER BY version DESC LIMIT 1),"
+                           " (SELECT deleted FROM secrets WHERE project_id=? AND env=? AND path=? AND name=?"
+                           " ORDER BY version DESC LIMIT 1)"));
+    prepare("put", db::toPostgres("INSERT INTO secrets (project_id, env, path, name, version, ciphertext, deleted,"
+                                  " created_at, created_by) VALUES (?,?,?,?,?,?,0,?,?)"));
+    prepare("audit", db::toPostgres("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash)"
+                                    " VALUES (?,?,?,?,?,?,?,?,?)"));
+  }
+
+  void prepare(const char* name, const std::string& sql) {
+    PGresult* r = PQprepare(conn_, name, sql.c_str(), 0, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die("prepare", Error::internal(PQresultErrorMessage(r)));
+    PQclear(r);
+  }
+  PGresult* prepared(const char* name, const std::vector<std::string>& args) {
+    std::vector<const char*> values;
+    for (const auto& a : args) values.push_back(a.c_str());
+    PGresult* r = PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
+    const auto status = PQresultStatus(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) die(name, Error::internal(PQresultErrorMessage(r)));
+    return r;
+  }
+  void run(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const auto status = PQresultStatus(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) die(sql, Error::internal(PQresultErrorMessage(r)));
+    PQclear(r);
+  }
+  int64_t head() {
+    PGresult* r = prepared("head", {});
+    const int64_t seq = std::atoll(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    return seq;
+  }
+  void insertAudit(int64_t seq, const std::string& action, const std::string& detail) {
+    const std::string s = std::to_string(seq);
+    PQclear(prepared("audit", {s, s, "admin", action, "web/dev/DB_URL", "127.0.0.1", "ok", detail,
+                               "\\x" + std::string(64, '7')}));
+  }
+
+  PGconn* conn_ = nullptr;
+  std::string projectID_;
+};
+
+void BM_BareGet(benchmark::State& state) {
+  BarePostgres& bare = BarePostgres::get();
+  for (auto _ : state) bare.auditedGet();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BarePut(benchmark::State& state) {
+  BarePostgres& bare = BarePostgres::get();
+  for (auto _ : state) bare.auditedPut();
+  state.SetItemsProcessed(state.iterations());
+}
+
 // ---- the operations --------------------------------------------------------
 
 // Round trips to the PostgreSQL server per operation ("trips" counter): the
 // connection's count across the whole run of every thread, read by the first
-// thread before the others start and after they have all finished.
+// thread before the others start and after they have all finished. Beside
+// it the serial section: the share of the time the vault lock was held
+// ("lock_busy") and the microseconds it was held per operation ("lock_us").
 struct TripCounter {
   benchmark::State& state;
   Env& e;
   uint64_t start = 0;
+  std::chrono::nanoseconds heldAtStart{};
+  std::chrono::steady_clock::time_point startedAt;
   TripCounter(benchmark::State& s, Env& env) : state(s), e(env) {
-    if (state.thread_index() == 0) start = read();
+    if (state.thread_index() != 0) return;
+    start = read();
+    heldAtStart = e.v->core().envelope().lockHeld();
+    startedAt = std::chrono::steady_clock::now();
   }
   uint64_t read() { return e.v->store().roundTrips(); }
   void finish() {
-    if (state.thread_index() != 0 || !e.v->store().postgres()) return;
-    const double ops = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["trips"] = static_cast<double>(read() - start) / std::max(ops, 1.0);
+    if (state.thread_index() != 0) return;
+    const double ops = std::max(static_cast<double>(state.iterations()) * state.threads(), 1.0);
+    const double held = std::chrono::duration<double>(e.v->core().envelope().lockHeld() - heldAtStart).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    state.counters["lock_busy"] = held / std::max(wall, 1e-9);
+    state.counters["lock_us"] = held * 1e6 / ops;
+    if (e.v->store().postgres()) state.counters["trips"] = static_cast<double>(read() - start) / ops;
   }
 };
 
@@ -613,11 +774,14 @@ int main(int argc, char** argv) {
   if (!pgDSN().empty()) stores.push_back("postgres");
   else std::fprintf(stderr, "vault_bench: CINDERVALE_TEST_PG_DSN not set, PostgreSQL figures skipped\n");
 
-  constexpr int kThreads[] = {1, 8, 16};
+  constexpr int kThreads[] = {1, 8, 16, 64};
   for (const auto& s : stores) {
     for (int k = 1; k <= rounds(); ++k) {
       benchmark::RegisterBenchmark(roundName("StorageLimit/" + s, k).c_str(), BM_StorageLimit, s)
           ->MinTime(0.2)->UseRealTime();
+      for (int n : {16, 64})
+        benchmark::RegisterBenchmark(roundName(fmt::format("ChainInsert{}/{}", n, s), k).c_str(), BM_ChainInsert, s, n)
+            ->MinTime(0.2)->UseRealTime();
       for (int threads : kThreads) {
         benchmark::RegisterBenchmark(roundName("SetSecret/" + s, k).c_str(), BM_SetSecret, s)
             ->Threads(threads)->MinTime(0.2)->UseRealTime();
@@ -625,6 +789,10 @@ int main(int argc, char** argv) {
             ->Threads(threads)->MinTime(0.2)->UseRealTime();
         benchmark::RegisterBenchmark(roundName("Login/" + s, k).c_str(), BM_Login, s)
             ->Threads(threads)->MinTime(0.2)->UseRealTime();
+      }
+      if (s == "postgres") {
+        benchmark::RegisterBenchmark(roundName("BareGet/" + s, k).c_str(), BM_BareGet)->MinTime(0.2)->UseRealTime();
+        benchmark::RegisterBenchmark(roundName("BarePut/" + s, k).c_str(), BM_BarePut)->MinTime(0.2)->UseRealTime();
       }
       benchmark::RegisterBenchmark(roundName("TwoPrimaryKeyReads/" + s, k).c_str(), BM_TwoPrimaryKeyReads, s)
           ->MinTime(0.2)->UseRealTime();
@@ -676,6 +844,15 @@ int main(int argc, char** argv) {
         ratio(rec, fmt::format("{}/{} threads={} / storage limit", op, s, t), fmt::format("{}/{}", op, s), t, limit,
               target);
       }
+    for (const char* op : {"GetSecret", "SetSecret"})
+      for (int t : {16, 64})
+        ratio(rec, fmt::format("{}/{} threads={} / chain insert, 16 a commit", op, s, t), fmt::format("{}/{}", op, s),
+              t, fmt::format("ChainInsert16/{}", s), "-");
+    if (s == "postgres")
+      for (const auto& [op, bare] : {std::pair{"GetSecret", "BareGet"}, std::pair{"SetSecret", "BarePut"}})
+        for (int t : {1, 64})
+          ratio(rec, fmt::format("{}/{} threads={} / bare statements", op, s, t), fmt::format("{}/{}", op, s), t,
+                fmt::format("{}/{}", bare, s), t == 1 ? ">= 0.9" : ">= 4");
     for (int t : {1, 8}) {
       ratio(rec, fmt::format("Authenticate/{} threads={} / two PK reads", s, t), "Authenticate/" + s, t,
             "TwoPrimaryKeyReads/" + s, ">= 0.5");

@@ -91,13 +91,28 @@ bool ed25519Public(Key32 seed, std::span<uint8_t, 32> publicKey) {
   return rawPublic(privateKey(EVP_PKEY_ED25519, seed).get(), publicKey);
 }
 
-bool ed25519Sign(Key32 seed, ByteView message, std::span<uint8_t, 64> signature) {
-  Pkey key = privateKey(EVP_PKEY_ED25519, seed);
+namespace {
+
+bool signWith(EVP_PKEY* key, ByteView message, std::span<uint8_t, 64> signature) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::size_t len = signature.size();
-  return key && ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+  return key && ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
          EVP_DigestSign(ctx.get(), signature.data(), &len, message.data(), message.size()) == 1 &&
          len == signature.size();
+}
+
+}  // namespace
+
+bool ed25519Sign(Key32 seed, ByteView message, std::span<uint8_t, 64> signature) {
+  return signWith(privateKey(EVP_PKEY_ED25519, seed).get(), message, signature);
+}
+
+Ed25519Key::Ed25519Key(Key32 seed) : key_(privateKey(EVP_PKEY_ED25519, seed).release()) {}
+
+Ed25519Key::~Ed25519Key() { EVP_PKEY_free(key_); }
+
+bool Ed25519Key::sign(ByteView message, std::span<uint8_t, 64> signature) const {
+  return signWith(key_, message, signature);
 }
 
 bool ed25519Verify(Key32 publicKey, ByteView message, ByteView signature) {

@@ -11,6 +11,8 @@
 
 #include "common/bytes.h"
 
+struct evp_pkey_st;
+
 namespace cv::crypto {
 
 using Key32 = std::span<const uint8_t, 32>;
@@ -23,6 +25,23 @@ bool x25519(Key32 scalar, Key32 peerPublic, std::span<uint8_t, 32> shared);
 bool ed25519Public(Key32 seed, std::span<uint8_t, 32> publicKey);
 bool ed25519Sign(Key32 seed, ByteView message, std::span<uint8_t, 64> signature);
 bool ed25519Verify(Key32 publicKey, ByteView message, ByteView signature);
+
+// An Ed25519 private key made once for many signatures: OpenSSL's key
+// object, which clears the secret when it is freed. Each signature has a
+// digest context of its own, so several threads may sign with one key at
+// once. A key OpenSSL refused signs nothing.
+class Ed25519Key {
+ public:
+  explicit Ed25519Key(Key32 seed);
+  ~Ed25519Key();
+  Ed25519Key(const Ed25519Key&) = delete;
+  Ed25519Key& operator=(const Ed25519Key&) = delete;
+
+  bool sign(ByteView message, std::span<uint8_t, 64> signature) const;
+
+ private:
+  evp_pkey_st* key_;
+};
 
 std::array<uint8_t, 32> sha256(ByteView data);
 

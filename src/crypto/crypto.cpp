@@ -125,22 +125,51 @@ std::array<uint8_t, 32> signInput(std::string_view context, ByteView message) {
   return digest;
 }
 
-Result<Bytes> Sign(ByteView privateKey, std::string_view context, ByteView message) {
-  if (privateKey.size() != kSignerPrivateKeySize) return malformedKey();
-  SignerKeys keys(privateKey);
+// The Ed25519 key object and the expanded ML-DSA-65 key of one signer; the
+// 4,032-byte ML-DSA-65 secret key is wiped once expanded.
+struct SigningKey::Keys {
+  Ed25519Key ed;
+  mldsa65::PreparedSecretKey dsa;
+
+  explicit Keys(std::span<const uint8_t, kSignerPrivateKeySize> key) : ed(key.first<32>()), dsa(derived(key)) {}
+
+ private:
+  static mldsa65::PreparedSecretKey derived(std::span<const uint8_t, kSignerPrivateKeySize> key) {
+    std::array<uint8_t, mldsa65::kPublicKeySize> pk{};
+    SecretArray<mldsa65::kSecretKeySize> sk;
+    mldsa65::keyGenInternal(key.last<32>(), pk, sk);
+    return mldsa65::PreparedSecretKey(sk);
+  }
+};
+
+SigningKey::SigningKey(ByteView privateKey) {
+  if (privateKey.size() == kSignerPrivateKeySize)
+    keys_ = std::make_unique<const Keys>(privateKey.first<kSignerPrivateKeySize>());
+}
+
+SigningKey::~SigningKey() = default;
+SigningKey::SigningKey(SigningKey&&) noexcept = default;
+SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
+
+Result<Bytes> SigningKey::sign(std::string_view context, ByteView message) const {
+  if (!keys_) return malformedKey();
   const auto digest = signInput(context, message);
 
   Bytes signature(kSignatureSize);
   auto ed = std::span<uint8_t, 64>(signature.data(), 64);
-  if (!ed25519Sign(privateKey.first<32>(), digest, ed))
-    return fail(Error::internal("crypto: ed25519 sign failed"));
+  if (!keys_->ed.sign(digest, ed)) return fail(Error::internal("crypto: ed25519 sign failed"));
 
   SecretArray<32> rnd;
   randomFill(rnd);
   auto dsa = std::span<uint8_t, mldsa65::kSignatureSize>(signature.data() + 64, mldsa65::kSignatureSize);
-  if (!mldsa65::sign(keys.dsaSecret, digest, view(context), rnd, dsa))
+  if (!keys_->dsa.sign(digest, view(context), rnd, dsa))
     return fail(Error::internal("crypto: ml-dsa sign: context longer than 255 bytes"));
   return signature;
+}
+
+Result<Bytes> Sign(ByteView privateKey, std::string_view context, ByteView message) {
+  if (privateKey.size() != kSignerPrivateKeySize) return malformedKey();
+  return SigningKey(privateKey).sign(context, message);
 }
 
 struct SignatureVerifier::Keys {

@@ -57,6 +57,27 @@ Result<Bytes> SignerPublic(ByteView privateKey);
 // Ed25519 and ML-DSA-65 (hedged, context as its context string) over
 // signInput(context, message).
 Result<Bytes> Sign(ByteView privateKey, std::string_view context, ByteView message);
+
+// Sign for one signer private key, with both halves prepared once (the
+// Ed25519 key object, the ML-DSA-65 key derived from its seed and expanded):
+// for signing many messages, such as the audit log's checkpoints. sign gives
+// what Sign gives. Nothing in it changes after construction, so one instance
+// may sign on several threads at once; its secrets are wiped when it is
+// destroyed. One made from a key of the wrong size fails every signature
+// with kMalformedKey.
+class SigningKey {
+ public:
+  explicit SigningKey(ByteView privateKey);
+  ~SigningKey();
+  SigningKey(SigningKey&&) noexcept;
+  SigningKey& operator=(SigningKey&&) noexcept;
+
+  Result<Bytes> sign(std::string_view context, ByteView message) const;
+
+ private:
+  struct Keys;
+  std::unique_ptr<const Keys> keys_;
+};
 // False unless the public key is 1,984 bytes, the signature 3,373 bytes and
 // the context shorter than 256 bytes, and both halves verify.
 bool Verify(ByteView publicKey, std::string_view context, ByteView message, ByteView signature);

@@ -491,20 +491,29 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   T* operator->() { return p_.get(); }
+  T& operator*() { return *p_; }
 
  private:
   std::unique_ptr<T> p_;
 };
 
-// The matrix A^ in NTT form (public, so not wiped).
+// The matrix A^ in NTT form (public, but wiped with the secret parts it is
+// kept beside).
 using Matrix = Vec<Vec<NttPoly, kL>, kK>;
 
-struct SignState {
+// The parts of a secret key that signing uses, decoded and expanded: s1, s2
+// and t0 ready for products with challenges, A^ from rho, K and tr.
+struct SecretParts {
   Vec<Extended<int16_t>, kL> s1;
   Vec<Extended<int16_t>, kK> s2;
   Vec<Extended<int32_t>, kK> t0;
-  SmallPoly small;
-  Poly t0Poly;
+  Matrix a;
+  uint8_t key[32];  // K
+  uint8_t tr[64];
+};
+
+// The working values of one signature.
+struct SignState {
   Vec<Poly, kL> y;
   Vec<NttPoly, kL> yHat;
   Vec<NttPoly, kK> w;   // A y in [0, q), then w - c s2
@@ -520,36 +529,41 @@ struct SignState {
   uint8_t rhoPrime2[64];
 };
 
-// Algorithm 7 from line 1, with mu given. False (and a zeroed signature) for
-// a key whose s1 or s2 lies outside [-eta, eta].
-bool signCore(SecretKey sk, const uint8_t mu[64], Randomness rnd, uint8_t* sig) {
-  Scratch<SignState> st;
-
-  // skDecode, checking that every s1 and s2 nibble is at most 2 eta.
+// skDecode into `x`, and A^ from rho. False for a key whose s1 or s2 lies
+// outside [-eta, eta] (every s1 and s2 nibble must be at most 2 eta).
+bool expandSecret(SecretKey sk, SecretParts& x) {
+  struct Decoding {
+    SmallPoly small;
+    Poly t0;
+  };
+  Scratch<Decoding> d;
   int32_t malformed = 0;
-  auto decodeEta = [&](const uint8_t* in, Extended<int16_t>& x) {
+  auto decodeEta = [&](const uint8_t* in, Extended<int16_t>& out) {
     unpackBits<4>(in, [&](int i, int32_t v) {
       malformed |= (2 * kEta - v) >> 31;
-      st->small.c[i] = static_cast<int16_t>(kEta - v);
+      d->small.c[i] = static_cast<int16_t>(kEta - v);
     });
-    extend(x, st->small.c);
+    extend(out, d->small.c);
   };
-  for (int i = 0; i < kL; ++i) decodeEta(sk.data() + kSkS1 + i * kEtaBytes, st->s1[i]);
-  for (int i = 0; i < kK; ++i) decodeEta(sk.data() + kSkS2 + i * kEtaBytes, st->s2[i]);
+  for (int i = 0; i < kL; ++i) decodeEta(sk.data() + kSkS1 + i * kEtaBytes, x.s1[i]);
+  for (int i = 0; i < kK; ++i) decodeEta(sk.data() + kSkS2 + i * kEtaBytes, x.s2[i]);
   for (int i = 0; i < kK; ++i) {
-    bitUnpack<13>(sk.data() + kSkT0 + i * kT0Bytes, st->t0Poly, 1 << (kD - 1));
-    extend(st->t0[i], st->t0Poly.c);
+    bitUnpack<13>(sk.data() + kSkT0 + i * kT0Bytes, d->t0, 1 << (kD - 1));
+    extend(x.t0[i], d->t0.c);
   }
-  if (declassified(malformed)) {
-    std::memset(sig, 0, kSignatureSize);
-    return false;
-  }
+  if (declassified(malformed)) return false;
+  expandA(x.a, sk.data());
+  std::memcpy(x.key, sk.data() + 32, 32);
+  std::memcpy(x.tr, sk.data() + 64, 64);
+  return true;
+}
 
-  const std::unique_ptr<Matrix> a(new Matrix);
-  expandA(*a, sk.data());
+// Algorithm 7 from line 5, with mu given and the key expanded.
+void signExpanded(const SecretParts& x, const uint8_t mu[64], Randomness rnd, uint8_t* sig) {
+  Scratch<SignState> st;
 
   // rho'' = H(K || rnd || mu, 64)
-  std::memcpy(st->seed, sk.data() + 32, 32);
+  std::memcpy(st->seed, x.key, 32);
   std::memcpy(st->seed + 32, rnd.data(), 32);
   std::memcpy(st->seed + 64, mu, 64);
   shake256({st->seed, 128}, st->rhoPrime2);
@@ -561,7 +575,7 @@ bool signCore(SecretKey sk, const uint8_t mu[64], Randomness rnd, uint8_t* sig) 
     // w = A y, w1 = HighBits(w), c~ = H(mu || w1Encode(w1))
     for (int i = 0; i < kK; ++i) {
       NttPoly& w = st->w[i];
-      dot(w, (*a)[i], st->yHat);
+      dot(w, x.a[i], st->yHat);
       invNtt(w);
       for (int n = 0; n < 256; ++n) st->w1[i].c[n] = detail::highBits(static_cast<int32_t>(w.c[n]));
     }
@@ -572,14 +586,14 @@ bool signCore(SecretKey sk, const uint8_t mu[64], Randomness rnd, uint8_t* sig) 
 
     // z = y + c s1
     for (int i = 0; i < kL; ++i) {
-      mulChallenge(st->cs1[i].c, st->c, st->s1[i]);
+      mulChallenge(st->cs1[i].c, st->c, x.s1[i]);
       for (int n = 0; n < 256; ++n) st->z[i].c[n] = st->y[i].c[n] + st->cs1[i].c[n];
     }
     if (declassified(exceeds(st->z, kGamma1 - kBeta))) continue;
 
     // r0 = LowBits(w - c s2); w now holds w - c s2 in [0, q)
     for (int i = 0; i < kK; ++i) {
-      mulChallenge(st->cs2[i].c, st->c, st->s2[i]);
+      mulChallenge(st->cs2[i].c, st->c, x.s2[i]);
       for (int n = 0; n < 256; ++n) {
         const int32_t r = normalise(static_cast<int32_t>(st->w[i].c[n]) - st->cs2[i].c[n]);
         st->w[i].c[n] = static_cast<uint32_t>(r);
@@ -589,7 +603,7 @@ bool signCore(SecretKey sk, const uint8_t mu[64], Randomness rnd, uint8_t* sig) 
     if (declassified(exceeds(st->r0, kGamma2 - kBeta))) continue;
 
     // h = MakeHint(-c t0, w - c s2 + c t0)
-    for (int i = 0; i < kK; ++i) mulChallenge(st->ct0[i].c, st->c, st->t0[i]);
+    for (int i = 0; i < kK; ++i) mulChallenge(st->ct0[i].c, st->c, x.t0[i]);
     if (declassified(exceeds(st->ct0, kGamma2))) continue;
     std::size_t hints = 0;
     for (int i = 0; i < kK; ++i) {
@@ -607,8 +621,20 @@ bool signCore(SecretKey sk, const uint8_t mu[64], Randomness rnd, uint8_t* sig) 
     // sigEncode(c~, z, h); c~ is already in place
     for (int i = 0; i < kL; ++i) bitPack<20>(sig + kSigZ + i * kZBytes, st->z[i], kGamma1);
     hintBitPack(sig + kSigH, st->h);
-    return true;
+    return;
   }
+}
+
+// Algorithm 7 from line 1, with mu given. False (and a zeroed signature) for
+// a key whose s1 or s2 lies outside [-eta, eta].
+bool signCore(SecretKey sk, const uint8_t mu[64], Randomness rnd, uint8_t* sig) {
+  Scratch<SecretParts> x;
+  if (!expandSecret(sk, *x)) {
+    std::memset(sig, 0, kSignatureSize);
+    return false;
+  }
+  signExpanded(*x, mu, rnd, sig);
+  return true;
 }
 
 void hashPublicKey(uint8_t tr[64], PublicKey pk) { shake256(pk, {tr, 64}); }
@@ -777,6 +803,57 @@ bool sign(SecretKey sk, std::span<const uint8_t> message, std::span<const uint8_
   uint8_t mu[64];
   hashMu(mu, sk.data() + 64, prefix.view(), message);
   return signCore(sk, mu, rnd, sig.data());
+}
+
+struct PreparedSecretKey::Expanded : SecretParts {};
+
+PreparedSecretKey::PreparedSecretKey(SecretKey sk) {
+  auto e = std::make_unique<Expanded>();
+  if (expandSecret(sk, *e)) {
+    expanded_ = std::move(e);
+  } else {
+    wipe(e.get(), sizeof(Expanded));
+  }
+}
+
+PreparedSecretKey::~PreparedSecretKey() { clear(); }
+
+PreparedSecretKey::PreparedSecretKey(PreparedSecretKey&& other) noexcept : expanded_(std::move(other.expanded_)) {}
+
+PreparedSecretKey& PreparedSecretKey::operator=(PreparedSecretKey&& other) noexcept {
+  if (this != &other) {
+    clear();
+    expanded_ = std::move(other.expanded_);
+  }
+  return *this;
+}
+
+void PreparedSecretKey::clear() {
+  if (expanded_) wipe(expanded_.get(), sizeof(Expanded));
+  expanded_.reset();
+}
+
+bool PreparedSecretKey::signMu(std::span<const uint8_t, 64> mu, Randomness rnd,
+                               std::span<uint8_t, kSignatureSize> sig) const {
+  if (!expanded_) {
+    std::memset(sig.data(), 0, sig.size());
+    return false;
+  }
+  signExpanded(*expanded_, mu.data(), rnd, sig.data());
+  return true;
+}
+
+bool PreparedSecretKey::sign(std::span<const uint8_t> message, std::span<const uint8_t> context, Randomness rnd,
+                             std::span<uint8_t, kSignatureSize> sig) const {
+  if (!expanded_ || context.size() > kMaxContextSize) {
+    std::memset(sig.data(), 0, sig.size());
+    return false;
+  }
+  const ContextPrefix prefix(context);
+  uint8_t mu[64];
+  hashMu(mu, expanded_->tr, prefix.view(), message);
+  signExpanded(*expanded_, mu, rnd, sig.data());
+  return true;
 }
 
 bool PreparedPublicKey::verifyInternal(std::span<const uint8_t> messagePrime, Signature sig) const {

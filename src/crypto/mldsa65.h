@@ -1,7 +1,7 @@
 // ML-DSA-65 (FIPS 204): key generation from the seed xi, signing (internal,
 // external-mu and pure with a context string) and verification, also with a
-// public key prepared once for many signatures. Signing keeps the secret
-// key's values out of branches and table indices.
+// secret or public key prepared once for many signatures. Signing keeps the
+// secret key's values out of branches and table indices.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,32 @@ void signMu(SecretKey sk, std::span<const uint8_t, 64> mu, Randomness rnd,
 // deterministic variant).
 bool sign(SecretKey sk, std::span<const uint8_t> message, std::span<const uint8_t> context,
           Randomness rnd, std::span<uint8_t, kSignatureSize> sig);
+
+// A secret key decoded and expanded once for many signatures: s1, s2 and t0
+// ready for products with challenges, A^ from rho, K and tr, about 110 KB,
+// wiped when the key is destroyed or assigned over. Each signature then
+// skips skDecode and ExpandA; it is the one the free functions give for the
+// same key and randomness. Nothing in it changes after construction, so one
+// instance may sign on several threads at once. A key whose s1 or s2 lies
+// outside [-eta, eta], and a moved-from one, sign nothing: they zero the
+// signature and return false, as does a context longer than 255 bytes.
+class PreparedSecretKey {
+ public:
+  explicit PreparedSecretKey(SecretKey sk);
+  ~PreparedSecretKey();
+  PreparedSecretKey(PreparedSecretKey&&) noexcept;
+  PreparedSecretKey& operator=(PreparedSecretKey&&) noexcept;
+
+  bool usable() const { return expanded_ != nullptr; }
+  bool signMu(std::span<const uint8_t, 64> mu, Randomness rnd, std::span<uint8_t, kSignatureSize> sig) const;
+  bool sign(std::span<const uint8_t> message, std::span<const uint8_t> context, Randomness rnd,
+            std::span<uint8_t, kSignatureSize> sig) const;
+
+ private:
+  struct Expanded;
+  void clear();
+  std::unique_ptr<Expanded> expanded_;
+};
 
 // A public key expanded once for many verifications: the matrix A^ from rho,
 // NTT(t1 2^d) and tr = H(pk), about 37 KB. Construction costs about one

@@ -42,6 +42,22 @@ class Connection {
     return rows;
   }
 
+  // beginWith, its rows kept for firstRows (see Database::beginDeferred);
+  // a store that holds statements back sends all three with the next call
+  // that waits.
+  virtual Result<> beginDeferred(std::string_view sql) {
+    auto rows = beginWith(sql);
+    if (!rows) return fail(std::move(rows.error()));
+    first_ = std::move(*rows);
+    return {};
+  }
+  // The rows of beginDeferred's query (once).
+  virtual Result<Rows> firstRows() { return std::move(first_); }
+  // Whether the connection was found lost by the first call that waited
+  // after beginDeferred, before the server answered the BEGIN: nothing of
+  // the transaction happened, and it may be run again from its start.
+  virtual bool lostAtBegin() const { return false; }
+
   // A read-only snapshot, without the store's write locks (see
   // Database::snapshot); commit and rollback end it.
   virtual Result<> beginSnapshot() = 0;
@@ -71,6 +87,7 @@ class Connection {
 
   std::shared_ptr<StoreHealth> health_;
   StoreHealth::Slot waits_{*health_};  // this connection's wait in progress
+  Rows first_;                         // the rows of beginDeferred's query
 };
 
 }  // namespace cv::db::detail

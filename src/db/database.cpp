@@ -21,20 +21,6 @@ std::string decimal(double d) {
   return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
-// Whether a statement only reads: it begins with SELECT. Anything else
-// (INSERT, DELETE ... RETURNING, DDL) counts as a write once it changed a
-// row (a statement that changed none may never reach the storage).
-bool readsOnly(std::string_view sql) {
-  const std::size_t start = sql.find_first_not_of(" \t\r\n(");
-  if (start == std::string_view::npos) return true;
-  sql.remove_prefix(start);
-  constexpr std::string_view select = "select";
-  if (sql.size() < select.size()) return false;
-  for (std::size_t i = 0; i < select.size(); ++i)
-    if ((sql[i] | 0x20) != select[i]) return false;
-  return true;
-}
-
 // A call that would start after the thread's deadline (its time went in
 // waiting for earlier store work) is refused before the store is reached.
 Result<> inTime(StoreHealth& health) {
@@ -55,6 +41,20 @@ bool validSavepointName(std::string_view name) {
 }
 
 }  // namespace
+
+// Whether a statement only reads: it begins with SELECT. Anything else
+// (INSERT, DELETE ... RETURNING, DDL) counts as a write once it changed a
+// row (a statement that changed none may never reach the storage).
+bool readsOnly(std::string_view sql) {
+  const std::size_t start = sql.find_first_not_of(" \t\r\n(");
+  if (start == std::string_view::npos) return true;
+  sql.remove_prefix(start);
+  constexpr std::string_view select = "select";
+  if (sql.size() < select.size()) return false;
+  for (std::size_t i = 0; i < select.size(); ++i)
+    if ((sql[i] | 0x20) != select[i]) return false;
+  return true;
+}
 
 // ---- Value and Row ----
 
@@ -164,6 +164,13 @@ Result<Transaction> Database::begin(std::string_view query, Rows& rows) {
   auto first = conn_->beginWith(query);
   if (!first) return fail(std::move(first.error()));
   rows = std::move(*first);
+  inTransaction_ = true;
+  return Transaction(this, ++serial_);
+}
+
+Result<Transaction> Database::beginDeferred(std::string_view query) {
+  if (auto ok = usable(); !ok) return fail(std::move(ok.error()));
+  if (auto ok = conn_->beginDeferred(query); !ok) return fail(std::move(ok.error()));
   inTransaction_ = true;
   return Transaction(this, ++serial_);
 }
@@ -306,6 +313,13 @@ Result<> Transaction::rollback() {
   if (!open()) return {};
   db_->inTransaction_ = false;
   return db_->conn_->rollback();
+}
+
+bool Transaction::lostAtBegin() const { return db_ != nullptr && db_->conn_->lostAtBegin(); }
+
+Result<Rows> Transaction::firstRows() {
+  if (!open()) return fail(Error::internal("the transaction is finished"));
+  return note(db_->conn_->firstRows());
 }
 
 Result<> Transaction::savepointCommand(std::string_view verb, std::string_view name, bool held) {

@@ -208,6 +208,13 @@ class Database final : public Executor {
   // and the query travel in one round trip. When the query fails, the
   // transaction is rolled back and the query's error returned.
   Result<Transaction> begin(std::string_view query, Rows& rows);
+  // begin(query, rows), with the query's rows taken later by
+  // Transaction::firstRows. On PostgreSQL nothing waits here: the begin,
+  // the lock and the query are held back like queued statements and travel
+  // with the transaction's first call that waits (its first statement, or
+  // firstRows), in its round trip. Their failure is reported by that call,
+  // as a queued statement's is, and by firstRows.
+  Result<Transaction> beginDeferred(std::string_view query);
 
   // Opens a read snapshot: every read through it sees the store as of one
   // moment, the newest commit before it began included, and nothing
@@ -272,6 +279,17 @@ class Transaction final : public Executor {
   // Rolls back; succeeds also when the connection was lost, since the server
   // then discarded the transaction.
   Result<> rollback();
+
+  // The rows of the first query of a transaction made by
+  // Database::beginDeferred, waiting for them if they have not come yet;
+  // the begin's or the query's failure, or that of a statement held back
+  // after them. Once per transaction.
+  Result<Rows> firstRows();
+  // After a failure: whether the connection was found lost before the
+  // server answered the begin of a transaction made by
+  // Database::beginDeferred (see there), so that nothing of it happened and
+  // all of it may be run again in a new transaction.
+  bool lostAtBegin() const;
 
   // SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT. Names are SQL
   // identifiers ([A-Za-z_][A-Za-z0-9_]*). Rolling back to a savepoint clears
@@ -394,6 +412,10 @@ Result<void> requireSessionPooling(std::string_view url);
 // Whether the PostgreSQL database already holds a vault (a visible table
 // named meta).
 Result<bool> pgExists(Executor& db);
+
+// Whether a statement only reads: it begins with SELECT (anything else,
+// DELETE ... RETURNING included, may write).
+bool readsOnly(std::string_view sql);
 
 // A unique or primary-key violation: its text carries "SQLSTATE 23505"
 // (PostgreSQL) or "UNIQUE constraint failed" (SQLite).

@@ -359,6 +359,53 @@ class PgConnection final : public detail::Connection {
     });
   }
 
+  // The BEGIN, the lock and the query held back in the pipeline (the query
+  // prepared first if it is new to the session): they travel with the next
+  // call that waits, whose round trip brings their answers too (collect
+  // keeps the query's rows for firstRows). A connection found broken is made
+  // anew first; one lost after that fails the call that waits, with the
+  // transaction.
+  Result<> beginDeferred(std::string_view sql) override {
+    return timed(false, [&]() -> Result<> {
+      if (auto ok = reconnectIfBroken(); !ok) return ok;
+      auto stmt = prepared(sql);
+      if (!stmt) return fail(std::move(stmt.error()));
+      if (!(*stmt)->types.empty())
+        return fail(Error::internal("the first query of a transaction takes no arguments"));
+      inTransaction_ = true;
+      Result<> sent = sendText("BEGIN");
+      if (sent) sent = sendText(kLock);
+      if (sent) sent = send(**stmt, Params(), sql);
+      if (!sent) {
+        inTransaction_ = false;
+        drop();
+        return fail(std::move(sent.error()).wrap("beginning a transaction"));
+      }
+      firstPending_ = true;
+      lostAtBegin_ = false;
+      return {};
+    });
+  }
+
+  bool lostAtBegin() const override { return lostAtBegin_; }
+
+  Result<Rows> firstRows() override {
+    return timed(false, [&]() -> Result<Rows> {
+      Result<> settled;
+      if (firstPending_) {
+        settled = ready();
+        if (settled) settled = settle();
+      }
+      if (firstPending_) {
+        firstPending_ = false;
+        deferred_ = fail(Error::internal("lost the connection to the database during the transaction"));
+      }
+      if (!deferred_) return fail(std::move(deferred_.error()));
+      if (!settled) return fail(std::move(settled.error()));
+      return std::move(*deferred_);
+    });
+  }
+
   // Reads only, and without the advisory lock: such a transaction never
   // waits for a writer, and REPEATABLE READ keeps one snapshot throughout.
   Result<> beginSnapshot() override {
@@ -675,6 +722,10 @@ class PgConnection final : public detail::Connection {
   // never come) and leaves pipeline mode.
   void drop() {
     sent_.clear();
+    if (firstPending_) {
+      firstPending_ = false;
+      deferred_ = fail(Error::internal("lost the connection to the database during the transaction"));
+    }
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_);
   }
 
@@ -865,9 +916,29 @@ class PgConnection final : public detail::Connection {
       }
     }
     sent_.clear();
+    keepFirst(answers);
     if (usable()) (void)PQexitPipelineMode(conn_);
     else drop();
     return answers;
+  }
+
+  // After beginDeferred, the first answers are the BEGIN's, the lock's and
+  // the first query's: its rows, or the first failure among the three.
+  void keepFirst(const std::vector<Result<PgResult>>& answers) {
+    if (!firstPending_) return;
+    firstPending_ = false;
+    lostAtBegin_ = PQstatus(conn_) != CONNECTION_OK && (answers.empty() || !answers[0]);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i >= answers.size()) {
+        deferred_ = fail(Error::internal("lost the connection to the database during the transaction"));
+        return;
+      }
+      if (!answers[i]) {
+        deferred_ = fail(answers[i].error());
+        return;
+      }
+    }
+    deferred_ = rowsOf(answers[2]->get(), 0);
   }
 
   // Waits for what was sent once the pipeline holds kHeldBackLimit
@@ -918,6 +989,11 @@ class PgConnection final : public detail::Connection {
   Clock::time_point started_;
   bool gaveUp_ = false;      // its deadline passed and the statement was cancelled
   bool commitSent_ = false;  // it sent a COMMIT
+  // beginDeferred's BEGIN, lock and query are in the pipeline, unanswered;
+  // once answered, the query's rows or their failure.
+  bool firstPending_ = false;
+  bool lostAtBegin_ = false;  // see lostAtBegin
+  Result<Rows> deferred_;
 };
 
 void ignoreNotice(void*, const char*) {}

@@ -1,5 +1,6 @@
 // The offline operator tools of the real executable: audit verification
 // from the storage with only the public key, and backups of a live vault.
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,6 +89,58 @@ TEST_P(OfflineTools, IntactLogMatchesTheOnlineReport) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(online->headHash), std::string::npos) << run.out;
+}
+
+// A writer killed while a batch's checkpoint is being signed, its entries
+// appended and the batch not yet committed: nothing of that batch is
+// stored, every multiple of the interval up to the head has its signed
+// checkpoint, and the log verifies offline as the crash left it, and online
+// and offline once the vault is open again. No reported write is lost.
+TEST_P(OfflineTools, CrashWhileACheckpointIsSigned) {
+  ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "crash", {"dev"}));
+  // Past the first checkpoint, so that the crash comes at a later one.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(vault_->secrets().SetSecret(admin_, Ref{"crash", "dev", "/", "EARLY"}, "v"));
+  const std::string key = keyFile(vault_->AuditPublicKey());
+  vault_.reset();
+  const auto run = runProgram(CRASH_WRITER, {location_, boot_.unsealKey, "16", "die-before-signing"});
+  ASSERT_EQ(run.status, 128 + SIGKILL) << run.err;
+
+  auto newestOf = [&](const char* table) {
+    auto row = direct().queryRow(std::string("SELECT COALESCE(MAX(seq), 0) FROM ") + table);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (**row).integer(0) : int64_t{0};
+  };
+  const int64_t head = newestOf("audit");
+  const int64_t newest = head - head % 50;
+  ASSERT_GE(newest, 50);
+  EXPECT_EQ(newestOf("audit_checkpoints"), newest);
+  const auto left = verifyOffline(key);
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_NE(left.out.find(fmt::format("audit log intact: {} entries", head)), std::string::npos) << left.out;
+
+  reopen();
+  EXPECT_EQ(newestOf("audit_checkpoints"), newest);
+  auto online = vault_->audit().VerifyAudit(admin_);
+  ASSERT_TRUE(online) << online.error().message;
+  EXPECT_TRUE(online->ok) << online->problem;
+  EXPECT_GE(online->covered, newest);
+  std::istringstream lines(run.out);
+  int reported = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (lines.eof()) break;  // a line cut short by the kill
+    std::istringstream fields(line);
+    std::string name, value;
+    int64_t version = 0;
+    fields >> name >> version >> value;
+    auto s = vault_->secrets().GetSecret(admin_, Ref{"crash", "dev", "/", name}, version, std::nullopt);
+    ASSERT_TRUE(s) << name << " v" << version << ": " << s.error().message;
+    EXPECT_EQ(s->value, value);
+    ++reported;
+  }
+  EXPECT_GT(reported, 0);
+  vault_.reset();
+  const auto stored = verifyOffline(key);
+  EXPECT_EQ(stored.status, 0) << stored.err;
 }
 
 // Every tampering that the online check catches is caught offline too, with

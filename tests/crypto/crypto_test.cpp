@@ -188,6 +188,27 @@ TEST(Signatures, SizesAndVerifyRules) {
   EXPECT_EQ(errorText(SignerPublic(Bytes(65))), kKey);
 }
 
+// A key prepared once signs as Sign does, many times, and refuses what Sign
+// refuses.
+TEST(Signatures, PreparedSigningKey) {
+  auto s = GenerateSigner();
+  ASSERT_TRUE(s);
+  SigningKey key(s->privateKey);
+  for (int i = 0; i < 3; ++i) {
+    const Bytes msg(static_cast<std::size_t>(40 + i), static_cast<uint8_t>(i));
+    auto sig = key.sign("audit-checkpoint", msg);
+    ASSERT_TRUE(sig) << sig.error().message;
+    EXPECT_EQ(sig->size(), kSignatureSize);
+    EXPECT_TRUE(Verify(s->publicKey, "audit-checkpoint", msg, *sig)) << i;
+    EXPECT_FALSE(Verify(s->publicKey, "audit-checkpoinT", msg, *sig)) << i;
+  }
+  EXPECT_EQ(errorText(key.sign(std::string(256, 'c'), view("m"))),
+            "crypto: ml-dsa sign: context longer than 255 bytes");
+  EXPECT_EQ(errorText(SigningKey(Bytes(63)).sign("x", view("m"))), kKey);
+  SigningKey moved(std::move(key));
+  EXPECT_TRUE(moved.sign("x", view("m")));
+}
+
 TEST(Signatures, SignInputLayout) {
   // SHA-256("cindervale/sig/v1" || be64(3) || "ctx" || "msg").
   Bytes input(view("cindervale/sig/v1").begin(), view("cindervale/sig/v1").end());

@@ -58,15 +58,22 @@ bool flag(const boost::json::object& o, std::string_view key) {
 
 // What a caller holding variable-length input does at the boundary: check
 // lengths before calling the fixed-size API. nullopt is a refusal.
+// Each signature is made twice, one-shot and through a prepared key, which
+// must agree.
 std::optional<SigArray> signChecked(ByteView sk, const std::optional<Bytes>& msg, ByteView ctx,
                                     ByteView mu, ByteView rnd) {
   if (sk.size() != kSecretKeySize || rnd.size() != 32) return std::nullopt;
-  SigArray sig{};
+  const PreparedSecretKey prepared(fixed<kSecretKeySize>(sk));
+  SigArray sig{}, again{};
   if (msg) {
-    if (!sign(fixed<kSecretKeySize>(sk), *msg, ctx, fixed<32>(rnd), sig)) return std::nullopt;
+    const bool ok = sign(fixed<kSecretKeySize>(sk), *msg, ctx, fixed<32>(rnd), sig);
+    EXPECT_EQ(prepared.sign(*msg, ctx, fixed<32>(rnd), again), ok);
+    if (!ok) return std::nullopt;
   } else {
     signMu(fixed<kSecretKeySize>(sk), fixed<64>(mu), fixed<32>(rnd), sig);
+    if (!prepared.signMu(fixed<64>(mu), fixed<32>(rnd), again)) return std::nullopt;
   }
+  EXPECT_EQ(hex(again), hex(sig)) << "prepared key";
   return sig;
 }
 
@@ -167,6 +174,9 @@ TEST(MlDsa65, BuiltInSign) {
     ASSERT_TRUE(sign(kp.sk, msg, ctx, fixed<32>(rnd), sig));
     EXPECT_EQ(sha3(sig), c.sigSha3) << c.seed;
     EXPECT_TRUE(verify(kp.pk, msg, ctx, sig));
+    SigArray again{};
+    ASSERT_TRUE(PreparedSecretKey(kp.sk).sign(msg, ctx, fixed<32>(rnd), again));
+    EXPECT_EQ(sha3(again), c.sigSha3) << "prepared key, " << c.seed;
   }
 }
 
@@ -183,9 +193,17 @@ TEST(MlDsa65, ContextAndEncodingChecks) {
   EXPECT_FALSE(verify(kp.pk, msg, {}, sig));
   EXPECT_FALSE(verify(kp.pk, msg, longCtx, sig));
   EXPECT_FALSE(sign(kp.sk, msg, longCtx, kZeroRnd, sig));
+  EXPECT_FALSE(PreparedSecretKey(kp.sk).sign(msg, longCtx, kZeroRnd, sig));
   SkArray badKey = kp.sk;
   badKey[32 + 32 + 64] = 0x09;  // the first s1 coefficient becomes 4 - 9 = -5
   EXPECT_FALSE(sign(badKey, msg, ctx, kZeroRnd, sig));
+  const PreparedSecretKey bad(badKey);
+  EXPECT_FALSE(bad.usable());
+  EXPECT_FALSE(bad.sign(msg, ctx, kZeroRnd, sig));
+  EXPECT_EQ(sig, SigArray{});
+  PreparedSecretKey good(kp.sk), moved(std::move(good));
+  EXPECT_FALSE(good.sign(msg, ctx, kZeroRnd, sig));
+  EXPECT_TRUE(moved.sign(msg, ctx, kZeroRnd, sig));
 
   // Pure signing is Sign_internal over 0 || |ctx| || ctx || M.
   ASSERT_TRUE(sign(kp.sk, msg, ctx, kZeroRnd, sig));
@@ -255,12 +273,17 @@ TEST(MlDsa65Acvp, KeyGen) {
 // external-mu interface, deterministic or hedged.
 SigArray acvpSign(const boost::json::object& c, ByteView sk) {
   const Bytes rnd = flag(c, "deterministic") ? Bytes(32, 0) : hexField(c, "rnd");
-  SigArray sig{};
+  SigArray sig{}, again{};
+  const PreparedSecretKey prepared(fixed<kSecretKeySize>(sk));
   if (str(c, "signatureInterface") == "external") {
     EXPECT_TRUE(sign(fixed<kSecretKeySize>(sk), hexField(c, "message"), hexField(c, "context"),
                      fixed<32>(rnd), sig));
+    EXPECT_TRUE(prepared.sign(hexField(c, "message"), hexField(c, "context"), fixed<32>(rnd), again));
+    EXPECT_EQ(hex(again), hex(sig)) << "prepared key";
   } else if (flag(c, "externalMu")) {
     signMu(fixed<kSecretKeySize>(sk), fixed<64>(hexField(c, "mu")), fixed<32>(rnd), sig);
+    EXPECT_TRUE(prepared.signMu(fixed<64>(hexField(c, "mu")), fixed<32>(rnd), again));
+    EXPECT_EQ(hex(again), hex(sig)) << "prepared key";
   } else {
     signInternal(fixed<kSecretKeySize>(sk), hexField(c, "message"), fixed<32>(rnd), sig);
   }

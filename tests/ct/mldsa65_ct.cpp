@@ -1,6 +1,7 @@
 // Constant-time check, run under valgrind memcheck: the seed of key
 // generation, and the secret parts of the expanded key (K, s1, s2, t0) and
-// the signing randomness, are marked undefined, so memcheck reports every
+// the signing randomness, are marked undefined, for one-shot signing and
+// for a key prepared once and then used to sign, so memcheck reports every
 // branch and memory index that depends on them beyond what the code
 // declassifies. Exits non-zero on a wrong result.
 #include <valgrind/memcheck.h>
@@ -39,6 +40,23 @@ int main() {
     if (!ok || !verify(pk, msg, {}, sig)) {
       std::fprintf(stderr, "mldsa65_ct: round %d failed\n", round);
       ++failures;
+    }
+
+    // The same key prepared once, then two signatures with it.
+    (void)VALGRIND_MAKE_MEM_UNDEFINED(sk.data() + 32, 32);
+    (void)VALGRIND_MAKE_MEM_UNDEFINED(sk.data() + 128, sk.size() - 128);
+    const PreparedSecretKey prepared(sk);
+    (void)VALGRIND_MAKE_MEM_DEFINED(sk.data(), sk.size());
+    for (int n = 0; n < 2; ++n) {
+      rnd.fill(static_cast<uint8_t>(0x80 + 2 * round + n));
+      (void)VALGRIND_MAKE_MEM_UNDEFINED(rnd.data(), rnd.size());
+      const bool signedOk = prepared.sign(msg, {}, rnd, sig);
+      (void)VALGRIND_MAKE_MEM_DEFINED(&signedOk, sizeof signedOk);
+      (void)VALGRIND_MAKE_MEM_DEFINED(sig.data(), sig.size());
+      if (!signedOk || !verify(pk, msg, {}, sig)) {
+        std::fprintf(stderr, "mldsa65_ct: round %d, prepared signature %d failed\n", round, n);
+        ++failures;
+      }
     }
   }
   return failures ? 1 : 0;

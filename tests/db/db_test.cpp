@@ -533,6 +533,46 @@ TEST_P(StoreTest, BeginCanRunAFirstQuery) {
   EXPECT_EQ(ids(*db_, "vals"), (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
+// A deferred begin's query answers with the transaction's first statement:
+// on PostgreSQL both take one round trip; a failure of the query is that
+// statement's, and the transaction's.
+TEST_P(StoreTest, ADeferredBeginTravelsWithTheFirstStatement) {
+  ASSERT_TRUE(db_->exec("INSERT INTO vals (id, t) VALUES (1, 'a'), (2, 'b')"));
+  const char* newest = "SELECT id, t FROM vals ORDER BY id DESC LIMIT 1";
+  {
+    // Statements are prepared on first use, which waits for the server.
+    auto warm = db_->beginDeferred(newest);
+    ASSERT_TRUE(warm && warm->firstRows() && warm->queryRow("SELECT COUNT(*) FROM vals") && warm->commit());
+  }
+  const uint64_t before = db_->roundTrips();
+  auto tx = db_->beginDeferred(newest);
+  ASSERT_TRUE(tx) << tx.error().message;
+  auto one = tx->queryRow("SELECT COUNT(*) FROM vals");
+  ASSERT_TRUE(one && *one) << (one ? "no row" : one.error().message);
+  EXPECT_EQ((**one).integer(0), 2);
+  auto rows = tx->firstRows();
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].text(1), "b");
+  if (GetParam() == Store::Postgres) EXPECT_EQ(db_->roundTrips() - before, 1u);
+  ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (3)"));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(ids(*db_, "vals"), (std::vector<int64_t>{1, 2, 3}));
+
+  // On PostgreSQL a first query that fails when it runs fails the statement
+  // it travels with, firstRows and the transaction; nothing of it is
+  // stored. (SQLite runs it at once, as begin does.)
+  if (GetParam() != Store::Postgres) return;
+  auto bad = db_->beginDeferred("SELECT 1 / (SELECT COUNT(*) - 3 FROM vals)");
+  ASSERT_TRUE(bad) << bad.error().message;
+  auto cut = bad->exec("INSERT INTO vals (id) VALUES (4)");
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message.find("division by zero"), std::string::npos) << cut.error().message;
+  EXPECT_FALSE(bad->firstRows());
+  EXPECT_FALSE(bad->commit());
+  EXPECT_EQ(ids(*db_, "vals"), (std::vector<int64_t>{1, 2, 3}));
+}
+
 // ---- SQLite ----
 
 class SqliteTest : public testing::Test {

@@ -50,6 +50,10 @@ TEST(ChainVerdict, FirstProblemInItsOrder) {
       {"a removed checkpoint", intact, {signedAt(100)}, 50,
        "the signed checkpoint for entry 50 is missing: checkpoints were removed"},
       {"no interval, no checkpoints needed", intact, {}, 0, ""},
+      // Every commit stores the checkpoints its entries reached: one missing
+      // at the newest multiple was removed too.
+      {"the newest checkpoint removed", intact, {signedAt(50)}, 50,
+       "the signed checkpoint for entry 100 is missing: checkpoints were removed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,14 @@
 // Writes secrets in a loop and prints each write that returned success, so
 // a test can kill it at any moment and check that none of those was lost.
-//   crash_writer LOCATION UNSEAL_KEY [THREADS]
+//   crash_writer LOCATION UNSEAL_KEY [THREADS [die-before-signing]]
 // With several threads the writes run concurrently on one vault (and so are
-// committed in shared batches); each line is printed whole.
+// committed in shared batches); each line is printed whole. With
+// die-before-signing the process kills itself when an audit checkpoint is
+// to be signed, before the signature is made, a little later than that
+// (time for whatever does not wait for the signature to go on).
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,17 +17,24 @@
 #include <vector>
 
 #include "vault/vault.h"
+#include "vault/core/core.h"
 #include "vault/secrets/secrets.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) return 2;
-  const int threads = argc == 4 ? std::atoi(argv[3]) : 1;
+  if (argc < 3 || argc > 5) return 2;
+  const int threads = argc >= 4 ? std::atoi(argv[3]) : 1;
   if (threads < 1) return 2;
+  if (argc == 5 && std::string(argv[4]) != "die-before-signing") return 2;
   auto v = cv::vault::Vault::Open(argv[1], argv[2]);
   if (!v) {
     std::fprintf(stderr, "open: %s\n", v.error().message.c_str());
     return 1;
   }
+  if (argc == 5)
+    (*v)->core().envelope().beforeSigning([](int64_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      raise(SIGKILL);
+    });
   const cv::vault::Actor admin{.id = "id_admin", .name = "admin", .kind = "user", .ip = "",
                                .rules = {cv::vault::Rule{{"*"}, {"*"}, {"*"}, {"*"}}}};
   std::mutex out;

@@ -138,6 +138,128 @@ TEST_P(GroupCommit, OneFailingMemberFailsAlone) {
   }
 }
 
+// Holds the vault lock while `count` operations queue behind it one after
+// the other, so that one batch takes them in this order.
+void queueInOrder(Vault& v, std::size_t count, const std::function<void(std::size_t)>& run) {
+  std::vector<std::thread> threads;
+  v.core().envelope().whileHeld([&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      threads.emplace_back(run, i);
+      while (v.core().envelope().queuedOperations() < i + 1) std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+}
+
+// One batch of reads and writes among which reads and writes fail, in the
+// store or by their own checks: each failure is undone alone, wherever it
+// falls among the others, and every other member keeps its effects and its
+// entry, all in batch order.
+TEST_P(GroupCommit, MixedMembersFailAlone) {
+  ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "web", {"dev"}));
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, Ref{"web", "dev", "/", "R"}, "r0"));
+  auto failingRead = [this](const std::string& resource) {
+    return vault_->core().envelope().run(admin_, resource, Need::unscoped("secrets:read"),
+                                         [](core::Tx& tx) -> Result<std::string> {
+                                           if (auto r = tx.query("SELECT x FROM no_such_table"); !r)
+                                             return fail(r.error());
+                                           return std::string("unreachable");
+                                         });
+  };
+  auto failingWrite = [this](const std::string& resource) {
+    return vault_->core().envelope().run(
+        admin_, resource, Need::unscoped("secrets:write"), [](core::Tx& tx) -> Result<std::string> {
+          if (auto r = tx.exec("INSERT INTO identities (id,name,kind,created_at) VALUES ('id_m','m','user',1)"); !r)
+            return fail(r.error());
+          if (auto r = tx.exec("INSERT INTO no_such_table VALUES (1)"); !r) return fail(r.error());
+          return std::string("unreachable");
+        });
+  };
+  enum Kind { Get, Put, Missing, FailingRead, FailingWrite };
+  // The first member of a transaction has no savepoint of its own: when it
+  // fails in the store, the whole transaction goes, and the others follow
+  // in a new one.
+  const std::vector<std::vector<Kind>> batches = {
+      {Get, Get, FailingRead, Get, Put, Missing, Get, FailingWrite, Get, Put, FailingRead, Get, FailingRead, Put, Get},
+      {FailingWrite, Put, Get, FailingRead, Put},
+      {FailingRead, FailingWrite, Get, Put},
+      {Missing, Put, FailingWrite, Get},
+  };
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    SCOPED_TRACE(b);
+    const std::vector<Kind>& members = batches[b];
+    auto before = vault_->audit().VerifyAudit(admin_);
+    ASSERT_TRUE(before && before->ok);
+    std::vector<Result<void>> results(members.size(), fail(Error::internal("not run")));
+    std::vector<std::string> read(members.size());
+    const auto name = [b](std::size_t i) { return fmt::format("M{}_{}", b, i); };
+    queueInOrder(*vault_, members.size(), [&](std::size_t i) {
+      switch (members[i]) {
+        case Get:
+        case Missing: {
+          auto s = vault_->secrets().GetSecret(admin_, Ref{"web", "dev", "/", members[i] == Get ? "R" : name(i)}, 0,
+                                               std::nullopt);
+          if (s) read[i] = s->value;
+          results[i] = s ? Result<void>() : fail(s.error());
+          break;
+        }
+        case Put: {
+          auto v = vault_->secrets().SetSecret(admin_, Ref{"web", "dev", "/", name(i)}, "w" + name(i));
+          results[i] = v ? Result<void>() : fail(v.error());
+          break;
+        }
+        case FailingRead: results[i] = failingRead("web/dev//" + name(i)); break;
+        case FailingWrite: results[i] = failingWrite("web/dev//" + name(i)); break;
+      }
+    });
+
+    auto entries = vault_->audit().Audit(admin_, before->headSeq + 1, 1000);
+    ASSERT_TRUE(entries);
+    ASSERT_GE(entries->size(), members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Entry& e = (*entries)[i];
+      EXPECT_EQ(e.seq, before->headSeq + 2 + static_cast<int64_t>(i));
+      switch (members[i]) {
+        case Get:
+          ASSERT_TRUE(results[i]) << results[i].error().message;
+          EXPECT_EQ(read[i], "r0");
+          EXPECT_EQ(e.resource, "web/dev/R");
+          EXPECT_EQ(e.outcome, "ok");
+          break;
+        case Put: {
+          ASSERT_TRUE(results[i]) << results[i].error().message;
+          auto s = vault_->secrets().GetSecret(admin_, Ref{"web", "dev", "/", name(i)}, 0, std::nullopt);
+          ASSERT_TRUE(s) << s.error().message;
+          EXPECT_EQ(s->value, "w" + name(i));
+          EXPECT_EQ(e.resource, "web/dev/" + name(i));
+          EXPECT_EQ(e.outcome, "ok");
+          break;
+        }
+        case Missing:
+          ASSERT_FALSE(results[i]);
+          EXPECT_TRUE(results[i].error().is(ErrorKind::NotFound));
+          EXPECT_EQ(e.resource, "web/dev/" + name(i));
+          EXPECT_EQ(e.outcome, "error");
+          break;
+        case FailingRead:
+        case FailingWrite:
+          ASSERT_FALSE(results[i]);
+          EXPECT_EQ(e.resource, "web/dev//" + name(i));
+          EXPECT_EQ(e.outcome, "error");
+          EXPECT_EQ(e.detail, "internal error");
+          break;
+      }
+    }
+    auto stray = direct().queryRow("SELECT COUNT(*) FROM identities WHERE id='id_m'");
+    ASSERT_TRUE(stray && *stray);
+    EXPECT_EQ((*stray)->integer(0), 0);
+    auto after = vault_->audit().VerifyAudit(admin_);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->ok) << after->problem;
+  }
+}
+
 // Alone, an operation's queued statement that fails is reported by the
 // commit: nothing of it is stored, and its failure is audited.
 TEST_P(GroupCommit, AQueuedFailureOfALoneOperationFailsIt) {

@@ -3,7 +3,10 @@
 #include "vault/core/envelope.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -86,15 +89,23 @@ bool storableName(std::string_view text) {
   return true;
 }
 
-// The most operations one transaction commits together. Each member's answer
-// (a whole listing, an export) is held until the commit, so this also
-// bounds the memory a batch of large reads holds at once.
-constexpr std::size_t kBatchLimit = 16;
-// The savepoint each member of a batch runs in, numbered by its place.
+// The savepoints of a batch's members, numbered by the place of the member
+// that makes them: the one shared by members that only read, and one of a
+// member's own.
+constexpr std::string_view kSharedSavepoint = "cv_reads";
 constexpr std::string_view kMemberSavepoint = "cv_member";
 
 // The newest audit row: sequence number, hash and time.
 constexpr std::string_view kAuditHead = "SELECT seq, hash, ts FROM audit ORDER BY seq DESC LIMIT 1";
+
+// An entry's stored hash from its lowercase hex.
+std::array<uint8_t, 32> hashOf(const Entry& entry) {
+  const auto digit = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  std::array<uint8_t, 32> out{};
+  for (std::size_t i = 0; i < out.size() && 2 * i + 1 < entry.hash.size(); ++i)
+    out[i] = static_cast<uint8_t>(digit(entry.hash[2 * i]) << 4 | digit(entry.hash[2 * i + 1]));
+  return out;
+}
 
 // The failure entry of an operation that failed with `err`.
 void failEntry(Entry& entry, const Error& err) {
@@ -123,13 +134,27 @@ Error vaultClosed() { return Error::internal("the vault is closed"); }
 
 // ---- the work's view of its transaction ----------------------------------------
 
-Instant Tx::tick() { return envelope_.store_.clock().tick(); }
+// The clock's floor is raised by the head: a batch's head, which comes with
+// its first statement, is read first. A failure to read it fails the
+// transaction, and so the operation.
+Instant Tx::tick() {
+  (void)envelope_.resolveHead();
+  return envelope_.store_.clock().tick();
+}
 
-Instant Tx::last() const { return envelope_.store_.clock().last(); }
+Instant Tx::last() const {
+  (void)envelope_.resolveHead();
+  return envelope_.store_.clock().last();
+}
 
-Result<void> Tx::append(Entry& entry) { return envelope_.appendAudit(inner_, entry); }
+Result<void> Tx::append(Entry& entry) {
+  if (auto r = before("INSERT"); !r) return fail(r.error());
+  return envelope_.appendAudit(inner_, entry);
+}
 
 Keys& Tx::keys() { return envelope_.keys_; }
+
+void Envelope::forgetProjectKeys() { keys_.forgetProjectKeys(); }
 
 // Stamped at every such statement, not once per transaction: a member of a
 // batch rolled back to its savepoint takes its stamp with it.
@@ -139,6 +164,7 @@ Result<void> Tx::changedAccess() {
 }
 
 Result<int64_t> Tx::run(std::string_view sql, std::span<const db::Value> args) {
+  if (auto r = before(sql); !r) return fail(r.error());
   auto changed = ForwardingExecutor::run(sql, args);
   if (changed && *changed > 0 && changesAuthentication(sql))
     if (auto r = changedAccess(); !r) return fail(r.error());
@@ -146,6 +172,7 @@ Result<int64_t> Tx::run(std::string_view sql, std::span<const db::Value> args) {
 }
 
 Result<db::Rows> Tx::fetch(std::string_view sql, std::span<const db::Value> args, std::size_t limit) {
+  if (auto r = before(sql); !r) return fail(r.error());
   auto rows = ForwardingExecutor::fetch(sql, args, limit);
   if (rows && changesAuthentication(sql))
     if (auto r = changedAccess(); !r) return fail(r.error());
@@ -153,6 +180,7 @@ Result<db::Rows> Tx::fetch(std::string_view sql, std::span<const db::Value> args
 }
 
 Result<> Tx::defer(std::string_view sql, std::span<const db::Value> args) {
+  if (auto r = before(sql); !r) return r;
   auto queued = ForwardingExecutor::defer(sql, args);
   if (queued && changesAuthentication(sql))
     if (auto r = changedAccess(); !r) return fail(r.error());
@@ -161,6 +189,7 @@ Result<> Tx::defer(std::string_view sql, std::span<const db::Value> args) {
 
 // A script may change anything.
 Result<> Tx::execScript(std::string_view sql) {
+  if (auto r = before(sql); !r) return r;
   auto done = ForwardingExecutor::execScript(sql);
   if (auto r = changedAccess(); !r) return fail(r.error());
   return done;
@@ -169,6 +198,137 @@ Result<> Tx::execScript(std::string_view sql) {
 void Envelope::publishAccessChanges(const Tx& work) {
   if (work.accessChanged_) store_.accessGeneration_.fetch_add(1, std::memory_order_acq_rel);
 }
+
+// ---- the savepoints of a batch ------------------------------------------------------
+
+// A member that fails is undone before its failure entry takes its place.
+// The first member of a transaction makes no savepoint: there is nothing
+// before it to keep, so when it must be undone the whole transaction is
+// rolled back, and the members after it run in a new one.
+// What there is to undo is told by its statements, which pass through
+// before(): a member that runs none, or whose reads fail in nothing but its
+// own verdict (a secret not found), left only what it read and is undone
+// without a rollback. Members that only read share one savepoint, made at
+// the first statement of the first of them and kept as long as nothing but
+// entries follows it: when a read fails in the store, the transaction goes
+// back to that savepoint and the entries of the members after it are put
+// back exactly as they were (same numbers, times and hashes). A member that
+// writes has a savepoint of its own from its first write on (the shared one
+// when it made it itself), is rolled back to it when it fails, and ends the
+// shared one when it succeeds, since a rollback to it would undo the write.
+//
+// Savepoint commands, entries and the statements a member queues are held
+// back and travel with the next statement that waits, which may be the next
+// member's, or the commit. A failure among held-back statements fails
+// whatever call reports it, and then the rollback to a savepoint made after
+// it too (the server skipped it): each savepoint has a name of its own, so
+// that such a rollback can never reach an earlier one, and the batch fails.
+// So a member queues only what cannot fail once its checks have passed (a
+// secret's version, whose number it read under the lock), or fails the
+// batch, as a failing store does.
+class BatchSavepoints {
+ public:
+  // `first`: the place of the transaction's first member.
+  BatchSavepoints(Envelope& envelope, db::Transaction& tx, std::size_t first)
+      : envelope_(envelope), tx_(tx), first_(first) {}
+
+  // Before member `i` runs.
+  void start(std::size_t i) {
+    member_ = i;
+    ranStatements_ = false;
+    wrote_ = false;
+    own_.clear();
+    before_ = envelope_.head_;
+  }
+
+  // Before each statement of the running member.
+  Result<> before(std::string_view sql) {
+    if (member_ == first_) {
+      ranStatements_ = true;
+      wrote_ = wrote_ || !db::readsOnly(sql);
+      return {};
+    }
+    if (!ranStatements_) {
+      ranStatements_ = true;
+      if (shared_.empty()) {
+        shared_ = fmt::format("{}_{}", kSharedSavepoint, member_);
+        sharedBy_ = member_;
+        atShared_ = before_;
+        sinceShared_.clear();
+        if (auto r = tx_.queueSavepoint(shared_); !r) return r;
+      }
+    }
+    if (!wrote_ && !db::readsOnly(sql)) {
+      wrote_ = true;
+      if (sharedBy_ != member_) {
+        own_ = fmt::format("{}_{}", kMemberSavepoint, member_);
+        if (auto r = tx_.queueSavepoint(own_); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  // The running member succeeded, its entry appended.
+  Result<> succeeded(const Entry& entry) {
+    if (member_ == first_) return {};
+    if (!wrote_) {
+      kept(entry);
+      return {};
+    }
+    // Its writes are kept, so nothing after it goes back to the shared
+    // savepoint any more: it ends (with the member's own inside it), which
+    // also lets SQLite drop what it kept to undo it.
+    sinceShared_.clear();
+    return tx_.queueRelease(std::exchange(shared_, std::string()));
+  }
+
+  // The running member failed and is the transaction's first, with writes
+  // or a failed statement to undo: only a rollback of the whole
+  // transaction undoes it.
+  bool undoneOnlyWithTheTransaction() const { return member_ == first_ && (wrote_ || tx_.failed()); }
+
+  // The running member failed: the transaction goes back to where it was
+  // before the member began. An error when that failed (the batch fails).
+  Result<> undo() {
+    if (!own_.empty() || (wrote_ && sharedBy_ == member_)) {
+      auto r = tx_.rollbackTo(!own_.empty() ? own_ : shared_);
+      envelope_.restoreHead(before_);
+      envelope_.forgetProjectKeys();
+      return r;
+    }
+    if (!tx_.failed()) return {};
+    if (shared_.empty()) return fail(Error::internal("a statement failed with no savepoint to return to"));
+    if (auto r = tx_.rollbackTo(shared_); !r) return r;
+    envelope_.restoreHead(atShared_);
+    envelope_.forgetProjectKeys();
+    for (const Entry* e : sinceShared_)
+      if (auto r = envelope_.insertEntry(tx_, *e, hashOf(*e)); !r) return fail(r.error());
+    return {};
+  }
+
+  // The failure entry of the running member, undone, took its place.
+  void audited(const Entry& entry) { kept(entry); }
+
+ private:
+  void kept(const Entry& entry) {
+    if (!shared_.empty()) sinceShared_.push_back(&entry);
+  }
+
+  Envelope& envelope_;
+  db::Transaction& tx_;
+  const std::size_t first_;
+  std::size_t member_ = 0;
+  bool ranStatements_ = false;  // the running member has run a statement
+  bool wrote_ = false;          // ... one that may write
+  std::string own_;             // its own savepoint, when it made one
+  Envelope::AuditHead before_;  // the head before it began
+  std::string shared_;          // the shared savepoint, while one is kept
+  std::size_t sharedBy_ = 0;    // the member that made it
+  Envelope::AuditHead atShared_;             // the head when it was made
+  std::vector<const Entry*> sinceShared_;   // the entries appended after it
+};
+
+Result<> Tx::before(std::string_view sql) { return savepoints_ ? savepoints_->before(sql) : Result<>{}; }
 
 // ---- operations of an actor ------------------------------------------------------
 
@@ -190,6 +350,17 @@ struct Envelope::Pending {
   // leader finishes (then it leads). Waking every waiter at the end of each
   // batch would have them all race for queueMu_ only to sleep again.
   std::condition_variable wake;
+};
+
+// Adds the time from its making to its end to the envelope's time under
+// the vault lock (made once the lock is taken, ended before it is let go).
+struct HeldFor {
+  std::atomic<int64_t>& total;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  ~HeldFor() {
+    total.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count(),
+                    std::memory_order_relaxed);
+  }
 };
 
 // Drops the carried head when the transaction that carries it ends.
@@ -255,42 +426,45 @@ void Envelope::leadBatch(db::Clock::time_point until) {
         m->wake.notify_one();
       }
       e.leading_ = false;
+      e.beginning_ = 0;
       if (!e.queue_.empty()) e.queue_.front()->wake.notify_one();
     }
   } answer{*this, batch};
   std::unique_lock lock(store_.mu_, until);
   if (!lock.owns_lock()) return;
-  // The transaction begins before the batch is taken, so that whoever
-  // queues while the begin waits joins it: on a store shared with other
-  // servers, the begin waits for the chain's advisory lock while they hold
-  // it in turn. A batch taken before that wait would hold only those that
-  // arrived while the one before it ran, and each server's callers would
-  // split into two halves taking turns, every batch half full.
-  AuditHead head;
-  auto tx = beginAudited(head);
-  db::Clock::time_point earliest = db::Clock::time_point::max();
-  {
-    std::lock_guard take(queueMu_);
-    const auto now = db::Clock::now();
-    while (!queue_.empty() && batch.size() < kBatchLimit) {
-      Pending* m = queue_.front();
-      queue_.pop_front();
-      if (m->deadline <= now) {
-        m->result = fail(waitedPastDeadline());
-        m->done = true;
-        m->wake.notify_one();
-        continue;
-      }
-      earliest = std::min(earliest, m->deadline);
-      batch.push_back(m);
+  const HeldFor held{heldNanos_};
+  // The batch is taken once the vault lock is ours, so that whoever queued
+  // while it was busy joins it; whoever queues while it runs joins it
+  // before it commits (runTransaction).
+  BatchDeadline deadline;
+  if (!takeQueued(batch, deadline)) return;
+  runBatch(batch, deadline);
+}
+
+void Envelope::BatchDeadline::lower(db::Clock::time_point at) {
+  if (at >= earliest) return;
+  earliest = at;
+  active.reset();
+  active.emplace(at);
+}
+
+bool Envelope::takeQueued(std::vector<Pending*>& batch, BatchDeadline& deadline) {
+  std::lock_guard take(queueMu_);
+  const auto now = db::Clock::now();
+  const std::size_t had = batch.size();
+  while (!queue_.empty() && batch.size() < kBatchLimit) {
+    Pending* m = queue_.front();
+    queue_.pop_front();
+    if (m->deadline <= now) {
+      m->result = fail(waitedPastDeadline());
+      m->done = true;
+      m->wake.notify_one();
+      continue;
     }
+    deadline.lower(m->deadline);
+    batch.push_back(m);
   }
-  if (batch.empty()) {
-    if (tx) (void)tx->rollback();
-    return;
-  }
-  const db::Deadline deadline(earliest);
-  runBatch(batch, std::move(tx), std::move(head));
+  return batch.size() > had;
 }
 
 void Envelope::whileHeld(FunctionRef<void()> meanwhile) {
@@ -300,7 +474,21 @@ void Envelope::whileHeld(FunctionRef<void()> meanwhile) {
 
 std::size_t Envelope::queuedOperations() {
   std::lock_guard queue(queueMu_);
-  return queue_.size();
+  return queue_.size() + beginning_;
+}
+
+Envelope::AuditHead Envelope::headOf(const db::Rows& rows) {
+  AuditHead head;
+  if (!rows.empty()) {
+    const db::Row& row = rows[0];
+    head.seq = row.integer(0);
+    head.hash = row.blob(1);
+    head.ts = row.integer(2);
+  }
+  // Another process sharing the store may have written it, with a clock of
+  // its own: what this transaction writes comes after it.
+  store_.clock_.raiseFloor(fromUnixNanos(head.ts));
+  return head;
 }
 
 Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
@@ -308,12 +496,24 @@ Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
   db::Rows rows;
   auto tx = store_.db_->begin(kAuditHead, rows);
   if (!tx) return fail(tx.error());
-  head = rows.empty() ? AuditHead{} : AuditHead{rows[0].integer(0), rows[0].blob(1), rows[0].integer(2)};
+  head = headOf(rows);
   appended_.clear();
-  // Another process sharing the store may have written it, with a clock of
-  // its own: what this transaction writes comes after it.
-  store_.clock_.raiseFloor(fromUnixNanos(head.ts));
   return tx;
+}
+
+Result<db::Transaction> Envelope::beginDeferred() {
+  if (!store_.db_) return fail(vaultClosed());
+  appended_.clear();
+  return store_.db_->beginDeferred(kAuditHead);
+}
+
+Result<void> Envelope::resolveHead() {
+  if (!headToCome_) return {};
+  auto rows = std::exchange(headToCome_, nullptr)->firstRows();
+  beginning_ = 0;
+  if (!rows) return fail(rows.error());
+  head_ = headOf(*rows);
+  return {};
 }
 
 void Envelope::carryHead(const db::Executor& tx, AuditHead head) {
@@ -321,8 +521,16 @@ void Envelope::carryHead(const db::Executor& tx, AuditHead head) {
   head_ = std::move(head);
 }
 
+void Envelope::restoreHead(const AuditHead& head) {
+  head_ = head;
+  if (appended_.size() > head.appended) appended_.resize(head.appended);
+}
+
 void Envelope::dropHead() {
+  beginning_ = 0;
+  appended_.clear();
   headTx_ = nullptr;
+  headToCome_ = nullptr;
   head_ = {};
 }
 
@@ -332,11 +540,11 @@ void Envelope::runAlone(Pending& p) {
     if (!p.actor.can(p.need)) return fail(ErrorKind::PermissionDenied);
     if (!storableName(p.resource))
       return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
-    AuditHead head;
-    auto tx = beginAudited(head);
+    auto tx = beginDeferred();
     if (!tx) return fail(tx.error());
     const Carried carried{*this, &Envelope::dropHead};
-    carryHead(*tx, std::move(head));
+    carryHead(*tx, AuditHead{});
+    headToCome_ = &*tx;
     Tx work(*tx, *this);
     auto detail = p.op(work);
     if (!detail) return fail(detail.error());
@@ -368,53 +576,79 @@ void Envelope::runAlone(Pending& p) {
   p.result = std::move(result);
 }
 
-void Envelope::runBatch(const std::vector<Pending*>& batch, Result<db::Transaction> tx, AuditHead head) {
+void Envelope::runBatch(std::vector<Pending*>& batch, BatchDeadline& deadline) {
+  std::size_t from = 0;
+  bool mayRunAgain = true;
+  while (from < batch.size()) from = runTransaction(batch, from, deadline, mayRunAgain);
+}
+
+std::size_t Envelope::runTransaction(std::vector<Pending*>& batch, std::size_t from, BatchDeadline& deadline,
+                                     bool& mayRunAgain) {
+  auto tx = beginDeferred();
   if (!tx) {
     // A store that does not answer fails the whole batch at once; running
     // the members one by one would have each wait for it again.
-    if (unanswered(tx.error())) {
-      for (Pending* m : batch) m->result = fail(tx.error());
-      return;
+    for (std::size_t i = from; i < batch.size(); ++i) {
+      if (unanswered(tx.error())) {
+        batch[i]->result = fail(tx.error());
+      } else {
+        runAlone(*batch[i]);
+      }
     }
-    for (Pending* m : batch) runAlone(*m);
-    return;
+    return batch.size();
   }
   const Carried carried{*this, &Envelope::dropHead};
-  carryHead(*tx, std::move(head));
-  Tx work(*tx, *this);
-  // Each member runs in its savepoint; a failed one is rolled back to it
-  // and its failure entry appended there instead. A savepoint command that
-  // fails leaves the transaction unusable, and the whole batch fails.
-  //
-  // The savepoint, the audit insert and the release are sent without
-  // waiting: they travel with the member's first statement, or the next
-  // member's, or the commit. A failure among them fails whatever call
-  // reports it, and then the rollback to the reporting member's savepoint
-  // too, since that savepoint was never made (it came after the failure):
-  // each member's savepoint has a name of its own, so that such a rollback
-  // can never reach an earlier member's savepoint, and the batch fails.
+  carryHead(*tx, AuditHead{});
+  headToCome_ = &*tx;
+  beginning_ = batch.size() - from;
+  // Each member is undone alone when it fails (BatchSavepoints), and its
+  // failure entry appended instead. A savepoint command that fails leaves
+  // the transaction unusable, and the whole batch fails.
+  BatchSavepoints savepoints(*this, *tx, from);
+  Tx work(*tx, *this, &savepoints);
   std::optional<Error> broken;
+  // The members' own errors, and which of them succeeded, by place in the batch.
+  std::vector<std::optional<Error>> failures(batch.size());
   std::vector<char> succeeded(batch.size(), 0);
-  std::vector<std::optional<Error>> failures(batch.size());  // the members' own errors
-  for (std::size_t i = 0; i < batch.size() && !broken; ++i) {
-    Pending& m = *batch[i];
-    const std::string savepoint = fmt::format("{}_{}", kMemberSavepoint, i);
-    // What a rollback to the savepoint returns to.
-    const AuditHead before = head_;
-    const std::size_t appendedBefore = appended_.size();
-    if (auto r = tx->queueSavepoint(savepoint); !r) {
-      broken = r.error();
-      break;
+  // A connection found lost before the server answered the begin (one the
+  // server ended while it was idle, say) ran nothing of the transaction:
+  // it is run again once from its start, on a new connection, as a begin
+  // that waits for its answer would be.
+  const auto runAgain = [&] {
+    if (!mayRunAgain || !tx->lostAtBegin()) return false;
+    mayRunAgain = false;
+    (void)tx->rollback();
+    dropHead();
+    keys_.forgetProjectKeys();
+    return true;
+  };
+  // The transaction's first member is undone with the whole transaction,
+  // and the members after it run in a new one.
+  const auto undoneWithTheTransaction = [&](Pending& m, const Error& err) {
+    (void)tx->rollback();
+    dropHead();
+    keys_.forgetProjectKeys();
+    auditAlone(m, err);
+  };
+  for (std::size_t i = from; !broken; ++i) {
+    // Whoever queued while the batch ran joins it, up to kBatchLimit: on a
+    // store shared with other servers, also those that queued while the
+    // begin (travelling with the first member's first statement) waited for
+    // the chain's advisory lock, held by the others in turn. Taken only at
+    // the batch's start, those would make the next batch, and each server's
+    // callers would split into two halves taking turns, every batch half full.
+    if (i == batch.size()) {
+      if (!takeQueued(batch, deadline)) break;
+      failures.resize(batch.size());
+      succeeded.resize(batch.size(), 0);
     }
+    Pending& m = *batch[i];
+    savepoints.start(i);
     Result<void> outcome = [&]() -> Result<void> {
       if (!m.actor.can(m.need)) return fail(ErrorKind::PermissionDenied);
       if (!storableName(m.resource))
         return fail(ErrorKind::InvalidRequest, "names must be UTF-8 text without zero bytes");
-      // The member's own statements run at once, so that their failure is
-      // its own and not reported by the next member's.
-      tx->holdBack(false);
       auto detail = m.op(work);
-      tx->holdBack(true);
       if (!detail) return fail(detail.error());
       m.entry.outcome = "ok";
       m.entry.detail = std::move(*detail);
@@ -424,31 +658,36 @@ void Envelope::runBatch(const std::vector<Pending*>& batch, Result<db::Transacti
       broken = outcome.error();
       break;
     }
-    if (!outcome) {
-      failures[i] = outcome.error();
-      if (auto r = tx->rollbackTo(savepoint); !r) {
+    if (outcome) {
+      succeeded[i] = 1;
+      if (auto r = savepoints.succeeded(m.entry); !r) broken = r.error();
+      continue;
+    }
+    if (savepoints.undoneOnlyWithTheTransaction() && runAgain()) return from;
+    failures[i] = outcome.error();
+    if (savepoints.undoneOnlyWithTheTransaction()) {
+      undoneWithTheTransaction(m, outcome.error());
+      return i + 1;
+    }
+    if (auto r = savepoints.undo(); !r) {
+      broken = r.error();
+      break;
+    }
+    failEntry(m.entry, outcome.error());
+    if (auto audited = appendAudit(*tx, m.entry); !audited) {
+      if (savepoints.undoneOnlyWithTheTransaction()) {
+        undoneWithTheTransaction(m, outcome.error());
+        return i + 1;
+      }
+      if (auto r = savepoints.undo(); !r) {
         broken = r.error();
         break;
       }
-      head_ = before;
-      appended_.resize(appendedBefore);
-      keys_.forgetProjectKeys();
-      failEntry(m.entry, outcome.error());
-      if (auto audited = appendAudit(*tx, m.entry); !audited) {
-        if (auto r = tx->rollbackTo(savepoint); !r) {
-          broken = r.error();
-          break;
-        }
-        head_ = before;
-        appended_.resize(appendedBefore);
-        m.result = fail(unaudited(m.entry, outcome.error(), audited.error()));
-      } else {
-        m.result = std::move(outcome);
-      }
+      m.result = fail(unaudited(m.entry, outcome.error(), audited.error()));
     } else {
-      succeeded[i] = 1;
+      savepoints.audited(m.entry);
+      m.result = std::move(outcome);
     }
-    if (auto r = tx->queueRelease(savepoint); !r) broken = r.error();
   }
   if (!broken) {
     auto committed = commitAudited(*tx);
@@ -456,30 +695,36 @@ void Envelope::runBatch(const std::vector<Pending*>& batch, Result<db::Transacti
     if (!committed) {
       broken = committed.error();
     } else {
-      for (std::size_t i = 0; i < batch.size(); ++i)
+      for (std::size_t i = from; i < batch.size(); ++i)
         if (succeeded[i]) batch[i]->result = {};
-      return;
+      return batch.size();
     }
   }
 
-  // Nothing of the batch was stored: every member fails, and its failure is
-  // audited in a transaction of its own (as a lone operation's would be).
+  if (runAgain()) {
+    for (std::size_t i = from; i < batch.size(); ++i) failures[i].reset();
+    return from;
+  }
+  // Nothing of the transaction was stored: every member in it fails, and
+  // its failure is audited in a transaction of its own (as a lone
+  // operation's would be). Members taken but not run fail with it.
   if (tx->active() || tx->failed()) (void)tx->rollback();
   dropHead();
   keys_.forgetProjectKeys();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    Pending& m = *batch[i];
-    const Error err = failures[i] ? *failures[i] : *broken;
-    if (unanswered(err)) {
-      m.result = fail(err);
-      continue;
-    }
-    failEntry(m.entry, err);
-    if (auto audited = recordLocked(m.entry); !audited) {
-      m.result = fail(unaudited(m.entry, err, audited.error()));
-    } else {
-      m.result = fail(err);
-    }
+  for (std::size_t i = from; i < batch.size(); ++i) auditAlone(*batch[i], failures[i] ? *failures[i] : *broken);
+  return batch.size();
+}
+
+void Envelope::auditAlone(Pending& m, const Error& err) {
+  if (unanswered(err)) {
+    m.result = fail(err);
+    return;
+  }
+  failEntry(m.entry, err);
+  if (auto audited = recordLocked(m.entry); !audited) {
+    m.result = fail(unaudited(m.entry, err, audited.error()));
+  } else {
+    m.result = fail(err);
   }
 }
 
@@ -487,6 +732,7 @@ void Envelope::runBatch(const std::vector<Pending*>& batch, Result<db::Transacti
 
 Result<void> Envelope::system(Work work) {
   std::lock_guard lock(store_.mu_);
+  const HeldFor held{heldNanos_};
   AuditHead head;
   auto tx = beginAudited(head);
   if (!tx) return fail(tx.error());
@@ -510,6 +756,7 @@ Result<void> Envelope::system(Work work) {
 
 Result<void> Envelope::record(Entry entry) {
   std::lock_guard lock(store_.mu_);
+  const HeldFor held{heldNanos_};
   return recordLocked(std::move(entry));
 }
 
@@ -521,14 +768,6 @@ Result<void> Envelope::recordLocked(Entry entry) {
   carryHead(*tx, std::move(head));
   if (auto r = appendAudit(*tx, entry); !r) return r;
   return commitAudited(*tx);
-}
-
-Result<void> Envelope::commitAudited(db::Transaction& tx) {
-  auto committed = tx.commit();
-  if (committed && !appended_.empty())
-    for (const auto& [id, listener] : listeners_) listener(appended_);
-  appended_.clear();
-  return committed;
 }
 
 int Envelope::listen(Committed listener) {
@@ -554,11 +793,18 @@ Error Envelope::refuse(Entry entry, const Error& err) {
 
 // ---- the audit log --------------------------------------------------------------------
 
+Envelope::Envelope(Store& store, Keys& keys, int64_t checkpointEvery)
+    : store_(store), keys_(keys), checkpointEvery_(checkpointEvery) {}
+
 Result<void> Envelope::appendAudit(db::Executor& tx, Entry& entry) {
   const bool carried = headTx_ == &tx;
+  if (carried)
+    if (auto r = resolveHead(); !r) return r;
   AuditHead head;
   if (carried) {
-    head = head_;
+    head.seq = head_.seq;
+    head.hash = head_.hash;
+    head.ts = head_.ts;
   } else {
     auto last = tx.queryRow(kAuditHead);
     if (!last) return fail(last.error());
@@ -577,6 +823,12 @@ Result<void> Envelope::appendAudit(db::Executor& tx, Entry& entry) {
   entry.seq = head.seq + 1;
   const auto hash = entryHash(head.hash, entry);
   entry.hash = toHex(hash);
+  if (auto r = insertEntry(tx, entry, hash); !r) return r;
+  metrics::registry().auditEntries.inc({entry.outcome});
+  return {};
+}
+
+Result<void> Envelope::insertEntry(db::Executor& tx, const Entry& entry, const std::array<uint8_t, 32>& hash) {
   // Nothing needs the insert's answer: it travels with the next statement
   // or the commit, which reports its failure.
   if (auto r = tx.queue("INSERT INTO audit (seq,ts,actor,action,resource,ip,outcome,detail,hash)"
@@ -585,25 +837,66 @@ Result<void> Envelope::appendAudit(db::Executor& tx, Entry& entry) {
                          entry.detail, ByteView(hash)});
       !r)
     return fail(r.error());
-  if (carried) head_ = AuditHead{entry.seq, Bytes(hash.begin(), hash.end()), entry.time};
   if (!listeners_.empty()) appended_.push_back(entry);
-  metrics::registry().auditEntries.inc({entry.outcome});
-  if (checkpointEvery_ > 0 && entry.seq % checkpointEvery_ == 0) return checkpoint(tx, entry.seq, hash);
+  const bool due = checkpointEvery_ > 0 && entry.seq % checkpointEvery_ == 0;
+  if (headTx_ != &tx) {
+    // A transaction that does not carry the head signs its checkpoint at once.
+    if (!due) return {};
+    auto sig = keys_.signCheckpoint(checkpointMessage(entry.seq, hash));
+    if (!sig) return fail(sig.error());
+    return insertCheckpoint(tx, entry.seq, hash, *sig);
+  }
+  head_.seq = entry.seq;
+  head_.hash.assign(hash.begin(), hash.end());
+  head_.ts = entry.time;
+  head_.appended = appended_.size();
+  if (due) head_.dues.push_back(startSigning(entry.seq, hash));
   return {};
 }
 
-Result<void> Envelope::checkpoint(db::Executor& tx, int64_t seq, ByteView hash) {
-  const auto message = checkpointMessage(seq, hash);
-  auto sig = keys_.signCheckpoint(message);
-  if (!sig) return fail(sig.error());
+Result<void> Envelope::insertCheckpoint(db::Executor& tx, int64_t seq, const std::array<uint8_t, 32>& hash,
+                                        ByteView sig) {
   if (auto r = tx.queue("INSERT INTO audit_checkpoints (seq,hash,sig,created_at) VALUES (?,?,?,?)"
                         " ON CONFLICT(seq) DO UPDATE SET hash=excluded.hash, sig=excluded.sig,"
                         " created_at=excluded.created_at",
-                        {seq, hash, *sig, unixNanos(store_.clock_.tick())});
+                        {seq, ByteView(hash), sig, unixNanos(store_.clock_.tick())});
       !r)
     return fail(r.error());
   metrics::registry().checkpoints.inc({});
   return {};
+}
+
+// ---- checkpoints, signed beside the batch (see envelope.h) -------------------------
+
+Envelope::Due Envelope::startSigning(int64_t seq, const std::array<uint8_t, 32>& hash) {
+  Due due{.seq = seq, .hash = hash, .sig = {}};
+  auto sign = [this, seq, hash]() -> Result<Bytes> {
+    if (beforeSigning_) beforeSigning_(seq);
+    return keys_.signCheckpoint(checkpointMessage(seq, hash));
+  };
+  try {
+    due.sig = std::async(std::launch::async, sign).share();
+  } catch (const std::system_error&) {
+    // No thread to be had: signed here and now instead.
+    std::promise<Result<Bytes>> made;
+    made.set_value(sign());
+    due.sig = made.get_future().share();
+  }
+  return due;
+}
+
+Result<void> Envelope::commitAudited(db::Transaction& tx) {
+  if (auto r = resolveHead(); !r) return r;
+  for (const Due& due : head_.dues) {
+    const Result<Bytes>& sig = due.sig.get();
+    if (!sig) return fail(sig.error());
+    if (auto r = insertCheckpoint(tx, due.seq, due.hash, *sig); !r) return r;
+  }
+  auto committed = tx.commit();
+  if (committed && !appended_.empty())
+    for (const auto& [id, listener] : listeners_) listener(appended_);
+  appended_.clear();
+  return committed;
 }
 
 }  // namespace cv::vault::core

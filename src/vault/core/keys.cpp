@@ -55,8 +55,13 @@ Result<Bytes> Keys::wrapRoot(ByteView recipientPublic) const {
   return crypto::WrapTo(recipientPublic, root_, view(kRootLabel));
 }
 
+Keys::Keys() = default;
+
+Keys::~Keys() { wipe(); }
+
 Result<Bytes> Keys::signCheckpoint(ByteView message) const {
-  return crypto::Sign(signPriv_, kCheckpointContext, message);
+  if (!signer_) return fail(vaultClosed());
+  return signer_->sign(kCheckpointContext, message);
 }
 
 Result<Bytes> Keys::sealProjectKey(std::string_view projectID, ByteView key) const {
@@ -102,18 +107,18 @@ Result<void> Keys::unseal(db::Executor& db, ByteView seed) {
   if (!*sealed) return fail(Error::internal("the vault has no audit signer"));
   auto priv = crypto::Open(root_, (*sealed)->blob(0), view(kSignerLabel));
   if (!priv) return fail(priv.error());
-  signPriv_ = std::move(*priv);
-  auto pub = crypto::SignerPublic(signPriv_);
+  auto pub = crypto::SignerPublic(*priv);
   if (!pub) return fail(pub.error());
   signPub_ = std::move(*pub);
+  // Derived and expanded once here rather than for every checkpoint.
+  signer_ = std::make_unique<const crypto::SigningKey>(*priv);
   return {};
 }
 
 void Keys::wipe() {
   cv::wipe(root_.data(), root_.size());
-  cv::wipe(signPriv_.data(), signPriv_.size());
   root_.clear();
-  signPriv_.clear();
+  signer_.reset();
   projectKeys_.clear();
 }
 

@@ -5,13 +5,15 @@
 //
 // Keys never leave this type except a project key handed to the operation
 // that asked for it. The root key and the signer are set once at open and
-// wiped when the vault closes; the project-key cache belongs to the vault
+// wiped when the vault closes (the signer, prepared once for all the
+// checkpoints, may sign on any thread until then); the project-key cache belongs to the vault
 // lock (projectKey takes a core::Tx, which only exists under it) and is
 // emptied by the envelope whenever a transaction that may have read a key
 // is rolled back.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,10 @@
 namespace cv::db {
 class Executor;
 }  // namespace cv::db
+
+namespace cv::crypto {
+class SigningKey;
+}  // namespace cv::crypto
 
 namespace cv::vault {
 
@@ -42,8 +48,8 @@ class Tx;
 
 class Keys {
  public:
-  Keys() = default;
-  ~Keys() { wipe(); }
+  Keys();
+  ~Keys();
   Keys(const Keys&) = delete;
   Keys& operator=(const Keys&) = delete;
 
@@ -54,7 +60,8 @@ class Keys {
   // The root key wrapped to one more unseal recipient.
   Result<Bytes> wrapRoot(ByteView recipientPublic) const;
 
-  // The audit signer's public key, and its signature of a checkpoint.
+  // The audit signer's public key, and its signature of a checkpoint (on
+  // any thread, with or without the vault lock, until the keys are wiped).
   const Bytes& signerPublic() const { return signPub_; }
   Result<Bytes> signCheckpoint(ByteView message) const;
 
@@ -82,7 +89,7 @@ class Keys {
   void wipe();
 
   SecretBytes root_;
-  SecretBytes signPriv_;
+  std::unique_ptr<const crypto::SigningKey> signer_;
   Bytes signPub_;
   // Opened project keys by project name (under the vault lock). Projects
   // are never renamed or deleted and their keys never change, so an entry
