@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/openapi.h"
 #include "api/router.h"
 #include "api/throttle.h"
 #include "api/wire/core.h"
@@ -229,6 +230,10 @@ class Server {
 
   vault::Vault& vault() { return vault_; }
 
+  // The OpenAPI description of the routes that the last Handlers() built
+  // (api/openapi.h), as served at GET /v1/openapi.json; empty before.
+  const std::string& Description() const { return description_; }
+
   // ---- metrics ----
   // Whether Handler() answers GET /metrics; set before calling it.
   bool ServeMetrics = false;
@@ -272,6 +277,8 @@ class Server {
   vault::Provisioning& scim_;
   vault::core::Store& store_;
   std::string clientIPHeader_;
+  RouteDocs docs_;
+  std::string description_;
   Throttle throttle_;
   std::stop_source requestsStop_;
 };
