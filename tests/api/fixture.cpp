@@ -1,11 +1,8 @@
 #include "api/fixture.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
+
+#include "support/contract.h"
 
 namespace cv::api::test {
 
@@ -84,46 +81,15 @@ db::Database& ApiTest::direct() {
   return *direct_;
 }
 
-namespace {
-
-// Each answer a test receives, kept for the contract check when
-// CINDERVALE_CONTRACT_DIR names a folder (ctest sets it; see
-// tests/openapi/contract.mjs): a JSON line per answer in a file of this
-// process's own, and the description the answers are checked against.
-void recordAnswer(const Server& server, std::string_view method, std::string_view target, const http::Response& res) {
-  const char* dir = std::getenv("CINDERVALE_CONTRACT_DIR");
-  if (dir == nullptr || *dir == '\0') return;
-  const std::filesystem::path folder(dir);
-  static const bool described = [&] {
-    const std::filesystem::path file = folder / "openapi.json";
-    if (std::filesystem::exists(file)) return true;
-    const std::filesystem::path part = folder / ("openapi.json." + std::to_string(::getpid()));
-    std::ofstream(part) << server.Description();
-    std::error_code ec;
-    std::filesystem::rename(part, file, ec);
-    return true;
-  }();
-  (void)described;
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  boost::json::object line{
-      {"test", test ? std::string(test->test_suite_name()) + "." + test->name() : std::string()},
-      {"method", method},
-      {"target", target},
-      {"status", res.result_int()},
-      {"contentType", header(res, "Content-Type")},
-      {"contentEncoding", header(res, "Content-Encoding")},
-      {"body", res.body()},
-  };
-  static std::ofstream out(folder / (std::to_string(::getpid()) + ".jsonl"), std::ios::app);
-  out << boost::json::serialize(line) << '\n' << std::flush;
-}
-
-}  // namespace
-
 http::Response ApiTest::send(std::string_view method, std::string_view target, std::string body,
                              const Headers& headers, const http::Connection& connection) {
   http::Response res = handler_(makeRequest(method, target, std::move(body), headers), connection);
-  recordAnswer(*server_, method, target, res);
+  // Kept for the contract check against the description this server serves.
+  if (cv::test::recordingAnswers()) {
+    cv::test::recordDescription(server_->Description());
+    cv::test::recordAnswer({method, target, res.result_int(), header(res, "Content-Type"),
+                            header(res, "Content-Encoding"), res.body()});
+  }
   return res;
 }
 

@@ -29,6 +29,7 @@
 #include "cli/process.h"
 #include "db/database.h"
 #include "db/pg_scratch.h"
+#include "support/contract.h"
 #include "tls/tls.h"
 #include "vault/vault.h"
 
@@ -186,6 +187,8 @@ Answer request(const Target& t, bhttp::verb method, const std::string& path, con
     }
     answer.status = res.result_int();
     answer.body = res.body();
+    recordAnswer({bhttp::to_string(method), path, answer.status, res[bhttp::field::content_type],
+                  res[bhttp::field::content_encoding], answer.body});
   } catch (const std::exception& e) {
     answer.error = e.what();
   }

@@ -69,6 +69,8 @@ function check(a) {
   const operation = pattern && description.paths[pattern][(method === "HEAD" ? "get" : method).toLowerCase()];
   if (!operation) {
     if (type.startsWith("text/")) return "skip";  // the router's own answers and the browser files
+    const api = url.pathname.startsWith("/v1/") || url.pathname.startsWith("/scim/");
+    if (!api && (method === "GET" || method === "HEAD")) return "skip";  // the browser files, 304s included
     return `undocumented route ${method} ${url.pathname}`;
   }
   seen.add(`${method === "HEAD" ? "GET" : method} ${pattern}`);
