@@ -22,11 +22,13 @@ struct ErrorReply {
 };
 
 constexpr ErrorReply kErrors[] = {
-    {400, "InvalidRequest", "invalid request (kind InvalidRequest): a parameter or the body was refused; "
-                            "\"error\" is \"invalid request: <reason>\""},
+    {400, "InvalidRequest",
+     "invalid request (kind InvalidRequest): a parameter or the body was refused; "
+     "\"error\" is \"invalid request: <reason>\""},
     {401, "Unauthenticated", "no valid token or session (kind Unauthenticated); \"error\" is \"unauthenticated\""},
-    {403, "Forbidden", "permission denied (kind PermissionDenied), or a change that waits for approvals "
-                       "(kind NeedsApproval, \"code\": \"needs_approval\")"},
+    {403, "Forbidden",
+     "permission denied (kind PermissionDenied), or a change that waits for approvals "
+     "(kind NeedsApproval, \"code\": \"needs_approval\")"},
     {404, "NotFound", "not found (kind NotFound)"},
     {409, "AlreadyExists", "already exists, or a conflicting state (kind AlreadyExists)"},
     {500, "Internal", "internal error (kind Internal); \"error\" is \"internal error\""},
@@ -64,8 +66,10 @@ std::string operationId(std::string_view method, std::string_view pattern) {
   for (const char c : method) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const std::string_view seg : splitPath(pattern)) {
     if (seg == "v1") continue;
-    if (seg.starts_with('{')) out += "By" + capitalised(seg.substr(1, seg.size() - 2));
-    else out += capitalised(seg);
+    if (seg.starts_with('{'))
+      out += "By" + capitalised(seg.substr(1, seg.size() - 2));
+    else
+      out += capitalised(seg);
   }
   return out;
 }
@@ -96,9 +100,13 @@ std::string lower(std::string_view method) {
 
 bj::array security(Guard guard) {
   switch (guard) {
-    case Guard::none: return {};
-    case Guard::token: return {bj::object{{"bearerToken", bj::array{}}}, bj::object{{"sessionCookie", bj::array{}}, {"requestHeader", bj::array{}}}};
-    case Guard::scim: return {bj::object{{"provisioningToken", bj::array{}}}};
+    case Guard::none:
+      return {};
+    case Guard::token:
+      return {bj::object{{"bearerToken", bj::array{}}},
+              bj::object{{"sessionCookie", bj::array{}}, {"requestHeader", bj::array{}}}};
+    case Guard::scim:
+      return {bj::object{{"provisioningToken", bj::array{}}}};
   }
   return {};
 }
@@ -131,8 +139,10 @@ bj::object response(const Reply& reply, json::Schemas& set) {
 }
 
 bj::object operation(std::string_view method, std::string_view pattern, const Doc& doc, json::Schemas& set) {
-  bj::object op{{"operationId", operationId(method, pattern)}, {"summary", doc.summary},
-                {"tags", bj::array{bj::string(tagOf(pattern))}}, {"security", security(doc.guard)}};
+  bj::object op{{"operationId", operationId(method, pattern)},
+                {"summary", doc.summary},
+                {"tags", bj::array{bj::string(tagOf(pattern))}},
+                {"security", security(doc.guard)}};
   if (!doc.description.empty()) op["description"] = doc.description;
 
   bj::array parameters;
@@ -156,7 +166,8 @@ bj::object operation(std::string_view method, std::string_view pattern, const Do
       if (!responses.contains(std::to_string(e.status))) responses[std::to_string(e.status)] = responseRef(e.name);
     if (doc.outside && !responses.contains("502")) responses["502"] = responseRef(kOutsideError.name);
   }
-  if (responses.empty()) throw std::logic_error("route without answers: " + std::string(method) + " " + std::string(pattern));
+  if (responses.empty())
+    throw std::logic_error("route without answers: " + std::string(method) + " " + std::string(pattern));
   op["responses"] = std::move(responses);
   return op;
 }
@@ -171,15 +182,18 @@ bj::object securitySchemes() {
        {{"type", "apiKey"},
         {"in", "cookie"},
         {"name", "cindervale_session"},
-        {"description", "the browser's session cookie from POST /v1/auth/session; taken only together with the "
-                        "X-Cindervale-Request header"}}},
+        {"description",
+         "the browser's session cookie from POST /v1/auth/session; taken only together with the "
+         "X-Cindervale-Request header"}}},
       {"requestHeader",
        {{"type", "apiKey"},
         {"in", "header"},
         {"name", "X-Cindervale-Request"},
         {"description", "any non-empty value; marks a request the page made itself, so that the cookie counts"}}},
       {"provisioningToken",
-       {{"type", "http"}, {"scheme", "bearer"}, {"description", "the SCIM provisioning token from POST /v1/scim/token"}}},
+       {{"type", "http"},
+        {"scheme", "bearer"},
+        {"description", "the SCIM provisioning token from POST /v1/scim/token"}}},
   };
 }
 
@@ -216,7 +230,11 @@ bj::value describe(const Router& router, const RouteDocs& docs, std::string_view
   responses[kOutsideError.name] = errorResponse(kOutsideError, set);
 
   bj::array tagList;
-  for (const auto& [tag, _] : tags) tagList.push_back({{"name", tag}, {"description", "the routes under " + (tag == "scim" ? std::string("/scim/v2") : tag == "metrics" ? std::string("/metrics") : "/v1/" + tag)}});
+  for (const auto& [tag, _] : tags)
+    tagList.push_back({{"name", tag},
+                       {"description", "the routes under " + (tag == "scim"      ? std::string("/scim/v2")
+                                                              : tag == "metrics" ? std::string("/metrics")
+                                                                                 : "/v1/" + tag)}});
 
   return {
       {"openapi", "3.1.0"},

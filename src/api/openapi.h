@@ -11,7 +11,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,9 +36,9 @@ boost::json::value listFn(json::Schemas& set) {
 
 // Who may call a route.
 enum class Guard {
-  none,    // anyone
-  token,   // a bearer token or the session cookie (the authentication wrapper)
-  scim,    // the provisioning token, as a bearer token
+  none,   // anyone
+  token,  // a bearer token or the session cookie (the authentication wrapper)
+  scim,   // the provisioning token, as a bearer token
 };
 
 // A query parameter.
@@ -47,8 +46,13 @@ struct Param {
   std::string_view name;
   std::string_view description;
   std::string_view type = "string";  // "string", "integer" or "boolean"
-  std::string_view format = {};       // e.g. "date-time"
+  std::string_view format = {};      // e.g. "date-time"
 };
+
+// The query parameters that several routes take: the folder of a secret
+// (refOf) and the moment to read as of.
+inline constexpr Param kFolderParam{"path", "the folder of the secret, \"/\" when absent"};
+inline constexpr Param kAsOfParam{"as_of", "read as of this past moment (RFC 3339)", "string", "date-time"};
 
 // One answer a route gives, by status.
 struct Reply {

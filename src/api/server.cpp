@@ -9,9 +9,9 @@
 #include "api/address.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "web/app.h"
 #include "metrics/metrics.h"
 #include "vault/vault.h"
+#include "web/app.h"
 
 namespace cv::api {
 
@@ -312,37 +312,38 @@ http::Handlers Server::Handlers() {
                     [page = web::Handler()](const Call& call) { return page(call.request, call.connection); });
   // The description of every route, made once they are all added.
   auto description = std::make_shared<http::Handler>();
-  routes.addInline("GET", "/v1/openapi.json",
-                   {.summary = "This API's OpenAPI description",
-                    .replies = {{200, "the OpenAPI 3.1 description", &schemaFn<boost::json::value>, "application/json",
-                                 {"ETag"}},
-                                {304, "not modified: If-None-Match named the current ETag"}},
-                    .guard = Guard::none,
-                    .errors = false,
-                    .description = "Served as the browser files are: Cache-Control: no-cache, a strong ETag, "
-                                   "gzip when accepted."},
-                   [description](const Call& call) { return (*description)(call.request, call.connection); });
+  routes.addInline(
+      "GET", "/v1/openapi.json",
+      {.summary = "This API's OpenAPI description",
+       .replies = {{200, "the OpenAPI 3.1 description", &schemaFn<boost::json::value>, "application/json", {"ETag"}},
+                   {304, "not modified: If-None-Match named the current ETag"}},
+       .guard = Guard::none,
+       .errors = false,
+       .description = "Served as the browser files are: Cache-Control: no-cache, a strong ETag, "
+                      "gzip when accepted."},
+      [description](const Call& call) { return (*description)(call.request, call.connection); });
   // 2. The SCIM routes under /scim/v2/, outside the authentication wrapper.
   addSCIMRoutes(*router);
   // 3. Health, without authentication.
   routes.addInline("GET", "/v1/health",
                    {.summary = "Whether the server can serve",
-                    .replies = {okDone(), {503, "the storage is gone, not answering, or failing writes: {\"ok\": false}",
-                                           &schemaFn<wire::Ok>}},
+                    .replies = {okDone(),
+                                {503, "the storage is gone, not answering, or failing writes: {\"ok\": false}",
+                                 &schemaFn<wire::Ok>}},
                     .guard = Guard::none,
                     .errors = false},
                    [this](const Call& call) {
-    http::Response res = responseFor(call);
-    // Not ok once the vault's storage is gone from under the server (its
-    // writes are refused until it is put back or the server restarted),
-    // while the store does not answer in time, and while writes fail.
-    if (!store_.CheckHealth()) {
-      writeJSON(res, Status::service_unavailable, wire::Ok{.ok = false});
-      return res;
-    }
-    writeJSONText(res, Status::ok, kOK);
-    return res;
-  });
+                     http::Response res = responseFor(call);
+                     // Not ok once the vault's storage is gone from under the server (its
+                     // writes are refused until it is put back or the server restarted),
+                     // while the store does not answer in time, and while writes fail.
+                     if (!store_.CheckHealth()) {
+                       writeJSON(res, Status::service_unavailable, wire::Ok{.ok = false});
+                       return res;
+                     }
+                     writeJSONText(res, Status::ok, kOK);
+                     return res;
+                   });
   // 4. Logins (POST /v1/auth/oidc is added with workload trusts).
   addAuthRoutes(*router);
   addOIDCRoutes(*router);

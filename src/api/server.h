@@ -8,9 +8,9 @@
 //
 // Handlers() gives the same router twice: the handler that serves every
 // request, and an inline handler for the I/O threads that answers only what
-// needs no vault work and cannot block (GET /v1/health, the browser files
-// at "/" and below, and the router's own answers: 301, 400, 404, 405) and
-// declines the rest. Both go through the same outer layers, so an answer
+// needs no vault work and cannot block (GET /v1/health, GET
+// /v1/openapi.json, the browser files at "/" and below, and the router's own
+// answers: 301, 400, 404, 405) and declines the rest. Both go through the same outer layers, so an answer
 // does not depend on which of them gave it.
 #pragma once
 

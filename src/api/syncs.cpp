@@ -20,7 +20,11 @@ void Server::addSyncRoutes(Router& router) {
         return listJSON(*list);
       });
 
-  add("POST", "/v1/projects/{project}/envs/{env}/syncs", {.summary = "Adds a sync of a folder to an outside target", .query = {{"path", "the folder of the secret, \"/\" when absent"}}, .body = &schemaFn<wire::SyncBody>, .replies = {ok<vault::Sync>("the new sync")}},
+  add("POST", "/v1/projects/{project}/envs/{env}/syncs",
+      {.summary = "Adds a sync of a folder to an outside target",
+       .query = {kFolderParam},
+       .body = &schemaFn<wire::SyncBody>,
+       .replies = {ok<vault::Sync>("the new sync")}},
       [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
         Result<wire::SyncBody> body = decode<wire::SyncBody>(call);
         if (!body) return fail(body.error());
@@ -30,16 +34,19 @@ void Server::addSyncRoutes(Router& router) {
         return json::encode(*sync);
       });
 
-  add("DELETE", "/v1/syncs/{id}", {.summary = "Removes a sync", .replies = {okDone()}}, [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
-    if (auto r = syncs_.RemoveSync(actor, call.value("id")); !r) return fail(r.error());
-    return std::string(kOK);
-  });
+  add("DELETE", "/v1/syncs/{id}", {.summary = "Removes a sync", .replies = {okDone()}},
+      [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
+        if (auto r = syncs_.RemoveSync(actor, call.value("id")); !r) return fail(r.error());
+        return std::string(kOK);
+      });
 
-  add("POST", "/v1/syncs/{id}/run", {.summary = "Runs a sync now", .replies = {ok<vault::SyncResult>()}, .outside = true}, [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
-    auto result = syncs_.SyncNow(actor, requestsStop_.get_token(), call.value("id"));
-    if (!result) return fail(external(result.error()));
-    return json::encode(*result);
-  });
+  add("POST", "/v1/syncs/{id}/run",
+      {.summary = "Runs a sync now", .replies = {ok<vault::SyncResult>()}, .outside = true},
+      [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
+        auto result = syncs_.SyncNow(actor, requestsStop_.get_token(), call.value("id"));
+        if (!result) return fail(external(result.error()));
+        return json::encode(*result);
+      });
 }
 
 }  // namespace cv::api

@@ -3,11 +3,11 @@
 // drift apart.
 #pragma once
 
-#include "common/error.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.h"
 
 namespace cv::cli {
 

@@ -12,13 +12,17 @@ std::string componentName(std::string_view typeName, bool qualified) {
     const char c = typeName[i];
     if (c == ':' && i + 1 < typeName.size() && typeName[i + 1] == ':') {
       ++i;
-      if (qualified) out += '.';
-      else out.clear();
+      if (qualified)
+        out += '.';
+      else
+        out.clear();
       continue;
     }
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (plain) out += c;
-    else if (c == '<' || c == ',') out += '.';
+    if (plain)
+      out += c;
+    else if (c == '<' || c == ',')
+      out += '.';
   }
   if (qualified && out.starts_with("cv.")) out.erase(0, 3);
   return out;
@@ -36,9 +40,7 @@ std::pair<std::string, bool> Schemas::name(std::string_view typeName) {
   return {chosen, true};
 }
 
-boost::json::value schemaRef(std::string_view name) {
-  return {{"$ref", "#/components/schemas/" + std::string(name)}};
-}
+boost::json::value schemaRef(std::string_view name) { return {{"$ref", "#/components/schemas/" + std::string(name)}}; }
 
 boost::json::value orNull(boost::json::value schema) {
   boost::json::object& s = schema.as_object();

@@ -16,6 +16,7 @@
 // also null, and boost::json::value any value.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -24,8 +25,6 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-
-#include <boost/json.hpp>
 
 #include "json/json.h"
 
@@ -73,8 +72,10 @@ boost::json::value integerSchema(Options options) {
   if (options.has(asTime)) return {{"type", "string"}, {"format", "date-time"}};
   if (options.has(asDuration)) return {{"type", "string"}, {"description", "a duration such as 1h30m0s"}};
   boost::json::object s{{"type", "integer"}};
-  if constexpr (sizeof(Int) == 8) s["format"] = "int64";
-  else if constexpr (sizeof(Int) == 4) s["format"] = "int32";
+  if constexpr (sizeof(Int) == 8)
+    s["format"] = "int64";
+  else if constexpr (sizeof(Int) == 4)
+    s["format"] = "int32";
   if constexpr (std::is_unsigned_v<Int>) s["minimum"] = 0;
   return s;
 }

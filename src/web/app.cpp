@@ -191,7 +191,8 @@ http::Handler documentHandler(std::string contentType, std::string body, std::st
   };
   auto doc = std::make_shared<Document>(Document{std::move(contentType), std::move(body), {}});
   const std::string quoted(tag.substr(0, 32));
-  doc->served = Served{{}, doc->contentType, doc->body, "\"" + quoted + "\"", gzipped(doc->body), "\"" + quoted + "-gz\""};
+  doc->served =
+      Served{{}, doc->contentType, doc->body, "\"" + quoted + "\"", gzipped(doc->body), "\"" + quoted + "-gz\""};
   return [doc](const http::Request& request, const http::Connection&) {
     http::Response res;
     res.version(request.version());

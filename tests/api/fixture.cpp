@@ -87,8 +87,8 @@ http::Response ApiTest::send(std::string_view method, std::string_view target, s
   // Kept for the contract check against the description this server serves.
   if (cv::test::recordingAnswers()) {
     cv::test::recordDescription(server_->Description());
-    cv::test::recordAnswer({method, target, res.result_int(), header(res, "Content-Type"),
-                            header(res, "Content-Encoding"), res.body()});
+    cv::test::recordAnswer(
+        {method, target, res.result_int(), header(res, "Content-Type"), header(res, "Content-Encoding"), res.body()});
   }
   return res;
 }

@@ -1,13 +1,13 @@
 // GET /v1/openapi.json: the description made from the route table, served
 // as the browser files are, and refused to be made for a route without one.
+#include "api/openapi.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <stdexcept>
 
 #include "api/fixture.h"
-#include "api/openapi.h"
 
 namespace cv::api {
 namespace {
@@ -67,8 +67,7 @@ TEST_F(OpenAPITest, EveryRouteOfTheTableIsDescribed) {
 TEST_F(OpenAPITest, AuthenticatedRoutesTakeTheTokenOrTheCookieAndAnswerEveryErrorKind) {
   const boost::json::value doc = parseBody(send("GET", "/v1/openapi.json"));
   const boost::json::value& op = doc.at_pointer("/paths/~1v1~1projects/post");
-  EXPECT_EQ(op.at("security"),
-            boost::json::parse(R"([{"bearerToken":[]},{"sessionCookie":[],"requestHeader":[]}])"));
+  EXPECT_EQ(op.at("security"), boost::json::parse(R"([{"bearerToken":[]},{"sessionCookie":[],"requestHeader":[]}])"));
   EXPECT_EQ(op.at_pointer("/requestBody/content/application~1json/schema"),
             boost::json::parse(R"({"$ref":"#/components/schemas/ProjectBody"})"));
   EXPECT_EQ(op.at_pointer("/responses/200/content/application~1json/schema"),
@@ -82,9 +81,8 @@ TEST(OpenAPIDescribe, ARouteWithoutADocIsAProgrammingError) {
   Router router;
   RouteDocs docs;
   DocumentedRouter routes{router, docs};
-  routes.add("GET", "/v1/described", {.summary = "described", .replies = {okDone()}}, [](const Call& call) {
-    return responseFor(call);
-  });
+  routes.add("GET", "/v1/described", {.summary = "described", .replies = {okDone()}},
+             [](const Call& call) { return responseFor(call); });
   EXPECT_NO_THROW(describe(router, docs, "1"));
   router.add("GET", "/v1/undescribed", [](const Call& call) { return responseFor(call); });
   EXPECT_THROW(describe(router, docs, "1"), std::logic_error);

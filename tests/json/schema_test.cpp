@@ -1,15 +1,15 @@
 // The JSON Schema of a record's encoding, from its jsonFields.
 #include "json/schema.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 namespace cv::json {
 namespace {
@@ -35,13 +35,13 @@ struct Every {
   std::vector<std::string> orNull;
   std::string left;
   boost::json::value any;
-  static constexpr auto jsonFields = std::make_tuple(
-      field("text", &Every::text), field("flag", &Every::flag), field("count", &Every::count),
-      field("small", &Every::small), field("ratio", &Every::ratio), field("at", &Every::at, asTime),
-      field("every", &Every::every, asDuration), field("tags", &Every::tags), field("inners", &Every::inners),
-      field("counts", &Every::counts), field("maybe", &Every::maybe), field("maybe_inner", &Every::maybeInner),
-      field("or_null", &Every::orNull, nullWhenEmpty), field("left", &Every::left, omitEmpty),
-      field("any", &Every::any));
+  static constexpr auto jsonFields =
+      std::make_tuple(field("text", &Every::text), field("flag", &Every::flag), field("count", &Every::count),
+                      field("small", &Every::small), field("ratio", &Every::ratio), field("at", &Every::at, asTime),
+                      field("every", &Every::every, asDuration), field("tags", &Every::tags),
+                      field("inners", &Every::inners), field("counts", &Every::counts), field("maybe", &Every::maybe),
+                      field("maybe_inner", &Every::maybeInner), field("or_null", &Every::orNull, nullWhenEmpty),
+                      field("left", &Every::left, omitEmpty), field("any", &Every::any));
 };
 
 // A record that holds itself.
@@ -107,8 +107,7 @@ TEST(JsonSchema, ARecordIsDescribedOnceAndMayHoldItself) {
 TEST(JsonSchema, TwoTypesOfOneNameKeepTheirNamespaces) {
   Schemas set;
   EXPECT_EQ(schemaOf<Inner>(set), parsed(R"({"$ref":"#/components/schemas/Inner"})"));
-  EXPECT_EQ(schemaOf<other::Inner>(set),
-            parsed(R"({"$ref":"#/components/schemas/json.anonymous.other.Inner"})"));
+  EXPECT_EQ(schemaOf<other::Inner>(set), parsed(R"({"$ref":"#/components/schemas/json.anonymous.other.Inner"})"));
   EXPECT_EQ(schemaOf<Inner>(set), parsed(R"({"$ref":"#/components/schemas/Inner"})"));
 }
 

@@ -1,10 +1,9 @@
 #include "support/contract.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
