@@ -3,7 +3,11 @@
 //   - SetSecret, GetSecret, Login at 1, 8 and 16 threads against the storage
 //     limit: the same transaction shape run directly, one per commit (BEGIN;
 //     read the newest audit row; insert one audit row; COMMIT);
-//   - Authenticate against two bare primary-key reads;
+//   - Authenticate against two bare primary-key reads, and with the token
+//     cache against the read from the store (a vault with the cache off),
+//     each alone and after a commit (an audited request's, which makes the
+//     read connections read their pages again), in rate and in CPU time per
+//     call (the calling thread's, and on PostgreSQL the server's backends');
 //   - VerifyAudit over 100,000 entries against an ordered scan of the audit
 //     table with one SHA3-256 per row (over the row's columns);
 //   - Open of a vault with three recipients, split into database work and
@@ -24,7 +28,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "crypto/keccak.h"
@@ -110,6 +117,8 @@ struct Env {
   std::string tokenHash;
   // A connection of the benchmark's own, for the bare baselines.
   std::unique_ptr<db::Database> direct;
+  // The same vault opened again without the token cache.
+  std::unique_ptr<Vault> uncached;
 };
 
 // A new vault on `store`, opened.
@@ -131,6 +140,7 @@ Env& env(const std::string& store) {
   must(e.v->secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
   must(e.v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
   e.token = must(e.v->access().Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login").token;
+  e.uncached = must(Vault::Open(e.location, e.boot.unsealKey, Options{.tokenCacheTime = Duration::zero()}), "open");
   return e;
 }
 
@@ -213,9 +223,87 @@ void BM_GetSecret(benchmark::State& state, std::string store) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// On-CPU time of the PostgreSQL backends that serve the vaults' reads (those
+// whose last statement was a SELECT, which leaves out the writing
+// connections and the server's own processes), from the kernel's scheduler
+// statistics of each process: the server's share of a call, which the
+// benchmark thread's CPU time leaves out. Measured with one thread only (the
+// benchmark's connection is not shared); nothing on SQLite, nor where those
+// statistics cannot be read.
+class ServerCPU {
+ public:
+  ServerCPU(Env& e, const benchmark::State& state) {
+    if (state.threads() != 1 || !e.direct->isPostgres()) return;
+    auto rows = e.direct->query(
+        "SELECT pid FROM pg_stat_activity WHERE backend_type='client backend' AND pid<>pg_backend_pid()"
+        " AND query LIKE 'SELECT%'");
+    if (!rows) return;
+    for (const auto& row : *rows) pids_.push_back(row.integer(0));
+    if (!nanos()) pids_.clear();
+  }
+  bool on() const { return !pids_.empty(); }
+  std::optional<uint64_t> nanos() const {
+    uint64_t sum = 0;
+    for (int64_t pid : pids_) {
+      std::FILE* f = std::fopen(fmt::format("/proc/{}/schedstat", pid).c_str(), "r");
+      if (!f) return std::nullopt;
+      unsigned long long running = 0;
+      const bool read = std::fscanf(f, "%llu", &running) == 1;
+      std::fclose(f);
+      if (!read) return std::nullopt;
+      sum += running;
+    }
+    return sum;
+  }
+  // The server's CPU microseconds per iteration ("server_us" counter).
+  void report(benchmark::State& state, uint64_t nanos) const {
+    if (!on()) return;
+    state.counters["server_us"] = static_cast<double>(nanos) / 1e3 / std::max<double>(state.iterations(), 1);
+  }
+
+ private:
+  std::vector<int64_t> pids_;
+};
+
 void BM_Authenticate(benchmark::State& state, std::string store) {
   Env& e = env(store);
+  must(e.v->access().Authenticate(e.token, "127.0.0.1"), "authenticate");
+  const ServerCPU server(e, state);
+  const uint64_t before = server.nanos().value_or(0);
   for (auto _ : state) benchmark::DoNotOptimize(must(e.v->access().Authenticate(e.token, "127.0.0.1"), "authenticate"));
+  server.report(state, server.nanos().value_or(0) - before);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Authenticate with the cache (`cached`) or from the store; after a commit
+// of an audit entry when `afterCommit` (the commit is not timed, nor counted
+// in the server's CPU time).
+void BM_AuthenticateWith(benchmark::State& state, std::string store, bool cached, bool afterCommit) {
+  Env& e = env(store);
+  Vault& v = cached ? *e.v : *e.uncached;
+  Entry entry{.actor = "admin", .action = "secrets:read", .resource = "web/dev/DB_URL", .ip = "127.0.0.1",
+              .outcome = "ok", .detail = "version=1"};
+  must(v.access().Authenticate(e.token, "127.0.0.1"), "authenticate");
+  const ServerCPU server(e, state);
+  uint64_t serverNanos = 0;
+  const uint64_t before = server.nanos().value_or(0);
+  for (auto _ : state) {
+    uint64_t start = 0;
+    if (afterCommit) {
+      state.PauseTiming();
+      must(e.v->core().envelope().record(entry), "commit");
+      start = server.nanos().value_or(0);
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(must(v.access().Authenticate(e.token, "127.0.0.1"), "authenticate"));
+    if (afterCommit) {
+      state.PauseTiming();
+      serverNanos += server.nanos().value_or(0) - start;
+      state.ResumeTiming();
+    }
+  }
+  if (!afterCommit) serverNanos = server.nanos().value_or(0) - before;
+  server.report(state, serverNanos);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -439,21 +527,71 @@ class Recorder : public benchmark::ConsoleReporter {
  public:
   // items per second by registered name and thread count
   std::map<std::pair<std::string, int>, double> rate;
+  // CPU microseconds per iteration of the benchmark's thread, and of the
+  // PostgreSQL backends serving it (ServerCPU), by name (one thread)
+  std::map<std::string, double> cpuMicros, serverMicros;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration)
-        if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
-          rate[{r.run_name.function_name, static_cast<int>(r.threads)}] = it->second;
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
+        rate[{r.run_name.function_name, static_cast<int>(r.threads)}] = it->second;
+      if (r.threads != 1 || r.iterations <= 0) continue;
+      cpuMicros[r.run_name.function_name] = r.cpu_accumulated_time * 1e6 / static_cast<double>(r.iterations);
+      if (auto it = r.counters.find("server_us"); it != r.counters.end())
+        serverMicros[r.run_name.function_name] = it->second;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// `name`'s CPU microseconds per iteration in round `k`: the benchmark
+// thread's and the server's (0 when there is none).
+std::optional<std::pair<double, double>> cpuOf(const Recorder& rec, const std::string& name, int k) {
+  auto own = rec.cpuMicros.find(roundName(name, k));
+  if (own == rec.cpuMicros.end()) return std::nullopt;
+  auto server = rec.serverMicros.find(roundName(name, k));
+  return std::pair{own->second, server == rec.serverMicros.end() ? 0.0 : server->second};
+}
+
+// The medians over the rounds of `name`'s CPU microseconds per call.
+void printCPU(const Recorder& rec, const std::string& name) {
+  std::vector<double> own, server;
+  for (int k = 1; k <= rounds(); ++k)
+    if (auto c = cpuOf(rec, name, k)) {
+      own.push_back(c->first);
+      server.push_back(c->second);
+    }
+  if (own.empty()) return;
+  std::printf("%-48s %9.2f us of CPU per call (this thread) + %6.2f us (the database server)\n", name.c_str(),
+              median(own), median(server));
+}
+
+// The median over the rounds of the ratio of `ours`'s CPU per call (this
+// thread's and the server's together) to `base`'s.
+void cpuRatio(const Recorder& rec, const std::string& label, const std::string& ours, const std::string& base) {
+  std::vector<double> ratios;
+  for (int k = 1; k <= rounds(); ++k) {
+    auto a = cpuOf(rec, ours, k), b = cpuOf(rec, base, k);
+    if (a && b) ratios.push_back((a->first + a->second) / (b->first + b->second));
+  }
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-48s CPU per call median %5.3f [%5.3f..%5.3f]\n", label.c_str(), median(ratios), ratios.front(),
+              ratios.back());
+}
+
 void ratio(const Recorder& rec, const std::string& label, const std::string& ours, int threads,
-           const std::string& base, const char* target) {
+           const std::string& base, const char* target, int baseThreads = 1) {
   std::vector<double> ratios;
   double oursSum = 0, baseSum = 0;
   for (int k = 1; k <= rounds(); ++k) {
-    auto a = rec.rate.find({roundName(ours, k), threads}), b = rec.rate.find({roundName(base, k), 1});
+    auto a = rec.rate.find({roundName(ours, k), threads}), b = rec.rate.find({roundName(base, k), baseThreads});
     if (a == rec.rate.end() || b == rec.rate.end()) continue;
     ratios.push_back(a->second / b->second);
     oursSum += a->second;
@@ -490,9 +628,19 @@ int main(int argc, char** argv) {
       }
       benchmark::RegisterBenchmark(roundName("TwoPrimaryKeyReads/" + s, k).c_str(), BM_TwoPrimaryKeyReads, s)
           ->MinTime(0.2)->UseRealTime();
-      for (int threads : {1, 8})
+      for (int threads : {1, 8}) {
         benchmark::RegisterBenchmark(roundName("Authenticate/" + s, k).c_str(), BM_Authenticate, s)
             ->Threads(threads)->MinTime(0.2)->UseRealTime();
+        benchmark::RegisterBenchmark(roundName("AuthenticateUncached/" + s, k).c_str(), BM_AuthenticateWith, s,
+                                     false, false)
+            ->Threads(threads)->MinTime(0.2)->UseRealTime();
+      }
+      for (bool cached : {true, false})
+        benchmark::RegisterBenchmark(
+            roundName(std::string(cached ? "AuthenticateAfterCommit/" : "AuthenticateUncachedAfterCommit/") + s, k)
+                .c_str(),
+            BM_AuthenticateWith, s, cached, true)
+            ->MinTime(0.2)->UseRealTime();
       benchmark::RegisterBenchmark(roundName("ScanPlusSha3/" + s, k).c_str(), BM_ScanPlusSha3, s)
           ->Iterations(2)->UseRealTime();
       benchmark::RegisterBenchmark(roundName("VerifyAudit100k/" + s, k).c_str(), BM_VerifyAudit100k, s)
@@ -528,9 +676,21 @@ int main(int argc, char** argv) {
         ratio(rec, fmt::format("{}/{} threads={} / storage limit", op, s, t), fmt::format("{}/{}", op, s), t, limit,
               target);
       }
-    for (int t : {1, 8})
+    for (int t : {1, 8}) {
       ratio(rec, fmt::format("Authenticate/{} threads={} / two PK reads", s, t), "Authenticate/" + s, t,
             "TwoPrimaryKeyReads/" + s, ">= 0.5");
+      ratio(rec, fmt::format("Authenticate/{} threads={} cached / from the store", s, t), "Authenticate/" + s, t,
+            "AuthenticateUncached/" + s, "-", t);
+    }
+    ratio(rec, fmt::format("Authenticate/{} after a commit, cached / from the store", s),
+          "AuthenticateAfterCommit/" + s, 1, "AuthenticateUncachedAfterCommit/" + s, "-");
+    for (const char* name : {"Authenticate", "AuthenticateUncached", "AuthenticateAfterCommit",
+                             "AuthenticateUncachedAfterCommit"})
+      printCPU(rec, fmt::format("{}/{}", name, s));
+    cpuRatio(rec, fmt::format("Authenticate/{} cached / from the store", s), "Authenticate/" + s,
+             "AuthenticateUncached/" + s);
+    cpuRatio(rec, fmt::format("Authenticate/{} after a commit, cached / from the store", s),
+             "AuthenticateAfterCommit/" + s, "AuthenticateUncachedAfterCommit/" + s);
     ratio(rec, "state query/" + s + " NOT EXISTS / window", "StateByNotExists/" + s, 1, "StateByWindow/" + s, "-");
     ratio(rec, "VerifyAudit/" + s + " / scan + SHA3-256", "VerifyAudit100k/" + s, 1, "ScanPlusSha3/" + s, ">= 0.7");
   }

@@ -37,7 +37,9 @@ const std::vector<Section>& sections() {
              "instead of the key file: CINDERVALE_UNSEAL_KEY, or CINDERVALE_UNSEAL_KEY_COMMAND, a command that prints"
              " the key (KMS, HSM)",
              "syncs: --github-api URL (Enterprise: https://HOST/api/v3), --fly-api URL",
-             "--outbound-cacert FILE: roots of a private CA for GitHub, Fly and the like"}},
+             "--outbound-cacert FILE: roots of a private CA for GitHub, Fly and the like",
+             "--audit-forward URL: every audit entry, in order, to syslog+tcp://HOST:PORT, syslog+tls://HOST:PORT,"
+             " file:PATH or stdout (repeatable)"}},
            {{"unseal-key --db FILE --unseal-key-file FILE --label NAME --out FILE"}, "adds a second unseal key"},
            {{"backup --db FILE --out FILE"}, "copies a live SQLite vault (new file, 0600)"},
            {{"recover-admin --db FILE --unseal-key-file FILE --out FILE"},

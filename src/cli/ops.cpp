@@ -15,6 +15,7 @@
 #include "cli/client.h"
 #include "cli/flags.h"
 #include "cli/format.h"
+#include "cli/progress.h"
 #include "db/database.h"
 #include "vault/vault.h"
 
@@ -113,9 +114,18 @@ Result<std::string> tableProblem(db::Database& db, const std::string& location) 
   return std::string();
 }
 
+// The newest entry's sequence number, for the progress line alone: 0 (not
+// known) when the store cannot tell.
+int64_t headSequence(db::Database& db) {
+  auto row = db.queryRow("SELECT max(seq) FROM audit");
+  return row && *row ? (**row).integer(0) : 0;
+}
+
 // The report of the check; a file that fails it before the chain is walked
-// gives a report with that problem alone.
-Result<vault::AuditReport> verifyStorage(db::Database& db, const std::string& location, const Bytes& key) {
+// gives a report with that problem alone. The walk's progress goes to
+// `progress`, as entries checked of the newest entry's number.
+Result<vault::AuditReport> verifyStorage(db::Database& db, const std::string& location, const Bytes& key,
+                                         Progress& progress) {
   auto problem = tableProblem(db, location);
   if (!problem) return fail(problem.error());
   if (!problem->empty()) return failed(std::move(*problem));
@@ -131,8 +141,14 @@ Result<vault::AuditReport> verifyStorage(db::Database& db, const std::string& lo
         "the public key is not the audit signer this vault names (a wrong key file, or a vault whose signer was "
         "replaced)");
 
-  auto report = vault::verifyChain(db, key, kCheckpointEvery);
+  const int64_t head = progress.shown() ? headSequence(db) : 0;
+  int64_t checked = 0;
+  auto report = vault::verifyChain(db, key, kCheckpointEvery, nullptr, [&](int64_t seq) {
+    checked = seq;
+    progress.update(checked, head);
+  });
   if (!report) return fail(report.error().wrap("reading the audit log of " + location));
+  progress.finish(checked, head);
   return report;
 }
 
@@ -180,7 +196,8 @@ Result<void> cmdAuditOffline(std::span<const std::string> args) {
   if (!key) return fail(key.error());
   auto db = openForReading(location);
   if (!db) return fail(db.error());
-  auto report = verifyStorage(**db, location, *key);
+  Progress progress("checking", "entries");
+  auto report = verifyStorage(**db, location, *key, progress);
   if (!report) return fail(report.error());
   return printAuditReport(*report, o.format);
 }
@@ -196,7 +213,15 @@ Result<void> cmdBackup(std::span<const std::string> args) {
     return fail(Error::internal("usage: cindervale backup --db FILE --out FILE"));
   if (db::isPostgresLocation(from))
     return fail(Error::internal("backup copies SQLite vaults; for PostgreSQL use pg_dump of the vault's database"));
-  if (auto r = db::backupSqlite(from, to); !r) return fail(r.error());
+  Progress progress("copying", "pages");
+  int64_t copied = 0, pages = 0;
+  auto done = db::backupSqlite(from, to, [&](int64_t c, int64_t p) {
+    copied = c;
+    pages = p;
+    progress.update(copied, pages);
+  });
+  if (!done) return fail(done.error());
+  progress.finish(copied, pages);
   writeOut("backup written to " + to + " (it holds every secret: keep it as safe as the vault)\n");
   return {};
 }

@@ -19,6 +19,7 @@
 #include "cli/flags.h"
 #include "cli/format.h"
 #include "cli/input.h"
+#include "cli/progress.h"
 #include "common/text.h"
 #include "vault/secrets/versions.h"
 
@@ -400,6 +401,9 @@ Result<void> importFile(const SecretOptions& o, const std::vector<std::string>& 
     wipePairs(*imported);
     return fail(client.error());
   }
+  const auto total = static_cast<int64_t>(imported->size());
+  Progress progress("importing", "secrets");
+  int64_t sent = 0;
   for (auto& [key, val] : *imported) {
     const wire::SecretBody body{val};
     Result<wire::VersionAnswer> v =
@@ -408,7 +412,9 @@ Result<void> importFile(const SecretOptions& o, const std::vector<std::string>& 
       wipePairs(*imported);
       return fail(v.error().wrap(key));
     }
+    progress.update(++sent, total);
   }
+  progress.finish(sent, total);
   wipePairs(*imported);
   if (wantsJSON(o.format)) {
     printJSON(ImportAnswer{static_cast<int64_t>(imported->size())});

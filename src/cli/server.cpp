@@ -23,7 +23,9 @@
 #include "db/database.h"
 #include "http/server.h"
 #include "tls/tls.h"
+#include "vault/core/core.h"
 #include "vault/core/keys.h"
+#include "vault/forward/forwarder.h"
 #include "vault/syncs/sweep.h"
 #include "vault/vault.h"
 
@@ -133,6 +135,8 @@ struct ServerOptions {
   bool serveMetrics = false;
   std::string metricsListen, outboundCACert, githubAPI, flyAPI;
   std::chrono::milliseconds storeLimit = db::kDefaultStoreLimit;
+  std::vector<std::string> auditForward;
+  std::vector<vault::forward::Target> forwardTargets;  // auditForward, parsed
 };
 
 void declareServer(FlagSet& flags, ServerOptions& o) {
@@ -156,6 +160,10 @@ void declareServer(FlagSet& flags, ServerOptions& o) {
   flags.text("github-api", &o.githubAPI, envOr("CINDERVALE_GITHUB_API"),
              "GitHub API base URL, e.g. https://HOST/api/v3 (or CINDERVALE_GITHUB_API)");
   flags.text("fly-api", &o.flyAPI, envOr("CINDERVALE_FLY_API"), "Fly Machines API base URL (or CINDERVALE_FLY_API)");
+  flags.list("audit-forward", &o.auditForward,
+             "also send every audit entry, once and in order, to syslog+tcp://HOST:PORT or syslog+tls://HOST:PORT "
+             "(RFC 5424; the collector's certificate checked against the system roots and --outbound-cacert), "
+             "file:PATH or stdout (JSON lines); repeatable");
   flags.integer("max-conns-per-address", &o.connsPerAddress, static_cast<int64_t>(http::Limits{}.maxPerAddress),
                 "most open connections from one client address (IPv6: one /64); 0 for no limit");
   flags.custom(
@@ -207,6 +215,13 @@ Result<ServerOptions> serverOptions(std::span<const std::string> args) {
     return fail(osError("open", o.outboundCACert, errno));
   if (o.certFile.empty() != o.keyPem.empty())
     return fail(Error::internal("--tls-cert and --tls-key must be given together"));
+  for (const std::string& url : o.auditForward) {
+    auto target = vault::forward::parseTarget(url);
+    if (!target) return fail(target.error());
+    for (const auto& earlier : o.forwardTargets)
+      if (earlier.url == url) return fail(Error::internal("--audit-forward " + url + " is given twice"));
+    o.forwardTargets.push_back(std::move(*target));
+  }
   while (!o.githubAPI.empty() && o.githubAPI.back() == '/') o.githubAPI.pop_back();
   while (!o.flyAPI.empty() && o.flyAPI.back() == '/') o.flyAPI.pop_back();
   return o;
@@ -332,6 +347,22 @@ class StopSignals {
   int error_ = 0;
 };
 
+// ---- audit forwarding ----
+
+using Forwarders = std::vector<std::unique_ptr<vault::forward::Forwarder>>;
+
+// A forwarder for each --audit-forward, not started yet.
+Result<Forwarders> auditForwarders(vault::Vault& vault, const ServerOptions& o) {
+  Forwarders forwarders;
+  for (const auto& target : o.forwardTargets) {
+    auto destination = vault::forward::openDestination(target, {.caFile = o.outboundCACert});
+    if (!destination) return fail(destination.error());
+    forwarders.push_back(std::make_unique<vault::forward::Forwarder>(
+        vault.core().envelope(), vault.core().store(), target, std::move(*destination)));
+  }
+  return forwarders;
+}
+
 // Serves until SIGINT or SIGTERM (then ok) or until the API server fails;
 // the sweep runs beside it. Requests in flight are cancelled and every
 // thread is joined before it returns.
@@ -350,6 +381,8 @@ Result<void> serve(vault::Vault& vault, const ServerOptions& o) {
   const http::Limits limits = serverLimits(o);
   const Result<Addresses> addresses = listenAddresses(o);
   if (!addresses) return fail(addresses.error());
+  Result<Forwarders> forwarders = auditForwarders(vault, o);
+  if (!forwarders) return fail(forwarders.error());
 
   StopSignals signals;
   if (auto r = signals.ready(); !r) return r;
@@ -387,6 +420,8 @@ Result<void> serve(vault::Vault& vault, const ServerOptions& o) {
     if (metricsServer) metricsTask = std::thread([&] { (void)metricsServer->run(); });
   }
 
+  if (task.joinable())
+    for (auto& f : *forwarders) f->start();
   std::jthread sweeper;
   if (task.joinable())
     sweeper = std::jthread(
@@ -405,6 +440,8 @@ Result<void> serve(vault::Vault& vault, const ServerOptions& o) {
     metricsTask.join();
   }
   if (sweeper.joinable()) sweeper.join();
+  // The last batches finish and the positions are saved while the vault is open.
+  for (auto& f : *forwarders) f->stop();
   if (signalled) return {};
   return serving;
 }

@@ -370,8 +370,11 @@ Result<std::unique_ptr<Database>> openSqliteUntrusted(const std::string& path,
 // Copies a live SQLite vault to `to`, created exclusively with permission
 // 0600, as one consistent snapshot through SQLite's online backup; the copy
 // is a self-contained file made durable before success is reported. On
-// failure nothing is left at `to`.
-Result<void> backupSqlite(const std::string& from, const std::string& to);
+// failure nothing is left at `to`. The pages are copied a batch at a time;
+// `progress`, when given, is called after each batch with the pages copied
+// so far and the number in the snapshot.
+using BackupProgress = std::function<void(int64_t copied, int64_t pages)>;
+Result<void> backupSqlite(const std::string& from, const std::string& to, const BackupProgress& progress = {});
 
 // Connects to a PostgreSQL database by URL and checks it answers. Failures
 // read "cannot reach the Postgres database: <reason>", with the URL and its

@@ -33,6 +33,11 @@ constexpr std::size_t kStatementCacheLimit = 512;
 // thread's deadline may end it sooner.
 constexpr std::chrono::milliseconds kBusyLimit{5000};
 
+// The pages the online backup copies at a time: 1 MiB at the default page
+// size, often enough for its progress to move and few enough calls to cost
+// nothing beside the copying.
+constexpr int kBackupPagesPerStep = 256;
+
 // Result codes that mean the storage itself failed, not the statement.
 bool storageFault(int code) {
   switch (code & 0xff) {
@@ -479,7 +484,7 @@ Result<std::unique_ptr<Database>> openSqliteUntrusted(const std::string& path, u
   return db;
 }
 
-Result<void> backupSqlite(const std::string& from, const std::string& to) {
+Result<void> backupSqlite(const std::string& from, const std::string& to, const BackupProgress& progress) {
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return fail(ErrorKind::NotFound, from);
   // The copy holds every secret the vault holds: owner-only from the start.
@@ -510,9 +515,6 @@ Result<void> backupSqlite(const std::string& from, const std::string& to) {
   }
   sqlite3_busy_timeout(source, 5000);
   sqlite3_busy_timeout(target, 5000);
-  // One step copies every page inside one read transaction of the source:
-  // a consistent snapshot, and writers on the live vault go on meanwhile
-  // (write-ahead logging lets a reader and a writer run together).
   sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
   if (backup == nullptr) {
     std::string why = sqlite3_errmsg(target);
@@ -520,11 +522,23 @@ Result<void> backupSqlite(const std::string& from, const std::string& to) {
     removeCopy();
     return fail(Error::internal("cannot start the backup: " + why));
   }
-  do {
-    rc = sqlite3_backup_step(backup, -1);
+  // Every batch of pages is copied inside one read transaction of the
+  // source, held from the first to the last: a consistent snapshot, which a
+  // write to the live vault does not restart (as it would between
+  // transactions of their own), and writers go on meanwhile (write-ahead
+  // logging lets a reader and a writer run together).
+  rc = sqlite3_exec(source, "BEGIN; SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+  while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
-  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    if (rc == SQLITE_OK && progress) {
+      const int pages = sqlite3_backup_pagecount(backup);
+      progress(pages - sqlite3_backup_remaining(backup), pages);
+    }
+  }
+  if (rc == SQLITE_DONE && progress) progress(sqlite3_backup_pagecount(backup), sqlite3_backup_pagecount(backup));
   sqlite3_backup_finish(backup);
+  sqlite3_exec(source, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_DONE) {
     std::string why = sqlite3_errstr(rc);
     closeBoth();

@@ -65,6 +65,27 @@ void Gauge::render(std::string& out) const {
   out += fmt::format("{} {}\n", name_, value());
 }
 
+GaugeFamily::GaugeFamily(std::string name, std::string help, std::vector<std::string> labelNames)
+    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
+
+void GaugeFamily::set(const Labels& values, int64_t value) {
+  std::atomic<int64_t>* slot;
+  {
+    std::lock_guard lock(mu_);
+    auto& p = values_[values];
+    if (!p) p = std::make_unique<std::atomic<int64_t>>(0);
+    slot = p.get();
+  }
+  slot->store(value, std::memory_order_relaxed);
+}
+
+void GaugeFamily::render(std::string& out) const {
+  header(out, name_, help_, "gauge");
+  std::lock_guard lock(mu_);
+  for (const auto& [labels, value] : values_)
+    out += fmt::format("{}{} {}\n", name_, labelText(labelNames_, labels), value->load(std::memory_order_relaxed));
+}
+
 HistogramFamily::HistogramFamily(std::string name, std::string help, std::vector<std::string> labelNames)
     : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
 
@@ -110,6 +131,11 @@ std::string Registry::render() const {
   auditEntries.render(out);
   checkpoints.render(out);
   clockBehind.render(out);
+  auditForwarded.render(out);
+  auditForwardFailures.render(out);
+  auditForwardGaps.render(out);
+  auditForwardQueueOverflow.render(out);
+  auditForwardBehind.render(out);
   sweeps.render(out);
   return out;
 }

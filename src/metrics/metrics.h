@@ -44,6 +44,20 @@ class Gauge {
   std::atomic<int64_t> value_{0};
 };
 
+// A gauge per label set, each set to a value.
+class GaugeFamily {
+ public:
+  GaugeFamily(std::string name, std::string help, std::vector<std::string> labelNames);
+  void set(const Labels& values, int64_t value);
+  void render(std::string& out) const;
+
+ private:
+  std::string name_, help_;
+  std::vector<std::string> labelNames_;
+  mutable std::mutex mu_;
+  std::map<Labels, std::unique_ptr<std::atomic<int64_t>>> values_;  // the map under mu_, each value atomic
+};
+
 // Seconds, in buckets from 0.5 ms to 10 s.
 class HistogramFamily {
  public:
@@ -80,6 +94,24 @@ struct Registry {
                             "Transactions that found this server's clock more than a second behind the newest time"
                             " in the vault's store",
                             {}};
+  // Audit forwarding, by destination (the URL given to --audit-forward).
+  CounterFamily auditForwarded{"cindervale_audit_forwarded_total",
+                               "Audit entries a forwarding destination has accepted, by destination", {"destination"}};
+  CounterFamily auditForwardFailures{
+      "cindervale_audit_forward_failures_total",
+      "Deliveries to a forwarding destination that failed or were refused (each is tried again), by destination",
+      {"destination"}};
+  CounterFamily auditForwardGaps{"cindervale_audit_forward_gaps_total",
+                                 "Sequence numbers missing from the audit log where a forwarder expected the next "
+                                 "entry, by destination",
+                                 {"destination"}};
+  CounterFamily auditForwardQueueOverflow{"cindervale_audit_forward_queue_overflow_total",
+                                          "Audit entries that found a forwarder's queue full and were read back from "
+                                          "the store instead, by destination",
+                                          {"destination"}};
+  GaugeFamily auditForwardBehind{"cindervale_audit_forward_behind_entries",
+                                 "Committed audit entries a forwarding destination has not accepted yet",
+                                 {"destination"}};
   CounterFamily sweeps{"cindervale_sweep_runs_total", "Background sweep rounds: ok, failures (some step failed) or skipped (another server swept)", {"outcome"}};
 
   // Every family in the text exposition format, version 0.0.4.

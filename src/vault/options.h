@@ -43,6 +43,12 @@ struct Options {
   // Audit checkpoint interval in entries (none when 0).
   int64_t checkpointEvery = 50;
 
+  // ---- sessions ----
+  // How long Authenticate keeps what it read of a token, and of how many
+  // tokens at most (core/access.h); a time of zero keeps nothing.
+  Duration tokenCacheTime = seconds(5);
+  std::size_t tokenCacheSize = 4096;
+
   // ---- calls to outside systems ----
   // A PEM file of certificate authorities trusted beside the system's roots
   // by outbound TLS (issuers, sync platforms, outside databases).

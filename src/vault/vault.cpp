@@ -4,6 +4,7 @@
 #include "vault/core/audit_log.h"
 #include "vault/core/core.h"
 #include "vault/external/dynamic.h"
+#include "vault/forward/positions.h"
 #include "vault/external/leases.h"
 #include "vault/external/rotation.h"
 #include "vault/external/targets.h"
@@ -27,8 +28,9 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   core::CoreOptions coreOptions{.storeLimit = options.storeLimit,
                                 .now = options.now,
                                 .checkpointEvery = options.checkpointEvery,
-                                // Addresses stored before e-mail addresses were folded.
-                                .upgrades = {foldStoredEmails}};
+                                // Addresses stored before e-mail addresses were folded;
+                                // the audit forwarders' positions.
+                                .upgrades = {foldStoredEmails, forward::Positions::createTable}};
   auto opened = core::Core::Open(location, unsealKey, std::move(coreOptions));
   if (!opened) return fail(opened.error());
 
@@ -36,7 +38,9 @@ Result<std::unique_ptr<Vault>> Vault::Open(const std::string& location, std::str
   v->options_ = std::move(options);
   v->core_ = std::move(*opened);
   core::Core& core = *v->core_;
-  v->access_ = std::make_unique<Access>(core.envelope(), core.store());
+  v->access_ = std::make_unique<Access>(
+      core.envelope(), core.store(),
+      TokenCacheLimits{.keep = v->options_.tokenCacheTime, .tokens = v->options_.tokenCacheSize});
   v->audit_ = std::make_unique<AuditLog>(core);
   v->secrets_ = std::make_unique<Secrets>(core.envelope(), core.keys());
   v->approvals_ = std::make_unique<Approvals>(core.envelope(), core.keys(), core.store());

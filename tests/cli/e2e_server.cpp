@@ -1,5 +1,7 @@
 #include "cli/e2e_server.h"
 
+#include <signal.h>
+
 namespace cv::test {
 namespace {
 
@@ -15,6 +17,7 @@ EnvChanges cleanEnv(EnvChanges extra) {
         "CINDERVALE_TLS_ALLOW_CLASSICAL", "CINDERVALE_IDENTITY", "CINDERVALE_OIDC_TOKEN", "CINDERVALE_OIDC_TOKEN_FILE",
         "CINDERVALE_OIDC_AUDIENCE", "CINDERVALE_OUTBOUND_CACERT", "CINDERVALE_PROJECT", "CINDERVALE_ENV",
         "CINDERVALE_DEBUG_TLS", "CINDERVALE_GITHUB_API", "CINDERVALE_FLY_API", "CINDERVALE_TEST_SWEEP_INTERVAL",
+        "CINDERVALE_TEST_PROGRESS_DELAY",
         "ACTIONS_ID_TOKEN_REQUEST_URL", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"})
     env[name] = std::nullopt;
   for (auto& [k, v] : extra) env[k] = std::move(v);
@@ -33,6 +36,17 @@ void E2EServer::start() {
   }
   const Outcome init = runProgram(kExe, {"init", "--dir", dir_.file("v")}, cleanEnv());
   ASSERT_EQ(init.status, 0) << init.err;
+  launch();
+}
+
+void E2EServer::restart() {
+  child_->signal(SIGTERM);
+  ASSERT_EQ(child_->wait(), 0) << ::testing::PrintToString(child_->lines());
+  earlier_.insert(earlier_.end(), child_->lines().begin(), child_->lines().end());
+  launch();
+}
+
+void E2EServer::launch() {
   const std::string listen = "127.0.0.1:" + std::to_string(port_);
   std::vector<std::string> args = {"server",   "--db",  dir_.file("v/vault.db"), "--unseal-key-file",
                                    dir_.file("v/unseal.key"), "--listen", listen};
@@ -58,6 +72,7 @@ std::string E2EServer::caPem() const {
 std::string E2EServer::log() {
   child_->drain();
   std::string all;
+  for (const auto& line : earlier_) all += line + "\n";
   for (const auto& line : child_->lines()) all += line + "\n";
   return all;
 }

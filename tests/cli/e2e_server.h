@@ -51,6 +51,10 @@ class E2EServer {
   // init, then the server, waiting for its listening line. Its failures
   // are fatal test failures: call it through ASSERT_NO_FATAL_FAILURE.
   void start();
+  // Stops the server with SIGTERM, waits for it to end, and starts it again
+  // over the same vault, waiting for its listening line (through
+  // ASSERT_NO_FATAL_FAILURE as well).
+  void restart();
 
   uint16_t port() const { return port_; }
   // What clients are given: "https://localhost:PORT" by default.
@@ -60,7 +64,8 @@ class E2EServer {
   std::string file(const std::string& name) const { return dir_.file(name); }
   std::string write(const std::string& name, const std::string& text) const { return dir_.write(name, text); }
   Child& process() { return *child_; }
-  // What the server has written to standard error so far, a line each.
+  // What the server has written to standard error so far (before its
+  // restarts too), a line each.
   std::string log();
 
   // A client's environment: this server's address, its certificate, the
@@ -71,10 +76,14 @@ class E2EServer {
   Outcome run(std::vector<std::string> args, const std::string& input = "", EnvChanges extra = {}) const;
 
  private:
+  // The server over the vault made by start.
+  void launch();
+
   ServerOptions options_;
   ScratchDir dir_;
   uint16_t port_;
   std::unique_ptr<Child> child_;
+  std::vector<std::string> earlier_;  // the lines of the servers before a restart
 };
 
 // A fixture whose tests share one server: the suite's SetUpTestSuite sets

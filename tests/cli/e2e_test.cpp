@@ -525,6 +525,45 @@ TEST(Init, IntoPostgresThenServe) {
   EXPECT_EQ(srv.wait(), 0);
 }
 
+// Two servers on one PostgreSQL vault: a session ended through one is
+// refused by the other at its next request, though the other has just
+// authenticated it (and keeps what it read of tokens for a few seconds).
+TEST(Init, TwoServersOnePostgresVaultEndSessionsTogether) {
+  CV_REQUIRE_POSTGRES(server);
+  ScratchSchema schema(server);
+  ASSERT_FALSE(schema.dsn().empty());
+  TempDir tmp;
+  const std::string dir = tmp.file("pg");
+  const Outcome o = cindervale({"init", "--dir", dir}, {{"CINDERVALE_DB", schema.dsn()}});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::unique_ptr<Child>> servers;
+  std::vector<Target> targets;
+  for (int i = 0; i < 2; ++i) {
+    const uint16_t port = freePort();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    servers.push_back(std::make_unique<Child>(
+        kExe, std::vector<std::string>{"server", "--unseal-key-file", dir + "/unseal.key", "--listen", listen},
+        cleanEnv({{"CINDERVALE_DB", schema.dsn()}})));
+    ASSERT_TRUE(servers.back()->waitForLine("cindervale: listening on http://" + listen));
+    targets.push_back({.port = port});
+  }
+  const std::string cred = readFile(dir + "/admin.cred");
+  const std::string login = "{\"client_id\":\"" + jsonText(cred, "client_id") + "\",\"client_secret\":\"" +
+                            jsonText(cred, "client_secret") + "\"}";
+  const Answer session = request(targets[0], bhttp::verb::post, "/v1/auth/login", login);
+  ASSERT_EQ(session.status, 200u) << session.error << session.body;
+  const std::string token = jsonText(session.body, "token");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(request(targets[1], bhttp::verb::get, "/v1/whoami", "", token).status, 200u);
+
+  ASSERT_EQ(request(targets[0], bhttp::verb::delete_, "/v1/auth/session", "", token).status, 200u);
+  EXPECT_EQ(request(targets[1], bhttp::verb::get, "/v1/whoami", "", token).status, 401u);
+  EXPECT_EQ(request(targets[0], bhttp::verb::get, "/v1/whoami", "", token).status, 401u);
+  for (auto& s : servers) {
+    s->signal(SIGTERM);
+    EXPECT_EQ(s->wait(), 0);
+  }
+}
+
 // ------------------------------------------------------------ server
 
 class Server : public ::testing::Test {
@@ -607,6 +646,11 @@ TEST_F(Server, SettingErrors) {
       {{"server", "--db", db()}, {{"CINDERVALE_UNSEAL_KEY_COMMAND", "exit 4"}},
        "the unseal key command failed: exit status 4"},
       {{"server", "--db", db(), "--unseal-key-file", key(), "--tls-cert", missing, "--tls-key", missing}, {}, ""},
+      {{"server", "--db", db(), "--audit-forward", "syslog://h:514"}, {},
+       "audit forwarding to \"syslog://h:514\": want syslog+tcp://HOST:PORT, syslog+tls://HOST:PORT, file:PATH or "
+       "stdout"},
+      {{"server", "--db", db(), "--audit-forward", "stdout", "--audit-forward", "stdout"}, {},
+       "--audit-forward stdout is given twice"},
   };
   for (const auto& c : cases) {
     std::string label;

@@ -246,12 +246,19 @@ TEST_P(OfflineTools, ReadsOnlyAndAcceptsBareBase64) {
 
 // A backup taken while a writer keeps writing: it opens with the unseal key,
 // its audit log is intact, and it holds every write acknowledged before the
-// backup began.
+// backup began. The vault is larger than a batch of the copy's pages, so
+// the writes fall between batches.
 class SqliteBackup : public OfflineTools {};
 INSTANTIATE_TEST_SUITE_P(Store, SqliteBackup, ::testing::Values("sqlite"), storeName);
 
 TEST_P(SqliteBackup, CopyOfALiveVault) {
   ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "web", {"dev"}));
+  for (int i = 0; i < 160; ++i) {
+    Bytes noise(8192);
+    randombytes_buf(noise.data(), noise.size());
+    ASSERT_TRUE(vault_->secrets().SetSecret(admin_, Ref{"web", "dev", "/", "BIG" + std::to_string(i)}, base64(noise)));
+  }
+  ASSERT_GT((*direct().queryRow("PRAGMA page_count"))->integer(0), 2 * 256);
   std::atomic<int> acknowledged{0};
   std::atomic<bool> stop{false};
   std::thread writer([&] {

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -68,19 +72,12 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
 
 int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
-}  // namespace
-
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
-                   std::chrono::milliseconds limit) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = spawn(program, args, env, out[1], err[1]);
-  close(out[1]);
-  close(err[1]);
-
+// Reads the child's standard output and error from `out` and `err` to
+// their ends (or kills it at `limit`), closes them and waits for it.
+Outcome collect(pid_t pid, int out, int err, std::chrono::milliseconds limit) {
   Outcome result;
   const auto deadline = Clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   std::string* into[2] = {&result.out, &result.err};
   int open = 2;
   while (open > 0) {
@@ -96,7 +93,11 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         into[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
       } else {
+        // The end of a pipe, or a terminal whose other side every process
+        // has closed (EIO).
         close(fds[i].fd);
         fds[i].fd = -1;
         --open;
@@ -109,6 +110,35 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   waitpid(pid, &raw, 0);
   result.status = statusOf(raw);
   return result;
+}
+
+}  // namespace
+
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
+                   std::chrono::milliseconds limit) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = spawn(program, args, env, out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  return collect(pid, out[0], err[0], limit);
+}
+
+std::optional<Outcome> runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                     const EnvChanges& env, unsigned short columns, std::chrono::milliseconds limit) {
+  termios raw{};
+  cfmakeraw(&raw);
+  winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, &raw, &size) != 0) return std::nullopt;
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = spawn(program, args, env, out[1], slave);
+  close(out[1]);
+  close(slave);
+  return collect(pid, out[0], master, limit);
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {

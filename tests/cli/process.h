@@ -28,6 +28,14 @@ struct Outcome {
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {},
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Runs like runProgram, but with standard error on a pseudo-terminal
+// `columns` wide that passes bytes through as written (no newline
+// translation): `err` holds what the terminal received. Nullopt when the
+// system has no pseudo-terminal to give.
+std::optional<Outcome> runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                     const EnvChanges& env = {}, unsigned short columns = 200,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {});

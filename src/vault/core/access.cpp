@@ -6,6 +6,9 @@
 // refusal of a login or an authentication is the one error
 // "unauthenticated", whatever the cause.
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -413,9 +416,279 @@ Result<Session> Access::Login(std::string_view clientID, std::string_view client
   return fail(signedIn.error());
 }
 
+// ---- what the token cache hears of ------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kAccessTables = {"identities", "credentials", "tokens", "bindings",
+                                                           "roles"};
+
+bool sameWord(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The words of a statement, one at a time: runs of letters, digits and "_",
+// and every other character (but white space) on its own.
+class Words {
+ public:
+  explicit Words(std::string_view text) : rest_(text) {}
+  std::string_view next() {
+    const std::size_t start = rest_.find_first_not_of(" \t\r\n\f\v");
+    if (start == std::string_view::npos) {
+      rest_ = {};
+      return {};
+    }
+    rest_.remove_prefix(start);
+    std::size_t n = 0;
+    while (n < rest_.size() && wordChar(rest_[n])) ++n;
+    const std::string_view word = rest_.substr(0, std::max<std::size_t>(n, 1));
+    rest_.remove_prefix(word.size());
+    return word;
+  }
+  std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+};
+
+bool accessTable(std::string_view name) {
+  return std::any_of(kAccessTables.begin(), kAccessTables.end(), [&](std::string_view t) { return sameWord(t, name); });
+}
+
+bool namesAccessTable(std::string_view sql) {
+  Words words(sql);
+  for (std::string_view w = words.next(); !w.empty(); w = words.next())
+    if (accessTable(w)) return true;
+  return false;
+}
+
+// "SET <column>=<one value> [WHERE ...]": an UPDATE that assigns that
+// column alone.
+bool setsOnly(std::string_view afterTable, std::string_view column) {
+  Words words(afterTable);
+  if (!sameWord(words.next(), "SET") || !sameWord(words.next(), column) || words.next() != "=") return false;
+  for (std::string_view w = words.next(); !w.empty() && !sameWord(w, "WHERE"); w = words.next())
+    if (w == "," || w == "(") return false;
+  return true;
+}
+
+}  // namespace
+
+bool changesAuthentication(std::string_view sql) {
+  Words words(sql);
+  const std::string_view verb = words.next();
+  for (std::string_view reads : {"SELECT", "SAVEPOINT", "RELEASE", "ROLLBACK", "BEGIN", "COMMIT", "END"})
+    if (sameWord(verb, reads)) return false;
+  std::string_view table;
+  bool plainInsert = false;
+  if (sameWord(verb, "INSERT") || sameWord(verb, "REPLACE")) {
+    std::string_view into = words.next();
+    plainInsert = sameWord(verb, "INSERT") && sameWord(into, "INTO");
+    if (sameWord(into, "OR")) {
+      words.next();
+      into = words.next();
+    }
+    if (!sameWord(into, "INTO")) return true;
+    table = words.next();
+  } else if (sameWord(verb, "UPDATE")) {
+    table = words.next();
+    if (sameWord(table, "OR")) {
+      words.next();
+      table = words.next();
+    }
+  } else if (sameWord(verb, "DELETE")) {
+    if (!sameWord(words.next(), "FROM")) return true;
+    table = words.next();
+  } else {
+    // WITH, schema changes and whatever else: by the tables they name.
+    return namesAccessTable(sql);
+  }
+  if (!accessTable(table)) return false;
+  // A new session, or the note of a credential's last use, changes no
+  // session that exists.
+  if (plainInsert && sameWord(table, "tokens") && sql.find("ON CONFLICT") == std::string_view::npos) return false;
+  if (sameWord(verb, "UPDATE") && sameWord(table, "credentials") && setsOnly(words.rest(), "last_used_at"))
+    return false;
+  return true;
+}
+
+Result<void> stampAuthenticationChange(db::Executor& tx) {
+  if (!tx.isPostgres()) return {};
+  const std::string stamp = newID("access");
+  return tx.queue("INSERT INTO meta VALUES ('access_stamp', ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v",
+                  {Bytes(stamp.begin(), stamp.end())});
+}
+
+// ---- the token cache -------------------------------------------------------------
+
+// What Authenticate read of one token.
+struct Access::Kept {
+  Actor actor;         // without an address
+  std::string cidrs;   // the token's ranges
+  Instant until;       // the first expiry among the token, its credential and its live bindings
+  Instant seen;        // the vault time it was read at
+  uint64_t generation = 0;  // the store's access generation read before it
+  std::string stamp;   // the access stamp read with it (none on SQLite)
+  std::chrono::steady_clock::time_point dropAt;
+};
+
+// The tokens authenticated lately, by hash, each for a few seconds at most.
+// Entries of an older access generation than the newest one seen are never
+// used, and dropped; a cache that is full starts over, which bounds its size
+// without bookkeeping on every request.
+class Access::TokenCache {
+ public:
+  explicit TokenCache(TokenCacheLimits limits) : limits_(limits) {}
+
+  bool on() const { return limits_.keep > Duration::zero() && limits_.tokens > 0; }
+  std::chrono::steady_clock::time_point dropAt() const {
+    using Steady = std::chrono::steady_clock;
+    return Steady::now() + std::chrono::duration_cast<Steady::duration>(limits_.keep);
+  }
+
+  // What is kept of the token for this generation, unless it is too old.
+  std::shared_ptr<const Kept> find(const TokenHash& hash, uint64_t generation) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (generation > newest_) {
+      kept_.clear();
+      newest_ = generation;
+      return nullptr;
+    }
+    const auto it = kept_.find(hash);
+    if (it == kept_.end()) return nullptr;
+    if (it->second->generation != generation || now >= it->second->dropAt) {
+      kept_.erase(it);
+      return nullptr;
+    }
+    return it->second;
+  }
+
+  void keep(const TokenHash& hash, std::shared_ptr<const Kept> kept) {
+    std::lock_guard lock(mu_);
+    // Read before a change that has since been committed: already stale.
+    if (kept->generation < newest_) return;
+    if (kept->generation > newest_) {
+      kept_.clear();
+      newest_ = kept->generation;
+    }
+    if (kept_.size() >= limits_.tokens && !kept_.contains(hash)) kept_.clear();
+    kept_.insert_or_assign(hash, std::move(kept));
+  }
+
+  void forget(const TokenHash& hash) {
+    std::lock_guard lock(mu_);
+    kept_.erase(hash);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return kept_.size();
+  }
+
+ private:
+  // Token hashes are uniform: their first bytes serve as the table's hash.
+  struct Spread {
+    std::size_t operator()(const TokenHash& h) const {
+      std::size_t v = 0;
+      std::memcpy(&v, h.data(), sizeof v);
+      return v;
+    }
+  };
+
+  const TokenCacheLimits limits_;
+  mutable std::mutex mu_;
+  std::unordered_map<TokenHash, std::shared_ptr<const Kept>, Spread> kept_;  // under mu_
+  uint64_t newest_ = 0;  // under mu_: the newest access generation seen
+};
+
+Access::Access(core::Envelope& envelope, core::Store& store, TokenCacheLimits limits)
+    : envelope_(envelope), store_(store), cache_(std::make_unique<TokenCache>(limits)) {}
+
+Access::~Access() = default;
+
+std::size_t Access::cachedTokens() const { return cache_->size(); }
+
 Result<Actor> Access::Authenticate(std::string_view token, std::string_view address) {
-  const auto hash = crypto::HashToken(token);
+  const TokenHash hash = crypto::HashToken(token);
+  // Read before the store is: a change committed after this read advances
+  // the generation, so what the read below shows is never kept past it.
+  const uint64_t generation = store_.accessGeneration();
+  if (cache_->on() && !store_.closed()) {
+    if (auto kept = cache_->find(hash, generation)) {
+      auto actor = fromCache(hash, *kept, address);
+      if (!actor) return fail(actor.error());
+      if (*actor) return std::move(**actor);
+    }
+  }
+  return fromStore(hash, address, generation);
+}
+
+Result<std::optional<Actor>> Access::fromCache(const TokenHash& hash, const Kept& kept, std::string_view address) {
+  Instant newest = kept.seen;
+  if (store_.postgres()) {
+    // Another server's change shows in the stamp, and its clock in the
+    // newest audit time, as in the read from the store.
+    std::string stamp;
+    auto read = store_.read([&](db::Executor& q) -> Result<void> {
+      auto row = q.queryRow(
+          "SELECT (SELECT v FROM meta WHERE k='access_stamp'), (SELECT ts FROM audit ORDER BY seq DESC LIMIT 1)");
+      if (!row) return fail(row.error());
+      if (*row) {
+        stamp = (**row).text(0);
+        newest = std::max(newest, fromUnixNanos((**row).integer(1)));
+      }
+      return {};
+    });
+    if (!read) return fail(read.error());
+    if (stamp != kept.stamp) {
+      cache_->forget(hash);
+      return std::optional<Actor>();
+    }
+  }
+  const Instant now = std::max(store_.clock().readNow(), newest);
+  // Past an expiry the token is refused or a binding has ended: the store says which.
+  if (now >= kept.until) {
+    cache_->forget(hash);
+    return std::optional<Actor>();
+  }
+  if (!ipAllowed(kept.cidrs, address)) return fail(ErrorKind::Unauthenticated);
+  Actor actor = kept.actor;
+  actor.ip = std::string(address);
+  return std::optional<Actor>(std::move(actor));
+}
+
+namespace {
+
+// The rules of an identity's live bindings at `now`, and the first expiry
+// among those bindings (Instant::max() when none expires).
+Result<std::pair<std::vector<Rule>, Instant>> bindingRules(db::Executor& q, std::string_view identityID,
+                                                           Instant now) {
+  auto roles = q.query(
+      "SELECT r.rules, b.expires_at FROM bindings b JOIN roles r ON r.name=b.role"
+      " WHERE b.identity_id=? AND (b.expires_at=0 OR b.expires_at>?)",
+      {identityID, now});
+  if (!roles) return fail(roles.error());
+  std::pair<std::vector<Rule>, Instant> out{{}, Instant::max()};
+  for (const auto& role : *roles) {
+    auto rules = ruleCache().get(role.text(0));
+    if (!rules) return fail(rules.error());
+    out.first.insert(out.first.end(), (*rules)->begin(), (*rules)->end());
+    if (const Instant expiry = fromUnixNanos(role.integer(1)); expiry != Instant{})
+      out.second = std::min(out.second, expiry);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Actor> Access::fromStore(const TokenHash& hash, std::string_view address, uint64_t generation) {
   Actor actor;
+  auto kept = std::make_shared<Kept>();
   // On a read connection, outside the vault lock: every commit before it (a
   // token ended, a credential revoked, a binding removed) is seen.
   auto read = store_.read([&](db::Executor& q) -> Result<void> {
@@ -423,7 +696,7 @@ Result<Actor> Access::Authenticate(std::string_view token, std::string_view addr
     // clock runs behind the others' still counts their expiries as they do.
     auto found = q.queryRow(
         "SELECT i.id, i.name, i.kind, i.disabled, t.cidrs, t.expires_at, c.revoked, c.expires_at,"
-        " (SELECT ts FROM audit ORDER BY seq DESC LIMIT 1)"
+        " (SELECT ts FROM audit ORDER BY seq DESC LIMIT 1), (SELECT v FROM meta WHERE k='access_stamp')"
         " FROM tokens t JOIN identities i ON i.id=t.identity_id LEFT JOIN credentials c ON c.id=t.credential_id"
         " WHERE t.hash=?",
         {ByteView(hash)});
@@ -433,34 +706,37 @@ Result<Actor> Access::Authenticate(std::string_view token, std::string_view addr
     const Instant now = std::max(store_.clock().readNow(), fromUnixNanos(row.integer(8)));
     // A token from an OIDC trust or single sign-on has no credential row:
     // its revoked flag and expiry read as 0.
+    const Instant tokenExpiry = fromUnixNanos(row.integer(5));
     const Instant credExpiry = fromUnixNanos(row.integer(7));
-    const bool valid = row.integer(3) == 0 && row.integer(6) == 0 && now < fromUnixNanos(row.integer(5)) &&
+    const bool valid = row.integer(3) == 0 && row.integer(6) == 0 && now < tokenExpiry &&
                        (credExpiry == Instant{} || credExpiry > now) && ipAllowed(row[4].bytes(), address);
     if (!valid) return fail(ErrorKind::Unauthenticated);
 
     actor = Actor{row.text(0), row.text(1), row.text(2), std::string(address), {}};
-    auto rules = liveRules(q, actor.id, now);
+    auto rules = bindingRules(q, actor.id, now);
     if (!rules) return fail(rules.error());
-    actor.rules = std::move(*rules);
+    actor.rules = std::move(rules->first);
+    kept->cidrs = row.text(4);
+    kept->until = std::min(tokenExpiry, rules->second);
+    if (credExpiry != Instant{}) kept->until = std::min(kept->until, credExpiry);
+    kept->seen = now;
+    kept->stamp = row.text(9);
     return {};
   });
   if (!read) return fail(read.error());
+  if (cache_->on()) {
+    kept->actor = Actor{actor.id, actor.name, actor.kind, {}, actor.rules};
+    kept->generation = generation;
+    kept->dropAt = cache_->dropAt();
+    cache_->keep(hash, std::move(kept));
+  }
   return actor;
 }
 
 Result<std::vector<Rule>> Access::liveRules(db::Executor& q, std::string_view identityID, Instant now) {
-  auto roles = q.query(
-      "SELECT r.rules FROM bindings b JOIN roles r ON r.name=b.role"
-      " WHERE b.identity_id=? AND (b.expires_at=0 OR b.expires_at>?)",
-      {identityID, now});
-  if (!roles) return fail(roles.error());
-  std::vector<Rule> out;
-  for (const auto& role : *roles) {
-    auto rules = ruleCache().get(role.text(0));
-    if (!rules) return fail(rules.error());
-    out.insert(out.end(), (*rules)->begin(), (*rules)->end());
-  }
-  return out;
+  auto rules = bindingRules(q, identityID, now);
+  if (!rules) return fail(rules.error());
+  return std::move(rules->first);
 }
 
 Result<std::optional<Actor>> Access::enabledActor(db::Executor& q, std::string_view name, Instant now) {

@@ -10,10 +10,27 @@
 // writes nothing. Client secrets and tokens are stored only as their
 // HashToken; every refusal of a login or an authentication is the one error
 // "unauthenticated", whatever the cause.
+//
+// Authenticate keeps what it read of a token for a few seconds (the token
+// cache, keyed by the token's hash). What it keeps is never used after a
+// change that could alter it has been committed and answered: core::Tx notes
+// every statement that may change what an existing token authenticates as
+// (changesAuthentication), and the envelope advances the store's access
+// generation after committing such a transaction, before it answers; on
+// PostgreSQL the transaction also writes a new access stamp, which every
+// authentication reads, so that a change committed by another server counts
+// at the next request too. So a feature that writes identities, credentials,
+// tokens, bindings or roles needs nothing for the cache, as long as it writes
+// through the core::Tx the envelope hands out, never a connection of its own.
+// On SQLite, where one server holds the store, rows changed by another
+// program writing the file (recover-admin, which only grants) count once
+// what was kept of them is dropped, a few seconds later.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,9 +198,27 @@ Result<std::string> parseCIDRs(const std::vector<std::string>& cidrs);
 std::string auditClientID(std::string_view clientID);
 bool isUnique(const Error& err);
 
+// How long Authenticate may keep what it read of a token, and of how many
+// tokens at most. A time of zero keeps nothing.
+struct TokenCacheLimits {
+  Duration keep = seconds(5);
+  std::size_t tokens = 4096;
+};
+
+// Whether a statement may change what an existing token authenticates as: a
+// write to identities, credentials, tokens, bindings or roles, except adding
+// a token and recording a credential's last use (which change no existing
+// session). Statements it cannot read are taken to change it.
+bool changesAuthentication(std::string_view sql);
+// Writes a new access stamp in `tx` (on PostgreSQL; nothing on SQLite, where
+// one process holds the store): the token caches of every server sharing the
+// store read it with each request.
+Result<void> stampAuthenticationChange(db::Executor& tx);
+
 class Access {
  public:
-  Access(core::Envelope& envelope, core::Store& store) : envelope_(envelope), store_(store) {}
+  Access(core::Envelope& envelope, core::Store& store, TokenCacheLimits limits = {});
+  ~Access();
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
 
@@ -201,6 +236,8 @@ class Access {
   // ---- sessions ----
   Result<Session> Login(std::string_view clientID, std::string_view clientSecret, std::string_view address);
   Result<Actor> Authenticate(std::string_view token, std::string_view address);
+  // How many tokens the token cache holds now (for tests).
+  std::size_t cachedTokens() const;
   Result<void> Logout(std::string_view token) { return LogoutFrom(token, ""); }
   Result<void> LogoutFrom(std::string_view token, std::string_view address);
 
@@ -221,8 +258,19 @@ class Access {
   static Result<std::optional<Actor>> enabledActor(db::Executor& q, std::string_view name, Instant now);
 
  private:
+  class TokenCache;
+  struct Kept;
+  using TokenHash = std::array<uint8_t, 32>;
+  // What the cache kept of a token, checked again: the actor, none when it
+  // must be read from the store again, or unauthenticated.
+  Result<std::optional<Actor>> fromCache(const TokenHash& hash, const Kept& kept, std::string_view address);
+  // Authenticate from the store; what it read is kept in the cache under
+  // `generation`, the store's access generation read before.
+  Result<Actor> fromStore(const TokenHash& hash, std::string_view address, uint64_t generation);
+
   core::Envelope& envelope_;
   core::Store& store_;
+  std::unique_ptr<TokenCache> cache_;
 };
 
 }  // namespace cv::vault

@@ -106,8 +106,12 @@ std::array<uint8_t, 32> hash32(std::string_view column) {
 // kept.
 class Walk {
  public:
-  Walk(db::Executor& tx, ByteView signerPublic, const std::atomic<bool>* cancel)
-      : tx_(tx), cancel_(cancel), verifier_(signerPublic), workers_(std::clamp<std::size_t>(hardware(), 1, 8)) {}
+  Walk(db::Executor& tx, ByteView signerPublic, const std::atomic<bool>* cancel, const ChainProgress& progress)
+      : tx_(tx),
+        cancel_(cancel),
+        progress_(progress),
+        verifier_(signerPublic),
+        workers_(std::clamp<std::size_t>(hardware(), 1, 8)) {}
 
   Result<AuditReport> run(int64_t every) {
     auto walked = walkEntries();
@@ -224,6 +228,7 @@ class Walk {
       if (!rows.empty()) {
         walk.head = hash32(rows.back()[8].bytes());
         walk.entries = rows.back().integer(0);
+        if (progress_) progress_(walk.entries);
       }
       if (static_cast<int64_t>(rows.size()) < kEntryPage) break;
     }
@@ -233,6 +238,7 @@ class Walk {
 
   db::Executor& tx_;
   const std::atomic<bool>* cancel_;
+  const ChainProgress& progress_;
   // One verifier for the signer key, shared by the workers (it is safe to use
   // from several threads at once): the key is expanded once, not per checkpoint.
   const crypto::SignatureVerifier verifier_;
@@ -248,8 +254,8 @@ class Walk {
 }  // namespace
 
 Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every,
-                                const std::atomic<bool>* cancel) {
-  Walk walk(tx, signerPublic, cancel);
+                                const std::atomic<bool>* cancel, const ChainProgress& progress) {
+  Walk walk(tx, signerPublic, cancel, progress);
   return walk.run(every);
 }
 

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -76,10 +77,15 @@ struct SeenCheckpoint {
 // sequence order, are `checkpoints`.
 AuditReport chainVerdict(const ChainWalk& walk, const std::vector<SeenCheckpoint>& checkpoints, int64_t every);
 
+// Called after each page of entries whose links all verified, with the
+// sequence number of the last of them, on the thread that called
+// verifyChain.
+using ChainProgress = std::function<void(int64_t checked)>;
+
 // Verifies the hash chain and the signed checkpoints read through `tx`, a
 // page at a time. When `cancel` is given and becomes true, the walk ends
 // early with "the vault is closed". A store error ends it with that error.
 Result<AuditReport> verifyChain(db::Executor& tx, ByteView signerPublic, int64_t every,
-                                const std::atomic<bool>* cancel = nullptr);
+                                const std::atomic<bool>* cancel = nullptr, const ChainProgress& progress = {});
 
 }  // namespace cv::vault

@@ -131,6 +131,45 @@ Result<void> Tx::append(Entry& entry) { return envelope_.appendAudit(inner_, ent
 
 Keys& Tx::keys() { return envelope_.keys_; }
 
+// Stamped at every such statement, not once per transaction: a member of a
+// batch rolled back to its savepoint takes its stamp with it.
+Result<void> Tx::changedAccess() {
+  accessChanged_ = true;
+  return stampAuthenticationChange(inner_);
+}
+
+Result<int64_t> Tx::run(std::string_view sql, std::span<const db::Value> args) {
+  auto changed = ForwardingExecutor::run(sql, args);
+  if (changed && *changed > 0 && changesAuthentication(sql))
+    if (auto r = changedAccess(); !r) return fail(r.error());
+  return changed;
+}
+
+Result<db::Rows> Tx::fetch(std::string_view sql, std::span<const db::Value> args, std::size_t limit) {
+  auto rows = ForwardingExecutor::fetch(sql, args, limit);
+  if (rows && changesAuthentication(sql))
+    if (auto r = changedAccess(); !r) return fail(r.error());
+  return rows;
+}
+
+Result<> Tx::defer(std::string_view sql, std::span<const db::Value> args) {
+  auto queued = ForwardingExecutor::defer(sql, args);
+  if (queued && changesAuthentication(sql))
+    if (auto r = changedAccess(); !r) return fail(r.error());
+  return queued;
+}
+
+// A script may change anything.
+Result<> Tx::execScript(std::string_view sql) {
+  auto done = ForwardingExecutor::execScript(sql);
+  if (auto r = changedAccess(); !r) return fail(r.error());
+  return done;
+}
+
+void Envelope::publishAccessChanges(const Tx& work) {
+  if (work.accessChanged_) store_.accessGeneration_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 // ---- operations of an actor ------------------------------------------------------
 
 // An operation waiting in the envelope: what to run, its audit entry, and
@@ -270,6 +309,7 @@ Result<db::Transaction> Envelope::beginAudited(AuditHead& head) {
   auto tx = store_.db_->begin(kAuditHead, rows);
   if (!tx) return fail(tx.error());
   head = rows.empty() ? AuditHead{} : AuditHead{rows[0].integer(0), rows[0].blob(1), rows[0].integer(2)};
+  appended_.clear();
   // Another process sharing the store may have written it, with a clock of
   // its own: what this transaction writes comes after it.
   store_.clock_.raiseFloor(fromUnixNanos(head.ts));
@@ -304,7 +344,9 @@ void Envelope::runAlone(Pending& p) {
     entry.detail = std::move(*detail);
     if (auto r = appendAudit(*tx, entry); !r) return r;
     // The audit insert travels with the commit, which reports its failure.
-    return tx->commit();
+    auto committed = commitAudited(*tx);
+    publishAccessChanges(work);
+    return committed;
   };
 
   auto result = inner();
@@ -357,7 +399,9 @@ void Envelope::runBatch(const std::vector<Pending*>& batch, Result<db::Transacti
   for (std::size_t i = 0; i < batch.size() && !broken; ++i) {
     Pending& m = *batch[i];
     const std::string savepoint = fmt::format("{}_{}", kMemberSavepoint, i);
-    const AuditHead before = head_;  // what a rollback to the savepoint returns to
+    // What a rollback to the savepoint returns to.
+    const AuditHead before = head_;
+    const std::size_t appendedBefore = appended_.size();
     if (auto r = tx->queueSavepoint(savepoint); !r) {
       broken = r.error();
       break;
@@ -387,6 +431,7 @@ void Envelope::runBatch(const std::vector<Pending*>& batch, Result<db::Transacti
         break;
       }
       head_ = before;
+      appended_.resize(appendedBefore);
       keys_.forgetProjectKeys();
       failEntry(m.entry, outcome.error());
       if (auto audited = appendAudit(*tx, m.entry); !audited) {
@@ -395,6 +440,7 @@ void Envelope::runBatch(const std::vector<Pending*>& batch, Result<db::Transacti
           break;
         }
         head_ = before;
+        appended_.resize(appendedBefore);
         m.result = fail(unaudited(m.entry, outcome.error(), audited.error()));
       } else {
         m.result = std::move(outcome);
@@ -405,8 +451,10 @@ void Envelope::runBatch(const std::vector<Pending*>& batch, Result<db::Transacti
     if (auto r = tx->queueRelease(savepoint); !r) broken = r.error();
   }
   if (!broken) {
-    if (auto r = tx->commit(); !r) {
-      broken = r.error();
+    auto committed = commitAudited(*tx);
+    publishAccessChanges(work);
+    if (!committed) {
+      broken = committed.error();
     } else {
       for (std::size_t i = 0; i < batch.size(); ++i)
         if (succeeded[i]) batch[i]->result = {};
@@ -455,7 +503,9 @@ Result<void> Envelope::system(Work work) {
     (void)tx->rollback();
     return {};
   }
-  return tx->commit();
+  auto committed = commitAudited(*tx);
+  publishAccessChanges(t);
+  return committed;
 }
 
 Result<void> Envelope::record(Entry entry) {
@@ -470,7 +520,26 @@ Result<void> Envelope::recordLocked(Entry entry) {
   const Carried carried{*this, &Envelope::dropHead};
   carryHead(*tx, std::move(head));
   if (auto r = appendAudit(*tx, entry); !r) return r;
-  return tx->commit();
+  return commitAudited(*tx);
+}
+
+Result<void> Envelope::commitAudited(db::Transaction& tx) {
+  auto committed = tx.commit();
+  if (committed && !appended_.empty())
+    for (const auto& [id, listener] : listeners_) listener(appended_);
+  appended_.clear();
+  return committed;
+}
+
+int Envelope::listen(Committed listener) {
+  std::lock_guard lock(store_.mu_);
+  listeners_.emplace(nextListener_, std::move(listener));
+  return nextListener_++;
+}
+
+void Envelope::unlisten(int id) {
+  std::lock_guard lock(store_.mu_);
+  listeners_.erase(id);
 }
 
 Error Envelope::refuse(Entry entry, const Error& err) {
@@ -517,6 +586,7 @@ Result<void> Envelope::appendAudit(db::Executor& tx, Entry& entry) {
       !r)
     return fail(r.error());
   if (carried) head_ = AuditHead{entry.seq, Bytes(hash.begin(), hash.end()), entry.time};
+  if (!listeners_.empty()) appended_.push_back(entry);
   metrics::registry().auditEntries.inc({entry.outcome});
   if (checkpointEvery_ > 0 && entry.seq % checkpointEvery_ == 0) return checkpoint(tx, entry.seq, hash);
   return {};

@@ -23,12 +23,20 @@
 //
 // Operations and work receive a core::Tx: the transaction's statements, the
 // vault clock and the audit log. They never commit, roll back or keep it.
+//
+// Listeners are told of the audit entries of each transaction once it has
+// committed, in sequence order (the audit forwarders queue them). A
+// transaction whose commit failed is not told of, even where the store kept
+// it: a listener that needs every entry reads the store for what it missed.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,12 +72,25 @@ class Tx final : public db::ForwardingExecutor {
   // The keys, for the project key of an operation (Keys::projectKey).
   Keys& keys();
 
+  Result<> execScript(std::string_view sql) override;
+
+ protected:
+  // Every statement passes here: one that may change what an existing token
+  // authenticates as is noted, for the envelope to advance the access
+  // generation once the transaction is committed, and on PostgreSQL stamped
+  // in the transaction for the other servers (core/access.h).
+  Result<int64_t> run(std::string_view sql, std::span<const db::Value> args) override;
+  Result<db::Rows> fetch(std::string_view sql, std::span<const db::Value> args, std::size_t limit) override;
+  Result<> defer(std::string_view sql, std::span<const db::Value> args) override;
+
  private:
   friend class Envelope;
   Tx(db::Executor& inner, Envelope& envelope) : db::ForwardingExecutor(inner), inner_(inner), envelope_(envelope) {}
+  Result<void> changedAccess();
 
   db::Executor& inner_;
   Envelope& envelope_;
+  bool accessChanged_ = false;  // a statement may have changed what a token authenticates as
 };
 
 class Envelope {
@@ -95,6 +116,16 @@ class Envelope {
   // text (the public text for anything but unauthenticated, whose cause is
   // logged) and answers unauthenticated, or the audit write's failure.
   Error refuse(Entry entry, const Error& err);
+
+  // Called right after each commit under the vault lock, with the
+  // transaction's entries: it may only copy them, never wait long or call
+  // the envelope.
+  using Committed = std::function<void(std::span<const Entry>)>;
+  // Adds a listener, told of the transactions committed from now on; its id
+  // for unlisten.
+  int listen(Committed listener);
+  // Removes a listener; once it returns, the listener is not called again.
+  void unlisten(int id);
 
   int64_t checkpointEvery() const { return checkpointEvery_; }
   // Operations queued and not yet taken into a batch (for tests).
@@ -123,6 +154,11 @@ class Envelope {
   // savepoints, `tx` begun with `head` read (the caller holds the vault
   // lock); when the begin failed, each member alone.
   void runBatch(const std::vector<Pending*>& batch, Result<db::Transaction> tx, AuditHead head);
+  // After the commit of `work`'s transaction (or its attempt, whose outcome
+  // may be unknown) and before its callers are answered: advances the
+  // access generation when the work may have changed what a token
+  // authenticates as, so that the token cache reads it again.
+  void publishAccessChanges(const Tx& work);
   // Leads one batch: waits for the vault lock until `until`, takes the
   // queued operations (answering at once those whose time is up), runs them
   // by the earliest deadline among them, and answers them all.
@@ -141,6 +177,9 @@ class Envelope {
   void carryHead(const db::Executor& tx, AuditHead head);
   void dropHead();
   Result<void> recordLocked(Entry entry);
+  // Commits the transaction that carries the head and tells the listeners
+  // of its entries.
+  Result<void> commitAudited(db::Transaction& tx);
   Result<void> appendAudit(db::Executor& tx, Entry& entry);
   Result<void> checkpoint(db::Executor& tx, int64_t seq, ByteView hash);
 
@@ -158,6 +197,11 @@ class Envelope {
   // appends to it use head_; every other transaction reads the head itself).
   const db::Executor* headTx_ = nullptr;
   AuditHead head_;  // under the vault lock
+  // Under the vault lock: the entries appended since the transaction began,
+  // for the listeners once it commits.
+  std::vector<Entry> appended_;
+  std::map<int, Committed> listeners_;  // under the vault lock
+  int nextListener_ = 0;                // under the vault lock
 };
 
 }  // namespace cv::vault::core

@@ -380,6 +380,9 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& location, std::strin
     if (auto r = migrate(*tx); !r) return r;
     for (const auto& upgrade : options.upgrades)
       if (auto r = upgrade(*tx); !r) return r;
+    // What the upgrades changed is read again by the token caches of the
+    // servers already running on the store.
+    if (auto r = stampAuthenticationChange(*tx); !r) return r;
     return tx->commit();
   }();
   if (!upgraded) return failWith(upgraded.error().wrap("upgrading the database"));

@@ -84,6 +84,12 @@ class Store {
   // measurements; always 0 on SQLite). Takes the vault lock.
   uint64_t roundTrips() const;
 
+  // Advanced by the envelope after each commit of a transaction that may
+  // have changed what an existing token authenticates as, before the
+  // callers are answered (core/access.h: changesAuthentication). Whatever
+  // was read of a token before it advanced is out of date.
+  uint64_t accessGeneration() const { return accessGeneration_.load(std::memory_order_acquire); }
+
   // Runs `read` on one of the read connections, never under the vault lock
   // (core/readers.h: a short read's statements each see every commit before
   // them and have the store limit as a whole; a long read is one snapshot,
@@ -143,6 +149,7 @@ class Store {
   std::unique_ptr<Readers> readers_;
   std::function<Result<void>()> storageCheck_;  // the store's own, callable from any thread
   std::atomic<bool> closed_{false};             // set once close() has begun
+  std::atomic<uint64_t> accessGeneration_{0};   // advanced by the envelope only
   std::jthread prober_;
 };
 
