@@ -178,9 +178,9 @@ after(async () => {
 let adminSession;
 const recorded = [];  // the answers being kept, awaited before the browser closes
 
-// One answer from this server, with its body as the page got it: none for
-// a redirect, or when the body is not there within a few seconds (a page
-// that went away never gives it).
+// One answer from this server, with its body as the page got it; without
+// one (its status is still checked) for a redirect, or when the body is not
+// there within a few seconds (a page that went away never gives it).
 async function keepAnswer(response) {
   if (!response.url().startsWith(origin + '/')) return;
   const url = new URL(response.url());
@@ -189,10 +189,9 @@ async function keepAnswer(response) {
   const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 5000); });
   try { body = await Promise.race([response.text(), late]); } catch { body = ''; }
   clearTimeout(timer);
-  if (body === null) return;
   recordAnswer({
     test: 'browser', method: response.request().method(), target: url.pathname + url.search,
-    status: response.status(), contentType: response.headers()['content-type'] || '', body,
+    status: response.status(), contentType: response.headers()['content-type'] || '', body: body ?? '',
   });
 }
 
