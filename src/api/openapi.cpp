@@ -155,10 +155,6 @@ bj::object operation(std::string_view method, std::string_view pattern, const Do
   }
   if (!parameters.empty()) op["parameters"] = std::move(parameters);
 
-  if (doc.body) {
-    op["requestBody"] = {{"required", true}, {"content", {{doc.bodyMediaType, {{"schema", doc.body(set)}}}}}};
-  }
-
   bj::object responses;
   for (const Reply& r : doc.replies) responses[std::to_string(r.status)] = response(r, set);
   if (doc.errors) {
@@ -228,6 +224,18 @@ bj::value describe(const Router& router, const RouteDocs& docs, std::string_view
   bj::object responses;
   for (const ErrorReply& e : kErrors) responses[e.name] = errorResponse(e, set);
   responses[kOutsideError.name] = errorResponse(kOutsideError, set);
+
+  // The request bodies after every answer, so that a record that is both
+  // read and written keeps its name for what it is written as.
+  set.setReading(true);
+  for (const auto& [method, pattern] : router.routes()) {
+    if (pattern == "/") continue;
+    const Doc* doc = docs.find(method, pattern);
+    if (!doc->body) continue;
+    paths[pattern].as_object()[lower(method)].as_object()["requestBody"] = {
+        {"required", true}, {"content", {{doc->bodyMediaType, {{"schema", doc->body(set)}}}}}};
+  }
+  set.setReading(false);
 
   bj::array tagList;
   for (const auto& [tag, _] : tags)

@@ -31,11 +31,13 @@ std::string componentName(std::string_view typeName, bool qualified) {
 }  // namespace
 
 std::pair<std::string, bool> Schemas::name(std::string_view typeName) {
-  if (const auto it = names_.find(typeName); it != names_.end()) return {it->second, false};
-  std::string chosen = componentName(typeName, false);
-  if (components_.contains(chosen)) chosen = componentName(typeName, true);
+  std::pair<std::string, bool> key{std::string(typeName), reading_};
+  if (const auto it = names_.find(key); it != names_.end()) return {it->second, false};
+  const std::string suffix = reading_ && names_.contains({key.first, false}) ? "Input" : "";
+  std::string chosen = componentName(typeName, false) + suffix;
+  if (components_.contains(chosen)) chosen = componentName(typeName, true) + suffix;
   if (components_.contains(chosen)) throw std::logic_error("two types have the schema name " + chosen);
-  names_.emplace(std::string(typeName), chosen);
+  names_.emplace(std::move(key), chosen);
   components_[chosen] = boost::json::object{};  // taken now, so that a record that holds itself refers to it
   return {chosen, true};
 }

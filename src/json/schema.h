@@ -8,7 +8,12 @@
 //
 // A record is an object of its declared keys and no others, each required
 // unless it is omitEmpty (encode may leave it out); records are named
-// components referred to by $ref, each described once. std::string is a
+// components referred to by $ref, each described once.
+//
+// While the set is reading (setReading), schemas describe what decode
+// takes instead: no key is required. A record described both ways has two
+// components, the reading one named with "Input" after the name when the
+// written one has it already (describe the written ones first). std::string is a
 // string, bool a boolean, integers integers (asTime: an RFC 3339
 // date-time string, asDuration: a duration string), floating point a
 // number, std::vector an array, std::map an object of its element schema,
@@ -35,6 +40,10 @@ class Schemas {
  public:
   const boost::json::object& components() const { return components_; }
 
+  // Whether the schemas made now describe what is read rather than written.
+  bool reading() const { return reading_; }
+  void setReading(bool reading) { reading_ = reading; }
+
   // The component name of `typeName` (its last name, or its whole name
   // joined by "." when another type already took the last one), and whether
   // it was newly named, in which case the caller describes it.
@@ -45,7 +54,9 @@ class Schemas {
 
  private:
   boost::json::object components_;
-  std::map<std::string, std::string, std::less<>> names_;  // type name -> component name
+  // (type name, reading) -> component name
+  std::map<std::pair<std::string, bool>, std::string> names_;
+  bool reading_ = false;
 };
 
 // "#/components/schemas/<name>".
@@ -90,7 +101,7 @@ boost::json::value recordSchema(Schemas& set) {
             [&] {
               using Member = std::remove_cvref_t<decltype(std::declval<Rec&>().*(f.member))>;
               properties[f.name] = schemaFor<Member>(set, f.options);
-              if (!f.options.has(omitEmpty)) required.emplace_back(f.name);
+              if (!f.options.has(omitEmpty) && !set.reading()) required.emplace_back(f.name);
             }(),
             ...);
       },

@@ -187,7 +187,7 @@ Answer request(const Target& t, bhttp::verb method, const std::string& path, con
     answer.status = res.result_int();
     answer.body = res.body();
     recordAnswer({bhttp::to_string(method), path, answer.status, res[bhttp::field::content_type],
-                  res[bhttp::field::content_encoding], answer.body});
+                  res[bhttp::field::content_encoding], answer.body, body});
   } catch (const std::exception& e) {
     answer.error = e.what();
   }

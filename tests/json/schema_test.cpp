@@ -111,5 +111,18 @@ TEST(JsonSchema, TwoTypesOfOneNameKeepTheirNamespaces) {
   EXPECT_EQ(schemaOf<Inner>(set), parsed(R"({"$ref":"#/components/schemas/Inner"})"));
 }
 
+TEST(JsonSchema, WhatIsReadRequiresNoKeyAndKeepsItsOwnName) {
+  Schemas set;
+  (void)schemaOf<Inner>(set);
+  set.setReading(true);
+  EXPECT_EQ(schemaOf<Every>(set), parsed(R"({"$ref":"#/components/schemas/Every"})"));
+  EXPECT_FALSE(set.components().at("Every").as_object().contains("required"));
+  // Inner is written too: what is read of it is a component of its own.
+  EXPECT_EQ(set.components().at("Every").at("properties").at("inners"),
+            parsed(R"({"type":"array","items":{"$ref":"#/components/schemas/InnerInput"}})"));
+  EXPECT_FALSE(set.components().at("InnerInput").as_object().contains("required"));
+  EXPECT_TRUE(set.components().at("Inner").as_object().contains("required"));
+}
+
 }  // namespace
 }  // namespace cv::json

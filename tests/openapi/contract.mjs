@@ -81,6 +81,8 @@ function check(a) {
     responsePointer = response.$ref.slice(2).split("/");
     response = responsePointer.reduce((o, k) => o[k], description);
   }
+  const sent = checkRequest(a, operation, pattern, method);
+  if (sent) return sent;
   if (method === "HEAD" || a.body === "" || a.status === 304) return null;
   if (a.contentEncoding) return null;  // compressed, as the files are
   const content = response.content ?? {};
@@ -99,6 +101,41 @@ function check(a) {
 }
 
 const seen = new Set();
+// The keys the description names, by their lower case: the server matches
+// a request's keys without regard to case, so those are put in the case the
+// description gives before a request body is checked.
+const keyNames = new Map();
+(function collect(node) {
+  if (Array.isArray(node)) return node.forEach(collect);
+  if (!node || typeof node !== "object") return;
+  if (node.properties && typeof node.properties === "object")
+    for (const key of Object.keys(node.properties)) keyNames.set(key.toLowerCase(), key);
+  Object.values(node).forEach(collect);
+})(description);
+function describedCase(value) {
+  if (Array.isArray(value)) return value.map(describedCase);
+  if (!value || typeof value !== "object") return value;
+  return Object.fromEntries(Object.entries(value).map(([k, v]) => [keyNames.get(k.toLowerCase()) ?? k, describedCase(v)]));
+}
+
+// What is wrong with the body of a request the server took (a 2xx answer),
+// or null: what a route accepts must be what its description says it takes.
+function checkRequest(a, operation, pattern, method) {
+  if (!a.requestBody || a.status < 200 || a.status > 299 || !operation.requestBody) return null;
+  const [type] = Object.keys(operation.requestBody.content);
+  if (!isJSON(type)) return null;
+  let body;
+  try {
+    body = describedCase(JSON.parse(a.requestBody));
+  } catch {
+    return null;  // read with trailing data, which the description does not promise
+  }
+  const validate = validatorAt(pointer("paths", pattern, method.toLowerCase(), "requestBody", "content", type, "schema"));
+  if (validate(body)) return null;
+  const why = validate.errors.map((e) => `${e.instancePath || "/"} ${e.message}${e.params?.additionalProperty ? ` (${e.params.additionalProperty})` : ""}`);
+  return `the request body that ${method} ${pattern} took does not match its schema: ${why.join("; ")}`;
+}
+
 let passed = 0, skipped = 0;
 const failures = new Map();
 for (const file of readdirSync(folder).filter((f) => f.endsWith(".jsonl")).sort()) {
@@ -117,7 +154,8 @@ for (const file of readdirSync(folder).filter((f) => f.endsWith(".jsonl")).sort(
 for (const [wrong, answers] of failures) {
   const tests = [...new Set(answers.map((a) => a.test))];
   console.log(`FAIL ${wrong}\n  in ${tests.slice(0, 5).join(", ")}${tests.length > 5 ? ` and ${tests.length - 5} more` : ""}` +
-              `\n  body: ${answers[0].body.slice(0, 300).trim()}`);
+              `\n  body: ${answers[0].body.slice(0, 300).trim()}` +
+              (answers[0].requestBody ? `\n  request body: ${answers[0].requestBody.slice(0, 300).trim()}` : ""));
 }
 const operations = Object.entries(description.paths).flatMap(([p, item]) => Object.keys(item).map((m) => `${m.toUpperCase()} ${p}`));
 const unseen = operations.filter((o) => !seen.has(o));

@@ -10,19 +10,21 @@ const file = folder && path.join(folder, `node-${process.pid}.jsonl`);
 
 export const recording = Boolean(folder);
 
-// { test, method, target, status, contentType, contentEncoding, body }
+// { test, method, target, status, contentType, contentEncoding, body,
+//   requestBody } (requestBody: what was sent)
 export function recordAnswer(answer) {
   if (!file) return;
-  fs.appendFileSync(file, JSON.stringify({ test: '', contentEncoding: '', ...answer }) + '\n');
+  fs.appendFileSync(file, JSON.stringify({ test: '', contentEncoding: '', requestBody: '', ...answer }) + '\n');
 }
 
 // A fetch answer (a Response), read from a clone so that the caller can
 // still read the body.
-export async function recordResponse(method, target, res, test = '') {
+export async function recordResponse(method, target, res, test = '', requestBody = '') {
   if (!file) return;
   recordAnswer({
     test, method, target, status: res.status,
     contentType: res.headers.get('content-type') || '',
     body: await res.clone().text(),
+    requestBody,
   });
 }

@@ -180,8 +180,10 @@ async function call(method, path, status, body, authorization = `Bearer ${token}
   const what = `${method} ${path}`;
   const headers = { Authorization: authorization };
   if (body !== undefined) headers["Content-Type"] = "application/scim+json";
-  const res = await fetch(base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  await recordResponse(method, new URL(base + path).pathname + new URL(base + path).search, res, "scim-walk.mjs");
+  const sent = body === undefined ? undefined : JSON.stringify(body);
+  const res = await fetch(base + path, { method, headers, body: sent });
+  const url = new URL(base + path);
+  await recordResponse(method, url.pathname + url.search, res, "scim-walk.mjs", sent ?? "");
   const text = await res.text();
   if (res.status !== status) problem(what, `status ${res.status} (wanted ${status}): ${text}`);
   if (res.headers.get("content-type") !== "application/scim+json")

@@ -36,6 +36,7 @@ void recordAnswer(const RecordedAnswer& answer) {
       {"contentType", answer.contentType},
       {"contentEncoding", answer.contentEncoding},
       {"body", answer.body},
+      {"requestBody", answer.requestBody},
   };
   const std::lock_guard lock(recordMutex);
   static std::ofstream out(std::filesystem::path(dir) / (std::to_string(::getpid()) + ".jsonl"), std::ios::app);

@@ -17,6 +17,7 @@ struct RecordedAnswer {
   std::string_view contentType;
   std::string_view contentEncoding;  // a compressed body is not checked
   std::string_view body;
+  std::string_view requestBody = {};  // what was sent, checked when the answer is a success
 };
 
 // Whether answers are being kept.

@@ -192,6 +192,7 @@ async function keepAnswer(response) {
   recordAnswer({
     test: 'browser', method: response.request().method(), target: url.pathname + url.search,
     status: response.status(), contentType: response.headers()['content-type'] || '', body: body ?? '',
+    requestBody: response.request().postData() || '',
   });
 }
 
