@@ -6,8 +6,9 @@
 // (json/schema.h), so a field cannot be described apart from its record.
 //
 // Routes behind the authentication wrapper (Guard::token) take the bearer
-// token or the session cookie and answer their errors as writeErr does;
-// those error answers are added to each such route's Doc here, once.
+// token or the session cookie. A route that answers its refusals as
+// writeErr does (Doc::errors, the default) gets the answer of every error
+// kind added here, once, beside those its Doc lists.
 #pragma once
 
 #include <boost/json.hpp>
