@@ -53,7 +53,8 @@ run: run-deps
 	@bash scripts/run-local '$(BUILD)/cindervale' '$(RUN_DIR)' '$(RUN_ADDR)' $(RUN_FLAGS)
 
 # The npm test peers (an OpenID provider, a token minter, a browser driver,
-# an accessibility checker), exactly as the lockfiles under tests/ pin them.
+# an accessibility checker, an OpenAPI linter and validators), exactly as
+# the lockfiles under tests/ pin them.
 peers: deps
 	@cd tests && npm ci --no-audit --no-fund --loglevel=error >/dev/null
 	@npm ci --prefix tests/web --no-audit --no-fund --loglevel=error >/dev/null

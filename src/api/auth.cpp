@@ -129,36 +129,64 @@ http::Response Server::loginWith(const Call& call, const LoginSuccess& success) 
 }
 
 void Server::addAuthRoutes(Router& router) {
-  router.add("POST", "/v1/auth/login", [this](const Call& call) {
-    return loginWith(call, [](http::Response& res, const vault::Session& session) {
-      writeJSON(res, Status::ok, session);
-    });
-  });
+  DocumentedRouter routes{router, docs_};
+  routes.add("POST", "/v1/auth/login",
+             {.summary = "Signs in with a client credential",
+              .body = &schemaFn<wire::LoginBody>,
+              .replies = {ok<vault::Session>("the new session"),
+                          {429,
+                           "too many failed logins from this address",
+                           &schemaFn<wire::ErrorAnswer>,
+                           "application/json",
+                           {"Retry-After"}}},
+              .guard = Guard::none},
+             [this](const Call& call) {
+               return loginWith(call, [](http::Response& res, const vault::Session& session) {
+                 writeJSON(res, Status::ok, session);
+               });
+             });
 
-  router.add("POST", "/v1/auth/session", [this](const Call& call) {
-    if (call.header(kRequestHeader).empty()) {
-      http::Response res = responseFor(call);
-      writeErr(res, Error::of(ErrorKind::Unauthenticated));
-      return res;
-    }
-    return loginWith(call, [&call](http::Response& res, const vault::Session& session) {
-      setSessionCookie(res, call, session);
-      writeJSON(res, Status::ok, wire::SessionInfo{session.expiresAt, session.identity});
-    });
-  });
+  routes.add(
+      "POST", "/v1/auth/session",
+      {.summary = "Signs the browser in: the token goes only into the session cookie",
+       .body = &schemaFn<wire::LoginBody>,
+       .replies =
+           {{200, "the session, without its token", &schemaFn<wire::SessionInfo>, "application/json", {"Set-Cookie"}},
+            {429,
+             "too many failed logins from this address",
+             &schemaFn<wire::ErrorAnswer>,
+             "application/json",
+             {"Retry-After"}}},
+       .guard = Guard::none,
+       .description = "Needs the X-Cindervale-Request header (401 without it)."},
+      [this](const Call& call) {
+        if (call.header(kRequestHeader).empty()) {
+          http::Response res = responseFor(call);
+          writeErr(res, Error::of(ErrorKind::Unauthenticated));
+          return res;
+        }
+        return loginWith(call, [&call](http::Response& res, const vault::Session& session) {
+          setSessionCookie(res, call, session);
+          writeJSON(res, Status::ok, wire::SessionInfo{session.expiresAt, session.identity});
+        });
+      });
 
-  router.add("DELETE", "/v1/auth/session", [this](const Call& call) {
-    http::Response res = responseFor(call);
-    clearSessionCookie(res, call);
-    if (const std::optional<std::string> token = requestToken(call.request)) {
-      if (Result<void> r = access_.LogoutFrom(*token, clientIP(call)); !r) {
-        writeErr(res, r.error());
-        return res;
-      }
-    }
-    writeJSONText(res, Status::ok, kOK);
-    return res;
-  });
+  routes.add("DELETE", "/v1/auth/session",
+             {.summary = "Signs out: ends the session of the token or cookie, and clears the cookie",
+              .replies = {{200, "done: {\"ok\": true}", &schemaFn<wire::Ok>, "application/json", {"Set-Cookie"}}},
+              .guard = Guard::none},
+             [this](const Call& call) {
+               http::Response res = responseFor(call);
+               clearSessionCookie(res, call);
+               if (const std::optional<std::string> token = requestToken(call.request)) {
+                 if (Result<void> r = access_.LogoutFrom(*token, clientIP(call)); !r) {
+                   writeErr(res, r.error());
+                   return res;
+                 }
+               }
+               writeJSONText(res, Status::ok, kOK);
+               return res;
+             });
 }
 
 }  // namespace cv::api

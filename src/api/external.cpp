@@ -17,17 +17,24 @@ using vault::Actor;
 }  // namespace
 
 void Server::addExternalRoutes(Router& router) {
-  auto add = [&](std::string_view method, std::string_view pattern, Operation op) {
-    router.add(method, pattern, authenticated(std::move(op)));
+  DocumentedRouter routes{router, docs_};
+  auto add = [&](std::string_view method, std::string_view pattern, Doc doc, Operation op) {
+    routes.add(method, pattern, std::move(doc), authenticated(std::move(op)));
   };
 
   // ---- rotation ----
 
-  add("GET", "/v1/projects/{project}/rotations", [this](const Actor& actor, const Call& call) {
-    return answerList(rotations_.ListRotations(actor, call.value("project")));
-  });
+  add("GET", "/v1/projects/{project}/rotations",
+      {.summary = "A project's rotations", .replies = {okList<vault::Rotation>()}},
+      [this](const Actor& actor, const Call& call) {
+        return answerList(rotations_.ListRotations(actor, call.value("project")));
+      });
 
   add("PUT", "/v1/projects/{project}/envs/{env}/secrets/{name}/rotation",
+      {.summary = "Sets how a secret is rotated",
+       .query = {kFolderParam},
+       .body = &schemaFn<wire::RotationBody>,
+       .replies = {ok<vault::Rotation>("the rotation")}},
       [this](const Actor& actor, const Call& call) -> Result<std::string> {
         Result<wire::RotationBody> body = decode<wire::RotationBody>(call);
         if (!body) return fail(body.error());
@@ -37,21 +44,28 @@ void Server::addExternalRoutes(Router& router) {
             rotations_.SetRotation(actor, refOf(call), body->kind, std::move(body->config), Duration(*every)));
       });
 
-  add("DELETE", "/v1/rotations/{id}", [this](const Actor& actor, const Call& call) {
-    return answerOK(rotations_.RemoveRotation(actor, call.value("id")));
-  });
+  add("DELETE", "/v1/rotations/{id}", {.summary = "Removes a rotation", .replies = {okDone()}},
+      [this](const Actor& actor, const Call& call) {
+        return answerOK(rotations_.RemoveRotation(actor, call.value("id")));
+      });
 
-  add("POST", "/v1/rotations/{id}/run", [this](const Actor& actor, const Call& call) {
-    return answerOK(rotations_.RotateNow(actor, vault::Context{}, call.value("id")));
-  });
+  add("POST", "/v1/rotations/{id}/run", {.summary = "Rotates a secret now", .replies = {okDone()}, .outside = true},
+      [this](const Actor& actor, const Call& call) {
+        return answerOK(rotations_.RotateNow(actor, vault::Context{}, call.value("id")));
+      });
 
   // ---- dynamic credentials and leases ----
 
-  add("GET", "/v1/projects/{project}/dynamic", [this](const Actor& actor, const Call& call) {
-    return answerList(dynamicSecrets_.ListDynamic(actor, call.value("project")));
-  });
+  add("GET", "/v1/projects/{project}/dynamic",
+      {.summary = "A project's dynamic secrets", .replies = {okList<vault::Dynamic>()}},
+      [this](const Actor& actor, const Call& call) {
+        return answerList(dynamicSecrets_.ListDynamic(actor, call.value("project")));
+      });
 
   add("PUT", "/v1/projects/{project}/envs/{env}/dynamic/{name}",
+      {.summary = "Creates or replaces a dynamic secret",
+       .body = &schemaFn<vault::DynamicConfig>,
+       .replies = {ok<vault::Dynamic>("the dynamic secret")}},
       [this](const Actor& actor, const Call& call) -> Result<std::string> {
         Result<vault::DynamicConfig> body = decode<vault::DynamicConfig>(call);
         if (!body) return fail(body.error());
@@ -59,11 +73,17 @@ void Server::addExternalRoutes(Router& router) {
                                                  std::move(*body)));
       });
 
-  add("DELETE", "/v1/projects/{project}/envs/{env}/dynamic/{name}", [this](const Actor& actor, const Call& call) {
-    return answerOK(dynamicSecrets_.RemoveDynamic(actor, call.value("project"), call.value("env"), call.value("name")));
-  });
+  add("DELETE", "/v1/projects/{project}/envs/{env}/dynamic/{name}",
+      {.summary = "Removes a dynamic secret", .replies = {okDone()}}, [this](const Actor& actor, const Call& call) {
+        return answerOK(
+            dynamicSecrets_.RemoveDynamic(actor, call.value("project"), call.value("env"), call.value("name")));
+      });
 
   add("POST", "/v1/projects/{project}/envs/{env}/dynamic/{name}/leases",
+      {.summary = "Leases new credentials of a dynamic secret (the password shown once)",
+       .body = &schemaFn<wire::LeaseBody>,
+       .replies = {ok<vault::Lease>("the new lease")},
+       .outside = true},
       [this](const Actor& actor, const Call& call) -> Result<Answer> {
         const Result<wire::LeaseBody> body = decode<wire::LeaseBody>(call);
         if (!body) return fail(body.error());
@@ -76,14 +96,19 @@ void Server::addExternalRoutes(Router& router) {
         return out;
       });
 
-  add("GET", "/v1/projects/{project}/envs/{env}/leases", [this](const Actor& actor, const Call& call) {
-    return answerList(
-        leases_.ListLeases(actor, call.value("project"), call.value("env"), call.queryValue("all") == "true"));
-  });
+  add("GET", "/v1/projects/{project}/envs/{env}/leases",
+      {.summary = "An environment's leases",
+       .query = {{"all", "true: the ended ones too", "boolean"}},
+       .replies = {okList<vault::Lease>()}},
+      [this](const Actor& actor, const Call& call) {
+        return answerList(
+            leases_.ListLeases(actor, call.value("project"), call.value("env"), call.queryValue("all") == "true"));
+      });
 
-  add("DELETE", "/v1/leases/{id}", [this](const Actor& actor, const Call& call) {
-    return answerOK(leases_.RevokeLease(actor, vault::Context{}, call.value("id")));
-  });
+  add("DELETE", "/v1/leases/{id}", {.summary = "Revokes a lease", .replies = {okDone()}, .outside = true},
+      [this](const Actor& actor, const Call& call) {
+        return answerOK(leases_.RevokeLease(actor, vault::Context{}, call.value("id")));
+      });
 }
 
 }  // namespace cv::api

@@ -212,4 +212,10 @@ std::optional<http::Response> Router::answer(const http::Request& request, const
   return res;
 }
 
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Entry& e : entries_) out.emplace_back(e.method, e.pattern);
+  return out;
+}
+
 }  // namespace cv::api

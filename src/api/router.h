@@ -62,6 +62,9 @@ class Router {
   // As add, for a route that never blocks.
   void addInline(std::string_view method, std::string_view pattern, Route route);
 
+  // Every route added, as (method, pattern), in the order added.
+  std::vector<std::pair<std::string, std::string>> routes() const;
+
   // `pattern`, when given, receives the pattern of the route that answered
   // (left alone when the router answered by itself: 301, 400, 404, 405).
   http::Response serve(const http::Request& request, const http::Connection& connection,

@@ -543,6 +543,91 @@ using SCIMHandler = std::function<Result<void>(http::Response&, const Call&, con
 // The handler behind the throttle and the provisioning token.
 using SCIMRoute = std::function<Route(SCIMHandler)>;
 
+// ---- the description of the routes (api/openapi.h) ----
+
+// A resource, a list or an error as RFC 7643 and 7644 have them; the
+// resources' attributes are those /scim/v2/Schemas lists.
+bj::value scimResourceSchema(json::Schemas& set) {
+  if (!set.components().contains("ScimResource"))
+    set.describe("ScimResource", {{"type", "object"},
+                                  {"description", "a SCIM resource, with the attributes /scim/v2/Schemas lists"},
+                                  {"required", {"schemas"}},
+                                  {"properties",
+                                   {{"schemas", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+                                    {"id", {{"type", "string"}}},
+                                    {"meta", {{"type", "object"}}}}}});
+  return json::schemaRef("ScimResource");
+}
+
+bj::value scimListSchema(json::Schemas& set) {
+  const bj::value resource = scimResourceSchema(set);
+  if (!set.components().contains("ScimListResponse"))
+    set.describe("ScimListResponse",
+                 {{"type", "object"},
+                  {"required", {"schemas", "totalResults", "Resources", "startIndex", "itemsPerPage"}},
+                  {"properties",
+                   {{"schemas", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+                    {"totalResults", {{"type", "integer"}}},
+                    {"startIndex", {{"type", "integer"}}},
+                    {"itemsPerPage", {{"type", "integer"}}},
+                    {"Resources", {{"type", "array"}, {"items", resource}}}}},
+                  {"additionalProperties", false}});
+  return json::schemaRef("ScimListResponse");
+}
+
+bj::value scimErrorSchema(json::Schemas& set) {
+  if (!set.components().contains("ScimError"))
+    set.describe("ScimError", {{"type", "object"},
+                               {"required", {"schemas", "status", "detail"}},
+                               {"properties",
+                                {{"schemas", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+                                 {"status", {{"type", "string"}}},
+                                 {"detail", {{"type", "string"}}},
+                                 {"scimType", {{"type", "string"}}}}},
+                               {"additionalProperties", false}});
+  return json::schemaRef("ScimError");
+}
+
+// A request body's record, whose undeclared keys (schemas, and the rest)
+// are skipped rather than refused.
+template <class T>
+bj::value scimBodySchema(json::Schemas& set) {
+  bj::value s = json::schemaOf<T>(set);
+  for (const std::string_view name : {"UserBody", "GroupBody", "PatchBody", "PatchOperation"})
+    if (set.components().contains(name)) set.open(name);
+  return s;
+}
+
+constexpr std::string_view kSCIMType = "application/scim+json";
+
+// The Doc of a route under /scim/v2: its answers, then the refusals that
+// every one of them may give.
+Doc scimDoc(std::string_view summary, std::vector<Reply> replies, SchemaFn body = nullptr,
+            std::vector<Param> query = {}) {
+  for (const auto& [status, what] :
+       std::initializer_list<std::pair<int, std::string_view>>{{400, "a refused body or filter"},
+                                                               {401, "no valid provisioning token"},
+                                                               {404, "not found"},
+                                                               {409, "the name is taken (scimType uniqueness)"},
+                                                               {429, "too many failed attempts from this address"},
+                                                               {500, "internal error"},
+                                                               {503, "the storage is not answering in time"}}) {
+    bool listed = false;
+    for (const Reply& r : replies) listed = listed || r.status == status;
+    if (!listed)
+      replies.push_back(
+          Reply{status, what, &scimErrorSchema, kSCIMType,
+                status == 429 ? std::vector<std::string_view>{"Retry-After"} : std::vector<std::string_view>{}});
+  }
+  return Doc{.summary = summary,
+             .query = std::move(query),
+             .body = body,
+             .bodyMediaType = kSCIMType,
+             .replies = std::move(replies),
+             .guard = Guard::scim,
+             .errors = false};
+}
+
 // The frame of every route under /scim/v2: the throttle of failed attempts,
 // the provisioning token (a refusal counted and, once a minute per
 // address, audited), then the handler's answer or its error.
@@ -583,14 +668,17 @@ Route provisioningRoute(Server& server, vault::Provisioning& scim, SCIMHandler h
 }
 
 // The provisioning token, behind the REST authentication wrapper.
-void addTokenRoutes(Router& router, Server& server, vault::Provisioning& scim) {
+void addTokenRoutes(DocumentedRouter& router, Server& server, vault::Provisioning& scim) {
   router.add("POST", "/v1/scim/token",
+             {.summary = "Makes the provisioning token (shown once), replacing any other",
+              .replies = {ok<wire::SCIMToken>("the new token")}},
              server.authenticated([&scim](const vault::Actor& actor, const Call&) -> Result<std::string> {
                Result<std::string> token = scim.CreateSCIMToken(actor);
                if (!token) return fail(token.error());
                return json::encode(wire::SCIMToken{std::move(*token)});
              }));
   router.add("DELETE", "/v1/scim/token",
+             {.summary = "Turns provisioning off: the token stops working", .replies = {okDone()}},
              server.authenticated([&scim](const vault::Actor& actor, const Call&) -> Result<std::string> {
                if (Result<void> r = scim.DisableSCIM(actor); !r) return fail(r.error());
                return std::string(kOK);
@@ -598,18 +686,24 @@ void addTokenRoutes(Router& router, Server& server, vault::Provisioning& scim) {
 }
 
 // ServiceProviderConfig, ResourceTypes and Schemas.
-void addDiscoveryRoutes(Router& router, const SCIMRoute& scim) {
+void addDiscoveryRoutes(DocumentedRouter& router, const SCIMRoute& scim) {
   static const bj::object config = serviceProviderConfig();
   static const bj::object types = resourceTypes();
-  router.add("GET", "/scim/v2/ServiceProviderConfig", scim([](http::Response& res, const Call&, const std::string&) {
+  router.add("GET", "/scim/v2/ServiceProviderConfig",
+             scimDoc("What this SCIM service supports", {{200, "the resource", &scimResourceSchema, kSCIMType}}),
+             scim([](http::Response& res, const Call&, const std::string&) {
                scimJSON(res, Status::ok, &config);
                return Result<void>();
              }));
-  router.add("GET", "/scim/v2/ResourceTypes", scim([](http::Response& res, const Call&, const std::string&) {
+  router.add("GET", "/scim/v2/ResourceTypes",
+             scimDoc("The resource types", {{200, "the list", &scimListSchema, kSCIMType}}),
+             scim([](http::Response& res, const Call&, const std::string&) {
                scimJSON(res, Status::ok, &types);
                return Result<void>();
              }));
-  router.add("GET", "/scim/v2/Schemas", scim([](http::Response& res, const Call& call, const std::string&) {
+  router.add("GET", "/scim/v2/Schemas",
+             scimDoc("The schemas of the resources", {{200, "the list", &scimListSchema, kSCIMType}}),
+             scim([](http::Response& res, const Call& call, const std::string&) {
                const std::string base = scimBase(call);
                bj::array resources;
                for (const ResourceSchema& schema : resourceSchemas()) resources.push_back(schemaResource(schema, base));
@@ -619,6 +713,7 @@ void addDiscoveryRoutes(Router& router, const SCIMRoute& scim) {
                return Result<void>();
              }));
   router.add("GET", "/scim/v2/Schemas/{id}",
+             scimDoc("One schema", {{200, "the resource", &scimResourceSchema, kSCIMType}}),
              scim([](http::Response& res, const Call& call, const std::string&) -> Result<void> {
                const std::string id = call.value("id");
                for (const ResourceSchema& schema : resourceSchemas()) {
@@ -637,8 +732,12 @@ void answerUser(http::Response& res, const Call& call, Status status, const vaul
   scimJSON(res, status, &doc);
 }
 
-void addUserRoutes(Router& router, vault::Provisioning& provisioning, const SCIMRoute& scim) {
+void addUserRoutes(DocumentedRouter& router, vault::Provisioning& provisioning, const SCIMRoute& scim) {
   router.add("GET", "/scim/v2/Users",
+             scimDoc("The users", {{200, "the list", &scimListSchema, kSCIMType}}, nullptr,
+                     {{"filter", "attribute eq \"value\""},
+                      {"startIndex", "the 1-based index of the first", "integer"},
+                      {"count", "at most this many", "integer"}}),
              scim([&provisioning](http::Response& res, const Call& call, const std::string&) -> Result<void> {
                Result<SCIMQuery> q = scimQuery(call);
                if (!q) return fail(q.error());
@@ -653,6 +752,8 @@ void addUserRoutes(Router& router, vault::Provisioning& provisioning, const SCIM
              }));
 
   router.add("POST", "/scim/v2/Users",
+             scimDoc("Creates a user", {{201, "the new resource", &scimResourceSchema, kSCIMType, {"Location"}}},
+                     &scimBodySchema<UserBody>),
              scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
                Result<UserBody> body = scimBody<UserBody>(call);
                if (!body) return fail(body.error());
@@ -667,7 +768,7 @@ void addUserRoutes(Router& router, vault::Provisioning& provisioning, const SCIM
                return {};
              }));
 
-  router.add("GET", "/scim/v2/Users/{id}",
+  router.add("GET", "/scim/v2/Users/{id}", scimDoc("One user", {{200, "the resource", &scimResourceSchema, kSCIMType}}),
              scim([&provisioning](http::Response& res, const Call& call, const std::string&) -> Result<void> {
                auto user = provisioning.SCIMGetUser(call.value("id"));
                if (!user) return fail(user.error());
@@ -684,28 +785,31 @@ void addUserRoutes(Router& router, vault::Provisioning& provisioning, const SCIM
     return {};
   };
 
-  router.add("PUT", "/scim/v2/Users/{id}",
-             scim([answerUpdate](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
-               Result<UserBody> body = scimBody<UserBody>(call);
-               if (!body) return fail(body.error());
-               Result<std::optional<bool>> active = activeOf(body->active);
-               if (!active) return fail(active.error());
-               if (!body->userName) return fail(invalid("userName is required"));
-               // An absent externalId or active is left as it is, not cleared.
-               return answerUpdate(res, call, address,
-                                   vault::SCIMUserChange{body->userName, body->externalId, *active});
-             }));
+  router.add(
+      "PUT", "/scim/v2/Users/{id}",
+      scimDoc("Replaces a user", {{200, "the resource", &scimResourceSchema, kSCIMType}}, &scimBodySchema<UserBody>),
+      scim([answerUpdate](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
+        Result<UserBody> body = scimBody<UserBody>(call);
+        if (!body) return fail(body.error());
+        Result<std::optional<bool>> active = activeOf(body->active);
+        if (!active) return fail(active.error());
+        if (!body->userName) return fail(invalid("userName is required"));
+        // An absent externalId or active is left as it is, not cleared.
+        return answerUpdate(res, call, address, vault::SCIMUserChange{body->userName, body->externalId, *active});
+      }));
 
-  router.add("PATCH", "/scim/v2/Users/{id}",
-             scim([answerUpdate](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
-               Result<PatchBody> patch = scimBody<PatchBody>(call);
-               if (!patch) return fail(patch.error());
-               Result<vault::SCIMUserChange> change = userPatch(*patch);
-               if (!change) return fail(change.error());
-               return answerUpdate(res, call, address, *change);
-             }));
+  router.add(
+      "PATCH", "/scim/v2/Users/{id}",
+      scimDoc("Changes a user", {{200, "the resource", &scimResourceSchema, kSCIMType}}, &scimBodySchema<PatchBody>),
+      scim([answerUpdate](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
+        Result<PatchBody> patch = scimBody<PatchBody>(call);
+        if (!patch) return fail(patch.error());
+        Result<vault::SCIMUserChange> change = userPatch(*patch);
+        if (!change) return fail(change.error());
+        return answerUpdate(res, call, address, *change);
+      }));
 
-  router.add("DELETE", "/scim/v2/Users/{id}",
+  router.add("DELETE", "/scim/v2/Users/{id}", scimDoc("Deletes a user", {{204, "deleted"}}),
              scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
                if (Result<void> r = provisioning.SCIMDeleteUser(address, call.value("id")); !r) return r;
                scimJSON(res, Status::no_content, nullptr);
@@ -737,8 +841,12 @@ Result<vault::SCIMGroup> patchGroup(vault::Provisioning& provisioning, const std
   return provisioning.SCIMGetGroup(id);
 }
 
-void addGroupRoutes(Router& router, vault::Provisioning& provisioning, const SCIMRoute& scim) {
+void addGroupRoutes(DocumentedRouter& router, vault::Provisioning& provisioning, const SCIMRoute& scim) {
   router.add("GET", "/scim/v2/Groups",
+             scimDoc("The groups", {{200, "the list", &scimListSchema, kSCIMType}}, nullptr,
+                     {{"filter", "attribute eq \"value\""},
+                      {"startIndex", "the 1-based index of the first", "integer"},
+                      {"count", "at most this many", "integer"}}),
              scim([&provisioning](http::Response& res, const Call& call, const std::string&) -> Result<void> {
                Result<SCIMQuery> q = scimQuery(call);
                if (!q) return fail(q.error());
@@ -753,6 +861,8 @@ void addGroupRoutes(Router& router, vault::Provisioning& provisioning, const SCI
              }));
 
   router.add("POST", "/scim/v2/Groups",
+             scimDoc("Creates a group", {{201, "the new resource", &scimResourceSchema, kSCIMType, {"Location"}}},
+                     &scimBodySchema<GroupBody>),
              scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
                Result<GroupBody> body = scimBody<GroupBody>(call);
                if (!body) return fail(body.error());
@@ -767,6 +877,7 @@ void addGroupRoutes(Router& router, vault::Provisioning& provisioning, const SCI
              }));
 
   router.add("GET", "/scim/v2/Groups/{id}",
+             scimDoc("One group", {{200, "the resource", &scimResourceSchema, kSCIMType}}),
              scim([&provisioning](http::Response& res, const Call& call, const std::string&) -> Result<void> {
                auto group = provisioning.SCIMGetGroup(call.value("id"));
                if (!group) return fail(group.error());
@@ -775,6 +886,8 @@ void addGroupRoutes(Router& router, vault::Provisioning& provisioning, const SCI
              }));
 
   router.add("PUT", "/scim/v2/Groups/{id}",
+             scimDoc("Replaces a group", {{200, "the resource", &scimResourceSchema, kSCIMType}},
+                     &scimBodySchema<GroupBody>),
              scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
                Result<GroupBody> body = scimBody<GroupBody>(call);
                if (!body) return fail(body.error());
@@ -789,17 +902,19 @@ void addGroupRoutes(Router& router, vault::Provisioning& provisioning, const SCI
                return {};
              }));
 
-  router.add("PATCH", "/scim/v2/Groups/{id}",
-             scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
-               Result<PatchBody> patch = scimBody<PatchBody>(call);
-               if (!patch) return fail(patch.error());
-               auto group = patchGroup(provisioning, address, call.value("id"), *patch);
-               if (!group) return fail(group.error());
-               answerGroup(res, call, Status::ok, *group);
-               return {};
-             }));
+  router.add(
+      "PATCH", "/scim/v2/Groups/{id}",
+      scimDoc("Changes a group", {{200, "the resource", &scimResourceSchema, kSCIMType}}, &scimBodySchema<PatchBody>),
+      scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
+        Result<PatchBody> patch = scimBody<PatchBody>(call);
+        if (!patch) return fail(patch.error());
+        auto group = patchGroup(provisioning, address, call.value("id"), *patch);
+        if (!group) return fail(group.error());
+        answerGroup(res, call, Status::ok, *group);
+        return {};
+      }));
 
-  router.add("DELETE", "/scim/v2/Groups/{id}",
+  router.add("DELETE", "/scim/v2/Groups/{id}", scimDoc("Deletes a group", {{204, "deleted"}}),
              scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
                if (Result<void> r = provisioning.SCIMDeleteGroup(address, call.value("id")); !r) return r;
                scimJSON(res, Status::no_content, nullptr);
@@ -809,7 +924,8 @@ void addGroupRoutes(Router& router, vault::Provisioning& provisioning, const SCI
 
 }  // namespace
 
-void Server::addSCIMRoutes(Router& router) {
+void Server::addSCIMRoutes(Router& plain) {
+  DocumentedRouter router{plain, docs_};
   addTokenRoutes(router, *this, scim_);
   const SCIMRoute scim = [this](SCIMHandler handler) { return provisioningRoute(*this, scim_, std::move(handler)); };
   addDiscoveryRoutes(router, scim);

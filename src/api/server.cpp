@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <sodium.h>
+
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -7,9 +9,9 @@
 #include "api/address.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "web/app.h"
 #include "metrics/metrics.h"
 #include "vault/vault.h"
+#include "web/app.h"
 
 namespace cv::api {
 
@@ -32,6 +34,13 @@ std::optional<std::string> addressText(std::string_view text) {
   const std::optional<Addr> addr = parseAddr(text);
   if (!addr) return std::nullopt;
   return normalised(*addr).text();
+}
+
+// The SHA-256 of the text in hexadecimal, the description's ETag.
+std::string sha256Hex(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return toHex(ByteView(digest, sizeof digest));
 }
 
 }  // namespace
@@ -330,41 +339,72 @@ http::Handler Server::Handler() { return Handlers().handler; }
 
 http::Handlers Server::Handlers() {
   auto router = std::make_shared<Router>();
+  docs_.clear();
+  DocumentedRouter routes{*router, docs_};
 
   // 1. The browser interface.
   router->addInline("GET", "/",
                     [page = web::Handler()](const Call& call) { return page(call.request, call.connection); });
+  // The description of every route, made once they are all added.
+  auto description = std::make_shared<http::Handler>();
+  routes.addInline(
+      "GET", "/v1/openapi.json",
+      {.summary = "This API's OpenAPI description",
+       .replies = {{200, "the OpenAPI 3.1 description", &schemaFn<boost::json::value>, "application/json", {"ETag"}},
+                   {304, "not modified: If-None-Match named the current ETag"}},
+       .guard = Guard::none,
+       .errors = false,
+       .description = "Served as the browser files are: Cache-Control: no-cache, a strong ETag, "
+                      "gzip when accepted."},
+      [description](const Call& call) { return (*description)(call.request, call.connection); });
   // 2. The SCIM routes under /scim/v2/, outside the authentication wrapper.
   addSCIMRoutes(*router);
   // 3. Health, without authentication.
-  router->addInline("GET", "/v1/health", [this](const Call& call) {
-    http::Response res = responseFor(call);
-    // Not ok once the vault's storage is gone from under the server (its
-    // writes are refused until it is put back or the server restarted),
-    // while the store does not answer in time, and while writes fail.
-    if (!store_.CheckHealth()) {
-      writeJSON(res, Status::service_unavailable, wire::Ok{.ok = false});
-      return res;
-    }
-    writeJSONText(res, Status::ok, kOK);
-    return res;
-  });
+  routes.addInline("GET", "/v1/health",
+                   {.summary = "Whether the server can serve",
+                    .replies = {okDone(),
+                                {503, "the storage is gone, not answering, or failing writes: {\"ok\": false}",
+                                 &schemaFn<wire::Ok>}},
+                    .guard = Guard::none,
+                    .errors = false},
+                   [this](const Call& call) {
+                     http::Response res = responseFor(call);
+                     // Not ok once the vault's storage is gone from under the server (its
+                     // writes are refused until it is put back or the server restarted),
+                     // while the store does not answer in time, and while writes fail.
+                     if (!store_.CheckHealth()) {
+                       writeJSON(res, Status::service_unavailable, wire::Ok{.ok = false});
+                       return res;
+                     }
+                     writeJSONText(res, Status::ok, kOK);
+                     return res;
+                   });
   // 4. Logins (POST /v1/auth/oidc is added with workload trusts).
   addAuthRoutes(*router);
   addOIDCRoutes(*router);
   // 5. The single sign-on routes.
   addSSORoutes(*router);
   // 6. Who am I and the REST routes, behind the authentication wrapper.
-  router->add("GET", "/v1/whoami", authenticated([](const vault::Actor& actor, const Call&) -> Result<std::string> {
-                return json::encode(wire::WhoAmI{actor.name, actor.kind});
-              }));
+  routes.add("GET", "/v1/whoami", {.summary = "The caller's identity and its kind", .replies = {ok<wire::WhoAmI>()}},
+             authenticated([](const vault::Actor& actor, const Call&) -> Result<std::string> {
+               return json::encode(wire::WhoAmI{actor.name, actor.kind});
+             }));
   addCoreRoutes(*router);
   addApprovalRoutes(*router);
   addSyncRoutes(*router);
 
   // 7. The metrics, when asked for on this address.
-  if (ServeMetrics) router->add("GET", "/metrics", metricsPage);
+  if (ServeMetrics)
+    routes.add("GET", "/metrics",
+               {.summary = "The process's metrics in the Prometheus text format",
+                .replies = {{200, "the metrics", nullptr, "text/plain"}},
+                .guard = Guard::none,
+                .errors = false},
+               metricsPage);
   addExternalRoutes(*router);
+
+  description_ = json::indentJSON(json::encode(describe(*router, docs_, CINDERVALE_VERSION)), "  ");
+  *description = web::documentHandler("application/json", description_ + "\n", sha256Hex(description_));
 
   http::Handlers handlers;
   handlers.handler = [router](const http::Request& request, const http::Connection& connection) {

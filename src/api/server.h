@@ -8,9 +8,9 @@
 //
 // Handlers() gives the same router twice: the handler that serves every
 // request, and an inline handler for the I/O threads that answers only what
-// needs no vault work and cannot block (GET /v1/health, the browser files
-// at "/" and below, and the router's own answers: 301, 400, 404, 405) and
-// declines the rest. Both go through the same outer layers, so an answer
+// needs no vault work and cannot block (GET /v1/health, GET
+// /v1/openapi.json, the browser files at "/" and below, and the router's own
+// answers: 301, 400, 404, 405) and declines the rest. Both go through the same outer layers, so an answer
 // does not depend on which of them gave it.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/openapi.h"
 #include "api/router.h"
 #include "api/throttle.h"
 #include "api/wire/core.h"
@@ -237,6 +238,10 @@ class Server {
 
   vault::Vault& vault() { return vault_; }
 
+  // The OpenAPI description of the routes that the last Handlers() built
+  // (api/openapi.h), as served at GET /v1/openapi.json; empty before.
+  const std::string& Description() const { return description_; }
+
   // ---- metrics ----
   // Whether Handler() answers GET /metrics; set before calling it.
   bool ServeMetrics = false;
@@ -280,6 +285,8 @@ class Server {
   vault::Provisioning& scim_;
   vault::core::Store& store_;
   std::string clientIPHeader_;
+  RouteDocs docs_;
+  std::string description_;
   Throttle throttle_;
   std::stop_source requestsStop_;
 };

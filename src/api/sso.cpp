@@ -24,6 +24,12 @@ constexpr std::string_view kThrottled = "Too many sign-in attempts from this add
 constexpr std::string_view kRefused =
     "Sign-in was refused. Ask an administrator to check the audit log for the reason, then try again.\n";
 
+// The form of POST /v1/sso/cli/confirm.
+struct ConfirmForm {
+  std::string confirm;
+  static constexpr auto jsonFields = std::make_tuple(json::field("confirm", &ConfirmForm::confirm));
+};
+
 void writeText(http::Response& res, Status status, std::string_view text) {
   res.result(status);
   res.set(bh::field::content_type, "text/plain; charset=utf-8");
@@ -58,6 +64,7 @@ std::optional<std::string> formField(std::string_view body, std::string_view nam
 }  // namespace
 
 void Server::addSSORoutes(Router& router) {
+  DocumentedRouter routes{router, docs_};
   // Throttled routes count every admitted request, whatever its outcome.
   auto throttled = [this](Route route) -> Route {
     return [this, route = std::move(route)](const Call& call) {
@@ -71,26 +78,55 @@ void Server::addSSORoutes(Router& router) {
     };
   };
 
-  router.add("GET", "/v1/sso/enabled", [this](const Call& call) {
-    http::Response res = responseFor(call);
-    writeJSON(res, Status::ok, wire::SSOEnabled{sso_.SSOEnabled()});
-    return res;
-  });
-
-  router.add("GET", "/v1/sso/start", throttled([this](const Call& call) {
+  routes.add("GET", "/v1/sso/enabled",
+             {.summary = "Whether single sign-on is set up",
+              .replies = {ok<wire::SSOEnabled>()},
+              .guard = Guard::none,
+              .errors = false},
+             [this](const Call& call) {
                http::Response res = responseFor(call);
-               auto started = sso_.SSOStart(call.queryValue("cli_redirect"), call.queryValue("cli_challenge"));
-               if (!started) {
-                 writeErr(res, external(started.error()));
-                 return res;
-               }
-               setSSOCookie(res, call, started->second, kCookieLife);
-               res.set(bh::field::cache_control, "no-store");
-               redirect(res, Status::found, started->first);
+               writeJSON(res, Status::ok, wire::SSOEnabled{sso_.SSOEnabled()});
                return res;
-             }));
+             });
 
-  router.add("GET", "/v1/sso/callback", throttled([this](const Call& call) {
+  routes.add(
+      "GET", "/v1/sso/start",
+      {.summary = "Starts a single sign-on at the provider",
+       .query = {{"cli_redirect", "for the command line: its loopback address to come back to"},
+                 {"cli_challenge", "for the command line: its PKCE challenge"}},
+       .replies =
+           {{302, "to the provider, with the sign-in cookie", nullptr, "application/json", {"Location", "Set-Cookie"}},
+            {429, "too many sign-in attempts from this address", nullptr, "text/plain", {"Retry-After"}}},
+       .guard = Guard::none,
+       .outside = true},
+      throttled([this](const Call& call) {
+        http::Response res = responseFor(call);
+        auto started = sso_.SSOStart(call.queryValue("cli_redirect"), call.queryValue("cli_challenge"));
+        if (!started) {
+          writeErr(res, external(started.error()));
+          return res;
+        }
+        setSSOCookie(res, call, started->second, kCookieLife);
+        res.set(bh::field::cache_control, "no-store");
+        redirect(res, Status::found, started->first);
+        return res;
+      }));
+
+  routes.add("GET", "/v1/sso/callback",
+             {.summary = "Where the provider sends the browser back",
+              .query = {{"state", "the state of the sign-in"}, {"code", "the provider's authorization code"}},
+              .replies = {{200, "the page that asks to confirm a command-line sign-in", nullptr, "text/html"},
+                          {302,
+                           "signed in: to the application, with the session cookie",
+                           nullptr,
+                           "application/json",
+                           {"Location", "Set-Cookie"}},
+                          {401, "sign-in refused (the audit log says why)", nullptr, "text/plain"},
+                          {429, "too many sign-in attempts from this address", nullptr, "text/plain", {"Retry-After"}},
+                          {500, "internal error"}},
+              .guard = Guard::none,
+              .errors = false},
+             throttled([this](const Call& call) {
                http::Response res = responseFor(call);
                const std::optional<std::string> browser = requestCookie(call.request, kSSOCookie);
                auto result = sso_.SSOCallback(call.queryValue("state"), call.queryValue("code"),
@@ -117,7 +153,21 @@ void Server::addSSORoutes(Router& router) {
                return res;
              }));
 
-  router.add("POST", "/v1/sso/cli/confirm", throttled([this](const Call& call) {
+  routes.add("POST", "/v1/sso/cli/confirm",
+             {.summary = "Confirms a command-line sign-in from the browser",
+              .body = &schemaFn<ConfirmForm>,
+              .bodyMediaType = "application/x-www-form-urlencoded",
+              .replies = {{303,
+                           "to the command line's loopback address with its code",
+                           nullptr,
+                           "application/json",
+                           {"Location", "Set-Cookie"}},
+                          {400, "no confirmation in the form", nullptr, "text/plain"},
+                          {401, "sign-in refused (the audit log says why)", nullptr, "text/plain"},
+                          {429, "too many sign-in attempts from this address", nullptr, "text/plain", {"Retry-After"}}},
+              .guard = Guard::none,
+              .errors = false},
+             throttled([this](const Call& call) {
                http::Response res = responseFor(call);
                const std::optional<std::string> browser = requestCookie(call.request, kSSOCookie);
                setSSOCookie(res, call, "", Duration::zero());
@@ -140,47 +190,63 @@ void Server::addSSORoutes(Router& router) {
                return res;
              }));
 
-  router.add("POST", "/v1/sso/exchange", [this](const Call& call) {
-    http::Response res = responseFor(call);
-    const Result<wire::ExchangeBody> body = decode<wire::ExchangeBody>(call);
-    if (!body) {
-      writeErr(res, body.error());
-      return res;
-    }
-    const Result<vault::Session> session = sso_.SSOExchange(body->code, body->verifier);
-    if (!session) {
-      writeErr(res, session.error());
-      return res;
-    }
-    writeJSON(res, Status::ok, *session);
-    return res;
-  });
+  routes.add("POST", "/v1/sso/exchange",
+             {.summary = "Trades a command-line sign-in's code for a session",
+              .body = &schemaFn<wire::ExchangeBody>,
+              .replies = {ok<vault::Session>("the new session")},
+              .guard = Guard::none},
+             [this](const Call& call) {
+               http::Response res = responseFor(call);
+               const Result<wire::ExchangeBody> body = decode<wire::ExchangeBody>(call);
+               if (!body) {
+                 writeErr(res, body.error());
+                 return res;
+               }
+               const Result<vault::Session> session = sso_.SSOExchange(body->code, body->verifier);
+               if (!session) {
+                 writeErr(res, session.error());
+                 return res;
+               }
+               writeJSON(res, Status::ok, *session);
+               return res;
+             });
 
-  auto add = [&](std::string_view method, std::string_view pattern, Operation op) {
-    router.add(method, pattern, authenticated(std::move(op)));
+  auto add = [&](std::string_view method, std::string_view pattern, Doc doc, Operation op) {
+    routes.add(method, pattern, std::move(doc), authenticated(std::move(op)));
   };
-  add("GET", "/v1/sso", [this](const Actor& actor, const Call&) -> Result<std::string> {
-    Result<vault::SSOConfig> config = sso_.GetSSO(actor);
-    if (!config) return fail(config.error());
-    return json::encode(*config);
-  });
-  add("PUT", "/v1/sso", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    Result<vault::SSOConfig> body = decode<vault::SSOConfig>(call);
-    if (!body) return fail(body.error());
-    Result<void> r = sso_.SetSSO(actor, std::move(*body));
-    if (!r) return fail(r.error());
-    return std::string(kOK);
-  });
-  add("DELETE", "/v1/sso", [this](const Actor& actor, const Call&) -> Result<std::string> {
-    if (Result<void> r = sso_.DisableSSO(actor); !r) return fail(r.error());
-    return std::string(kOK);
-  });
-  add("PUT", "/v1/identities/{name}/email", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<wire::EmailBody> body = decode<wire::EmailBody>(call);
-    if (!body) return fail(body.error());
-    if (Result<void> r = sso_.SetIdentityEmail(actor, call.value("name"), body->email); !r) return fail(r.error());
-    return std::string(kOK);
-  });
+  add("GET", "/v1/sso", {.summary = "The single sign-on settings", .replies = {ok<vault::SSOConfig>()}},
+      [this](const Actor& actor, const Call&) -> Result<std::string> {
+        Result<vault::SSOConfig> config = sso_.GetSSO(actor);
+        if (!config) return fail(config.error());
+        return json::encode(*config);
+      });
+  add("PUT", "/v1/sso",
+      {.summary = "Sets up single sign-on",
+       .body = &schemaFn<vault::SSOConfig>,
+       .replies = {okDone()},
+       .outside = true},
+      [this](const Actor& actor, const Call& call) -> Result<std::string> {
+        Result<vault::SSOConfig> body = decode<vault::SSOConfig>(call);
+        if (!body) return fail(body.error());
+        Result<void> r = sso_.SetSSO(actor, std::move(*body));
+        if (!r) return fail(r.error());
+        return std::string(kOK);
+      });
+  add("DELETE", "/v1/sso", {.summary = "Turns single sign-on off", .replies = {okDone()}},
+      [this](const Actor& actor, const Call&) -> Result<std::string> {
+        if (Result<void> r = sso_.DisableSSO(actor); !r) return fail(r.error());
+        return std::string(kOK);
+      });
+  add("PUT", "/v1/identities/{name}/email",
+      {.summary = "Sets the e-mail address an identity signs in with",
+       .body = &schemaFn<wire::EmailBody>,
+       .replies = {okDone()}},
+      [this](const Actor& actor, const Call& call) -> Result<std::string> {
+        const Result<wire::EmailBody> body = decode<wire::EmailBody>(call);
+        if (!body) return fail(body.error());
+        if (Result<void> r = sso_.SetIdentityEmail(actor, call.value("name"), body->email); !r) return fail(r.error());
+        return std::string(kOK);
+      });
 }
 
 }  // namespace cv::api

@@ -8,11 +8,12 @@
 namespace cv::api {
 
 void Server::addSyncRoutes(Router& router) {
-  auto add = [&](std::string_view method, std::string_view pattern, Operation op) {
-    router.add(method, pattern, authenticated(std::move(op)));
+  DocumentedRouter routes{router, docs_};
+  auto add = [&](std::string_view method, std::string_view pattern, Doc doc, Operation op) {
+    routes.add(method, pattern, std::move(doc), authenticated(std::move(op)));
   };
 
-  add("GET", "/v1/projects/{project}/syncs",
+  add("GET", "/v1/projects/{project}/syncs", {.summary = "A project's syncs", .replies = {okList<vault::Sync>()}},
       [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
         auto list = syncs_.ListSyncs(actor, call.value("project"));
         if (!list) return fail(list.error());
@@ -20,6 +21,10 @@ void Server::addSyncRoutes(Router& router) {
       });
 
   add("POST", "/v1/projects/{project}/envs/{env}/syncs",
+      {.summary = "Adds a sync of a folder to an outside target",
+       .query = {kFolderParam},
+       .body = &schemaFn<wire::SyncBody>,
+       .replies = {ok<vault::Sync>("the new sync")}},
       [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
         Result<wire::SyncBody> body = decode<wire::SyncBody>(call);
         if (!body) return fail(body.error());
@@ -29,16 +34,19 @@ void Server::addSyncRoutes(Router& router) {
         return json::encode(*sync);
       });
 
-  add("DELETE", "/v1/syncs/{id}", [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
-    if (auto r = syncs_.RemoveSync(actor, call.value("id")); !r) return fail(r.error());
-    return std::string(kOK);
-  });
+  add("DELETE", "/v1/syncs/{id}", {.summary = "Removes a sync", .replies = {okDone()}},
+      [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
+        if (auto r = syncs_.RemoveSync(actor, call.value("id")); !r) return fail(r.error());
+        return std::string(kOK);
+      });
 
-  add("POST", "/v1/syncs/{id}/run", [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
-    auto result = syncs_.SyncNow(actor, requestsStop_.get_token(), call.value("id"));
-    if (!result) return fail(external(result.error()));
-    return json::encode(*result);
-  });
+  add("POST", "/v1/syncs/{id}/run",
+      {.summary = "Runs a sync now", .replies = {ok<vault::SyncResult>()}, .outside = true},
+      [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
+        auto result = syncs_.SyncNow(actor, requestsStop_.get_token(), call.value("id"));
+        if (!result) return fail(external(result.error()));
+        return json::encode(*result);
+      });
 }
 
 }  // namespace cv::api

@@ -134,6 +134,12 @@ Result<void> dispatch(std::string_view command, std::span<const std::string> arg
     writeOut(stdout, bashCompletion());
     return {};
   }
+  if (command == "help" && args.size() == 1 && args[0] == "--openapi") {
+    Result<std::string> description = openAPIDescription();
+    if (!description) return fail(description.error());
+    writeOut(stdout, *description);
+    return {};
+  }
   if (among(command, {"help", "-h", "--help"})) {
     writeOut(stdout, helpText());
     return {};

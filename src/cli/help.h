@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace cv::cli {
 
 struct HelpEntry {
@@ -38,5 +40,7 @@ std::string manPage();
 // A bash completion script for the command words, subcommands and flags of
 // the table.
 std::string bashCompletion();
+// The API's OpenAPI description (cli/openapi.cpp), as the server serves it.
+Result<std::string> openAPIDescription();
 
 }  // namespace cv::cli

@@ -132,6 +132,25 @@ void plain(http::Response& res, bh::status status, std::string_view text) {
   res.body() = std::string(text);
 }
 
+void serveFile(http::Response& res, const Served& file, const http::Request& request) {
+  const bool gzip = acceptsGzip(request);
+  const std::string& etag = gzip ? file.gzipTag : file.plainTag;
+  res.set(bh::field::vary, "Accept-Encoding");
+  res.set(bh::field::etag, etag);
+  if (notModified(request, etag)) {
+    res.result(bh::status::not_modified);
+    return;
+  }
+  res.result(bh::status::ok);
+  res.set(bh::field::content_type, file.contentType);
+  if (gzip) {
+    res.set(bh::field::content_encoding, "gzip");
+    res.body() = file.gzip;
+  } else {
+    res.body() = std::string(file.plain);
+  }
+}
+
 http::Response serve(const std::vector<Served>& files, const http::Request& request) {
   http::Response res;
   res.version(request.version());
@@ -154,22 +173,7 @@ http::Response serve(const std::vector<Served>& files, const http::Request& requ
     return res;
   }
 
-  const bool gzip = acceptsGzip(request);
-  const std::string& etag = gzip ? file->gzipTag : file->plainTag;
-  res.set(bh::field::vary, "Accept-Encoding");
-  res.set(bh::field::etag, etag);
-  if (notModified(request, etag)) {
-    res.result(bh::status::not_modified);
-    return res;
-  }
-  res.result(bh::status::ok);
-  res.set(bh::field::content_type, file->contentType);
-  if (gzip) {
-    res.set(bh::field::content_encoding, "gzip");
-    res.body() = file->gzip;
-  } else {
-    res.body() = std::string(file->plain);
-  }
+  serveFile(res, *file, request);
   return res;
 }
 
@@ -178,6 +182,25 @@ http::Response serve(const std::vector<Served>& files, const http::Request& requ
 http::Handler Handler() {
   auto files = std::make_shared<const std::vector<Served>>(served());
   return [files](const http::Request& request, const http::Connection&) { return serve(*files, request); };
+}
+
+http::Handler documentHandler(std::string contentType, std::string body, std::string_view tag) {
+  struct Document {
+    std::string contentType, body;
+    Served served;
+  };
+  auto doc = std::make_shared<Document>(Document{std::move(contentType), std::move(body), {}});
+  const std::string quoted(tag.substr(0, 32));
+  doc->served =
+      Served{{}, doc->contentType, doc->body, "\"" + quoted + "\"", gzipped(doc->body), "\"" + quoted + "-gz\""};
+  return [doc](const http::Request& request, const http::Connection&) {
+    http::Response res;
+    res.version(request.version());
+    res.keep_alive(request.keep_alive());
+    setPageHeaders(res);
+    serveFile(res, doc->served, request);
+    return res;
+  };
 }
 
 }  // namespace cv::web

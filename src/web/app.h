@@ -11,6 +11,7 @@
 // If-None-Match that names the current one is answered 304 without a body.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/handler.h"
@@ -24,5 +25,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // The request handler for GET and HEAD of every path that no other route
 // takes. The files are compressed once, on first use.
 http::Handler Handler();
+
+// One document served as the files are (the same headers, gzip, the ETag
+// made of the first 32 characters of `tag`, 304), whatever the path.
+http::Handler documentHandler(std::string contentType, std::string body, std::string_view tag);
 
 }  // namespace cv::web

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/contract.h"
+
 namespace cv::api::test {
 
 namespace bh = boost::beast::http;
@@ -81,7 +83,15 @@ db::Database& ApiTest::direct() {
 
 http::Response ApiTest::send(std::string_view method, std::string_view target, std::string body,
                              const Headers& headers, const http::Connection& connection) {
-  return handler_(makeRequest(method, target, std::move(body), headers), connection);
+  const http::Request request = makeRequest(method, target, std::move(body), headers);
+  http::Response res = handler_(request, connection);
+  // Kept for the contract check against the description this server serves.
+  if (cv::test::recordingAnswers()) {
+    cv::test::recordDescription(server_->Description());
+    cv::test::recordAnswer({method, target, res.result_int(), header(res, "Content-Type"),
+                            header(res, "Content-Encoding"), res.body(), request.body()});
+  }
+  return res;
 }
 
 http::Response ApiTest::sendAs(std::string_view token, std::string_view method, std::string_view target,

@@ -1,9 +1,19 @@
 // The real executable: the command table, init, server over plain HTTP and
 // TLS, signals, unseal-key.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,22 +23,12 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
 #include "cli/cli.h"
 #include "cli/help.h"
 #include "cli/process.h"
 #include "db/database.h"
 #include "db/pg_scratch.h"
+#include "support/contract.h"
 #include "tls/tls.h"
 #include "vault/vault.h"
 
@@ -186,6 +186,8 @@ Answer request(const Target& t, bhttp::verb method, const std::string& path, con
     }
     answer.status = res.result_int();
     answer.body = res.body();
+    recordAnswer({bhttp::to_string(method), path, answer.status, res[bhttp::field::content_type],
+                  res[bhttp::field::content_encoding], answer.body, body});
   } catch (const std::exception& e) {
     answer.error = e.what();
   }

@@ -2,7 +2,8 @@
 # The Debian package: make deb builds only what it holds, lintian finds no
 # error in it, it unpacks into a scratch root where its executable runs, its
 # unit passes systemd-analyze verify and keeps its hardening, its man page
-# renders without warnings and its completion completes; and the README's
+# renders without warnings, its completion completes and it holds the API's
+# OpenAPI description as the server serves it; and the README's
 # list of Debian packages is the one scripts/install-deps installs.
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
@@ -53,6 +54,10 @@ check "completes command words" bash -c "$(declare -f complete_words); completio
 check "completes subcommands" bash -c "$(declare -f complete_words); completion='$completion'; complete_words cindervale change ap | grep -qx approve"
 check "completes flags" bash -c "$(declare -f complete_words); completion='$completion'; complete_words cindervale policy set --ap | grep -qx -- --approvals"
 check "completes shared flags" bash -c "$(declare -f complete_words); completion='$completion'; complete_words cindervale get - | grep -qx -- -p"
+
+description=$root/usr/share/cindervale/openapi.json
+check "holds the OpenAPI description" bash -c "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d[\"openapi\"].startswith(\"3.1\") and \"/v1/projects\" in d[\"paths\"]' '$description'"
+check "the description is the executable's own" bash -c "'$root/usr/bin/cindervale' help --openapi | cmp -s - '$description'"
 
 # make deb builds what the package holds and nothing else: its build
 # commands, dry-run in a freshly configured tree, build the executable and

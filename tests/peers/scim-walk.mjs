@@ -6,9 +6,11 @@
 // Group, list and error document. Resources are also read with the schemas
 // the service describes: nothing undeclared, every attribute it says it
 // always returns present. Reads SCIM_BASE (".../scim/v2") and SCIM_TOKEN;
-// prints {"checked": {kind: n}, "failures": [text]}.
+// prints {"checked": {kind: n}, "failures": [text]}. Every answer is also
+// kept for the contract check (../openapi/record.mjs).
 import { isDeepStrictEqual } from "node:util";
 import SCIMMY from "scimmy";
+import { recordResponse } from "../openapi/record.mjs";
 
 const base = process.env.SCIM_BASE;
 const token = process.env.SCIM_TOKEN;
@@ -178,7 +180,10 @@ async function call(method, path, status, body, authorization = `Bearer ${token}
   const what = `${method} ${path}`;
   const headers = { Authorization: authorization };
   if (body !== undefined) headers["Content-Type"] = "application/scim+json";
-  const res = await fetch(base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const sent = body === undefined ? undefined : JSON.stringify(body);
+  const res = await fetch(base + path, { method, headers, body: sent });
+  const url = new URL(base + path);
+  await recordResponse(method, url.pathname + url.search, res, "scim-walk.mjs", sent ?? "");
   const text = await res.text();
   if (res.status !== status) problem(what, `status ${res.status} (wanted ${status}): ${text}`);
   if (res.headers.get("content-type") !== "application/scim+json")

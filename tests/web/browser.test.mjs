@@ -6,8 +6,11 @@
 // skipped with the missing route named. Screenshots of every view in both
 // palettes and two sizes go to CINDERVALE_WEB_SHOTS.
 //
+// Every answer the pages receive from the server is kept for the contract
+// check against the API's description (../openapi/record.mjs).
+//
 // Environment: CINDERVALE_EXE (the executable), CINDERVALE_WEB_SHOTS (the
-// screenshot folder), CINDERVALE_TEST_PG_DSN (optional: a PostgreSQL server
+// screenshot folder), CINDERVALE_CONTRACT_DIR (where answers are kept), CINDERVALE_TEST_PG_DSN (optional: a PostgreSQL server
 // for dynamic credentials), CINDERVALE_TEST_BROWSER=skip (skip, rather than
 // fail, when chromium or the npm packages are missing).
 import { test, before, after } from 'node:test';
@@ -20,6 +23,7 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { recording, recordAnswer } from '../openapi/record.mjs';
 
 const require = createRequire(import.meta.url);
 const SKIP = 77;  // ctest's SKIP_RETURN_CODE
@@ -159,6 +163,7 @@ before(async () => {
 });
 
 after(async () => {
+  await Promise.allSettled(recorded);
   if (browser) await browser.close();
   if (server) {
     server.kill('SIGTERM');
@@ -171,6 +176,25 @@ after(async () => {
 // ---- helpers ----
 
 let adminSession;
+const recorded = [];  // the answers being kept, awaited before the browser closes
+
+// One answer from this server, with its body as the page got it; without
+// one (its status is still checked) for a redirect, or when the body is not
+// there within a few seconds (a page that went away never gives it).
+async function keepAnswer(response) {
+  if (!response.url().startsWith(origin + '/')) return;
+  const url = new URL(response.url());
+  let body = '';
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 5000); });
+  try { body = await Promise.race([response.text(), late]); } catch { body = ''; }
+  clearTimeout(timer);
+  recordAnswer({
+    test: 'browser', method: response.request().method(), target: url.pathname + url.search,
+    status: response.status(), contentType: response.headers()['content-type'] || '', body: body ?? '',
+    requestBody: response.request().postData() || '',
+  });
+}
 
 // A new browser context with its own listeners; `colorScheme` and the size
 // are those of a person's screen.
@@ -181,6 +205,7 @@ async function newPage(options) {
   await context.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => window.reportViolation(e.violatedDirective + ' ' + e.blockedURI));
   });
+  if (recording) context.on('response', (response) => recorded.push(keepAnswer(response)));
   const page = await context.newPage();
   page.on('pageerror', (err) => violations.push('page error: ' + err.message));
   page.on('console', (msg) => {
