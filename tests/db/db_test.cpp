@@ -554,7 +554,9 @@ TEST_P(StoreTest, ADeferredBeginTravelsWithTheFirstStatement) {
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].text(1), "b");
-  if (GetParam() == Store::Postgres) EXPECT_EQ(db_->roundTrips() - before, 1u);
+  if (GetParam() == Store::Postgres) {
+    EXPECT_EQ(db_->roundTrips() - before, 1u);
+  }
   ASSERT_TRUE(tx->queue("INSERT INTO vals (id) VALUES (3)"));
   ASSERT_TRUE(tx->commit());
   EXPECT_EQ(ids(*db_, "vals"), (std::vector<int64_t>{1, 2, 3}));
