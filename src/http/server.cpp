@@ -5,6 +5,7 @@
 #include "metrics/metrics.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -959,7 +960,15 @@ bool Server::Impl::startSession(tcp::socket& socket) {
   return true;
 }
 
-std::size_t defaultIOThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The cores this process may run on (a cpuset or taskset may allow fewer
+// than the machine has): more I/O threads than that only take turns.
+std::size_t defaultIOThreads() {
+  cpu_set_t allowed;
+  const std::size_t cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                ? static_cast<std::size_t>(CPU_COUNT(&allowed))
+                                : std::thread::hardware_concurrency();
+  return std::max<std::size_t>(2, cores);
+}
 
 Server::Server(Handlers handlers, SSL_CTX* tls, Limits limits, TlsGroupName groupName)
     : impl_(std::make_unique<Impl>(std::move(handlers), tls, limits, groupName)) {}
