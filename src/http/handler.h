@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/beast/http.hpp>
 
@@ -35,15 +36,34 @@ struct Connection {
 
 using Handler = std::function<Response(const Request&, const Connection&)>;
 
-// Answers a request on the I/O thread, or declines with nullopt, and the
-// request goes to the Handler as if there were no inline handler. It runs
+// What the inline handler makes of a request: its answer, or none, and
+// then a worker answers it: with `work` when given (made from what the
+// inline handler found, such as the request's route, so that the worker
+// need not find it again), else with the Handler.
+struct Dispatch {
+  std::optional<Response> answer;
+  Handler work;
+
+  Dispatch() = default;
+  Dispatch(std::optional<Response> a) : answer(std::move(a)) {}
+  Dispatch(Response a) : answer(std::move(a)) {}
+  Dispatch(std::nullopt_t) {}
+  static Dispatch later(Handler work) {
+    Dispatch d;
+    d.work = std::move(work);
+    return d;
+  }
+};
+
+// Answers a request on the I/O thread, or declines, and the request goes
+// to a worker (see Dispatch) as if there were no inline handler. It runs
 // while every other connection of that I/O thread waits, so it must never
 // block (no network, no waiting for another thread's long work, no lock
 // held across either) and must take no longer than a few microseconds of
 // work; anything that might, it declines. Its answer goes out under the
 // same rules as the Handler's (keep-alive, HEAD, body limit, order on the
 // connection), and a throw is answered 500 like a throw of the Handler.
-using InlineHandler = std::function<std::optional<Response>(const Request&, const Connection&)>;
+using InlineHandler = std::function<Dispatch(const Request&, const Connection&)>;
 
 // The two handlers a server serves; `inlineHandler` may be empty.
 struct Handlers {
