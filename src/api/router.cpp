@@ -9,6 +9,18 @@ namespace cv::api {
 
 namespace {
 
+// Calls f with the pieces splitPath gives, without a vector for them,
+// until f answers false.
+template <class F>
+void eachPiece(std::string_view path, F f) {
+  for (std::size_t start = 1;;) {
+    const auto slash = path.find('/', start);
+    if (!f(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start))) return;
+    if (slash == std::string_view::npos) return;
+    start = slash + 1;
+  }
+}
+
 http::Response emptyResponse(const http::Request& request) {
   http::Response res;
   res.version(request.version());
@@ -106,13 +118,12 @@ struct Router::Segments {
 
   // The segments of a canonical path (so with no bad escape).
   explicit Segments(std::string_view path) {
-    std::size_t escaped = 0;
-    for (const std::string_view piece : splitPath(path)) escaped += piece.find('%') != std::string_view::npos;
-    decoded.reserve(escaped);
-    for (const std::string_view piece : splitPath(path)) {
+    // Reserved whole first: the pieces point into its strings.
+    decoded.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '%')));
+    eachPiece(path, [&](std::string_view piece) {
       if (size == kMost) {
         tooMany = true;
-        return;
+        return false;
       }
       if (piece.find('%') == std::string_view::npos) {
         pieces[size++] = piece;
@@ -120,7 +131,8 @@ struct Router::Segments {
         decoded.push_back(*unescape(piece, false));
         pieces[size++] = decoded.back();
       }
-    }
+      return true;
+    });
   }
 };
 
@@ -189,9 +201,12 @@ bool canonical(std::string_view path) {
     return c && *c == path;
   }
   if (path.find("//") != std::string_view::npos) return false;
-  for (const std::string_view piece : splitPath(path))
-    if (piece == "." || piece == "..") return false;
-  return true;
+  bool dots = false;
+  eachPiece(path, [&](std::string_view piece) {
+    dots = piece == "." || piece == "..";
+    return !dots;
+  });
+  return !dots;
 }
 
 }  // namespace
