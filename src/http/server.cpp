@@ -109,6 +109,104 @@ class BufferCache {
   std::vector<SecretBytes> gathers_;
 };
 
+// Memory blocks of one size kept by each thread for the objects a
+// connection needs while it serves a request (its parser, its serializer,
+// its request buffer while small): a connection that waits holds none, and
+// a busy one allocates none. A block given back on a thread with enough
+// kept is freed.
+template <std::size_t Size>
+class BlockCache {
+ public:
+  static void* take() {
+    auto& kept = local().blocks;
+    if (kept.empty()) return ::operator new(Size);
+    void* p = kept.back();
+    kept.pop_back();
+    return p;
+  }
+  static void give(void* p) {
+    auto& kept = local().blocks;
+    if (kept.size() < kKept) return kept.push_back(p);
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Kept {
+    std::vector<void*> blocks;
+    ~Kept() {
+      for (void* p : blocks) ::operator delete(p);
+    }
+  };
+  static Kept& local() {
+    thread_local Kept kept;
+    return kept;
+  }
+};
+
+// An optional object whose memory comes from the thread's BlockCache.
+template <class T>
+class Lent {
+ public:
+  Lent() = default;
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  ~Lent() {
+    if (p_) {
+      p_->~T();
+      ::operator delete(p_);  // maybe not on the thread that took it
+    }
+  }
+
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    reset();
+    void* block = BlockCache<sizeof(T)>::take();
+    try {
+      p_ = new (block) T(std::forward<Args>(args)...);
+    } catch (...) {
+      BlockCache<sizeof(T)>::give(block);
+      throw;
+    }
+    return *p_;
+  }
+  void reset() {
+    if (!p_) return;
+    p_->~T();
+    BlockCache<sizeof(T)>::give(std::exchange(p_, nullptr));
+  }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The allocator of a connection's request buffer: up to kBlock bytes in
+// blocks of the thread's BlockCache, more from the heap.
+template <class T>
+struct RequestBufferAllocator {
+  using value_type = T;
+  static constexpr std::size_t kBlock = 2048;
+  RequestBufferAllocator() = default;
+  template <class U>
+  RequestBufferAllocator(const RequestBufferAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= kBlock) return static_cast<T*>(BlockCache<kBlock>::take());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) <= kBlock) return BlockCache<kBlock>::give(p);
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const RequestBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using RequestBuffer = beast::basic_flat_buffer<RequestBufferAllocator<char>>;
+
 class TlsStream {
  public:
   using next_layer_type = beast::tcp_stream;
@@ -328,9 +426,6 @@ class TlsStream {
 };
 
 constexpr std::size_t kReadChunk = 4096;
-// The request buffer a TLS connection keeps while it waits for the next
-// request: enough for most requests, small beside the connection's state.
-constexpr std::size_t kKeptBuffer = 2048;
 // After the last answer on a connection the server stops sending and reads
 // (and drops) what the client still sends, for at most this long and this
 // much, so that unread input does not turn the close into a reset that could
@@ -805,7 +900,8 @@ namespace {
 
 // One connection: waits for a request, reads it, answers it inline or runs
 // the handler on the worker pool, writes the answer, and again while
-// keep-alive holds. Every member is touched only on the connection's strand.
+// keep-alive holds. Every member is touched only on the connection's I/O
+// thread (which alone runs its context), but for the atomics of SessionBase.
 template <class Stream>
 class Session final : public SessionBase {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -892,7 +988,7 @@ class Session final : public SessionBase {
       if (stream_.pending()) return beginRequest();
     }
     markIdle(true);
-    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    buffer_.shrink_to_fit();  // empty: its memory goes back to the thread
     awaiting_ = true;
     idleDeadline_ = first_ ? accepted_ + limits().headerRead : Clock::now() + limits().idle;
     if (!idleTimerSet_ || idleDeadline_ < idleTimer_.expiry()) armIdleTimer();
@@ -1132,17 +1228,17 @@ class Session final : public SessionBase {
   bool idleMarked_ = false;
   bool first_ = true;
   Clock::time_point requestStart_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RequestBuffer buffer_;
+  Lent<bhttp::request_parser<bhttp::string_body>> parser_;
   std::size_t framingLeft_ = 0;
   std::size_t bodyConsumed_ = 0;
-  std::optional<bhttp::response<bhttp::empty_body>> continue_;
+  Lent<bhttp::response<bhttp::empty_body>> continue_;
   bool head_ = false;
   unsigned requestVersion_ = 11;
   bool keepAliveWanted_ = false;
   bool keepAlive_ = false;
   Response response_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  Lent<bhttp::response_serializer<bhttp::string_body>> serializer_;
   std::size_t drained_ = 0;
 };
 
@@ -1179,7 +1275,9 @@ void Server::Impl::accept() {
     if (counted_ >= limits_.maxConnections && !longestIdle(nullptr) && pauseUnlessIdle()) return;
   }
   asio::io_context& io = *io_[nextContext_++ % io_.size()];
-  acceptor_.async_accept(asio::make_strand(io),
+  // One thread runs each context, so a connection needs no strand: its
+  // handlers, and what other threads post to it, run one after the other.
+  acceptor_.async_accept(io.get_executor(),
                          [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
