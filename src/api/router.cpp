@@ -116,6 +116,9 @@ struct Router::Segments {
   bool tooMany = false;
   std::vector<std::string> decoded;  // the segments that held escapes
 
+  Segments(const Segments&) = delete;  // the pieces may point into `decoded`
+  Segments& operator=(const Segments&) = delete;
+
   // The segments of a canonical path (so with no bad escape).
   explicit Segments(std::string_view path) {
     // Reserved whole first: the pieces point into its strings.

@@ -46,22 +46,6 @@ namespace {
 
 using PlainStream = beast::tcp_stream;
 
-// TLS on the connection's TCP stream, through a BIO of this class's own:
-// OpenSSL takes ciphertext from the bytes last read off the socket and
-// leaves what it writes in a buffer that each operation sends before it
-// completes. Every socket read and write goes through the TCP stream, so its
-// time-outs hold for TLS alike. One operation at a time: the connection
-// never reads while it writes.
-//
-// Memory, for the many connections that wait: the buffers of ciphertext
-// read and to send come from the thread's BufferCache for the time they are
-// in use, and OpenSSL releases its record buffers when empty
-// (SSL_MODE_RELEASE_BUFFERS). A connection that waits for a request waits
-// for its socket to turn readable, not in a read (see pending()).
-//
-// The serializer's many small buffers are gathered into one TLS record per
-// write, into a buffer that the connection wipes and gives back
-// (wipeGathered) once the answer it held is written.
 // Buffers of the I/O thread that runs a connection, lent while the
 // connection reads or writes TLS and given back as soon as it is done: a
 // connection that waits holds none, a busy one allocates none. Blocks with
@@ -70,7 +54,7 @@ using PlainStream = beast::tcp_stream;
 class BufferCache {
  public:
   static constexpr std::size_t kRead = 17 * 1024;  // a whole record with its framing
-  static constexpr std::size_t kKept = 16;         // of each kind, per thread
+  static constexpr std::size_t kKept = 4;          // of each kind, per thread: lent for one operation at a time
 
   static BufferCache& local() {
     thread_local BufferCache cache;
@@ -207,6 +191,22 @@ struct RequestBufferAllocator {
 };
 using RequestBuffer = beast::basic_flat_buffer<RequestBufferAllocator<char>>;
 
+// TLS on the connection's TCP stream, through a BIO of this class's own:
+// OpenSSL takes ciphertext from the bytes last read off the socket and
+// leaves what it writes in a buffer that each operation sends before it
+// completes. Every socket read and write goes through the TCP stream, so its
+// time-outs hold for TLS alike. One operation at a time: the connection
+// never reads while it writes.
+//
+// Memory, for the many connections that wait: the buffers of ciphertext
+// read and to send come from the thread's BufferCache for one operation
+// (longer only while read bytes wait for the next), and OpenSSL releases
+// its record buffers when empty (SSL_MODE_RELEASE_BUFFERS). A connection
+// waits for a request outside any read, once nothing read is pending().
+//
+// The serializer's many small buffers are gathered into one TLS record per
+// write, into a buffer that the connection wipes and gives back
+// (wipeGathered) once the answer it held is written.
 class TlsStream {
  public:
   using next_layer_type = beast::tcp_stream;
@@ -278,12 +278,8 @@ class TlsStream {
   }
 
   // Whether what was read already holds more: plaintext or ciphertext not
-  // yet taken. Else the read buffer goes back, until the next read.
-  bool pending() {
-    if (::SSL_has_pending(ssl_) == 1 || inAt_ < inEnd_) return true;
-    if (in_) BufferCache::local().giveRead(std::move(in_));
-    return false;
-  }
+  // yet taken.
+  bool pending() const { return ::SSL_has_pending(ssl_) == 1 || inAt_ < inEnd_; }
 
  private:
   static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
@@ -349,6 +345,7 @@ class TlsStream {
     // Never from inside the call that started the operation.
     template <class Self>
     void finish(Self& self, error_code ec) {
+      s.releaseInput();
       if (waited) return self.complete(ec, moved);
       result = ec;
       state = State::Finishing;
@@ -377,6 +374,10 @@ class TlsStream {
   void received(std::size_t n) {
     inAt_ = 0;
     inEnd_ = n;
+  }
+  // The read buffer goes back once OpenSSL took all of it.
+  void releaseInput() {
+    if (in_ && inAt_ == inEnd_) BufferCache::local().giveRead(std::move(in_));
   }
   // A read that does not wait: what the socket holds now, or 0.
   std::size_t receiveNow() {
@@ -1099,6 +1100,7 @@ class Session final : public SessionBase {
   void dispatch(Request req, bool tooLarge) {
     state_ = State::Handling;
     parser_.reset();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // its memory goes back to the thread meanwhile
     head_ = req.method() == bhttp::verb::head;
     requestVersion_ = req.version();
     keepAliveWanted_ = !tooLarge && req.keep_alive();
