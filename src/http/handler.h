@@ -1,8 +1,9 @@
 // The contract between the HTTP transport and the request handlers: the
 // transport reads a whole request (body capped, see kBodyLimit), offers it
 // to the inline handler on the I/O thread that read it, and when that one
-// declines (or there is none) calls the handler on a worker thread (it may
-// block); then it writes the response back. Once the answer is written (or
+// declines (or there is none) runs, on a worker thread, the work the inline
+// handler left or else the handler (either may block); then it writes the
+// response back. Once the answer is written (or
 // dropped, when its connection closes first) its body is overwritten with
 // zeros and freed, so a body may carry secrets, provided it never grew with
 // them in it (the buffer a string leaves when it grows is not wiped).
