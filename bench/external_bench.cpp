@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,11 @@
 #include <string>
 
 #include "crypto/crypto.h"
-#include "vault/targets.h"
+#include "vault/external/dynamic.h"
+#include "vault/external/leases.h"
+#include "vault/external/rotation.h"
+#include "vault/external/targets.h"
+#include "vault/secrets/secrets.h"
 #include "vault/vault.h"
 
 namespace {
@@ -40,15 +45,18 @@ T must(Result<T> r, const std::string& what) {
   return std::move(*r);
 }
 
-std::unique_ptr<Vault> freshVault() {
+// A fresh vault whose clock runs `skew` nanoseconds ahead of the system's.
+std::unique_ptr<Vault> freshVault(std::shared_ptr<std::atomic<int64_t>> skew = nullptr) {
   static int counter = 0;
   auto dir = std::filesystem::temp_directory_path() /
              ("cv-xbench-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
   std::filesystem::create_directories(dir);
   const std::string location = (dir / "vault.db").string();
   auto boot = must(Vault::Init(location), "init");
-  auto v = must(Vault::Open(location, boot.unsealKey), "open");
-  must(v->CreateProject(kAdmin, "app", {"dev"}), "project");
+  Options options;
+  if (skew) options.now = [skew] { return systemNow() + Duration(skew->load()); };
+  auto v = must(Vault::Open(location, boot.unsealKey, std::move(options)), "open");
+  must(v->secrets().CreateProject(kAdmin, "app", {"dev"}), "project");
   return v;
 }
 
@@ -107,27 +115,21 @@ void BM_BareLeaseStatements(benchmark::State& state) {
 void BM_NewLease(benchmark::State& state) {
   const Target* t = target();
   if (!t) return state.SkipWithError("CINDERVALE_TEST_PG_DSN is not set");
-  auto v = freshVault();
-  must(v->SetSecret(kAdmin, Ref{"app", "dev", "/", "ADMIN"}, t->url), "admin secret");
-  must(v->SetDynamic(kAdmin, "app", "dev", "bench",
-                     DynamicConfig{.adminSecret = "ADMIN", .grants = {"GRANT CONNECT ON DATABASE cv_bench TO {{name}}"},
-                                   .maxTTL = "720h"}),
+  auto skew = std::make_shared<std::atomic<int64_t>>(0);
+  auto v = freshVault(skew);
+  must(v->secrets().SetSecret(kAdmin, Ref{"app", "dev", "/", "ADMIN"}, t->url), "admin secret");
+  must(v->dynamicSecrets().SetDynamic(
+           kAdmin, "app", "dev", "bench",
+           DynamicConfig{.adminSecret = "ADMIN", .grants = {"GRANT CONNECT ON DATABASE cv_bench TO {{name}}"},
+                         .maxTTL = "720h"}),
        "dynamic");
   int n = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     // Past 100 live leases the vault refuses more; these each live a minute
     // and the clock moves on by one after each batch of 90.
-    if (++n % 90 == 0) {
-      const int64_t skew = static_cast<int64_t>(n / 90) * 120'000'000'000;
-      v->Now = [skew] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count() +
-               skew;
-      };
-    }
-    must(v->NewLease(kAdmin, {}, "app", "dev", 60'000'000'000, "bench"), "lease");
+    if (++n % 90 == 0) skew->store(static_cast<int64_t>(n / 90) * 120'000'000'000);
+    must(v->leases().NewLease(kAdmin, {}, "app", "dev", minutes(1), "bench"), "lease");
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
   state.counters["leases_per_s"] = 1.0 / seconds;
@@ -161,21 +163,19 @@ void BM_RunDueRotations1000(benchmark::State& state) {
     auto plain = freshVault();
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRotations; ++i)
-      must(plain->SetSecret(kAdmin, Ref{"app", "dev", "/", "S" + std::to_string(i)}, randomString(40)), "set");
+      must(plain->secrets().SetSecret(kAdmin, Ref{"app", "dev", "/", "S" + std::to_string(i)}, randomString(40)),
+           "set");
     bare += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     plain.reset();
 
-    auto v = freshVault();
+    auto skew = std::make_shared<std::atomic<int64_t>>(0);
+    auto v = freshVault(skew);
     for (int i = 0; i < kRotations; ++i)
-      must(v->SetRotation(kAdmin, Ref{"app", "dev", "/", "S" + std::to_string(i)}, "random", {}, 3'600'000'000'000),
+      must(v->rotations().SetRotation(kAdmin, Ref{"app", "dev", "/", "S" + std::to_string(i)}, "random", {}, hours(1)),
            "rotation");
-    v->Now = [] {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count() +
-             7'200'000'000'000;
-    };
+    skew->store(7'200'000'000'000);
     start = std::chrono::steady_clock::now();
-    const RunCounts counts = v->RunDueRotations();
+    const RunCounts counts = v->rotations().RunDueRotations();
     rotations += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (counts.succeeded != kRotations) die("rotations", std::to_string(counts.failed) + " failed");
   }

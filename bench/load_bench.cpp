@@ -75,6 +75,8 @@
 
 #include "db/database.h"
 #include "https_harness.h"
+#include "vault/core/entry.h"
+#include "vault/secrets/secrets.h"
 #include "vault/vault.h"
 
 namespace {
@@ -451,14 +453,14 @@ double buildLargeVault(const fs::path& exe, const fs::path& dir, const fs::path&
   });
   {
     auto v = openInitialised(dir);
-    must(v->CreateProject(kAdmin, "web", {"dev", "big", "hist"}), "project");
-    must(v->SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
+    must(v->secrets().CreateProject(kAdmin, "web", {"dev", "big", "hist"}), "project");
+    must(v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
     std::vector<std::thread> threads;
     for (int t = 0; t < kBuildThreads; ++t)
       threads.emplace_back([&, t] {
         for (int version = 1; version <= kBigVersions; ++version)
           for (int i = t; i < kBigSecrets; i += kBuildThreads) {
-            must(v->SetSecret(kAdmin, Ref{"web", "big", "/", fmt::format("S{:05}", i)},
+            must(v->secrets().SetSecret(kAdmin, Ref{"web", "big", "/", fmt::format("S{:05}", i)},
                               fmt::format("value {} of secret {}", version, i)),
                  "set");
             ++calls;
@@ -470,7 +472,7 @@ double buildLargeVault(const fs::path& exe, const fs::path& dir, const fs::path&
     for (int t = 0; t < kBuildThreads; ++t)
       threads.emplace_back([&] {
         for (int64_t k; (k = next++) < int64_t{kHistNames} * kHistVersions;) {
-          must(v->SetSecret(kAdmin, Ref{"web", "hist", "/", histName(static_cast<int>(k % kHistNames))},
+          must(v->secrets().SetSecret(kAdmin, Ref{"web", "hist", "/", histName(static_cast<int>(k % kHistNames))},
                             fmt::format("value {}", k)),
                "set");
           ++calls;
@@ -489,7 +491,7 @@ double buildLargeVault(const fs::path& exe, const fs::path& dir, const fs::path&
     for (int t = 0; t < kBuildThreads; ++t)
       threads.emplace_back([&] {
         while (taken++ < gets) {
-          must(v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get");
+          must(v->secrets().GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get");
           ++calls;
         }
       });
@@ -827,7 +829,8 @@ int main(int argc, char** argv) {
       onServerCores([&] {
         for (int i = 0; i < kPerRound; ++i) {
           const auto t0 = Clock::now();
-          auto list = must(library->ListSecrets(kAdmin, Ref{"web", "big", "", ""}, false, std::nullopt), "list");
+          auto list =
+              must(library->secrets().ListSecrets(kAdmin, Ref{"web", "big", "", ""}, false, std::nullopt), "list");
           lib.push_back(millis(Clock::now() - t0));
           if (list.size() != kBigSecrets) die(fmt::format("library list: {} secrets", list.size()));
         }

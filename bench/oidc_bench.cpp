@@ -5,7 +5,7 @@
 //   - 64 concurrent logins right after the issuer rotated its keys: the
 //     discovery and key-set requests per rotation (target: exactly 2).
 // The issuer is a small local server (plain HTTP on loopback, allowed by
-// the vault's AllowInsecureIssuers) with RS256 tokens signed here.
+// the vault's allowInsecureIssuers option) with RS256 tokens signed here.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <openssl/bn.h>
@@ -26,6 +26,7 @@
 
 #include "http/server.h"
 #include "jose/jose.h"
+#include "vault/identity/trusts.h"
 #include "vault/vault.h"
 
 namespace {
@@ -154,15 +155,13 @@ Env& env() {
     std::filesystem::create_directories(dir);
     const std::string location = (dir / "vault.db").string();
     out->boot = must(Vault::Init(location), "init");
-    out->v = must(Vault::Open(location, out->boot.unsealKey), "open");
-    out->v->AllowInsecureIssuers = true;
-    out->v->Now = [out] {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count() +
-             out->offset.load() * 1'000'000'000;
-    };
-    must(out->v->CreateIdentity(kAdmin, "ci", "machine"), "identity");
-    must(out->v->AddTrust(kAdmin, "ci", out->issuer.url, "bench", {{"repository", "org/*"}}, 0), "trust");
+    out->v = must(Vault::Open(location, out->boot.unsealKey,
+                              Options{.now = [out] { return systemNow() + seconds(out->offset.load()); },
+                                      .allowInsecureIssuers = true}),
+                  "open");
+    must(out->v->access().CreateIdentity(kAdmin, "ci", "machine"), "identity");
+    must(out->v->trusts().AddTrust(kAdmin, "ci", out->issuer.url, "bench", {{"repository", "org/*"}}, Duration{}),
+         "trust");
     return out;
   }();
   return *e;
@@ -170,13 +169,14 @@ Env& env() {
 
 void BM_Login(benchmark::State& state) {
   Env& e = env();
-  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(e.v->access().Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login"));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_LoginOIDC(benchmark::State& state) {
   Env& e = env();
-  must(e.v->LoginOIDC("ci", e.issuer.mint(), "127.0.0.1"), "warm the key cache");
+  must(e.v->trusts().LoginOIDC("ci", e.issuer.mint(), "127.0.0.1"), "warm the key cache");
   // Tokens are minted ahead, outside the timing, in batches.
   std::vector<std::string> tokens;
   std::size_t next = 0;
@@ -188,7 +188,7 @@ void BM_LoginOIDC(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(must(e.v->LoginOIDC("ci", tokens[next++], "127.0.0.1"), "oidc login"));
+    benchmark::DoNotOptimize(must(e.v->trusts().LoginOIDC("ci", tokens[next++], "127.0.0.1"), "oidc login"));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -210,7 +210,7 @@ void BM_RefetchAfterRotation(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (const std::string& t : tokens)
       threads.emplace_back([&, t] {
-        if (e.v->LoginOIDC("ci", t, "127.0.0.1")) ++ok;
+        if (e.v->trusts().LoginOIDC("ci", t, "127.0.0.1")) ++ok;
       });
     for (auto& t : threads) t.join();
     state.PauseTiming();

@@ -15,7 +15,11 @@
 //
 // Measured in interleaved rounds (1, 2, 3 servers, then again;
 // CINDERVALE_BENCH_ROUNDS, 3 by default), CINDERVALE_BENCH_SECONDS (3) per
-// figure; ratios are medians of the per-round ratios. Needs
+// figure, after a warm-up pass; ratios are medians of the per-round ratios.
+// Each round starts by gathering the store's statistics (ANALYZE), as
+// autovacuum keeps those of a vault in use, so that the rounds measure a
+// vault past its first minute (docs/scaling.md says what a freshly filled
+// one does before that). Needs
 // CINDERVALE_TEST_PG_DSN (make bench starts a server); makes a database of
 // its own there and drops it at the end. Pin everything with taskset to
 // compare runs: the servers, PostgreSQL and the clients share the cores.
@@ -35,6 +39,9 @@ using namespace cvbench;
 const std::string kSecretPath = "/v1/projects/web/envs/dev/secrets/DB_URL";
 const std::string kValue = R"({"value":"a value of some length"})";
 constexpr int kMaxServers = 3;
+
+// The secret client `i` writes.
+std::string clientSecret(int i) { return "/v1/projects/web/envs/dev/secrets/K" + std::to_string(i); }
 
 double envNumber(const char* name, double fallback) {
   const char* text = std::getenv(name);
@@ -211,17 +218,29 @@ int main(int argc, char** argv) {
   limit.open(dsn);
 
   const Send get = [](Connection& c, Server& s, int) { return c.request("GET", kSecretPath, s.token); };
-  const Send put = [](Connection& c, Server& s, int i) {
-    return c.request("PUT", "/v1/projects/web/envs/dev/secrets/K" + std::to_string(i), s.token, kValue);
-  };
+  const Send put = [](Connection& c, Server& s, int i) { return c.request("PUT", clientSecret(i), s.token, kValue); };
+  // A pass over every figure, not counted: it opens the servers' read
+  // connections and prepares their statements, and fills the tables that
+  // the first statistics then describe. Statistics gathered on nearly empty
+  // tables would leave statements planned as scans of a page or two, kept
+  // while the tables grow.
+  progress("warming up");
+  for (int k = 1; k <= kMaxServers; ++k)
+    for (const Send* send : {&get, &put}) (void)closedLoop(servers, k, clients, secs / 3, *send);
   std::map<std::string, std::vector<double>> rates;  // by figure, one per round
   for (int round = 1; round <= rounds; ++round) {
     progress(fmt::format("round {} of {} ({} s per figure, {} clients)", round, rounds, secs, clients));
+    must(limit.database->execScript("ANALYZE"), "gather the statistics");
     rates["trip"].push_back(limit.roundTrips(secs / 2));
     rates["chain"].push_back(limit.rate(secs / 2));
     for (int k = 1; k <= kMaxServers; ++k)
       for (const auto& [op, send] : {std::pair<const char*, const Send*>{"get", &get}, {"put", &put}})
         rates[fmt::format("{}{}", op, k)].push_back(closedLoop(servers, k, clients, secs, *send));
+    auto last = [&](const char* op) {
+      return fmt::format("{:.0f} {:.0f} {:.0f}", rates[fmt::format("{}1", op)].back(),
+                         rates[fmt::format("{}2", op)].back(), rates[fmt::format("{}3", op)].back());
+    };
+    progress(fmt::format("round {}: GET/s with 1, 2, 3 servers {}; PUT/s {}", round, last("get"), last("put")));
   }
   for (auto& s : servers) s.stop();
   limit.database.reset();

@@ -29,6 +29,8 @@
 #include "api/server.h"
 #include "db/database.h"
 #include "http/server.h"
+#include "vault/identity/scim.h"
+#include "vault/secrets/secrets.h"
 #include "vault/vault.h"
 
 namespace {
@@ -164,7 +166,7 @@ std::string groupName(int g) {
 // The 1,050 provisioning requests on a fresh vault; seconds.
 double provision(const std::string& store) {
   auto served = std::make_unique<Served>(store);
-  const std::string token = must(served->vault().CreateSCIMToken(kAdmin), "scim token");
+  const std::string token = must(served->vault().scim().CreateSCIMToken(kAdmin), "scim token");
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::string> ids;
   ids.reserve(kUsers);
@@ -187,7 +189,7 @@ double provision(const std::string& store) {
 // The same number of audited secret writes on a fresh vault; seconds.
 double writeSecrets(const std::string& store) {
   auto served = std::make_unique<Served>(store);
-  must(served->vault().CreateProject(kAdmin, "web", {"dev"}), "project");
+  must(served->vault().secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
   const std::string login = served->call(
       bh::verb::post, "/v1/auth/login", "",
       fmt::format(R"({{"client_id":"{}","client_secret":"{}"}})", served->boot().clientID, served->boot().clientSecret),

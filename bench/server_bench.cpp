@@ -19,6 +19,7 @@
 
 #include "https_harness.h"
 #include "vault/vault.h"
+#include "vault/secrets/secrets.h"
 
 namespace {
 
@@ -203,8 +204,8 @@ void openLibraryVault(const fs::path& dir) {
   const std::string location = (dir / "library-vault" / "vault.db").string();
   Bootstrap boot = must(Vault::Init(location), "init");
   library.v = must(Vault::Open(location, boot.unsealKey), "open");
-  must(library.v->CreateProject(kAdmin, "web", {"dev"}), "project");
-  must(library.v->SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
+  must(library.v->secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
+  must(library.v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
 }
 
 Latencies directLatency;
@@ -214,7 +215,8 @@ void BM_GetSecretDirect(benchmark::State& state) {
   mine.reserve(1 << 16);
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(must(library.v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get"));
+    benchmark::DoNotOptimize(
+        must(library.v->secrets().GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get"));
     mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());

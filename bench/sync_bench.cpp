@@ -25,6 +25,8 @@
 #include "net/outbound.h"
 #include "sync/standin.h"
 #include "vault/vault.h"
+#include "vault/secrets/secrets.h"
+#include "vault/syncs/syncs.h"
 
 namespace {
 
@@ -86,19 +88,22 @@ std::string location(const std::string& store) {
 std::unique_ptr<Vault> filledVault(const std::string& store) {
   const std::string loc = location(store);
   const Bootstrap boot = must(Vault::Init(loc), "init");
-  auto v = must(Vault::Open(loc, boot.unsealKey), "open");
-  must(v->CreateProject(kAdmin, "web", {"dev"}), "project");
-  must(v->SetSecret(kAdmin, Ref{"web", "dev", "/ci", "GH_TOKEN"}, kToken), "token");
+  auto v = must(
+      Vault::Open(loc, boot.unsealKey,
+                  Options{.httpClient = std::make_shared<net::Outbound>(net::OutboundOptions{.caFile = ca().caCert}),
+                          .githubAPI = platform().baseURL()}),
+      "open");
+  must(v->secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
+  must(v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/ci", "GH_TOKEN"}, kToken), "token");
   for (int i = 0; i < kSecrets; ++i)
-    must(v->SetSecret(kAdmin, Ref{"web", "dev", "/", fmt::format("SECRET_{:04}", i)}, fmt::format("value-{:04}", i)),
+    must(v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", fmt::format("SECRET_{:04}", i)},
+                                fmt::format("value-{:04}", i)),
          "secret");
-  v->HTTPClient = std::make_shared<net::Outbound>(net::OutboundOptions{.caFile = ca().caCert});
-  v->GitHubAPI = platform().baseURL();
   return v;
 }
 
 Sync addSync(Vault& v, const std::string& repo) {
-  return must(v.AddSync(kAdmin, "web", "dev", "/", "github",
+  return must(v.syncs().AddSync(kAdmin, "web", "dev", "/", "github",
                         SyncConfig{.repo = repo, .tokenSecret = "GH_TOKEN", .tokenPath = "/ci"}),
               "add sync");
 }
@@ -195,7 +200,7 @@ struct Totals {
 void BM_OneChanged(benchmark::State& state, std::string store) {
   auto v = filledVault(store);
   const Sync sync = addSync(*v, "bench/one-" + store);
-  must(v->SyncNow(kAdmin, {}, sync.id), "first push");
+  must(v->syncs().SyncNow(kAdmin, {}, sync.id), "first push");
   Bare bare;
   const std::string repo = "bench/one-bare-" + store;
   auto bodies = sealedBodies(bare, repo, 1);
@@ -203,9 +208,10 @@ void BM_OneChanged(benchmark::State& state, std::string store) {
   Totals t;
   int round = 0;
   for (auto _ : state) {
-    must(v->SetSecret(kAdmin, Ref{"web", "dev", "/", "SECRET_0500"}, fmt::format("changed-{}", ++round)), "change");
+    must(v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "SECRET_0500"}, fmt::format("changed-{}", ++round)),
+         "change");
     auto t0 = Clock::now();
-    auto r = must(v->runSync({}, sync.id, "system:sync"), "run");
+    auto r = must(v->syncs().runSync({}, sync.id, "system:sync"), "run");
     t.ours += since(t0);
     if (r.set.size() != 1) die("run", "expected one update");
     t0 = Clock::now();
@@ -225,7 +231,7 @@ void BM_FirstPush(benchmark::State& state, std::string store) {
     ++round;
     const Sync sync = addSync(*v, fmt::format("bench/first-{}-{}", store, round));
     auto t0 = Clock::now();
-    auto r = must(v->runSync({}, sync.id, "system:sync"), "push");
+    auto r = must(v->syncs().runSync({}, sync.id, "system:sync"), "push");
     t.ours += since(t0);
     if (r.set.size() != kSecrets) die("push", "not every secret was set");
 

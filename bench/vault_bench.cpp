@@ -30,6 +30,10 @@
 #include "crypto/keccak.h"
 #include "db/database.h"
 #include "vault/vault.h"
+#include "vault/secrets/secrets.h"
+#include "vault/secrets/versions.h"
+#include "vault/core/audit_log.h"
+#include "vault/core/core.h"
 
 namespace {
 
@@ -104,6 +108,8 @@ struct Env {
   std::unique_ptr<Vault> v;
   std::string token;
   std::string tokenHash;
+  // A connection of the benchmark's own, for the bare baselines.
+  std::unique_ptr<db::Database> direct;
 };
 
 // A new vault on `store`, opened.
@@ -111,6 +117,7 @@ void initAndOpen(Env& e, const std::string& store) {
   e.location = freshLocation(store);
   e.boot = must(Vault::Init(e.location), "init");
   e.v = must(Vault::Open(e.location, e.boot.unsealKey), "open");
+  e.direct = must(db::openDB(e.location, false), "direct connection");
 }
 
 Env& env(const std::string& store) {
@@ -121,9 +128,9 @@ Env& env(const std::string& store) {
   if (it != envs.end()) return it->second;
   Env& e = envs[store];
   initAndOpen(e, store);
-  must(e.v->CreateProject(kAdmin, "web", {"dev"}), "project");
-  must(e.v->SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
-  e.token = must(e.v->Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login").token;
+  must(e.v->secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
+  must(e.v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, "postgres://db/app"), "secret");
+  e.token = must(e.v->access().Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login").token;
   return e;
 }
 
@@ -160,10 +167,9 @@ void BM_TwoPrimaryKeyReads(benchmark::State& state, std::string store) {
   Env& e = env(store);
   const auto hash = crypto::HashToken(e.token);
   for (auto _ : state) {
-    std::lock_guard lock(e.v->mu());
-    benchmark::DoNotOptimize(must(e.v->db().queryRow(
+    benchmark::DoNotOptimize(must(e.direct->queryRow(
         "SELECT identity_id, credential_id, cidrs, expires_at FROM tokens WHERE hash=?", {ByteView(hash)}), "read"));
-    benchmark::DoNotOptimize(must(e.v->db().queryRow("SELECT rules FROM roles WHERE name=?", {"admin"}), "read"));
+    benchmark::DoNotOptimize(must(e.direct->queryRow("SELECT rules FROM roles WHERE name=?", {"admin"}), "read"));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -180,12 +186,9 @@ struct TripCounter {
   TripCounter(benchmark::State& s, Env& env) : state(s), e(env) {
     if (state.thread_index() == 0) start = read();
   }
-  uint64_t read() {
-    std::lock_guard lock(e.v->mu());
-    return e.v->db().roundTrips();
-  }
+  uint64_t read() { return e.v->store().roundTrips(); }
   void finish() {
-    if (state.thread_index() != 0 || !e.v->db().isPostgres()) return;
+    if (state.thread_index() != 0 || !e.v->store().postgres()) return;
     const double ops = static_cast<double>(state.iterations()) * state.threads();
     state.counters["trips"] = static_cast<double>(read() - start) / std::max(ops, 1.0);
   }
@@ -195,7 +198,7 @@ void BM_SetSecret(benchmark::State& state, std::string store) {
   Env& e = env(store);
   const Ref ref{"web", "dev", "/", "K" + std::to_string(state.thread_index())};
   TripCounter trips(state, e);
-  for (auto _ : state) must(e.v->SetSecret(kAdmin, ref, "a value of some length"), "set");
+  for (auto _ : state) must(e.v->secrets().SetSecret(kAdmin, ref, "a value of some length"), "set");
   trips.finish();
   state.SetItemsProcessed(state.iterations());
 }
@@ -203,20 +206,23 @@ void BM_SetSecret(benchmark::State& state, std::string store) {
 void BM_GetSecret(benchmark::State& state, std::string store) {
   Env& e = env(store);
   TripCounter trips(state, e);
-  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        must(e.v->secrets().GetSecret(kAdmin, Ref{"web", "dev", "/", "DB_URL"}, 0, std::nullopt), "get"));
   trips.finish();
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Authenticate(benchmark::State& state, std::string store) {
   Env& e = env(store);
-  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->Authenticate(e.token, "127.0.0.1"), "authenticate"));
+  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->access().Authenticate(e.token, "127.0.0.1"), "authenticate"));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Login(benchmark::State& state, std::string store) {
   Env& e = env(store);
-  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(e.v->access().Login(e.boot.clientID, e.boot.clientSecret, "127.0.0.1"), "login"));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -228,14 +234,14 @@ Env& auditEnv(const std::string& store, int64_t entries) {
   if (it != envs.end()) return it->second;
   Env& e = envs[store];
   initAndOpen(e, store);
-  std::lock_guard lock(e.v->mu());
-  auto tx = must(e.v->db().begin(), "begin");
-  for (int64_t i = 0; i < entries; ++i) {
-    Entry entry{.actor = "admin", .action = "secrets:read", .resource = "web/dev/DB_URL", .ip = "127.0.0.1",
-                .outcome = "ok", .detail = "version=1"};
-    must(e.v->appendAudit(tx, entry), "append");
-  }
-  must(tx.commit(), "commit");
+  must(e.v->core().envelope().system([&](core::Tx& tx) -> Result<void> {
+    for (int64_t i = 0; i < entries; ++i) {
+      Entry entry{.actor = "admin", .action = "secrets:read", .resource = "web/dev/DB_URL", .ip = "127.0.0.1",
+                  .outcome = "ok", .detail = "version=1"};
+      if (auto r = tx.append(entry); !r) return r;
+    }
+    return {};
+  }), "append");
   return e;
 }
 
@@ -245,7 +251,7 @@ Env& auditEnv(const std::string& store, int64_t entries) {
 void BM_VerifyAudit100k(benchmark::State& state, std::string store) {
   Env& e = auditEnv(store, 100000);
   for (auto _ : state) {
-    auto report = must(e.v->VerifyAudit(kAdmin), "verify");
+    auto report = must(e.v->audit().VerifyAudit(kAdmin), "verify");
     if (!report.ok) die("verify", Error::internal(report.problem));
   }
   state.SetItemsProcessed(state.iterations() * 100000);
@@ -254,10 +260,9 @@ void BM_VerifyAudit100k(benchmark::State& state, std::string store) {
 void BM_ScanPlusSha3(benchmark::State& state, std::string store) {
   Env& e = auditEnv(store, 100000);
   for (auto _ : state) {
-    std::lock_guard lock(e.v->mu());
     int64_t after = 0;
     for (;;) {
-      auto rows = must(e.v->db().query("SELECT seq,ts,actor,action,resource,ip,outcome,detail,hash FROM audit"
+      auto rows = must(e.direct->query("SELECT seq,ts,actor,action,resource,ip,outcome,detail,hash FROM audit"
                                        " WHERE seq>? ORDER BY seq LIMIT 4096",
                                        {after}),
                        "scan");
@@ -320,23 +325,27 @@ Env& scaleEnv(const std::string& store, int n) {
   if (it != envs.end()) return it->second;
   Env& e = envs[key];
   initAndOpen(e, store);
-  must(e.v->CreateProject(kAdmin, "web", {"dev"}), "project");
-  must(e.v->do_(kAdmin, "web/dev", Need::unscoped("secrets:write"), [&](db::Executor& tx) -> Result<std::string> {
-    auto key = e.v->projectKey(tx, "web");
-    if (!key) return std::unexpected(key.error());
-    for (int i = 0; i < n; ++i) {
-      auto w = e.v->writeVersion(tx, key->first, key->second, std::string_view("value"),
-                                 Ref{"web", "dev", "/", "S" + std::to_string(i)}, "admin");
-      if (!w) return std::unexpected(w.error());
-    }
-    return std::string("seed");
-  }), "seed");
+  must(e.v->secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
+  must(e.v->core().envelope().run(kAdmin, "web/dev", Need::unscoped("secrets:write"),
+                                  [&](core::Tx& tx) -> Result<std::string> {
+                                    auto key = e.v->core().keys().projectKey(tx, "web");
+                                    if (!key) return std::unexpected(key.error());
+                                    for (int i = 0; i < n; ++i) {
+                                      auto w = writeVersion(tx, key->first, key->second, std::string_view("value"),
+                                                            Ref{"web", "dev", "/", "S" + std::to_string(i)}, "admin");
+                                      if (!w) return std::unexpected(w.error());
+                                    }
+                                    return std::string("seed");
+                                  }),
+       "seed");
   return e;
 }
 
 void BM_ListSecrets(benchmark::State& state, std::string store) {
   Env& e = scaleEnv(store, static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->ListSecrets(kAdmin, Ref{"web", "dev", "/", ""}, true, std::nullopt), "list"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        must(e.v->secrets().ListSecrets(kAdmin, Ref{"web", "dev", "/", ""}, true, std::nullopt), "list"));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -345,11 +354,16 @@ void BM_Rollback(benchmark::State& state, std::string store) {
   // Each rollback to the moment after seeding rewrites every secret, so each
   // iteration writes n versions: the cost must grow linearly with n.
   const int64_t seeded = [&] {
-    std::lock_guard lock(e.v->mu());
-    return e.v->lastTS();
+    Instant last{};
+    must(e.v->core().envelope().system([&](core::Tx& tx) -> Result<void> {
+      last = tx.last();
+      return {};
+    }), "the clock");
+    return unixNanos(last);
   }();
-  must(e.v->SetSecret(kAdmin, Ref{"web", "dev", "/", "S0"}, "changed"), "change");
-  for (auto _ : state) benchmark::DoNotOptimize(must(e.v->Rollback(kAdmin, "web", "dev", seeded), "rollback"));
+  must(e.v->secrets().SetSecret(kAdmin, Ref{"web", "dev", "/", "S0"}, "changed"), "change");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(e.v->secrets().Rollback(kAdmin, "web", "dev", fromUnixNanos(seeded)), "rollback"));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -376,30 +390,32 @@ Env& versionsEnv(const std::string& store) {
   if (it != envs.end()) return it->second;
   Env& e = envs[store];
   initAndOpen(e, store);
-  must(e.v->CreateProject(kAdmin, "web", {"dev"}), "project");
+  must(e.v->secrets().CreateProject(kAdmin, "web", {"dev"}), "project");
   for (int round = 0; round < 5; ++round)
-    must(e.v->do_(kAdmin, "web/dev", Need::unscoped("secrets:write"), [&](db::Executor& tx) -> Result<std::string> {
-      auto key = e.v->projectKey(tx, "web");
-      if (!key) return std::unexpected(key.error());
-      for (int i = 0; i < 10000; ++i) {
-        auto w = e.v->writeVersion(tx, key->first, key->second, std::string_view("value"),
-                                   Ref{"web", "dev", "/", "S" + std::to_string(i)}, "admin");
-        if (!w) return std::unexpected(w.error());
-      }
-      return std::string("seed");
-    }), "seed");
+    must(e.v->core().envelope().run(kAdmin, "web/dev", Need::unscoped("secrets:write"),
+                                    [&](core::Tx& tx) -> Result<std::string> {
+                                      auto key = e.v->core().keys().projectKey(tx, "web");
+                                      if (!key) return std::unexpected(key.error());
+                                      for (int i = 0; i < 10000; ++i) {
+                                        auto w = writeVersion(tx, key->first, key->second, std::string_view("value"),
+                                                              Ref{"web", "dev", "/", "S" + std::to_string(i)}, "admin");
+                                        if (!w) return std::unexpected(w.error());
+                                      }
+                                      return std::string("seed");
+                                    }),
+         "seed");
   return e;
 }
 
 void BM_StateQuery(benchmark::State& state, std::string store, bool notExists) {
   Env& e = versionsEnv(store);
-  std::lock_guard lock(e.v->mu());
   const std::string projectID =
-      must(e.v->db().queryRow("SELECT id FROM projects WHERE name='web'"), "project")->text(0);
+      must(e.direct->queryRow("SELECT id FROM projects WHERE name='web'"), "project")->text(0);
   const int64_t until = std::numeric_limits<int64_t>::max();
   for (auto _ : state) {
-    const std::size_t n = notExists ? must(e.v->db().query(kStateByNotExists, {projectID, "dev", until, until}), "state").size()
-                                    : must(e.v->db().query(kStateByWindow, {projectID, "dev", until}), "state").size();
+    const std::size_t n =
+        notExists ? must(e.direct->query(kStateByNotExists, {projectID, "dev", until, until}), "state").size()
+                  : must(e.direct->query(kStateByWindow, {projectID, "dev", until}), "state").size();
     if (n != 10000) die("state", Error::internal("wrong row count"));
   }
   state.SetItemsProcessed(state.iterations());

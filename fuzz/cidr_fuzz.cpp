@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/rules.h"
+#include "vault/core/rules.h"
 
 namespace {
 

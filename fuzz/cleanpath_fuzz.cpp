@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/names.h"
+#include "vault/secrets/names.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/rules.h"
+#include "vault/core/rules.h"
 
 namespace {
 

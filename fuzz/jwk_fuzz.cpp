@@ -1,7 +1,5 @@
 // JWK Set decoding on arbitrary text, and verification of a fixed token
 // with every key it yields: no crash, no key without its OpenSSL form.
-#include <boost/json/src.hpp>  // Boost.JSON compiled into this target
-
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

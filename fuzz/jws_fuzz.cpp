@@ -1,7 +1,5 @@
 // Compact JWS parsing on arbitrary text: no crash, and every accepted token
 // has an allowed algorithm and a signing input that is a prefix of it.
-#include <boost/json/src.hpp>  // Boost.JSON compiled into this target
-
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -4,6 +4,7 @@
 
 #include "api/server.h"
 #include "api/wire/secrets.h"
+#include "vault/secrets/approvals.h"
 #include "common/bytes.h"
 
 namespace cv::api {
@@ -20,21 +21,23 @@ void Server::addApprovalRoutes(Router& router) {
   };
 
   add("GET", "/v1/projects/{project}/policies", [this](const Actor& actor, const Call& call) {
-    return answerList(vault_.ListPolicies(actor, call.value("project")));
+    return answerList(approvals_.ListPolicies(actor, call.value("project")));
   });
 
   add("PUT", "/v1/projects/{project}/envs/{env}/policy", [this](const Actor& actor, const Call& call) -> Result<std::string> {
     const Result<wire::PolicyBody> body = decode<wire::PolicyBody>(call);
     if (!body) return fail(body.error());
-    return answer(vault_.SetPolicy(actor, call.value("project"), call.value("env"), body->pathPattern, body->required));
+    return answer(
+        approvals_.SetPolicy(actor, call.value("project"), call.value("env"), body->pathPattern, body->required));
   });
 
-  add("DELETE", "/v1/policies/{id}",
-      [this](const Actor& actor, const Call& call) { return answerOK(vault_.DeletePolicy(actor, call.value("id"))); });
+  add("DELETE", "/v1/policies/{id}", [this](const Actor& actor, const Call& call) {
+    return answerOK(approvals_.DeletePolicy(actor, call.value("id")));
+  });
 
   add("GET", "/v1/projects/{project}/envs/{env}/changes", [this](const Actor& actor, const Call& call) {
     return answerList(
-        vault_.ListChanges(actor, call.value("project"), call.value("env"), call.queryValue("status")));
+        approvals_.ListChanges(actor, call.value("project"), call.value("env"), call.queryValue("status")));
   });
 
   add("POST", "/v1/projects/{project}/envs/{env}/changes", [this](const Actor& actor, const Call& call) -> Result<std::string> {
@@ -42,17 +45,19 @@ void Server::addApprovalRoutes(Router& router) {
     if (!body) return fail(body.error());
     // The vault takes its own copy of the values and wipes it; this body
     // wipes the one it decoded.
-    return answer(vault_.OpenChange(actor, call.value("project"), call.value("env"), body->items));
+    return answer(approvals_.OpenChange(actor, call.value("project"), call.value("env"), body->items));
   });
 
   add("GET", "/v1/changes/{id}",
-      [this](const Actor& actor, const Call& call) { return answer(vault_.GetChange(actor, call.value("id"))); });
+      [this](const Actor& actor, const Call& call) { return answer(approvals_.GetChange(actor, call.value("id"))); });
 
-  add("POST", "/v1/changes/{id}/approve",
-      [this](const Actor& actor, const Call& call) { return answer(vault_.ApproveChange(actor, call.value("id"))); });
+  add("POST", "/v1/changes/{id}/approve", [this](const Actor& actor, const Call& call) {
+    return answer(approvals_.ApproveChange(actor, call.value("id")));
+  });
 
-  add("POST", "/v1/changes/{id}/reject",
-      [this](const Actor& actor, const Call& call) { return answerOK(vault_.RejectChange(actor, call.value("id"))); });
+  add("POST", "/v1/changes/{id}/reject", [this](const Actor& actor, const Call& call) {
+    return answerOK(approvals_.RejectChange(actor, call.value("id")));
+  });
 }
 
 }  // namespace cv::api

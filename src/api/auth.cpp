@@ -90,12 +90,11 @@ void clearSessionCookie(http::Response& res, const Call& call) {
             Cookie{.name = kSessionCookie, .value = "", .path = "/", .maxAge = 0, .secure = secureCookie(call), .sameSite = "Strict"});
 }
 
-void setSSOCookie(http::Response& res, const Call& call, std::string_view value, int64_t lifetimeNanos) {
-  const int64_t seconds = lifetimeNanos < 0 ? 0 : lifetimeNanos / 1'000'000'000;
+void setSSOCookie(http::Response& res, const Call& call, std::string_view value, Duration lifetime) {
   addCookie(res, Cookie{.name = kSSOCookie,
                         .value = value,
                         .path = "/v1/sso",
-                        .maxAge = seconds,
+                        .maxAge = lifetime < Duration::zero() ? 0 : wholeSeconds(lifetime),
                         .secure = secureCookie(call),
                         .sameSite = "Lax"});
 }
@@ -124,7 +123,7 @@ http::Response Server::loginWith(const Call& call, const LoginSuccess& success) 
       [&](const std::string& address) -> Result<vault::Session> {
         const Result<wire::LoginBody> body = decode<wire::LoginBody>(call);
         if (!body) return fail(body.error());
-        return vault_.Login(body->clientID, body->clientSecret, address);
+        return access_.Login(body->clientID, body->clientSecret, address);
       },
       success);
 }
@@ -152,7 +151,7 @@ void Server::addAuthRoutes(Router& router) {
     http::Response res = responseFor(call);
     clearSessionCookie(res, call);
     if (const std::optional<std::string> token = requestToken(call.request)) {
-      if (Result<void> r = vault_.LogoutFrom(*token, clientIP(call)); !r) {
+      if (Result<void> r = access_.LogoutFrom(*token, clientIP(call)); !r) {
         writeErr(res, r.error());
         return res;
       }

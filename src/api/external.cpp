@@ -3,6 +3,10 @@
 // text (external).
 #include "api/server.h"
 #include "api/wire/external.h"
+#include "vault/external/context.h"
+#include "vault/external/dynamic.h"
+#include "vault/external/leases.h"
+#include "vault/external/rotation.h"
 
 namespace cv::api {
 
@@ -20,7 +24,7 @@ void Server::addExternalRoutes(Router& router) {
   // ---- rotation ----
 
   add("GET", "/v1/projects/{project}/rotations", [this](const Actor& actor, const Call& call) {
-    return answerList(vault_.ListRotations(actor, call.value("project")));
+    return answerList(rotations_.ListRotations(actor, call.value("project")));
   });
 
   add("PUT", "/v1/projects/{project}/envs/{env}/secrets/{name}/rotation",
@@ -29,33 +33,34 @@ void Server::addExternalRoutes(Router& router) {
         if (!body) return fail(body.error());
         const Result<int64_t> every = parseDuration(body->every);
         if (!every) return fail(every.error());
-        return answer(vault_.SetRotation(actor, refOf(call), body->kind, std::move(body->config), *every));
+        return answer(
+            rotations_.SetRotation(actor, refOf(call), body->kind, std::move(body->config), Duration(*every)));
       });
 
   add("DELETE", "/v1/rotations/{id}", [this](const Actor& actor, const Call& call) {
-    return answerOK(vault_.RemoveRotation(actor, call.value("id")));
+    return answerOK(rotations_.RemoveRotation(actor, call.value("id")));
   });
 
   add("POST", "/v1/rotations/{id}/run", [this](const Actor& actor, const Call& call) {
-    return answerOK(vault_.RotateNow(actor, vault::Context{}, call.value("id")));
+    return answerOK(rotations_.RotateNow(actor, vault::Context{}, call.value("id")));
   });
 
   // ---- dynamic credentials and leases ----
 
   add("GET", "/v1/projects/{project}/dynamic", [this](const Actor& actor, const Call& call) {
-    return answerList(vault_.ListDynamic(actor, call.value("project")));
+    return answerList(dynamicSecrets_.ListDynamic(actor, call.value("project")));
   });
 
   add("PUT", "/v1/projects/{project}/envs/{env}/dynamic/{name}",
       [this](const Actor& actor, const Call& call) -> Result<std::string> {
         Result<vault::DynamicConfig> body = decode<vault::DynamicConfig>(call);
         if (!body) return fail(body.error());
-        return answer(
-            vault_.SetDynamic(actor, call.value("project"), call.value("env"), call.value("name"), std::move(*body)));
+        return answer(dynamicSecrets_.SetDynamic(actor, call.value("project"), call.value("env"), call.value("name"),
+                                                 std::move(*body)));
       });
 
   add("DELETE", "/v1/projects/{project}/envs/{env}/dynamic/{name}", [this](const Actor& actor, const Call& call) {
-    return answerOK(vault_.RemoveDynamic(actor, call.value("project"), call.value("env"), call.value("name")));
+    return answerOK(dynamicSecrets_.RemoveDynamic(actor, call.value("project"), call.value("env"), call.value("name")));
   });
 
   add("POST", "/v1/projects/{project}/envs/{env}/dynamic/{name}/leases",
@@ -64,8 +69,8 @@ void Server::addExternalRoutes(Router& router) {
         if (!body) return fail(body.error());
         const Result<int64_t> ttl = parseDuration(body->ttl);
         if (!ttl) return fail(ttl.error());
-        Result<vault::Lease> lease =
-            vault_.NewLease(actor, vault::Context{}, call.value("project"), call.value("env"), *ttl, call.value("name"));
+        Result<vault::Lease> lease = leases_.NewLease(actor, vault::Context{}, call.value("project"), call.value("env"),
+                                                      Duration(*ttl), call.value("name"));
         Result<Answer> out = secretAnswer(lease);
         if (lease) wipe(lease->password);
         return out;
@@ -73,11 +78,11 @@ void Server::addExternalRoutes(Router& router) {
 
   add("GET", "/v1/projects/{project}/envs/{env}/leases", [this](const Actor& actor, const Call& call) {
     return answerList(
-        vault_.ListLeases(actor, call.value("project"), call.value("env"), call.queryValue("all") == "true"));
+        leases_.ListLeases(actor, call.value("project"), call.value("env"), call.queryValue("all") == "true"));
   });
 
   add("DELETE", "/v1/leases/{id}", [this](const Actor& actor, const Call& call) {
-    return answerOK(vault_.RevokeLease(actor, vault::Context{}, call.value("id")));
+    return answerOK(leases_.RevokeLease(actor, vault::Context{}, call.value("id")));
   });
 }
 

@@ -2,6 +2,7 @@
 // routes, sharing their throttle) and the trust administration routes.
 #include "api/server.h"
 #include "api/wire/identity.h"
+#include "vault/identity/trusts.h"
 
 namespace cv::api {
 
@@ -19,7 +20,7 @@ void Server::addOIDCRoutes(Router& router) {
         [&](const std::string& address) -> Result<vault::Session> {
           const Result<wire::OIDCLoginBody> body = decode<wire::OIDCLoginBody>(call);
           if (!body) return fail(body.error());
-          return vault_.LoginOIDC(body->identity, body->token, address);
+          return trusts_.LoginOIDC(body->identity, body->token, address);
         },
         [](http::Response& res, const vault::Session& session) { writeJSON(res, Status::ok, session); });
   });
@@ -29,7 +30,7 @@ void Server::addOIDCRoutes(Router& router) {
   };
 
   add("GET", "/v1/trusts", [this](const Actor& actor, const Call&) -> Result<std::string> {
-    Result<std::vector<vault::Trust>> list = vault_.ListTrusts(actor);
+    Result<std::vector<vault::Trust>> list = trusts_.ListTrusts(actor);
     if (!list) return fail(list.error());
     return listJSON(*list);
   });
@@ -40,13 +41,13 @@ void Server::addOIDCRoutes(Router& router) {
     const Result<int64_t> ttl = parseDuration(body->tokenTTL);
     if (!ttl) return fail(ttl.error());
     Result<vault::Trust> trust =
-        vault_.AddTrust(actor, call.value("name"), body->issuer, body->audience, body->claims, *ttl);
+        trusts_.AddTrust(actor, call.value("name"), body->issuer, body->audience, body->claims, Duration(*ttl));
     if (!trust) return fail(trust.error());
     return json::encode(*trust);
   });
 
   add("DELETE", "/v1/trusts/{id}", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    if (Result<void> r = vault_.RemoveTrust(actor, call.value("id")); !r) return fail(r.error());
+    if (Result<void> r = trusts_.RemoveTrust(actor, call.value("id")); !r) return fail(r.error());
     return std::string(kOK);
   });
 }

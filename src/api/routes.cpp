@@ -10,6 +10,8 @@
 #include "api/server.h"
 #include "api/wire/core.h"
 #include "api/wire/secrets.h"
+#include "vault/core/audit_log.h"
+#include "vault/secrets/secrets.h"
 #include "common/bytes.h"
 
 namespace cv::api {
@@ -59,12 +61,12 @@ std::optional<int64_t> parseInteger(std::string_view text) {
 
 // The as_of parameter: nullopt when absent or empty, else its time (the
 // Unix epoch being a time like any other).
-Result<std::optional<int64_t>> asOfParameter(const Call& call) {
+Result<std::optional<Instant>> asOfParameter(const Call& call) {
   const std::string text = call.queryValue("as_of");
-  if (text.empty()) return std::optional<int64_t>();
+  if (text.empty()) return std::optional<Instant>();
   const Result<int64_t> time = parseTime(text);
   if (!time) return fail(time.error());
-  return std::optional<int64_t>(*time);
+  return std::optional<Instant>(fromUnixNanos(*time));
 }
 
 std::string base64(ByteView bytes) {
@@ -84,40 +86,40 @@ void Server::addCoreRoutes(Router& router) {
   // ---- projects and secrets ----
 
   add("GET", "/v1/projects",
-      [this](const Actor& actor, const Call&) { return answerList(vault_.ListProjects(actor)); });
+      [this](const Actor& actor, const Call&) { return answerList(secrets_.ListProjects(actor)); });
 
   add("POST", "/v1/projects", [this](const Actor& actor, const Call& call) -> Result<std::string> {
     Result<wire::ProjectBody> body = decode<wire::ProjectBody>(call);
     if (!body) return fail(body.error());
     std::vector<std::string> environments = std::move(body->environments).value_or(std::vector<std::string>{});
-    return answer(vault_.CreateProject(actor, body->name, std::move(environments)));
+    return answer(secrets_.CreateProject(actor, body->name, std::move(environments)));
   });
 
   add("POST", "/v1/projects/{project}/environments", [this](const Actor& actor, const Call& call) -> Result<std::string> {
     const Result<wire::NameBody> body = decode<wire::NameBody>(call);
     if (!body) return fail(body.error());
-    return answerOK(vault_.AddEnvironment(actor, call.value("project"), body->name));
+    return answerOK(secrets_.AddEnvironment(actor, call.value("project"), body->name));
   });
 
   add("GET", "/v1/projects/{project}/envs/{env}/secrets", [this](const Actor& actor, const Call& call) -> Result<Answer> {
-    const Result<std::optional<int64_t>> asOf = asOfParameter(call);
+    const Result<std::optional<Instant>> asOf = asOfParameter(call);
     if (!asOf) return fail(asOf.error());
     const bool values = call.queryValue("values") == "true";
-    Result<std::vector<vault::Secret>> list = vault_.ListSecrets(actor, refOf(call), values, *asOf);
+    Result<std::vector<vault::Secret>> list = secrets_.ListSecrets(actor, refOf(call), values, *asOf);
     Result<Answer> out = secretAnswerList(list);
     if (list) wipeValues(*list);
     return out;
   });
 
   add("GET", "/v1/projects/{project}/envs/{env}/paths", [this](const Actor& actor, const Call& call) -> Result<std::string> {
-    const Result<std::optional<int64_t>> asOf = asOfParameter(call);
+    const Result<std::optional<Instant>> asOf = asOfParameter(call);
     if (!asOf) return fail(asOf.error());
-    return answerList(vault_.ListPaths(actor, call.value("project"), call.value("env"), *asOf));
+    return answerList(secrets_.ListPaths(actor, call.value("project"), call.value("env"), *asOf));
   });
 
   add("GET", "/v1/projects/{project}/envs/{env}/secrets/{name}",
       [this](const Actor& actor, const Call& call) -> Result<Answer> {
-        const Result<std::optional<int64_t>> asOf = asOfParameter(call);
+        const Result<std::optional<Instant>> asOf = asOfParameter(call);
         if (!asOf) return fail(asOf.error());
         int64_t version = 0;
         if (const std::string text = call.queryValue("version"); !text.empty()) {
@@ -125,7 +127,7 @@ void Server::addCoreRoutes(Router& router) {
           if (!n || *n <= 0) return fail(invalid("version must be a positive number"));
           version = *n;
         }
-        Result<vault::Secret> secret = vault_.GetSecret(actor, refOf(call), version, *asOf);
+        Result<vault::Secret> secret = secrets_.GetSecret(actor, refOf(call), version, *asOf);
         Result<Answer> out = secretAnswer(secret);
         if (secret) wipe(secret->value);
         return out;
@@ -136,15 +138,15 @@ void Server::addCoreRoutes(Router& router) {
         const Result<wire::SecretBody> body = decode<wire::SecretBody>(call);
         if (!body) return fail(body.error());
         if (!body->value) return fail(invalid("value is required"));
-        return answerCount<wire::VersionAnswer>(vault_.SetSecret(actor, refOf(call), *body->value));
+        return answerCount<wire::VersionAnswer>(secrets_.SetSecret(actor, refOf(call), *body->value));
       });
 
   add("DELETE", "/v1/projects/{project}/envs/{env}/secrets/{name}",
-      [this](const Actor& actor, const Call& call) { return answerOK(vault_.DeleteSecret(actor, refOf(call))); });
+      [this](const Actor& actor, const Call& call) { return answerOK(secrets_.DeleteSecret(actor, refOf(call))); });
 
   add("GET", "/v1/projects/{project}/envs/{env}/secrets/{name}/history",
       [this](const Actor& actor, const Call& call) {
-        Result<std::vector<vault::Secret>> list = vault_.History(actor, refOf(call));
+        Result<std::vector<vault::Secret>> list = secrets_.History(actor, refOf(call));
         Result<std::string> out = answerList(list);
         if (list) wipeValues(*list);
         return out;
@@ -155,27 +157,27 @@ void Server::addCoreRoutes(Router& router) {
     if (!body) return fail(body.error());
     const Result<int64_t> to = parseTime(body->to);
     if (!to) return fail(to.error());
-    return answerCount<wire::ChangedAnswer>(vault_.Rollback(actor, call.value("project"), call.value("env"), *to));
+    return answerCount<wire::ChangedAnswer>(secrets_.Rollback(actor, call.value("project"), call.value("env"), fromUnixNanos(*to)));
   });
 
   // ---- identities and credentials ----
 
   add("GET", "/v1/identities",
-      [this](const Actor& actor, const Call&) { return answerList(vault_.ListIdentities(actor)); });
+      [this](const Actor& actor, const Call&) { return answerList(access_.ListIdentities(actor)); });
 
   add("POST", "/v1/identities", [this](const Actor& actor, const Call& call) -> Result<std::string> {
     const Result<wire::IdentityBody> body = decode<wire::IdentityBody>(call);
     if (!body) return fail(body.error());
     const std::string kind = body->kind.empty() ? "machine" : body->kind;
-    return answer(vault_.CreateIdentity(actor, body->name, kind));
+    return answer(access_.CreateIdentity(actor, body->name, kind));
   });
 
   add("POST", "/v1/identities/{name}/disable", [this](const Actor& actor, const Call& call) {
-    return answerOK(vault_.SetIdentityDisabled(actor, call.value("name"), true));
+    return answerOK(access_.SetIdentityDisabled(actor, call.value("name"), true));
   });
 
   add("POST", "/v1/identities/{name}/enable", [this](const Actor& actor, const Call& call) {
-    return answerOK(vault_.SetIdentityDisabled(actor, call.value("name"), false));
+    return answerOK(access_.SetIdentityDisabled(actor, call.value("name"), false));
   });
 
   add("POST", "/v1/identities/{name}/credentials", [this](const Actor& actor, const Call& call) -> Result<Answer> {
@@ -186,61 +188,61 @@ void Server::addCoreRoutes(Router& router) {
     const Result<int64_t> lifetime = parseDuration(body->lifetime);
     if (!lifetime) return fail(lifetime.error());
     std::vector<std::string> cidrs = std::move(body->cidrs).value_or(std::vector<std::string>{});
-    const vault::CredentialOptions options{*tokenTTL, *lifetime, std::move(cidrs)};
-    Result<vault::Credential> credential = vault_.CreateCredential(actor, call.value("name"), options);
+    const vault::CredentialOptions options{Duration(*tokenTTL), Duration(*lifetime), std::move(cidrs)};
+    Result<vault::Credential> credential = access_.CreateCredential(actor, call.value("name"), options);
     Result<Answer> out = secretAnswer(credential);
     if (credential) wipe(credential->clientSecret);
     return out;
   });
 
   add("GET", "/v1/identities/{name}/credentials", [this](const Actor& actor, const Call& call) {
-    return answerList(vault_.ListCredentials(actor, call.value("name")));
+    return answerList(access_.ListCredentials(actor, call.value("name")));
   });
 
   add("DELETE", "/v1/credentials/{id}", [this](const Actor& actor, const Call& call) {
-    return answerOK(vault_.RevokeCredential(actor, call.value("id")));
+    return answerOK(access_.RevokeCredential(actor, call.value("id")));
   });
 
   // ---- roles, bindings and audit ----
 
-  add("GET", "/v1/roles", [this](const Actor& actor, const Call&) { return answerList(vault_.ListRoles(actor)); });
+  add("GET", "/v1/roles", [this](const Actor& actor, const Call&) { return answerList(access_.ListRoles(actor)); });
 
   add("PUT", "/v1/roles/{name}", [this](const Actor& actor, const Call& call) -> Result<std::string> {
     const Result<wire::RoleBody> body = decode<wire::RoleBody>(call);
     if (!body) return fail(body.error());
-    return answerOK(vault_.PutRole(actor, call.value("name"), body->rules));
+    return answerOK(access_.PutRole(actor, call.value("name"), body->rules));
   });
 
   add("GET", "/v1/bindings",
-      [this](const Actor& actor, const Call&) { return answerList(vault_.ListBindings(actor)); });
+      [this](const Actor& actor, const Call&) { return answerList(access_.ListBindings(actor)); });
 
   add("POST", "/v1/bindings", [this](const Actor& actor, const Call& call) -> Result<std::string> {
     const Result<wire::BindingBody> body = decode<wire::BindingBody>(call);
     if (!body) return fail(body.error());
     const Result<int64_t> ttl = parseDuration(body->ttl);
     if (!ttl) return fail(ttl.error());
-    return answer(vault_.Bind(actor, body->identity, body->role, *ttl));
+    return answer(access_.Bind(actor, body->identity, body->role, Duration(*ttl)));
   });
 
   add("DELETE", "/v1/bindings/{id}",
-      [this](const Actor& actor, const Call& call) { return answerOK(vault_.Unbind(actor, call.value("id"))); });
+      [this](const Actor& actor, const Call& call) { return answerOK(access_.Unbind(actor, call.value("id"))); });
 
   add("GET", "/v1/audit", [this](const Actor& actor, const Call& call) {
     const int64_t after = parseInteger(call.queryValue("after")).value_or(0);
     const int64_t limit = parseInteger(call.queryValue("limit")).value_or(0);
     // A limit beyond int is out of the vault's range either way.
     const int clamped = limit < INT_MIN || limit > INT_MAX ? 0 : static_cast<int>(limit);
-    return answerList(vault_.Audit(actor, after, clamped));
+    return answerList(audit_.Audit(actor, after, clamped));
   });
 
   add("POST", "/v1/audit/verify",
-      [this](const Actor& actor, const Call&) { return answer(vault_.VerifyAudit(actor)); });
+      [this](const Actor& actor, const Call&) { return answer(audit_.VerifyAudit(actor)); });
 
   add("GET", "/v1/audit/activity",
-      [this](const Actor& actor, const Call&) { return answer(vault_.AuditActivity(actor)); });
+      [this](const Actor& actor, const Call&) { return answer(audit_.AuditActivity(actor)); });
 
   add("GET", "/v1/audit/public-key", [this](const Actor&, const Call&) -> Result<std::string> {
-    return json::encode(wire::AuditPublicKey{std::string(wire::kAuditKeyAlgorithm), base64(vault_.AuditPublicKey())});
+    return json::encode(wire::AuditPublicKey{std::string(wire::kAuditKeyAlgorithm), base64(audit_.PublicKey())});
   });
 }
 

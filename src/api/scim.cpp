@@ -18,7 +18,7 @@
 #include "api/server.h"
 #include "api/wire/identity.h"
 #include "common/log.h"
-#include "vault/scim.h"
+#include "vault/identity/scim.h"
 
 namespace cv::api {
 
@@ -189,11 +189,7 @@ std::string scimBase(const Call& call) {
 }
 
 // RFC 3339 in UTC, whole seconds.
-std::string scimTime(int64_t unixNanos) {
-  constexpr int64_t second = 1'000'000'000;
-  const int64_t below = ((unixNanos % second) + second) % second;
-  return formatRFC3339Nano(unixNanos - below);
-}
+std::string scimTime(Instant t) { return formatRFC3339Nano(unixNanos(std::chrono::floor<seconds>(t))); }
 
 bj::array schemas(std::string_view urn) { return bj::array{bj::string(urn)}; }
 
@@ -539,58 +535,70 @@ Result<std::optional<vault::SCIMGroupChange>> groupPatch(const PatchOperation& o
   return fail(invalid("unknown patch operation " + operation.op));
 }
 
-}  // namespace
+// ---- the routes ----
 
-void Server::addSCIMRoutes(Router& router) {
-  // The provisioning token, behind the REST authentication wrapper.
-  router.add("POST", "/v1/scim/token", authenticated([this](const vault::Actor& actor, const Call&) -> Result<std::string> {
-               Result<std::string> token = vault_.CreateSCIMToken(actor);
+// A route of the service: it writes its answer, or returns an error for
+// scimErr. It receives the client address.
+using SCIMHandler = std::function<Result<void>(http::Response&, const Call&, const std::string&)>;
+// The handler behind the throttle and the provisioning token.
+using SCIMRoute = std::function<Route(SCIMHandler)>;
+
+// The frame of every route under /scim/v2: the throttle of failed attempts,
+// the provisioning token (a refusal counted and, once a minute per
+// address, audited), then the handler's answer or its error.
+Route provisioningRoute(Server& server, vault::Provisioning& scim, SCIMHandler handler) {
+  return [&server, &scim, handler = std::move(handler)](const Call& call) {
+    http::Response res = responseFor(call);
+    const std::string address = server.clientIP(call);
+    Throttle& throttle = server.throttle();
+    // Before the token is looked at: a locked-out address is refused even
+    // with the right one.
+    if (throttle.count("scim", address) >= kSCIMFailureLimit) {
+      res.set(bh::field::retry_after, "60");
+      scimError(res, Status::too_many_requests, "too many failed attempts; retry later");
+      return res;
+    }
+    constexpr std::string_view kBearer = "Bearer ";
+    const std::string_view authorization = call.header("Authorization");
+    if (!authorization.starts_with(kBearer) || !scim.SCIMAuthenticate(authorization.substr(kBearer.size()))) {
+      throttle.record("scim", address);
+      // At most one audit entry per address and minute.
+      if (throttle.count("scim-audit", address) == 0) {
+        Result<bool> wrote = scim.SCIMAuthFailed(address);
+        if (!wrote) {
+          logTimestamped("internal error: " + wrote.error().message);
+        } else if (*wrote) {
+          throttle.record("scim-audit", address);
+        }
+      }
+      scimError(res, Status::unauthorized, "unauthenticated");
+      return res;
+    }
+    if (Result<void> r = handler(res, call, address); !r) {
+      res = responseFor(call);
+      scimErr(res, r.error());
+    }
+    return res;
+  };
+}
+
+// The provisioning token, behind the REST authentication wrapper.
+void addTokenRoutes(Router& router, Server& server, vault::Provisioning& scim) {
+  router.add("POST", "/v1/scim/token",
+             server.authenticated([&scim](const vault::Actor& actor, const Call&) -> Result<std::string> {
+               Result<std::string> token = scim.CreateSCIMToken(actor);
                if (!token) return fail(token.error());
                return json::encode(wire::SCIMToken{std::move(*token)});
              }));
-  router.add("DELETE", "/v1/scim/token", authenticated([this](const vault::Actor& actor, const Call&) -> Result<std::string> {
-               if (Result<void> r = vault_.DisableSCIM(actor); !r) return fail(r.error());
+  router.add("DELETE", "/v1/scim/token",
+             server.authenticated([&scim](const vault::Actor& actor, const Call&) -> Result<std::string> {
+               if (Result<void> r = scim.DisableSCIM(actor); !r) return fail(r.error());
                return std::string(kOK);
              }));
+}
 
-  // A route of the service: it writes its answer, or returns an error for
-  // scimErr. It receives the client address.
-  using Handler = std::function<Result<void>(http::Response&, const Call&, const std::string&)>;
-  auto scim = [this](Handler handler) -> Route {
-    return [this, handler = std::move(handler)](const Call& call) {
-      http::Response res = responseFor(call);
-      const std::string address = clientIP(call);
-      // Before the token is looked at: a locked-out address is refused even
-      // with the right one.
-      if (throttle_.count("scim", address) >= kSCIMFailureLimit) {
-        res.set(bh::field::retry_after, "60");
-        scimError(res, Status::too_many_requests, "too many failed attempts; retry later");
-        return res;
-      }
-      constexpr std::string_view kBearer = "Bearer ";
-      const std::string_view authorization = call.header("Authorization");
-      if (!authorization.starts_with(kBearer) || !vault_.SCIMAuthenticate(authorization.substr(kBearer.size()))) {
-        throttle_.record("scim", address);
-        // At most one audit entry per address and minute.
-        if (throttle_.count("scim-audit", address) == 0) {
-          Result<bool> wrote = vault_.SCIMAuthFailed(address);
-          if (!wrote) {
-            logTimestamped("internal error: " + wrote.error().message);
-          } else if (*wrote) {
-            throttle_.record("scim-audit", address);
-          }
-        }
-        scimError(res, Status::unauthorized, "unauthenticated");
-        return res;
-      }
-      if (Result<void> r = handler(res, call, address); !r) {
-        res = responseFor(call);
-        scimErr(res, r.error());
-      }
-      return res;
-    };
-  };
-
+// ServiceProviderConfig, ResourceTypes and Schemas.
+void addDiscoveryRoutes(Router& router, const SCIMRoute& scim) {
   static const bj::object config = serviceProviderConfig();
   static const bj::object types = resourceTypes();
   router.add("GET", "/scim/v2/ServiceProviderConfig", scim([](http::Response& res, const Call&, const std::string&) {
@@ -601,7 +609,6 @@ void Server::addSCIMRoutes(Router& router) {
                scimJSON(res, Status::ok, &types);
                return Result<void>();
              }));
-
   router.add("GET", "/scim/v2/Schemas", scim([](http::Response& res, const Call& call, const std::string&) {
                const std::string base = scimBase(call);
                bj::array resources;
@@ -611,7 +618,8 @@ void Server::addSCIMRoutes(Router& router) {
                scimJSON(res, Status::ok, &doc);
                return Result<void>();
              }));
-  router.add("GET", "/scim/v2/Schemas/{id}", scim([](http::Response& res, const Call& call, const std::string&) -> Result<void> {
+  router.add("GET", "/scim/v2/Schemas/{id}",
+             scim([](http::Response& res, const Call& call, const std::string&) -> Result<void> {
                const std::string id = call.value("id");
                for (const ResourceSchema& schema : resourceSchemas()) {
                  if (schema.id != id) continue;
@@ -621,13 +629,20 @@ void Server::addSCIMRoutes(Router& router) {
                }
                return fail(ErrorKind::NotFound, "schema " + (id.size() <= 200 && isURN(id) ? id : "invalid-id"));
              }));
+}
 
-  // ---- users ----
+// The user answered as a resource with `status`.
+void answerUser(http::Response& res, const Call& call, Status status, const vault::SCIMUser& user) {
+  const bj::object doc = userResource(user, scimBase(call));
+  scimJSON(res, status, &doc);
+}
 
-  router.add("GET", "/scim/v2/Users", scim([this](http::Response& res, const Call& call, const std::string&) -> Result<void> {
+void addUserRoutes(Router& router, vault::Provisioning& provisioning, const SCIMRoute& scim) {
+  router.add("GET", "/scim/v2/Users",
+             scim([&provisioning](http::Response& res, const Call& call, const std::string&) -> Result<void> {
                Result<SCIMQuery> q = scimQuery(call);
                if (!q) return fail(q.error());
-               auto page = vault_.SCIMListUsers(q->attribute, q->value, q->startIndex, q->count);
+               auto page = provisioning.SCIMListUsers(q->attribute, q->value, q->startIndex, q->count);
                if (!page) return fail(page.error());
                const std::string base = scimBase(call);
                bj::array resources;
@@ -638,37 +653,34 @@ void Server::addSCIMRoutes(Router& router) {
              }));
 
   router.add("POST", "/scim/v2/Users",
-             scim([this](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
+             scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
                Result<UserBody> body = scimBody<UserBody>(call);
                if (!body) return fail(body.error());
                Result<std::optional<bool>> active = activeOf(body->active);
                if (!active) return fail(active.error());
                if (!body->userName) return fail(invalid("userName is required"));
-               auto user = vault_.SCIMCreateUser(address, *body->userName, body->externalId.value_or(""),
-                                                 active->value_or(true));
+               auto user = provisioning.SCIMCreateUser(address, *body->userName, body->externalId.value_or(""),
+                                                       active->value_or(true));
                if (!user) return fail(user.error());
-               const std::string base = scimBase(call);
-               res.set(bh::field::location, base + "/Users/" + user->id);
-               const bj::object doc = userResource(*user, base);
-               scimJSON(res, Status::created, &doc);
+               res.set(bh::field::location, scimBase(call) + "/Users/" + user->id);
+               answerUser(res, call, Status::created, *user);
                return {};
              }));
 
-  router.add("GET", "/scim/v2/Users/{id}", scim([this](http::Response& res, const Call& call, const std::string&) -> Result<void> {
-               auto user = vault_.SCIMGetUser(call.value("id"));
+  router.add("GET", "/scim/v2/Users/{id}",
+             scim([&provisioning](http::Response& res, const Call& call, const std::string&) -> Result<void> {
+               auto user = provisioning.SCIMGetUser(call.value("id"));
                if (!user) return fail(user.error());
-               const bj::object doc = userResource(*user, scimBase(call));
-               scimJSON(res, Status::ok, &doc);
+               answerUser(res, call, Status::ok, *user);
                return {};
              }));
 
   // PUT and PATCH both end in one update.
-  auto answerUpdate = [this](http::Response& res, const Call& call, const std::string& address,
-                             const vault::SCIMUserChange& change) -> Result<void> {
-    auto user = vault_.SCIMUpdateUser(address, call.value("id"), change);
+  auto answerUpdate = [&provisioning](http::Response& res, const Call& call, const std::string& address,
+                                      const vault::SCIMUserChange& change) -> Result<void> {
+    auto user = provisioning.SCIMUpdateUser(address, call.value("id"), change);
     if (!user) return fail(user.error());
-    const bj::object doc = userResource(*user, scimBase(call));
-    scimJSON(res, Status::ok, &doc);
+    answerUser(res, call, Status::ok, *user);
     return {};
   };
 
@@ -694,18 +706,43 @@ void Server::addSCIMRoutes(Router& router) {
              }));
 
   router.add("DELETE", "/scim/v2/Users/{id}",
-             scim([this](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
-               if (Result<void> r = vault_.SCIMDeleteUser(address, call.value("id")); !r) return r;
+             scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
+               if (Result<void> r = provisioning.SCIMDeleteUser(address, call.value("id")); !r) return r;
                scimJSON(res, Status::no_content, nullptr);
                return {};
              }));
+}
 
-  // ---- groups ----
+// The group answered as a resource with `status`.
+void answerGroup(http::Response& res, const Call& call, Status status, const vault::SCIMGroup& group) {
+  const bj::object doc = groupResource(group, scimBase(call));
+  scimJSON(res, status, &doc);
+}
 
-  router.add("GET", "/scim/v2/Groups", scim([this](http::Response& res, const Call& call, const std::string&) -> Result<void> {
+// Each operation of a group PATCH is applied at once, in a transaction and
+// an audit entry of its own; an error stops the loop with the earlier
+// operations applied. The group as the last one left it.
+Result<vault::SCIMGroup> patchGroup(vault::Provisioning& provisioning, const std::string& address,
+                                    const std::string& id, const PatchBody& patch) {
+  std::optional<vault::SCIMGroup> last;
+  for (const PatchOperation& operation : patch.operations) {
+    auto change = groupPatch(operation);
+    if (!change) return fail(change.error());
+    if (!*change) continue;
+    auto group = provisioning.SCIMUpdateGroup(address, id, **change);
+    if (!group) return fail(group.error());
+    last = std::move(*group);
+  }
+  if (last) return std::move(*last);
+  return provisioning.SCIMGetGroup(id);
+}
+
+void addGroupRoutes(Router& router, vault::Provisioning& provisioning, const SCIMRoute& scim) {
+  router.add("GET", "/scim/v2/Groups",
+             scim([&provisioning](http::Response& res, const Call& call, const std::string&) -> Result<void> {
                Result<SCIMQuery> q = scimQuery(call);
                if (!q) return fail(q.error());
-               auto page = vault_.SCIMListGroups(q->attribute, q->value, q->startIndex, q->count);
+               auto page = provisioning.SCIMListGroups(q->attribute, q->value, q->startIndex, q->count);
                if (!page) return fail(page.error());
                const std::string base = scimBase(call);
                bj::array resources;
@@ -716,79 +753,68 @@ void Server::addSCIMRoutes(Router& router) {
              }));
 
   router.add("POST", "/scim/v2/Groups",
-             scim([this](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
+             scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
                Result<GroupBody> body = scimBody<GroupBody>(call);
                if (!body) return fail(body.error());
                Result<std::vector<std::string>> members = memberIDs(body->members);
                if (!members) return fail(members.error());
                if (!body->displayName) return fail(invalid("displayName is required"));
-               auto group = vault_.SCIMCreateGroup(address, *body->displayName, body->externalId, *members);
+               auto group = provisioning.SCIMCreateGroup(address, *body->displayName, body->externalId, *members);
                if (!group) return fail(group.error());
-               const std::string base = scimBase(call);
-               res.set(bh::field::location, base + "/Groups/" + group->id);
-               const bj::object doc = groupResource(*group, base);
-               scimJSON(res, Status::created, &doc);
+               res.set(bh::field::location, scimBase(call) + "/Groups/" + group->id);
+               answerGroup(res, call, Status::created, *group);
                return {};
              }));
 
-  router.add("GET", "/scim/v2/Groups/{id}", scim([this](http::Response& res, const Call& call, const std::string&) -> Result<void> {
-               auto group = vault_.SCIMGetGroup(call.value("id"));
+  router.add("GET", "/scim/v2/Groups/{id}",
+             scim([&provisioning](http::Response& res, const Call& call, const std::string&) -> Result<void> {
+               auto group = provisioning.SCIMGetGroup(call.value("id"));
                if (!group) return fail(group.error());
-               const bj::object doc = groupResource(*group, scimBase(call));
-               scimJSON(res, Status::ok, &doc);
+               answerGroup(res, call, Status::ok, *group);
                return {};
              }));
 
   router.add("PUT", "/scim/v2/Groups/{id}",
-             scim([this](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
+             scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
                Result<GroupBody> body = scimBody<GroupBody>(call);
                if (!body) return fail(body.error());
                Result<std::vector<std::string>> members = memberIDs(body->members);
                if (!members) return fail(members.error());
                // The whole member list is replaced (emptied when none is
                // given); the external ID of a PUT is not taken.
-               auto group = vault_.SCIMUpdateGroup(
-                   address, call.value("id"),
-                   vault::SCIMGroupChange{body->displayName, true, std::move(*members), {}});
+               auto group = provisioning.SCIMUpdateGroup(
+                   address, call.value("id"), vault::SCIMGroupChange{body->displayName, true, std::move(*members), {}});
                if (!group) return fail(group.error());
-               const bj::object doc = groupResource(*group, scimBase(call));
-               scimJSON(res, Status::ok, &doc);
+               answerGroup(res, call, Status::ok, *group);
                return {};
              }));
 
   router.add("PATCH", "/scim/v2/Groups/{id}",
-             scim([this](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
+             scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
                Result<PatchBody> patch = scimBody<PatchBody>(call);
                if (!patch) return fail(patch.error());
-               const std::string id = call.value("id");
-               // Each operation is applied at once, in a transaction and an
-               // audit entry of its own; an error stops the loop with the
-               // earlier operations applied.
-               std::optional<vault::SCIMGroup> last;
-               for (const PatchOperation& operation : patch->operations) {
-                 auto change = groupPatch(operation);
-                 if (!change) return fail(change.error());
-                 if (!*change) continue;
-                 auto group = vault_.SCIMUpdateGroup(address, id, **change);
-                 if (!group) return fail(group.error());
-                 last = std::move(*group);
-               }
-               if (!last) {
-                 auto group = vault_.SCIMGetGroup(id);
-                 if (!group) return fail(group.error());
-                 last = std::move(*group);
-               }
-               const bj::object doc = groupResource(*last, scimBase(call));
-               scimJSON(res, Status::ok, &doc);
+               auto group = patchGroup(provisioning, address, call.value("id"), *patch);
+               if (!group) return fail(group.error());
+               answerGroup(res, call, Status::ok, *group);
                return {};
              }));
 
   router.add("DELETE", "/scim/v2/Groups/{id}",
-             scim([this](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
-               if (Result<void> r = vault_.SCIMDeleteGroup(address, call.value("id")); !r) return r;
+             scim([&provisioning](http::Response& res, const Call& call, const std::string& address) -> Result<void> {
+               if (Result<void> r = provisioning.SCIMDeleteGroup(address, call.value("id")); !r) return r;
                scimJSON(res, Status::no_content, nullptr);
                return {};
              }));
+}
+
+}  // namespace
+
+void Server::addSCIMRoutes(Router& router) {
+  addTokenRoutes(router, *this, scim_);
+  const SCIMRoute scim = [this](SCIMHandler handler) { return provisioningRoute(*this, scim_, std::move(handler)); };
+  addDiscoveryRoutes(router, scim);
+  addUserRoutes(router, scim_, scim);
+  addGroupRoutes(router, scim_, scim);
 }
 
 }  // namespace cv::api

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "web/app.h"
 #include "metrics/metrics.h"
+#include "vault/vault.h"
 
 namespace cv::api {
 
@@ -166,7 +167,20 @@ void writeErr(http::Response& res, const Error& err) {
 // ---- the server ----
 
 Server::Server(vault::Vault& vault, std::string clientIPHeader)
-    : vault_(vault), clientIPHeader_(std::move(clientIPHeader)) {}
+    : vault_(vault),
+      access_(vault.access()),
+      audit_(vault.audit()),
+      secrets_(vault.secrets()),
+      approvals_(vault.approvals()),
+      syncs_(vault.syncs()),
+      rotations_(vault.rotations()),
+      dynamicSecrets_(vault.dynamicSecrets()),
+      leases_(vault.leases()),
+      trusts_(vault.trusts()),
+      sso_(vault.sso()),
+      scim_(vault.scim()),
+      store_(vault.store()),
+      clientIPHeader_(std::move(clientIPHeader)) {}
 
 std::string Server::clientIP(const Call& call) const {
   if (!clientIPHeader_.empty()) {
@@ -195,7 +209,7 @@ Route Server::authenticated(Operation operation) {
       writeErr(res, Error::of(ErrorKind::Unauthenticated));
       return res;
     }
-    const Result<vault::Actor> actor = vault_.Authenticate(*token, clientIP(call));
+    const Result<vault::Actor> actor = access_.Authenticate(*token, clientIP(call));
     if (!actor) {
       writeErr(res, actor.error());
       return res;
@@ -322,7 +336,7 @@ http::Handlers Server::Handlers() {
     // Not ok once the vault's storage is gone from under the server (its
     // writes are refused until it is put back or the server restarted),
     // while the store does not answer in time, and while writes fail.
-    if (!vault_.CheckHealth()) {
+    if (!store_.CheckHealth()) {
       writeJSON(res, Status::service_unavailable, wire::Ok{.ok = false});
       return res;
     }

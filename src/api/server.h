@@ -3,7 +3,7 @@
 // transport security header on answers over TLS, then the body limit (the
 // transport flags a body over 2 MiB; decode refuses it). Routes behind the
 // authentication wrapper take the bearer token (requestToken), the client
-// address (clientIP) and the Actor from Vault::Authenticate, and their value
+// address (clientIP) and the Actor from Access::Authenticate, and their value
 // is answered as JSON with status 200 or their error through writeErr.
 //
 // Handlers() gives the same router twice: the handler that serves every
@@ -29,9 +29,29 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "http/handler.h"
 #include "json/json.h"
-#include "vault/vault.h"
+#include "vault/core/access.h"
+#include "vault/secrets/versions.h"
+
+namespace cv::vault {
+class Access;
+class Approvals;
+class AuditLog;
+class DynamicSecrets;
+class Leases;
+class Provisioning;
+class Rotations;
+class Secrets;
+class SingleSignOn;
+class Syncs;
+class Vault;
+class WorkloadTrusts;
+namespace core {
+class Store;
+}  // namespace core
+}  // namespace cv::vault
 
 namespace cv::api {
 
@@ -166,8 +186,8 @@ void setSessionCookie(http::Response& res, const Call& call, const vault::Sessio
 // The clearing "cindervale_session": empty, Path=/, Max-Age=0.
 void clearSessionCookie(http::Response& res, const Call& call);
 // "cindervale_sso" with Path=/v1/sso, Max-Age in whole seconds of
-// `lifetimeNanos` (0 when negative), HttpOnly, SameSite=Lax.
-void setSSOCookie(http::Response& res, const Call& call, std::string_view value, int64_t lifetimeNanos);
+// `lifetime` (0 when negative), HttpOnly, SameSite=Lax.
+void setSSOCookie(http::Response& res, const Call& call, std::string_view value, Duration lifetime);
 using cv::httpDate;  // common/text.h
 
 // ---- the server ----
@@ -236,7 +256,21 @@ class Server {
   // Rotation, dynamic credentials and leases.
   void addExternalRoutes(Router& router);
 
+  // The vault, and the services its routes call (so that a route file
+  // depends on the services it calls, not on the whole vault).
   vault::Vault& vault_;
+  vault::Access& access_;
+  vault::AuditLog& audit_;
+  vault::Secrets& secrets_;
+  vault::Approvals& approvals_;
+  vault::Syncs& syncs_;
+  vault::Rotations& rotations_;
+  vault::DynamicSecrets& dynamicSecrets_;
+  vault::Leases& leases_;
+  vault::WorkloadTrusts& trusts_;
+  vault::SingleSignOn& sso_;
+  vault::Provisioning& scim_;
+  vault::core::Store& store_;
   std::string clientIPHeader_;
   Throttle throttle_;
   std::stop_source requestsStop_;

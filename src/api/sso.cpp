@@ -8,6 +8,7 @@
 #include "api/server.h"
 #include "api/wire/identity.h"
 #include "common/log.h"
+#include "vault/identity/sso.h"
 #include "web/confirm.h"
 
 namespace cv::api {
@@ -18,7 +19,7 @@ namespace bh = boost::beast::http;
 using vault::Actor;
 
 constexpr std::size_t kSSOLimit = 30;
-constexpr int64_t kCookieLife = 600LL * 1'000'000'000;
+constexpr Duration kCookieLife = minutes(10);
 constexpr std::string_view kThrottled = "Too many sign-in attempts from this address. Wait a minute, then try again.\n";
 constexpr std::string_view kRefused =
     "Sign-in was refused. Ask an administrator to check the audit log for the reason, then try again.\n";
@@ -72,13 +73,13 @@ void Server::addSSORoutes(Router& router) {
 
   router.add("GET", "/v1/sso/enabled", [this](const Call& call) {
     http::Response res = responseFor(call);
-    writeJSON(res, Status::ok, wire::SSOEnabled{vault_.SSOEnabled()});
+    writeJSON(res, Status::ok, wire::SSOEnabled{sso_.SSOEnabled()});
     return res;
   });
 
   router.add("GET", "/v1/sso/start", throttled([this](const Call& call) {
                http::Response res = responseFor(call);
-               auto started = vault_.SSOStart(call.queryValue("cli_redirect"), call.queryValue("cli_challenge"));
+               auto started = sso_.SSOStart(call.queryValue("cli_redirect"), call.queryValue("cli_challenge"));
                if (!started) {
                  writeErr(res, external(started.error()));
                  return res;
@@ -92,15 +93,15 @@ void Server::addSSORoutes(Router& router) {
   router.add("GET", "/v1/sso/callback", throttled([this](const Call& call) {
                http::Response res = responseFor(call);
                const std::optional<std::string> browser = requestCookie(call.request, kSSOCookie);
-               auto result = vault_.SSOCallback(call.queryValue("state"), call.queryValue("code"),
+               auto result = sso_.SSOCallback(call.queryValue("state"), call.queryValue("code"),
                                                 browser.value_or(""), clientIP(call));
                if (!result) {
-                 if (browser) setSSOCookie(res, call, "", 0);
+                 if (browser) setSSOCookie(res, call, "", Duration::zero());
                  writeText(res, Status::unauthorized, kRefused);
                  return res;
                }
                if (result->session) {
-                 setSSOCookie(res, call, "", 0);
+                 setSSOCookie(res, call, "", Duration::zero());
                  res.set(bh::field::cache_control, "no-store");
                  setSessionCookie(res, call, *result->session);
                  redirect(res, Status::found, "/");
@@ -119,7 +120,7 @@ void Server::addSSORoutes(Router& router) {
   router.add("POST", "/v1/sso/cli/confirm", throttled([this](const Call& call) {
                http::Response res = responseFor(call);
                const std::optional<std::string> browser = requestCookie(call.request, kSSOCookie);
-               setSSOCookie(res, call, "", 0);
+               setSSOCookie(res, call, "", Duration::zero());
                std::optional<std::string> confirm;
                if (call.header("Content-Type").starts_with("application/x-www-form-urlencoded") &&
                    !call.connection.bodyTooLarge)
@@ -128,7 +129,7 @@ void Server::addSSORoutes(Router& router) {
                  writeText(res, Status::bad_request, kRefused);
                  return res;
                }
-               auto url = vault_.SSOConfirmCLI(*confirm, browser.value_or(""), clientIP(call));
+               auto url = sso_.SSOConfirmCLI(*confirm, browser.value_or(""), clientIP(call));
                if (!url) {
                  writeText(res, Status::unauthorized, kRefused);
                  return res;
@@ -146,7 +147,7 @@ void Server::addSSORoutes(Router& router) {
       writeErr(res, body.error());
       return res;
     }
-    const Result<vault::Session> session = vault_.SSOExchange(body->code, body->verifier);
+    const Result<vault::Session> session = sso_.SSOExchange(body->code, body->verifier);
     if (!session) {
       writeErr(res, session.error());
       return res;
@@ -159,25 +160,25 @@ void Server::addSSORoutes(Router& router) {
     router.add(method, pattern, authenticated(std::move(op)));
   };
   add("GET", "/v1/sso", [this](const Actor& actor, const Call&) -> Result<std::string> {
-    Result<vault::SSOConfig> config = vault_.GetSSO(actor);
+    Result<vault::SSOConfig> config = sso_.GetSSO(actor);
     if (!config) return fail(config.error());
     return json::encode(*config);
   });
   add("PUT", "/v1/sso", [this](const Actor& actor, const Call& call) -> Result<std::string> {
     Result<vault::SSOConfig> body = decode<vault::SSOConfig>(call);
     if (!body) return fail(body.error());
-    Result<void> r = vault_.SetSSO(actor, std::move(*body));
+    Result<void> r = sso_.SetSSO(actor, std::move(*body));
     if (!r) return fail(r.error());
     return std::string(kOK);
   });
   add("DELETE", "/v1/sso", [this](const Actor& actor, const Call&) -> Result<std::string> {
-    if (Result<void> r = vault_.DisableSSO(actor); !r) return fail(r.error());
+    if (Result<void> r = sso_.DisableSSO(actor); !r) return fail(r.error());
     return std::string(kOK);
   });
   add("PUT", "/v1/identities/{name}/email", [this](const Actor& actor, const Call& call) -> Result<std::string> {
     const Result<wire::EmailBody> body = decode<wire::EmailBody>(call);
     if (!body) return fail(body.error());
-    if (Result<void> r = vault_.SetIdentityEmail(actor, call.value("name"), body->email); !r) return fail(r.error());
+    if (Result<void> r = sso_.SetIdentityEmail(actor, call.value("name"), body->email); !r) return fail(r.error());
     return std::string(kOK);
   });
 }

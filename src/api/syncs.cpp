@@ -3,6 +3,7 @@
 // vault's scrubbed text.
 #include "api/server.h"
 #include "api/wire/syncs.h"
+#include "vault/syncs/syncs.h"
 
 namespace cv::api {
 
@@ -11,29 +12,30 @@ void Server::addSyncRoutes(Router& router) {
     router.add(method, pattern, authenticated(std::move(op)));
   };
 
-  add("GET", "/v1/projects/{project}/syncs", [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
-    auto list = vault_.ListSyncs(actor, call.value("project"));
-    if (!list) return fail(list.error());
-    return listJSON(*list);
-  });
+  add("GET", "/v1/projects/{project}/syncs",
+      [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
+        auto list = syncs_.ListSyncs(actor, call.value("project"));
+        if (!list) return fail(list.error());
+        return listJSON(*list);
+      });
 
   add("POST", "/v1/projects/{project}/envs/{env}/syncs",
       [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
         Result<wire::SyncBody> body = decode<wire::SyncBody>(call);
         if (!body) return fail(body.error());
-        auto sync = vault_.AddSync(actor, call.value("project"), call.value("env"), call.queryValue("path"),
+        auto sync = syncs_.AddSync(actor, call.value("project"), call.value("env"), call.queryValue("path"),
                                    body->kind, std::move(body->config));
         if (!sync) return fail(sync.error());
         return json::encode(*sync);
       });
 
   add("DELETE", "/v1/syncs/{id}", [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
-    if (auto r = vault_.RemoveSync(actor, call.value("id")); !r) return fail(r.error());
+    if (auto r = syncs_.RemoveSync(actor, call.value("id")); !r) return fail(r.error());
     return std::string(kOK);
   });
 
   add("POST", "/v1/syncs/{id}/run", [this](const vault::Actor& actor, const Call& call) -> Result<std::string> {
-    auto result = vault_.SyncNow(actor, requestsStop_.get_token(), call.value("id"));
+    auto result = syncs_.SyncNow(actor, requestsStop_.get_token(), call.value("id"));
     if (!result) return fail(external(result.error()));
     return json::encode(*result);
   });

@@ -12,7 +12,9 @@
 #include "cli/flags.h"
 #include "cli/format.h"
 #include "common/text.h"
-#include "vault/rules.h"
+#include "vault/core/entry.h"
+#include "vault/core/rules.h"
+#include "vault/secrets/secrets.h"
 
 namespace cv::cli {
 namespace {

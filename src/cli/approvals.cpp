@@ -13,6 +13,7 @@
 #include "cli/input.h"
 #include "cli/flags.h"
 #include "common/text.h"
+#include "vault/secrets/approvals.h"
 
 namespace cv::cli {
 namespace {

@@ -37,6 +37,7 @@
 #include "cli/cli.h"
 #include "common/error.h"
 #include "json/json.h"
+#include "vault/core/chain.h"
 #include "vault/vault.h"
 
 namespace cv::cli {

@@ -16,8 +16,8 @@
 #include "cli/dotenv.h"
 #include "common/bytes.h"
 #include "common/text.h"
-#include "vault/names.h"
-#include "vault/secrets.h"
+#include "vault/secrets/names.h"
+#include "vault/secrets/versions.h"
 
 namespace cv::cli {
 namespace {

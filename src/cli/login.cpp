@@ -33,7 +33,7 @@
 #include "crypto/crypto.h"
 #include "http/server.h"
 #include "jose/jose.h"
-#include "vault/sso.h"
+#include "vault/identity/sso.h"
 
 extern char** environ;
 

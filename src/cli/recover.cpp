@@ -10,6 +10,7 @@
 
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "vault/identity/recovery.h"
 #include "vault/vault.h"
 
 namespace cv::cli {
@@ -78,7 +79,7 @@ Result<void> cmdRecoverAdmin(std::span<const std::string> args) {
   if (!opened) return abandon(opened.error());
   std::unique_ptr<vault::Vault> vault = std::move(*opened);
 
-  auto cred = vault->RecoverAdmin(identity);
+  auto cred = vault->recovery().RecoverAdmin(identity);
   (void)vault->Close();
   if (!cred) return abandon(cred.error());
 

@@ -20,6 +20,7 @@
 #include "cli/format.h"
 #include "cli/input.h"
 #include "common/text.h"
+#include "vault/secrets/versions.h"
 
 extern char** environ;
 

@@ -23,6 +23,8 @@
 #include "db/database.h"
 #include "http/server.h"
 #include "tls/tls.h"
+#include "vault/core/keys.h"
+#include "vault/syncs/sweep.h"
 #include "vault/vault.h"
 
 namespace cv::cli {
@@ -80,10 +82,10 @@ Result<std::pair<std::string, std::uint16_t>> listenAddress(std::string_view lis
 
 // Opens the vault with the key from readUnsealKey; the key text is wiped.
 Result<std::unique_ptr<vault::Vault>> openVault(const std::string& db, const std::string& keyFile,
-                                                std::chrono::milliseconds storeLimit = db::kDefaultStoreLimit) {
+                                                vault::Options options = {}) {
   auto key = readUnsealKey(keyFile);
   if (!key) return fail(key.error());
-  return vault::Vault::Open(db, std::string_view(*key), storeLimit);
+  return vault::Vault::Open(db, std::string_view(*key), std::move(options));
 }
 
 // The bounds of --store-timeout.
@@ -108,11 +110,11 @@ std::chrono::nanoseconds sweepInterval() {
 
 // Sweeps at once and then every period until stopped; a sweep in progress
 // is handed the stop.
-void sweepLoop(vault::Vault& vault, std::chrono::nanoseconds period, std::stop_token stop) {
+void sweepLoop(vault::Sweeper& sweep, std::chrono::nanoseconds period, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    const auto [summary, ran] = vault.Sweep(stop);
+    const auto [summary, ran] = sweep.Sweep(stop);
     if (!summary.empty()) logLine("cindervale: " + summary + " (see the audit log)");
     std::unique_lock lock(mu);
     wake.wait_for(lock, stop, period, [] { return false; });
@@ -234,14 +236,11 @@ Result<std::unique_ptr<vault::Vault>> openServed(const ServerOptions& o) {
   // them: such a setup is refused before anything is opened.
   if (db::isPostgresLocation(o.db))
     if (auto r = db::requireSessionPooling(o.db); !r) return fail(r.error());
-  auto opened = openVault(o.db, o.keyFile, o.storeLimit);
-  if (!opened) return fail(opened.error());
-  std::unique_ptr<vault::Vault> vault = std::move(*opened);
-  vault->GuardStorage(o.db);
-  vault->OutboundCACert = o.outboundCACert;
-  vault->GitHubAPI = o.githubAPI;
-  vault->FlyAPI = o.flyAPI;
-  return vault;
+  return openVault(o.db, o.keyFile,
+                   vault::Options{.storeLimit = o.storeLimit,
+                                  .outboundCACert = o.outboundCACert,
+                                  .githubAPI = o.githubAPI,
+                                  .flyAPI = o.flyAPI});
 }
 
 // ---- serve ----
@@ -391,7 +390,7 @@ Result<void> serve(vault::Vault& vault, const ServerOptions& o) {
   std::jthread sweeper;
   if (task.joinable())
     sweeper = std::jthread(
-        [&vault, period = sweepInterval()](std::stop_token stop) { sweepLoop(vault, period, stop); });
+        [&sweep = vault.sweep(), period = sweepInterval()](std::stop_token stop) { sweepLoop(sweep, period, stop); });
 
   bool signalled = false;
   if (task.joinable()) {

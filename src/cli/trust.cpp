@@ -7,7 +7,8 @@
 #include "cli/flags.h"
 #include "cli/format.h"
 #include "common/text.h"
-#include "vault/email.h"
+#include "vault/identity/email.h"
+#include "vault/identity/trusts.h"
 
 namespace cv::cli {
 namespace {

@@ -189,8 +189,9 @@ DurationText readDuration(std::string_view text) {
                                      (static_cast<double>(unit) / fraction.scale));
       if (value > kMaxMagnitude) return kInvalid;
     }
+    // Each term is at most kMaxMagnitude, but two of them can wrap the sum.
+    if (value > kMaxMagnitude - total) return kInvalid;
     total += value;
-    if (total > kMaxMagnitude) return kInvalid;
   }
   if (negative) return {Fault::None, static_cast<int64_t>(-total), {}};
   if (total > kMaxMagnitude - 1) return kInvalid;

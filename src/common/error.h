@@ -61,8 +61,17 @@ struct Error {
   bool is(ErrorKind k) const { return kind == k; }
 };
 
+// A value or the Error that stopped it. [[nodiscard]]: dropping one drops
+// its error unseen, so a caller that means to must say so with (void).
+// (An alias cannot carry the attribute, hence the thin class.)
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  constexpr Result() = default;
+  constexpr Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  constexpr Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(ErrorKind kind, std::string_view detail = {}) {

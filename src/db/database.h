@@ -28,6 +28,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/time.h"
 #include "db/deadline.h"
 #include "db/pgtext.h"
 
@@ -36,8 +37,8 @@ namespace cv::db {
 enum class Store { Sqlite, Postgres };
 enum class Type { Null, Integer, Real, Text, Blob };
 
-// One argument or column value. Booleans become the integers 1 and 0; an
-// empty optional becomes NULL. Unsigned values above INT64_MAX wrap.
+// One argument or column value. Booleans become the integers 1 and 0,
+// instants their Unix nanoseconds; an empty optional becomes NULL. Unsigned values above INT64_MAX wrap.
 class Value {
  public:
   Value() = default;
@@ -52,6 +53,8 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(Bytes b) : v_(std::move(b)) {}
   Value(ByteView b) : v_(Bytes(b.begin(), b.end())) {}
+  // An instant is stored as its Unix nanoseconds.
+  Value(Instant t) : v_(unixNanos(t)) {}
   template <class T>
   Value(const std::optional<T>& o) {
     if (o) *this = Value(*o);
@@ -161,7 +164,28 @@ class Executor {
   virtual Result<> defer(std::string_view sql, std::span<const Value> args);
 
  private:
+  friend class ForwardingExecutor;
   Result<std::optional<Row>> first(std::string_view sql, std::span<const Value> args);
+};
+
+// An Executor that runs every statement on another one, for types that
+// carry a transaction together with something of their own.
+class ForwardingExecutor : public Executor {
+ public:
+  explicit ForwardingExecutor(Executor& inner) : inner_(&inner) {}
+
+  Result<> execScript(std::string_view sql) override { return inner_->execScript(sql); }
+  Store store() const override { return inner_->store(); }
+
+ protected:
+  Result<int64_t> run(std::string_view sql, std::span<const Value> args) override { return inner_->run(sql, args); }
+  Result<Rows> fetch(std::string_view sql, std::span<const Value> args, std::size_t limit) override {
+    return inner_->fetch(sql, args, limit);
+  }
+  Result<> defer(std::string_view sql, std::span<const Value> args) override { return inner_->defer(sql, args); }
+
+ private:
+  Executor* inner_;
 };
 
 class Transaction;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "common/log.h"
 
 namespace cv::db {
@@ -120,9 +124,23 @@ bool StoreMutex::try_lock() {
 
 bool StoreMutex::try_lock_until(Clock::time_point at) {
   const auto own = Clock::now() + limit_;
-  if (!mu_.try_lock_until(at)) return false;
+  if (!lockedBy(at)) return false;
   held_.emplace(own);
   return true;
+}
+
+// A wait on a steady clock locks through pthread_mutex_clocklock, which
+// GCC 12's ThreadSanitizer does not intercept: without this annotation it
+// would miss the lock, then report the unlock and everything guarded.
+bool StoreMutex::lockedBy(Clock::time_point at) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_pre_lock(mu_.native_handle(), __tsan_mutex_try_lock);
+  const bool locked = mu_.try_lock_until(at);
+  __tsan_mutex_post_lock(mu_.native_handle(), locked ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+  return locked;
+#else
+  return mu_.try_lock_until(at);
+#endif
 }
 
 void StoreMutex::unlock() {

@@ -141,6 +141,8 @@ class StoreMutex {
   std::chrono::milliseconds limit() const { return limit_; }
 
  private:
+  bool lockedBy(Clock::time_point at);
+
   std::timed_mutex mu_;
   std::chrono::milliseconds limit_ = kDefaultStoreLimit;  // set before the lock is first used
   std::optional<Deadline> held_;                         // under mu_: the holder's deadline

@@ -100,23 +100,45 @@ class NodeBuilder {
     key_.append(s.data(), s.size());
     return refuseInvalid(key_, ec);
   }
-  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(int64_t i, boost::json::string_view, boost::system::error_code&) {
+  // A number that the input's end interrupts comes in parts, the first
+  // with its sign.
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    if (!inNumber_) {
+      negative_ = s.starts_with('-');
+      number_.clear();
+    }
+    number_.append(s.data(), s.size());
+    inNumber_ = true;
+    return true;
+  }
+  bool on_int64(int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    const bool negative = inNumber_ ? negative_ : s.starts_with('-');
+    inNumber_ = false;
     Node& n = next();
     n.kind = Node::Kind::Int64;
     n.int64 = i;
+    // "-0" is a zero with its sign, which a floating-point field keeps (it
+    // is what encoding writes for -0.0).
+    n.number = i == 0 && negative ? -0.0 : static_cast<double>(i);
     return true;
   }
   bool on_uint64(uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    inNumber_ = false;
     Node& n = next();
     n.kind = Node::Kind::Uint64;
     n.uint64 = u;
     return true;
   }
-  bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (inNumber_) {
+      number_.append(s.data(), s.size());
+      text = number_;
+    }
+    inNumber_ = false;
     Node& n = next();
     n.kind = Node::Kind::Double;
-    n.number = d;
+    n.number = correctlyRounded(text, d);
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {
@@ -165,10 +187,23 @@ class NodeBuilder {
     return false;
   }
 
+  // Boost.JSON 1.81 reads some numbers one unit in the last place off (the
+  // shortest text of a double among them, so encoding would not read back);
+  // from_chars rounds correctly. Past the double's range it leaves Boost's
+  // infinity or zero.
+  static double correctlyRounded(std::string_view text, double parsed) {
+    double exact = parsed;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    return ec == std::errc() && end == text.data() + text.size() ? exact : parsed;
+  }
+
   Node root_;
   std::vector<Node*> open_;
   std::string text_, key_;
   bool invalidUtf8_ = false;
+  bool inNumber_ = false;  // between the first part of a number and its value
+  bool negative_ = false;  // that number began with "-"
+  std::string number_;     // its text so far
 };
 
 template <class Out, class Float>
@@ -351,7 +386,11 @@ bool Reader::typeError(const Node& got, std::string_view wanted) {
 
 bool Reader::rangeError(const Node& got) {
   std::string text;
-  writeValue(text, toValue(got));
+  if (got.kind == Node::Kind::Double && !std::isfinite(got.number)) {
+    text = got.number > 0 ? "beyond 1.8e+308" : "beyond -1.8e+308";  // read as an infinity
+  } else {
+    writeValue(text, toValue(got));
+  }
   return setError("json: value " + text + " does not fit" + where());
 }
 
@@ -453,7 +492,9 @@ Node toNode(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null: break;
     case boost::json::kind::bool_: n.kind = Node::Kind::Bool, n.boolean = value.get_bool(); break;
-    case boost::json::kind::int64: n.kind = Node::Kind::Int64, n.int64 = value.get_int64(); break;
+    case boost::json::kind::int64:
+      n.kind = Node::Kind::Int64, n.int64 = value.get_int64(), n.number = static_cast<double>(n.int64);
+      break;
     case boost::json::kind::uint64: n.kind = Node::Kind::Uint64, n.uint64 = value.get_uint64(); break;
     case boost::json::kind::double_: n.kind = Node::Kind::Double, n.number = value.get_double(); break;
     case boost::json::kind::string:

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -277,7 +278,7 @@ struct Node {
   bool boolean = false;
   int64_t int64 = 0;
   uint64_t uint64 = 0;
-  double number = 0;
+  double number = 0;               // a Double's value; an Int64's too, "-0" as -0.0
   std::string text;               // a string's value
   std::vector<Node> items;        // an array's elements or an object's values
   std::vector<std::string> keys;  // an object's keys, one for each of items
@@ -379,7 +380,7 @@ bool getRecord(Reader& r, const Node& v, Rec& record) {
     }
     const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool result = true;
-      ((I == index ? (result = getFieldAt<I>(r, v.items[k], record), true) : false) || ...);
+      (void)((I == index ? (result = getFieldAt<I>(r, v.items[k], record), true) : false) || ...);
       return result;
     }(std::make_index_sequence<n>{});
     if (!ok) return false;
@@ -403,9 +404,8 @@ bool get(Reader& r, const Node& v, T& out, Options options) {
     return getInteger(r, v, out, options);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.isNumber()) return r.typeError(v, "a number");
-    const double d = v.kind == Node::Kind::Double  ? v.number
-                     : v.kind == Node::Kind::Int64 ? static_cast<double>(v.int64)
-                                                   : static_cast<double>(v.uint64);
+    const double d = v.kind == Node::Kind::Uint64 ? static_cast<double>(v.uint64) : v.number;
+    if (!std::isfinite(d)) return r.rangeError(v);  // a number past the double range reads as infinite
     if constexpr (std::is_same_v<T, float>) {
       if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) return r.rangeError(v);
     }

@@ -8,7 +8,9 @@
 
 #include "api/fixture.h"
 #include "db/database.h"
-#include "vault/activity.h"
+#include "support/time.h"
+#include "vault/core/activity.h"
+#include "vault/core/core.h"
 
 namespace cv::api {
 namespace {
@@ -16,9 +18,9 @@ namespace {
 using test::parseBody;
 using test::str;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kHour = 3600 * kSecond;
-constexpr int64_t kDay = 24 * kHour;
+using ::cv::test::kDay;
+using ::cv::test::kHour;
+using ::cv::test::kSecond;
 // 2030-01-01T00:00:00Z: later than any real clock that wrote the vault's
 // first entries, since the vault's clock never goes back.
 constexpr int64_t kJan1 = 1'893'456'000 * kSecond;
@@ -36,9 +38,8 @@ class Activity : public test::ApiTest, public ::testing::WithParamInterface<std:
       if (!HasFailure()) GTEST_SKIP() << "PostgreSQL tests skipped: CINDERVALE_TEST_PG=skip";
       return;
     }
+    options_.now = [this] { return fromUnixNanos(now_); };
     ApiTest::SetUp();
-    if (HasFatalFailure()) return;
-    vault_->Now = [this] { return now_; };
   }
 
   // One audit entry at `time` (the vault's clock moves only forward: each
@@ -47,7 +48,7 @@ class Activity : public test::ApiTest, public ::testing::WithParamInterface<std:
     now_ = time;
     vault::Actor who{.id = "id_test", .name = "tester", .kind = "user", .ip = "127.0.0.1", .rules = {}};
     if (outcome != "denied") who.rules.push_back(vault::Rule{{"*"}, {}, {}, {}});
-    (void)vault_->do_(who, "test", vault::Need::unscoped("audit:read"), [&](db::Executor&) -> Result<std::string> {
+    (void)vault_->core().envelope().run(who, "test", vault::Need::unscoped("audit:read"), [&](vault::core::Tx&) -> Result<std::string> {
       if (outcome == "error") return fail(ErrorKind::NotFound, "thing");
       return std::string("x");
     });
@@ -111,14 +112,14 @@ TEST_P(Activity, CountsEachEntryInItsHourAndDayByOutcome) {
             series(30, {{0, {0, 1, 1}}, {1, {1, 0, 0}}, {28, {2, 0, 0}}, {29, {1, 40, 1}}}));
 
   // The read is audited after it counted, so the next read counts it.
-  auto last = *vault_->db().queryRow("SELECT actor, action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
+  auto last = *direct().queryRow("SELECT actor, action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
   EXPECT_EQ(last->values(), (std::vector<db::Value>{"admin", "audit:read", "audit/activity", "ok",
                                                      "since=2030-01-01T00:00:00Z"}));
   EXPECT_EQ(counts(activity().at("hours")).back(), (Counts{2, 0, 1}));
 
   // Seen from earlier in the day the burst is still to come, and entries
   // stamped after the current hour are in no bucket.
-  auto earlier = vault::countActivity(vault_->db(), kNow - 5 * kHour);
+  auto earlier = vault::countActivity(direct(), kNow - 5 * kHour);
   ASSERT_TRUE(earlier) << earlier.error().message;
   ASSERT_EQ(earlier->hours.size(), 24u);
   EXPECT_EQ(earlier->hours.front().start, kJan1 + 28 * kDay + 9 * kHour);
@@ -143,7 +144,7 @@ TEST_P(Activity, RefusedWithoutAuditRead) {
   const http::Response res = sendAs(token, "GET", "/v1/audit/activity");
   EXPECT_EQ(res.result_int(), 403u);
   EXPECT_EQ(res.body(), "{\"error\":\"permission denied\"}\n");
-  auto last = *vault_->db().queryRow("SELECT actor, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
+  auto last = *direct().queryRow("SELECT actor, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
   EXPECT_EQ(last->values(), (std::vector<db::Value>{"nosy", "audit/activity", "denied", "permission denied"}));
 }
 

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "api/fixture.h"
+#include "support/time.h"
 
 namespace cv::api {
 namespace {
@@ -16,7 +17,7 @@ using test::header;
 using test::parseBody;
 using test::str;
 
-constexpr int64_t kSecond = 1'000'000'000;
+using ::cv::test::kSecond;
 
 class AuthTest : public ApiTest {
  protected:
@@ -199,11 +200,11 @@ TEST_F(AuthTest, CookieLines) {
        "cindervale_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"},
       {[&](http::Response& r) { clearSessionCookie(r, secure); },
        "cindervale_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"},
-      {[&](http::Response& r) { setSSOCookie(r, local, "state-1", 600 * kSecond + 999'999'999); },
+      {[&](http::Response& r) { setSSOCookie(r, local, "state-1", Duration(600 * kSecond + 999'999'999)); },
        "cindervale_sso=state-1; Path=/v1/sso; Max-Age=600; HttpOnly; SameSite=Lax"},
-      {[&](http::Response& r) { setSSOCookie(r, secure, "", -1); },
+      {[&](http::Response& r) { setSSOCookie(r, secure, "", Duration(-1)); },
        "cindervale_sso=; Path=/v1/sso; Max-Age=0; HttpOnly; Secure; SameSite=Lax"},
-      {[&](http::Response& r) { setSSOCookie(r, local, "a b;c\"d", 60 * kSecond); },
+      {[&](http::Response& r) { setSSOCookie(r, local, "a b;c\"d", Duration(60 * kSecond)); },
        "cindervale_sso=\"a bcd\"; Path=/v1/sso; Max-Age=60; HttpOnly; SameSite=Lax"},
   };
   for (const Case& c : cases) {

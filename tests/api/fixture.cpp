@@ -1,5 +1,7 @@
 #include "api/fixture.h"
 
+#include <stdexcept>
+
 namespace cv::api::test {
 
 namespace bh = boost::beast::http;
@@ -51,7 +53,7 @@ void ApiTest::SetUp() {
   auto boot = vault::Vault::Init(location_);
   ASSERT_TRUE(boot) << boot.error().message;
   boot_ = *boot;
-  auto opened = vault::Vault::Open(location_, boot_.unsealKey);
+  auto opened = vault::Vault::Open(location_, boot_.unsealKey, options_);
   ASSERT_TRUE(opened) << opened.error().message;
   vault_ = std::move(*opened);
   server_ = std::make_unique<Server>(*vault_, clientIPHeader());
@@ -63,7 +65,18 @@ void ApiTest::TearDown() {
   handler_ = nullptr;
   server_.reset();
   vault_.reset();
+  if (direct_) (void)direct_->close();
+  direct_.reset();
   store_.drop();
+}
+
+db::Database& ApiTest::direct() {
+  if (!direct_) {
+    auto opened = db::openDB(location_, false);
+    if (!opened) throw std::runtime_error("opening the test's own connection: " + opened.error().message);
+    direct_ = std::move(*opened);
+  }
+  return *direct_;
 }
 
 http::Response ApiTest::send(std::string_view method, std::string_view target, std::string body,

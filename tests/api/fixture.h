@@ -57,14 +57,20 @@ class ApiTest : public ::testing::Test {
   }
   // A token of a new machine identity with no role binding.
   std::string newcomer(std::string_view name);
+  // A connection of the test's own to the vault's store, for looking at and
+  // changing rows behind the vault's back.
+  db::Database& direct();
 
   vault::test::Store store_{"sqlite"};
+  // What SetUp opens the vault with (a test's own clock, for one).
+  vault::Options options_;
   std::string location_;
   vault::Bootstrap boot_;
   std::unique_ptr<vault::Vault> vault_;
   std::unique_ptr<Server> server_;
   http::Handler handler_;
   std::string adminToken_;
+  std::unique_ptr<db::Database> direct_;
   int64_t clock_ = 1'000'000'000'000;  // the throttle's clock, in nanoseconds
 };
 

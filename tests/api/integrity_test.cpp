@@ -18,7 +18,7 @@ class Integrity : public ApiTest {
     ASSERT_EQ(call("POST", "/v1/projects", R"({"name":"app","environments":["dev"]})").result_int(), 200u);
   }
   std::string newestAudit() {
-    auto row = vault_->db().queryRow("SELECT resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
+    auto row = direct().queryRow("SELECT resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
     EXPECT_TRUE(row && *row);
     return row && *row ? (**row).text(0) + " " + (**row).text(1) + " " + (**row).text(2) : std::string();
   }

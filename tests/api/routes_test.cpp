@@ -260,9 +260,9 @@ TEST_F(RoutesTest, DeleteHistoryAndRollback) {
 
 TEST_F(RoutesTest, ApprovalPolicyAnswersNeedsApproval) {
   ASSERT_EQ(call("PUT", secretURL("DB"), R"({"value":"before"})").result_int(), 200u);
-  auto project = vault_->db().queryRow("SELECT id FROM projects WHERE name='app'");
+  auto project = direct().queryRow("SELECT id FROM projects WHERE name='app'");
   ASSERT_TRUE(project && *project);
-  ASSERT_TRUE(vault_->db().exec(
+  ASSERT_TRUE(direct().exec(
       "INSERT INTO approval_policies (id, project_id, env, path_pattern, required, created_at) VALUES (?,?,?,?,?,?)",
       {"pol_1", (*project)->text(0), "dev", "*", 1, 1}));
   const std::string needs =

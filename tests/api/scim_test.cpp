@@ -12,6 +12,7 @@
 
 #include "api/fixture.h"
 #include "api/scimfilter.h"
+#include "support/time.h"
 
 namespace cv::api {
 namespace {
@@ -23,7 +24,7 @@ using test::Headers;
 using test::parseBody;
 using test::str;
 
-constexpr int64_t kSecond = 1'000'000'000;
+using ::cv::test::kSecond;
 constexpr std::string_view kPatchOp = R"("schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"])";
 
 // ------------------------------------------------------------ the parser
@@ -122,22 +123,22 @@ class SCIMApi : public ApiTest {
   };
   std::map<std::string, Person> directory() {
     std::map<std::string, Person> out;
-    auto users = vault_->db().query("SELECT id, email, disabled FROM identities WHERE scim_managed=1");
+    auto users = direct().query("SELECT id, email, disabled FROM identities WHERE scim_managed=1");
     EXPECT_TRUE(users);
     for (const auto& u : *users) {
       Person& p = out[u.text(1)];
       p.active = u.integer(2) == 0;
-      auto groups = vault_->db().query(
+      auto groups = direct().query(
           "SELECT g.display_name FROM scim_members m JOIN scim_groups g ON g.id=m.group_id WHERE m.identity_id=?",
           {u.text(0)});
       for (const auto& g : *groups) p.groups.insert(g.text(0));
-      auto roles = vault_->db().query("SELECT role, created_by FROM bindings WHERE identity_id=?", {u.text(0)});
+      auto roles = direct().query("SELECT role, created_by FROM bindings WHERE identity_id=?", {u.text(0)});
       for (const auto& r : *roles) p.roles.insert(r.text(0) + "/" + r.text(1));
     }
     return out;
   }
   int64_t count(std::string_view sql, std::initializer_list<db::Value> args = {}) {
-    auto row = vault_->db().queryRow(sql, args);
+    auto row = direct().queryRow(sql, args);
     return row && *row ? (**row).integer(0) : -1;
   }
   // A session of a provisioned user, from a credential an administrator made.
@@ -152,7 +153,7 @@ class SCIMApi : public ApiTest {
     return str(parseBody(login).at("token"));
   }
   std::string nameOf(const std::string& id) {
-    auto row = vault_->db().queryRow("SELECT name FROM identities WHERE id=?", {id});
+    auto row = direct().queryRow("SELECT name FROM identities WHERE id=?", {id});
     return row && *row ? (**row).text(0) : "";
   }
 
@@ -519,7 +520,7 @@ TEST_F(SCIMApi, UserBodiesAndPatches) {
   EXPECT_EQ(str(later.at("externalId")), "b");
   // No operation at all is an update with no change.
   expect(scim("PATCH", "/Users/" + id, patch("[]")), 200);
-  auto detail = vault_->db().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
+  auto detail = direct().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
   EXPECT_EQ((**detail).text(0), "update on: no change");
 
   // PUT leaves what it does not name.

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "api/fixture.h"
+#include "support/time.h"
 
 namespace cv::api {
 namespace {
@@ -261,7 +262,7 @@ TEST_F(ServerTest, TimeParameters) {
 }
 
 TEST_F(ServerTest, DurationParameters) {
-  constexpr int64_t s = 1'000'000'000;
+  constexpr int64_t s = ::cv::test::kSecond;
   const std::pair<std::string, std::optional<int64_t>> cases[] = {
       {"", 0},         {"0", 0},          {"15m", 900 * s},      {"1h30m", 5400 * s}, {"2.5h", 9000 * s},
       {"720h", 2592000 * s}, {"-1m", -60 * s}, {"1500ms", 1500'000'000}, {"1d", std::nullopt},

@@ -62,7 +62,7 @@ class Storage : public ::testing::Test {
     auto boot = vault::Vault::Init(location);
     ASSERT_TRUE(boot) << boot.error().message;
     boot_ = *boot;
-    auto opened = vault::Vault::Open(location, boot_.unsealKey, limit);
+    auto opened = vault::Vault::Open(location, boot_.unsealKey, vault::Options{.storeLimit = limit});
     ASSERT_TRUE(opened) << opened.error().message;
     vault_ = std::move(*opened);
     server_ = std::make_unique<Server>(*vault_, "");

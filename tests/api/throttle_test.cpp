@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "api/throttle.h"
+#include "support/time.h"
 
 namespace cv::api {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+using ::cv::test::kSecond;
 
 class ThrottleTest : public ::testing::Test {
  protected:

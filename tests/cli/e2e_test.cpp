@@ -761,12 +761,14 @@ TEST_F(Server, UnsealKeyAddsARecipient) {
   // The new key opens the vault, which holds one more recipient and its entry.
   auto v = vault::Vault::Open(db(), text);
   ASSERT_TRUE(v) << v.error().message;
-  auto labels = (*v)->db().query("SELECT label FROM unseal_recipients ORDER BY created_at");
+  auto direct = db::openDB(db(), false);
+  ASSERT_TRUE(direct) << direct.error().message;
+  auto labels = (*direct)->query("SELECT label FROM unseal_recipients ORDER BY created_at");
   ASSERT_TRUE(labels);
   std::vector<std::string> got;
   for (const auto& row : *labels) got.push_back(row.text(0));
   EXPECT_EQ(got, (std::vector<std::string>{"initial", "offline \"backup\""}));
-  auto entries = (*v)->db().query("SELECT actor FROM audit WHERE action = 'unseal:add-recipient'");
+  auto entries = (*direct)->query("SELECT actor FROM audit WHERE action = 'unseal:add-recipient'");
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 1u);
 }

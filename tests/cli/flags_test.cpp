@@ -220,7 +220,9 @@ TEST(FlagSet, EachCommandOfAFamilyHasOnlyItsOwnFlags) {
     EXPECT_EQ(flags.names(), c.names);
     EXPECT_EQ(flags.spellings(), c.spellings);
     // The targets of the flags it does not have keep their values.
-    if (c.command != "project create") EXPECT_EQ(o.envs, "untouched");
+    if (c.command != "project create") {
+      EXPECT_EQ(o.envs, "untouched");
+    }
     EXPECT_EQ(flags.parse({{"--envs", "dev"}}),
               c.command == "project create" ? FlagSet::Outcome::parsed : FlagSet::Outcome::failed);
   }

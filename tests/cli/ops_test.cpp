@@ -14,6 +14,9 @@
 #include "cli/process.h"
 #include "json/json.h"
 #include "vault/fixture.h"
+#include "vault/secrets/secrets.h"
+#include "vault/core/audit_log.h"
+#include "vault/core/core.h"
 
 namespace cv::vault::test {
 namespace {
@@ -54,11 +57,11 @@ class OfflineTools : public VaultTest {
   }
   void append(int n) {
     for (int i = 0; i < n; ++i)
-      ASSERT_TRUE(vault_->do_(admin_, "test/" + std::to_string(i), Need::unscoped("audit:read"),
+      ASSERT_TRUE(vault_->core().envelope().run(admin_, "test/" + std::to_string(i), Need::unscoped("audit:read"),
                               [](db::Executor&) -> Result<std::string> { return std::string("x"); }));
   }
   void sql(std::string_view statement) {
-    auto r = vault_->db().exec(statement, {});
+    auto r = direct().exec(statement, {});
     ASSERT_TRUE(r) << r.error().message;
   }
   // The key as an auditor saves it: the answer of the public key route.
@@ -76,7 +79,7 @@ CV_VAULT_STORES(OfflineTools);
 
 TEST_P(OfflineTools, IntactLogMatchesTheOnlineReport) {
   append(120);
-  auto online = verifyChain(vault_->db(), vault_->AuditPublicKey(), vault_->CheckpointEvery);
+  auto online = verifyChain(direct(), vault_->AuditPublicKey(), vault_->options().checkpointEvery);
   ASSERT_TRUE(online && online->ok);
   const auto run = verifyOffline(keyFile(vault_->AuditPublicKey()));
   EXPECT_EQ(run.status, 0) << run.err;
@@ -104,7 +107,7 @@ TEST_P(OfflineTools, TamperingIsCaughtWithTheOnlineTexts) {
     fresh();
     append(120);
     for (const auto& s : statements) sql(s);
-    auto online = verifyChain(vault_->db(), vault_->AuditPublicKey(), vault_->CheckpointEvery);
+    auto online = verifyChain(direct(), vault_->AuditPublicKey(), vault_->options().checkpointEvery);
     ASSERT_TRUE(online);
     ASSERT_FALSE(online->ok);
     const auto run = verifyOffline(keyFile(vault_->AuditPublicKey()));
@@ -168,7 +171,7 @@ TEST_P(OfflineTools, TheReportAsJSON) {
   EXPECT_EQ(json::encodeValue(*report),
             fmt::format(R"({{"chain_only_entries":10,"checkpoints":1,"covered_through_seq":50,"entries":60,)"
                         R"("head_hash":"{}","head_seq":60,"ok":true,"problems":[]}})",
-                        (*verifyChain(vault_->db(), vault_->AuditPublicKey(), 50)).headHash));
+                        (*verifyChain(direct(), vault_->AuditPublicKey(), 50)).headHash));
 
   sql("DELETE FROM audit WHERE seq=7");
   const auto broken =
@@ -192,7 +195,7 @@ TEST_P(OfflineTools, AFreshVaultVerifiesAndAnEmptiedOneDoesNot) {
   };
   const auto fresh = offline();
   EXPECT_EQ(fresh.status, 0) << fresh.err;
-  auto online = vault_->VerifyAudit(admin_);  // its own entry comes after the walk
+  auto online = vault_->audit().VerifyAudit(admin_);  // its own entry comes after the walk
   ASSERT_TRUE(online) << online.error().message;
   EXPECT_TRUE(online->ok) << online->problem;
   auto report = json::parse(fresh.out);
@@ -209,7 +212,7 @@ TEST_P(OfflineTools, AFreshVaultVerifiesAndAnEmptiedOneDoesNot) {
   const auto gone = offline();
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, "cindervale: AUDIT LOG FAILED VERIFICATION: " + emptied + "\n");
-  online = vault_->VerifyAudit(admin_);
+  online = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(online) << online.error().message;
   EXPECT_FALSE(online->ok);
   EXPECT_EQ(online->problem, emptied);
@@ -235,10 +238,10 @@ TEST_P(OfflineTools, ReadsOnlyAndAcceptsBareBase64) {
   append(10);
   const std::string path = (dir_ / "key.txt").string();
   std::ofstream(path) << base64(vault_->AuditPublicKey()) << "\n";
-  const int64_t before = (*vault_->db().queryRow("SELECT COUNT(*) FROM audit"))->integer(0);
+  const int64_t before = (*direct().queryRow("SELECT COUNT(*) FROM audit"))->integer(0);
   const auto run = verifyOffline(path);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ((*vault_->db().queryRow("SELECT COUNT(*) FROM audit"))->integer(0), before);
+  EXPECT_EQ((*direct().queryRow("SELECT COUNT(*) FROM audit"))->integer(0), before);
 }
 
 // A backup taken while a writer keeps writing: it opens with the unseal key,
@@ -248,12 +251,14 @@ class SqliteBackup : public OfflineTools {};
 INSTANTIATE_TEST_SUITE_P(Store, SqliteBackup, ::testing::Values("sqlite"), storeName);
 
 TEST_P(SqliteBackup, CopyOfALiveVault) {
-  ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
+  ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "web", {"dev"}));
   std::atomic<int> acknowledged{0};
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop && i < 100000; ++i) {
-      if (!vault_->SetSecret(admin_, Ref{"web", "dev", "/", "S" + std::to_string(i)}, "v" + std::to_string(i))) break;
+      if (!vault_->secrets().SetSecret(admin_, Ref{"web", "dev", "/", "S" + std::to_string(i)},
+                                       "v" + std::to_string(i)))
+        break;
       acknowledged = i + 1;
     }
   });
@@ -272,10 +277,10 @@ TEST_P(SqliteBackup, CopyOfALiveVault) {
 
   auto restored = Vault::Open(copy, boot_.unsealKey);
   ASSERT_TRUE(restored) << restored.error().message;
-  auto report = (*restored)->VerifyAudit(admin_);
+  auto report = (*restored)->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
-  auto list = (*restored)->ListSecrets(admin_, Ref{"web", "dev", "/", ""}, true, std::nullopt);
+  auto list = (*restored)->secrets().ListSecrets(admin_, Ref{"web", "dev", "/", ""}, true, std::nullopt);
   ASSERT_TRUE(list) << list.error().message;
   std::set<std::string> names;
   for (const auto& s : *list) names.insert(s.name);
@@ -293,8 +298,9 @@ class PostgresDump : public OfflineTools {};
 INSTANTIATE_TEST_SUITE_P(Store, PostgresDump, ::testing::Values("postgres"), storeName);
 
 TEST_P(PostgresDump, RestoreDrill) {
-  ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(vault_->SetSecret(admin_, Ref{"web", "dev", "/", "K"}, std::to_string(i)));
+  ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "web", {"dev"}));
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(vault_->secrets().SetSecret(admin_, Ref{"web", "dev", "/", "K"}, std::to_string(i)));
   const std::string dsn = Store::postgresDSN();
   const std::string schema = location_.substr(location_.rfind("%3D") + 3);
   const std::string dump = (dir_ / "vault.sql").string();
@@ -312,10 +318,10 @@ TEST_P(PostgresDump, RestoreDrill) {
   if (restoredSQL.status == 0) {
     auto restored = Vault::Open(target + "?options=-csearch_path%3D" + schema, boot_.unsealKey);
     ASSERT_TRUE(restored) << restored.error().message;
-    auto secret = (*restored)->GetSecret(admin_, Ref{"web", "dev", "/", "K"}, 0, std::nullopt);
+    auto secret = (*restored)->secrets().GetSecret(admin_, Ref{"web", "dev", "/", "K"}, 0, std::nullopt);
     ASSERT_TRUE(secret) << secret.error().message;
     EXPECT_EQ(secret->value, "59");
-    auto report = (*restored)->VerifyAudit(admin_);
+    auto report = (*restored)->audit().VerifyAudit(admin_);
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->ok) << report->problem;
     ASSERT_TRUE((*restored)->Close());

@@ -47,6 +47,12 @@ class RecoverAdmin : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // A connection of the test's own to the vault's file.
+  std::unique_ptr<db::Database> direct() {
+    auto d = db::openDB(db(), false);
+    EXPECT_TRUE(d) << d.error().message;
+    return d ? std::move(*d) : nullptr;
+  }
   std::unique_ptr<vault::Vault> open() {
     auto v = vault::Vault::Open(db(), readFile(key()));
     EXPECT_TRUE(v) << v.error().message;
@@ -60,9 +66,11 @@ TEST_F(RecoverAdmin, WritesAWorkingAdministratorCredential) {
   {
     auto v = open();
     ASSERT_TRUE(v);
+    auto d = direct();
+    ASSERT_TRUE(d);
     for (const char* statement : {"UPDATE identities SET disabled=1", "UPDATE credentials SET revoked=1",
                                   "DELETE FROM bindings"})
-      ASSERT_TRUE(v->db().exec(statement));
+      ASSERT_TRUE(d->exec(statement));
   }
 
   const std::string out = file("rescue.cred");
@@ -79,13 +87,15 @@ TEST_F(RecoverAdmin, WritesAWorkingAdministratorCredential) {
 
   auto v = open();
   ASSERT_TRUE(v);
-  auto session = v->Login(clientID, secret, "127.0.0.1");
+  auto session = v->access().Login(clientID, secret, "127.0.0.1");
   ASSERT_TRUE(session) << session.error().message;
-  auto actor = v->Authenticate(session->token, "127.0.0.1");
+  auto actor = v->access().Authenticate(session->token, "127.0.0.1");
   ASSERT_TRUE(actor) << actor.error().message;
   EXPECT_EQ(actor->name, "admin");
   EXPECT_TRUE(actor->can("role:admin", "", "", "", false));
-  auto entry = v->db().queryRow("SELECT actor, resource, detail FROM audit WHERE action='identity:recover-admin'");
+  auto d = direct();
+  ASSERT_TRUE(d);
+  auto entry = d->queryRow("SELECT actor, resource, detail FROM audit WHERE action='identity:recover-admin'");
   ASSERT_TRUE(entry && *entry);
   EXPECT_EQ((**entry).text(0), "operator");
   EXPECT_EQ((**entry).text(1), "identity/admin/credential/" + clientID);
@@ -95,7 +105,8 @@ TEST_F(RecoverAdmin, WritesAWorkingAdministratorCredential) {
 TEST_F(RecoverAdmin, RefusalsLeaveNothingBehind) {
   const auto credentials = [&] {
     auto v = open();
-    return v ? (*v->db().queryRow("SELECT COUNT(*) FROM credentials"))->integer(0) : -1;
+    auto d = direct();
+    return v && d ? (*d->queryRow("SELECT COUNT(*) FROM credentials"))->integer(0) : -1;
   };
   const int64_t before = credentials();
   const std::string taken = file("taken.cred");

@@ -40,7 +40,7 @@ TEST(InstallDeps, RunningNeedsNoTestToolchain) {
     EXPECT_TRUE(run.contains(p)) << p;
     EXPECT_TRUE(all.contains(p)) << p;
   }
-  for (const char* p : {"chromium", "postgresql-15", "clang", "valgrind", "hyperfine"}) {
+  for (const char* p : {"chromium", "postgresql-15", "clang-16", "valgrind", "hyperfine"}) {
     EXPECT_FALSE(run.contains(p)) << p;
     EXPECT_TRUE(all.contains(p)) << p;
   }

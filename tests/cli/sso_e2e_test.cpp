@@ -14,7 +14,7 @@
 #include "cli/e2e_server.h"
 #include "net/outbound.h"
 #include "peers/peers.h"
-#include "vault/sso.h"
+#include "vault/identity/sso.h"
 
 namespace cv::test {
 namespace {

@@ -142,6 +142,9 @@ TEST(ParseDuration, Refused) {
       {"2562048h", R"(time: invalid duration "2562048h")"},
       {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
       {"5000000h5000000h", R"(time: invalid duration "5000000h5000000h")"},
+      // Two terms of 2^63 each, whose sum wraps a 64-bit total to 0.
+      {"9223372036854775808ns9223372036854775808ns",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},
   };
   for (const auto& c : cases) {
     auto got = parseDuration(c.text);

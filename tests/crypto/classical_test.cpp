@@ -6,6 +6,7 @@
 
 #include "crypto/classical.h"
 #include "support/testdata.h"
+#include "support/cases.h"
 
 namespace cv::crypto {
 namespace {
@@ -23,24 +24,16 @@ bool hasFlag(const boost::json::object& t, std::string_view flag) {
 // decides whether that was right ("acceptable" cases go to `acceptable`).
 template <class Check, class Acceptable>
 void forEachCase(const boost::json::value& doc, std::string_view file, Check check, Acceptable acceptable) {
-  std::size_t count = 0;
-  for (const auto& g : doc.at("testGroups").as_array()) {
-    for (const auto& tv : g.at("tests").as_array()) {
-      const auto& t = tv.as_object();
-      const std::string result = str(t, "result");
-      const bool accepted = check(g.as_object(), t);
-      const auto id = t.at("tcId").as_int64();
-      if (result == "valid")
-        EXPECT_TRUE(accepted) << file << " tcId " << id << ": " << str(t, "comment");
-      else if (result == "invalid")
-        EXPECT_FALSE(accepted) << file << " tcId " << id << ": " << str(t, "comment");
-      else
-        EXPECT_TRUE(acceptable(t, accepted)) << file << " tcId " << id << ": " << str(t, "comment");
-      ++count;
-    }
-  }
-  EXPECT_GT(count, 0u);
-  test::reportVectors(file, count);
+  test::forEachWycheproofTest(doc, file, [&](const boost::json::object& g, const boost::json::object& t) {
+    const std::string result = str(t, "result");
+    const bool accepted = check(g, t);
+    if (result == "valid")
+      EXPECT_TRUE(accepted);
+    else if (result == "invalid")
+      EXPECT_FALSE(accepted);
+    else
+      EXPECT_TRUE(acceptable(t, accepted));
+  });
 }
 
 auto noAcceptable = [](const boost::json::object&, bool) { return false; };

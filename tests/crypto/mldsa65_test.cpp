@@ -13,6 +13,7 @@
 #include "crypto/mldsa65.h"
 #include "crypto/mldsa65_rounding.h"
 #include "support/testdata.h"
+#include "support/cases.h"
 
 namespace cv::crypto::mldsa65 {
 namespace {
@@ -243,15 +244,11 @@ TEST(MlDsa65, DISABLED_Accumulated10000) {
 
 TEST(MlDsa65Acvp, KeyGen) {
   CV_LOAD_SHARED_OR_SKIP(doc, "testdata/crypto/acvp/ML-DSA-65-keyGen.json");
-  std::size_t n = 0;
-  for (const auto& v : doc.at("cases").as_array()) {
-    const auto& c = v.as_object();
+  test::forEachVector(doc, "cases", "acvp/ML-DSA-65-keyGen.json", [](const boost::json::object& c) {
     const KeyPair kp = keyGen(hexField(c, "seed"));
-    EXPECT_EQ(hex(kp.pk), hex(hexField(c, "pk"))) << "tcId " << c.at("tcId");
-    EXPECT_EQ(hex(kp.sk), hex(hexField(c, "sk"))) << "tcId " << c.at("tcId");
-    ++n;
-  }
-  test::reportVectors("acvp/ML-DSA-65-keyGen.json", n);
+    EXPECT_EQ(hex(kp.pk), hex(hexField(c, "pk")));
+    EXPECT_EQ(hex(kp.sk), hex(hexField(c, "sk")));
+  });
 }
 
 // One sigGen case: the external (pure, with context), internal (M') or
@@ -273,23 +270,17 @@ SigArray acvpSign(const boost::json::object& c, ByteView sk) {
 TEST(MlDsa65Acvp, SigGen) {
   for (const char* file : {"acvp/ML-DSA-65-sigGen.json", "acvp/ML-DSA-65-sigGen-tr1-seed.json"}) {
     CV_LOAD_SHARED_OR_SKIP(doc, std::string("testdata/crypto/") + file);
-    std::size_t n = 0;
-    for (const auto& v : doc.at("cases").as_array()) {
-      const auto& c = v.as_object();
+    test::forEachVector(doc, "cases", file, [](const boost::json::object& c) {
       const Bytes sk = c.contains("seed") ? [&] { const KeyPair kp = keyGen(hexField(c, "seed")); return Bytes(kp.sk.begin(), kp.sk.end()); }()
                                           : hexField(c, "sk");
-      EXPECT_EQ(hex(acvpSign(c, sk)), hex(hexField(c, "signature"))) << file << " tcId " << c.at("tcId");
-      ++n;
-    }
-    test::reportVectors(file, n);
+      EXPECT_EQ(hex(acvpSign(c, sk)), hex(hexField(c, "signature")));
+    });
   }
 }
 
 TEST(MlDsa65Acvp, SigVer) {
   CV_LOAD_SHARED_OR_SKIP(doc, "testdata/crypto/acvp/ML-DSA-65-sigVer.json");
-  std::size_t n = 0;
-  for (const auto& v : doc.at("cases").as_array()) {
-    const auto& c = v.as_object();
+  test::forEachVector(doc, "cases", "acvp/ML-DSA-65-sigVer.json", [](const boost::json::object& c) {
     const Bytes pk = hexField(c, "pk"), sig = hexField(c, "signature");
     // Each interface, one-shot and through a prepared key.
     bool ok = false, preparedOk = false;
@@ -308,11 +299,9 @@ TEST(MlDsa65Acvp, SigVer) {
         preparedOk = prepared.verifyInternal(hexField(c, "message"), sigv);
       }
     }
-    EXPECT_EQ(ok, flag(c, "testPassed")) << "tcId " << c.at("tcId") << " " << str(c, "reason");
-    EXPECT_EQ(preparedOk, flag(c, "testPassed")) << "prepared, tcId " << c.at("tcId") << " " << str(c, "reason");
-    ++n;
-  }
-  test::reportVectors("acvp/ML-DSA-65-sigVer.json", n);
+    EXPECT_EQ(ok, flag(c, "testPassed")) << str(c, "reason");
+    EXPECT_EQ(preparedOk, flag(c, "testPassed")) << "prepared, " << str(c, "reason");
+  });
 }
 
 // ------------------------------------------------------------------ Wycheproof

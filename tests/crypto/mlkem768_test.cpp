@@ -14,6 +14,7 @@
 #include "crypto/keccak.h"
 #include "crypto/mlkem768.h"
 #include "support/testdata.h"
+#include "support/cases.h"
 
 namespace cv::crypto::mlkem768 {
 namespace {
@@ -183,24 +184,18 @@ TEST(MlKem768, KeyChecksAtTheEdges) {
 
 TEST(MlKem768, AcvpKeyGen) {
   CV_LOAD_SHARED_OR_SKIP(doc, "testdata/crypto/acvp/ML-KEM-768-keyGen.json");
-  std::size_t count = 0;
-  for (const auto& item : doc.at("cases").as_array()) {
-    const auto& v = item.as_object();
+  test::forEachVector(doc, "cases", "acvp/ML-KEM-768-keyGen.json", [](const boost::json::object& v) {
     const KeyPair kp = keyGen(hexField(v, "d"), hexField(v, "z"));
-    EXPECT_EQ(hex(kp.ek), hexOf(v, "ek")) << "tcId " << v.at("tcId");
-    EXPECT_EQ(hex(kp.dk), hexOf(v, "dk")) << "tcId " << v.at("tcId");
-    ++count;
-  }
-  test::reportVectors("acvp/ML-KEM-768-keyGen.json", count);
+    EXPECT_EQ(hex(kp.ek), hexOf(v, "ek"));
+    EXPECT_EQ(hex(kp.dk), hexOf(v, "dk"));
+  });
 }
 
 TEST(MlKem768, AcvpEncapDecap) {
   CV_LOAD_SHARED_OR_SKIP(doc, "testdata/crypto/acvp/ML-KEM-768-encapDecap.json");
-  std::size_t count = 0;
-  for (const auto& item : doc.at("cases").as_array()) {
-    const auto& v = item.as_object();
+  test::forEachVector(doc, "cases", "acvp/ML-KEM-768-encapDecap.json", [](const boost::json::object& v) {
     const std::string function = str(v, "function");
-    SCOPED_TRACE("tcId " + std::to_string(v.at("tcId").as_int64()) + " " + function);
+    SCOPED_TRACE(function);
     if (function == "encapsulation") {
       const auto e = encapsChecked(hexField(v, "ek"), hexField(v, "m"));
       ASSERT_TRUE(e);
@@ -217,21 +212,15 @@ TEST(MlKem768, AcvpEncapDecap) {
     } else {
       ADD_FAILURE() << "unknown function";
     }
-    ++count;
-  }
-  test::reportVectors("acvp/ML-KEM-768-encapDecap.json", count);
+  });
 }
 
 TEST(MlKem768, AcvpDecapsFromSeed) {
   CV_LOAD_SHARED_OR_SKIP(doc, "testdata/crypto/acvp/ML-KEM-768-encapDecap-tr1-seed.json");
-  std::size_t count = 0;
-  for (const auto& item : doc.at("cases").as_array()) {
-    const auto& v = item.as_object();
+  test::forEachVector(doc, "cases", "acvp/ML-KEM-768-encapDecap-tr1-seed.json", [](const boost::json::object& v) {
     const KeyPair kp = keyGen(hexField(v, "d"), hexField(v, "z"));
-    EXPECT_EQ(hex(decapsulate(kp.dk, hexField(v, "c"))), hexOf(v, "k")) << "tcId " << v.at("tcId");
-    ++count;
-  }
-  test::reportVectors("acvp/ML-KEM-768-encapDecap-tr1-seed.json", count);
+    EXPECT_EQ(hex(decapsulate(kp.dk, hexField(v, "c"))), hexOf(v, "k"));
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -289,18 +278,12 @@ class MlKem768Wycheproof : public ::testing::TestWithParam<WycheproofFile> {};
 TEST_P(MlKem768Wycheproof, File) {
   const WycheproofFile& file = GetParam();
   CV_LOAD_SHARED_OR_SKIP(doc, std::string("testdata/crypto/wycheproof/") + file.name);
-  std::size_t count = 0;
-  for (const auto& group : doc.at("testGroups").as_array()) {
-    for (const auto& item : group.at("tests").as_array()) {
-      const auto& t = item.as_object();
-      const std::string result = str(t, "result");
-      ASSERT_TRUE(result == "valid" || result == "invalid") << result;
-      SCOPED_TRACE("tcId " + boost::json::serialize(t.at("tcId")) + " " + str(t, "comment"));
-      file.check(t, result == "valid");
-      ++count;
-    }
-  }
-  test::reportVectors(std::string("wycheproof/") + file.name, count);
+  test::forEachWycheproofTest(doc, std::string("wycheproof/") + file.name,
+                              [&](const boost::json::object&, const boost::json::object& t) {
+                                const std::string result = str(t, "result");
+                                ASSERT_TRUE(result == "valid" || result == "invalid") << result;
+                                file.check(t, result == "valid");
+                              });
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MlKem768Wycheproof, ::testing::ValuesIn(kWycheproof),

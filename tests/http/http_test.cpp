@@ -255,7 +255,7 @@ class Running {
       returned_ = true;
     });
   }
-  ~Running() { stop(); }
+  ~Running() { (void)stop(); }  // a test that wants the outcome calls stop() itself
 
   std::uint16_t port() const { return server_.port(); }
   void shutdown() { server_.shutdown(); }

@@ -1,4 +1,6 @@
 #include "json/json.h"
+#include "support/time.h"
+#include "support/cases.h"
 
 #include <cmath>
 #include <cstdint>
@@ -85,7 +87,7 @@ struct Credential {
                       field("client_secret", &Credential::clientSecret));
 };
 
-constexpr int64_t kSecond = 1'000'000'000;
+using ::cv::test::kSecond;
 
 Sample fullSample() {
   Sample s;
@@ -234,6 +236,43 @@ TEST(JsonEncode, Numbers) {
   for (const auto& c : cases) EXPECT_EQ(encode(c.value), c.want) << c.want;
   EXPECT_EQ(encode(1e-7f), "1e-7");
   EXPECT_EQ(encode(0.1f), "0.1");
+}
+
+// What encoding writes reads back to the same number, the sign of a zero
+// included; an integer field still takes "-0" as 0.
+TEST(JsonDecode, NumbersReadBackAsWritten) {
+  for (const double value : {0.0, -0.0, 1.0, -2.5, 0.1, 1e21, 1.25e-10, 5e-324, -1.5e300}) {
+    const std::string text = encode(value);
+    const auto back = decode<double>(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::signbit(*back), std::signbit(value)) << text;
+    EXPECT_EQ(*back, value) << text;
+    const auto viaValue = decodeValue<double>(boost::json::parse(text));
+    ASSERT_TRUE(viaValue) << text;
+    EXPECT_EQ(*viaValue, value) << text;
+  }
+  EXPECT_EQ(decode<int>("-0").value_or(1), 0);
+  // Texts that Boost.JSON alone reads one unit in the last place off.
+  for (const char* text : {"-9.999999999999999e+91", "-99999999999999999999999999999999999999999999999999999999999999999999"
+                                                     "999999999999999999999999999520"}) {
+    const auto back = decode<double>(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, std::strtod(text, nullptr)) << text;
+    EXPECT_EQ(decode<double>(encode(*back)).value_or(0), *back) << text;
+  }
+}
+
+// A number past the double range (the parser makes it infinite) does not
+// fit, as an integer past its type does not; it used to come back as an
+// infinity that encoding then wrote as null.
+TEST(JsonDecode, NumbersPastTheDoubleRangeAreRefused) {
+  using test::errorText;
+  EXPECT_EQ(errorText(decode<double>("1.5e600")), "json: value beyond 1.8e+308 does not fit");
+  EXPECT_EQ(errorText(decode<double>("-1e400")), "json: value beyond -1.8e+308 does not fit");
+  EXPECT_EQ(errorText(decode<std::map<std::string, double>>(R"({"x":1e309})")),
+            R"(json: value beyond 1.8e+308 does not fit at "x")");
+  EXPECT_EQ(errorText(decode<float>("1e309")), "json: value beyond 1.8e+308 does not fit");
+  EXPECT_EQ(decode<double>("1e308").value_or(0), 1e308);
 }
 
 TEST(JsonEncode, ValueKeysSortedAtEveryLevel) {

@@ -185,12 +185,13 @@ HealthWatch::HealthWatch(DrillServer& server) {
   thread_ = std::thread([this, &server] {
     Http http;
     while (!stop_) {
+      const auto sent = Clock::now();
       const Reply r = http.request("GET", server.url("/v1/health"), "", "", 2s);
       {
         std::lock_guard lock(mu_);
-        ++seen_[r.status];
+        answers_.push_back(Answer{sent, r.status});
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(25ms);
     }
   });
 }
@@ -200,10 +201,16 @@ void HealthWatch::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string HealthWatch::summary() {
+std::vector<HealthWatch::Answer> HealthWatch::answers() {
   std::lock_guard lock(mu_);
+  return answers_;
+}
+
+std::string HealthWatch::summary() {
+  std::map<long, int> seen;
+  for (const Answer& a : answers()) ++seen[a.status];
   std::string out;
-  for (const auto& [status, n] : seen_)
+  for (const auto& [status, n] : seen)
     out += fmt::format("{}{} x{}", out.empty() ? "" : ", ", status == 0 ? std::string("no answer") : std::to_string(status), n);
   return out;
 }

@@ -107,18 +107,25 @@ class Writers {
   std::vector<std::thread> threads_;
 };
 
-// GET /v1/health every 100 ms until stopped; how often each status came.
+// GET /v1/health every 25 ms until stopped, each answer kept with the time
+// its request was sent.
 class HealthWatch {
  public:
+  struct Answer {
+    Clock::time_point sent;
+    long status = 0;  // 0: no answer
+  };
   explicit HealthWatch(DrillServer& server);
   ~HealthWatch() { stop(); }
   void stop();
+  std::vector<Answer> answers();
+  // How often each status came.
   std::string summary();
 
  private:
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::map<long, int> seen_;  // guarded by mu_
+  std::vector<Answer> answers_;  // guarded by mu_
   std::thread thread_;
 };
 

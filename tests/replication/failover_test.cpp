@@ -3,12 +3,15 @@
 // read-write), writers on it; the primary is stopped at once and the
 // standby promoted. The server must serve again by itself within 5 s of the
 // promotion, keep one intact audit chain, and take its sweep lock on the new
-// primary. With a synchronous standby no acknowledged write may be lost;
-// with an asynchronous one the drill tells how many were (the trade-off an
-// operator makes).
+// primary; its health must answer 503 while writes fail and 200 once one
+// succeeds again. With a synchronous standby no acknowledged write may be
+// lost; with an asynchronous one the drill tells how many were (the
+// trade-off an operator makes).
 #include <fmt/format.h>
 
 #include <iostream>
+#include <optional>
+#include <vector>
 
 #include "db/pg_scratch.h"
 #include "replication/drill.h"
@@ -51,6 +54,10 @@ TEST_P(Failover, PromotedStandbyTakesOverWithoutARestart) {
   const auto crashed = Clock::now();
   ASSERT_TRUE(cluster.crash());
   const std::size_t beforeCrash = writers.ackCount();
+  // The standby is promoted a second later, as a failover manager would
+  // after its checks; meanwhile no server takes a write.
+  std::this_thread::sleep_for(1s);
+  const auto promoting = Clock::now();
   ASSERT_TRUE(cluster.promote());
   const auto promoted = Clock::now();
 
@@ -66,14 +73,42 @@ TEST_P(Failover, PromotedStandbyTakesOverWithoutARestart) {
 
   const auto acks = writers.acks();
   const auto missing = missingWrites(server, acks);
+  // The first write acknowledged on the new primary (none is during the
+  // outage, and the promotion takes writes before it returns).
+  const auto recovered = *writers.firstAckAfter(promoting);
+  const auto answers = health.answers();
+  const auto firstSent = [&](long status, Clock::time_point from) -> std::optional<Clock::time_point> {
+    for (const auto& a : answers)
+      if (a.sent >= from && a.status == status) return a.sent;
+    return std::nullopt;
+  };
+  const auto unhealthy = firstSent(503, crashed);
+  const auto healthy = firstSent(200, unhealthy.value_or(crashed));
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   std::cout << fmt::format(
                    "[ drill    ] {} standby: {} writes acknowledged ({} before the crash), {} of them lost; "
                    "{} writes refused meanwhile; served again {:.2f} s after the promotion ({:.2f} s after the "
-                   "crash); health answered {}",
-                   drill.name, acks.size(), beforeCrash, missing.size(), writers.failures(),
-                   std::chrono::duration<double>(back).count(),
-                   std::chrono::duration<double>(*writers.firstAckAfter(promoted) - crashed).count(), health.summary())
+                   "crash); health answered {}: 503 from {:.2f} s after the crash, 200 again {:.2f} s after the "
+                   "first write acknowledged on the new primary",
+                   drill.name, acks.size(), beforeCrash, missing.size(), writers.failures(), seconds(back),
+                   seconds(recovered - crashed), health.summary(), unhealthy ? seconds(*unhealthy - crashed) : -1.0,
+                   healthy ? seconds(*healthy - recovered) : -1.0)
             << std::endl;
+  // Health: 503 while writes fail, on the lost primary and on the standby
+  // that only reads, and 200 once one succeeded on the new primary; each
+  // given half a second to show.
+  const auto statusesSent = [&](Clock::time_point from, Clock::time_point to) {
+    std::vector<long> statuses;
+    for (const auto& a : answers)
+      if (a.sent >= from && a.sent < to) statuses.push_back(a.status);
+    return statuses;
+  };
+  const auto outage = statusesSent(crashed + 500ms, promoting);
+  EXPECT_FALSE(outage.empty());
+  for (long status : outage) EXPECT_EQ(status, 503) << "health during the outage";
+  const auto after = statusesSent(recovered + 500ms, Clock::time_point::max());
+  EXPECT_FALSE(after.empty());
+  for (long status : after) EXPECT_EQ(status, 200) << "health after a write succeeded on the new primary";
   if (drill.synchronous)
     for (const Ack& a : missing) ADD_FAILURE() << "acknowledged write lost: " << a.name << " version " << a.version;
 

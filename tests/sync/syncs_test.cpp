@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sync/sync_fixture.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
@@ -47,14 +48,14 @@ TEST_P(Syncs, AddRefusesWhatNoPlatformCanName) {
       {"github", {.repo = "octo/app", .tokenSecret = "T"}, "no//path", "path must look like /app/db"},
   };
   for (const Case& c : cases) {
-    auto r = vault_->AddSync(admin_, "app", "dev", c.path, c.kind, c.config);
+    auto r = vault_->syncs().AddSync(admin_, "app", "dev", c.path, c.kind, c.config);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest) << c.message;
     EXPECT_EQ(r.error().message, "invalid request: " + c.message);
   }
-  EXPECT_TRUE(vault_->AddSync(admin_, "app", "dev", "/", "github",
+  EXPECT_TRUE(vault_->syncs().AddSync(admin_, "app", "dev", "/", "github",
                               {.repo = "octo/app", .environment = std::string(255, 'e'), .tokenSecret = "T"}));
-  auto missing = vault_->AddSync(admin_, "app", "qa", "/", "fly", {.app = "web", .tokenSecret = "T"});
+  auto missing = vault_->syncs().AddSync(admin_, "app", "qa", "/", "fly", {.app = "web", .tokenSecret = "T"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
 }
@@ -63,11 +64,11 @@ TEST_P(Syncs, AddNeedsReadOnTheFolderAndTheToken) {
   // project:admin on the environment, secrets:read only below /app.
   const Actor limited = actorWith({Rule{{"project:admin"}, {"app"}, {"dev"}, {"*"}},
                                    Rule{{"secrets:read"}, {"app"}, {"dev"}, {"/app"}}});
-  auto tokenElsewhere = vault_->AddSync(limited, "app", "dev", "/app", "github",
+  auto tokenElsewhere = vault_->syncs().AddSync(limited, "app", "dev", "/app", "github",
                                         {.repo = "octo/app", .tokenSecret = "GH_TOKEN", .tokenPath = "/"});
   ASSERT_FALSE(tokenElsewhere);
   EXPECT_EQ(tokenElsewhere.error().kind, ErrorKind::PermissionDenied);
-  auto ok = vault_->AddSync(limited, "app", "dev", "/app/", "github", {.repo = "octo/app", .tokenSecret = "T"});
+  auto ok = vault_->syncs().AddSync(limited, "app", "dev", "/app/", "github", {.repo = "octo/app", .tokenSecret = "T"});
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->path, "/app");
   EXPECT_EQ(ok->config.tokenPath, "/app");
@@ -84,20 +85,20 @@ TEST_P(Syncs, AddNeedsReadOnTheFolderAndTheToken) {
 TEST_P(Syncs, RunsOnlyWhileItsCreatorMayRead) {
   const std::vector<Rule> reads = {Rule{{"project:admin", "project:read"}, {"app"}, {"dev"}, {"*"}},
                                    Rule{{"secrets:read"}, {"app"}, {"dev"}, {"/app", "/ops"}}};
-  ASSERT_TRUE(vault_->PutRole(admin_, "syncer", reads));
-  ASSERT_TRUE(vault_->PutRole(admin_, "folder-only",
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "syncer", reads));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "folder-only",
                               {Rule{{"secrets:read"}, {"app"}, {"dev"}, {"/app"}}}));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "alice", "user"));
-  auto binding = vault_->Bind(admin_, "alice", "syncer", 0);
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "alice", "user"));
+  auto binding = vault_->access().Bind(admin_, "alice", "syncer", Duration(0));
   ASSERT_TRUE(binding);
   set("/ops", "GH_TOKEN", kToken);
   set("/app", "A", "1");
-  auto sync = vault_->AddSync(actorWith(reads, "alice"), "app", "dev", "/app", "github",
+  auto sync = vault_->syncs().AddSync(actorWith(reads, "alice"), "app", "dev", "/app", "github",
                               {.repo = "octo/app", .tokenSecret = "GH_TOKEN", .tokenPath = "/ops"});
   ASSERT_TRUE(sync) << sync.error().message;
   EXPECT_EQ(sync->createdBy, "alice");
   ASSERT_TRUE(run(*sync));
-  auto listed = vault_->ListSyncs(admin_, "app");
+  auto listed = vault_->syncs().ListSyncs(admin_, "app");
   ASSERT_TRUE(listed && listed->size() == 1u);
   EXPECT_EQ(listed->front().createdBy, "alice");
 
@@ -108,26 +109,26 @@ TEST_P(Syncs, RunsOnlyWhileItsCreatorMayRead) {
   };
   std::string bound = binding->id;
   const Case cases[] = {
-      {"disabled", [&] { ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "alice", true)); },
-       [&] { ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "alice", false)); },
+      {"disabled", [&] { ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "alice", true)); },
+       [&] { ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "alice", false)); },
        "permission denied: alice, who added this sync, is disabled or no longer exists"},
-      {"unbound", [&] { ASSERT_TRUE(vault_->Unbind(admin_, bound)); },
+      {"unbound", [&] { ASSERT_TRUE(vault_->access().Unbind(admin_, bound)); },
        [&] {
-         auto b = vault_->Bind(admin_, "alice", "syncer", 0);
+         auto b = vault_->access().Bind(admin_, "alice", "syncer", Duration(0));
          ASSERT_TRUE(b);
          bound = b->id;
        },
        "permission denied: alice, who added this sync, may no longer read app/dev/app"},
       {"token out of reach",
        [&] {
-         ASSERT_TRUE(vault_->Unbind(admin_, bound));
-         auto b = vault_->Bind(admin_, "alice", "folder-only", 0);
+         ASSERT_TRUE(vault_->access().Unbind(admin_, bound));
+         auto b = vault_->access().Bind(admin_, "alice", "folder-only", Duration(0));
          ASSERT_TRUE(b);
          bound = b->id;
        },
        [&] {
-         ASSERT_TRUE(vault_->Unbind(admin_, bound));
-         auto b = vault_->Bind(admin_, "alice", "syncer", 0);
+         ASSERT_TRUE(vault_->access().Unbind(admin_, bound));
+         auto b = vault_->access().Bind(admin_, "alice", "syncer", Duration(0));
          ASSERT_TRUE(b);
          bound = b->id;
        },
@@ -144,9 +145,9 @@ TEST_P(Syncs, RunsOnlyWhileItsCreatorMayRead) {
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_EQ(last(*sync).second, c.message);
     EXPECT_TRUE(platform_->log().empty());
-    EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 0})) << "backing off";
-    shiftClock(clockOffset_ + 11LL * 60 * 1'000'000'000);
-    EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 1}));
+    EXPECT_EQ(vault_->syncs().RunSyncs({}), (std::pair<int64_t, int64_t>{0, 0})) << "backing off";
+    shiftClock(clockOffset_->load() + 11 * ::cv::test::kMinute);
+    EXPECT_EQ(vault_->syncs().RunSyncs({}), (std::pair<int64_t, int64_t>{0, 1}));
     EXPECT_TRUE(platform_->log().empty());
     c.give();
     ASSERT_TRUE(run(*sync));
@@ -227,11 +228,11 @@ TEST_P(Syncs, PushesTheFolderOnlyAndRemembersIt) {
 
   // Newly excluded: taken away from the target.
   platform_->setFault(nullptr);
-  auto removed = vault_->RemoveSync(admin_, sync.id);
+  auto removed = vault_->syncs().RemoveSync(admin_, sync.id);
   ASSERT_TRUE(removed);
   EXPECT_TRUE(state(sync).empty());
   EXPECT_EQ(platform_->secrets("octo/app").count("API_KEY"), 1u);  // removing a sync touches nothing there
-  auto again = vault_->RemoveSync(admin_, sync.id);
+  auto again = vault_->syncs().RemoveSync(admin_, sync.id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "not found: sync " + sync.id);
 }
@@ -254,7 +255,7 @@ TEST_P(Syncs, EnvironmentSecretsAndFly) {
   EXPECT_TRUE(platform_->secrets("octo/app").empty());
   EXPECT_EQ(platform_->log().front(), "GET /repos/octo/app/environments/prod/secrets/public-key");
 
-  auto fly = vault_->AddSync(admin_, "app", "dev", "/", "fly", {.app = "web-app", .tokenSecret = "GH_TOKEN"});
+  auto fly = vault_->syncs().AddSync(admin_, "app", "dev", "/", "fly", {.app = "web-app", .tokenSecret = "GH_TOKEN"});
   ASSERT_TRUE(fly);
   EXPECT_EQ(fly->target(), "fly:web-app");
   auto pushed = run(*fly);
@@ -270,7 +271,7 @@ TEST_P(Syncs, EnvironmentSecretsAndFly) {
   EXPECT_EQ(platform_->secrets("fly:web-app"), (Map{{"B", "3"}}));
   EXPECT_EQ(platform_->log(), (std::vector<std::string>{"POST /v1/apps/web-app/secrets"}));
 
-  auto unknown = vault_->AddSync(admin_, "app", "dev", "/", "fly", {.app = "nope", .tokenSecret = "GH_TOKEN"});
+  auto unknown = vault_->syncs().AddSync(admin_, "app", "dev", "/", "fly", {.app = "nope", .tokenSecret = "GH_TOKEN"});
   ASSERT_TRUE(unknown);
   auto refused = run(*unknown);
   ASSERT_FALSE(refused);
@@ -278,7 +279,7 @@ TEST_P(Syncs, EnvironmentSecretsAndFly) {
   EXPECT_EQ(refused.error().message, "Fly answered 404; check the token's access to app nope");
   EXPECT_TRUE(state(*unknown).empty());
 
-  auto list = vault_->ListSyncs(admin_, "app");
+  auto list = vault_->syncs().ListSyncs(admin_, "app");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].id, env.id);
@@ -355,7 +356,8 @@ TEST_P(Syncs, PlatformFaultsAreSafeExternalFailures) {
       {"not json", onKey(notJSON), "unexpected response from 127.0.0.1:*", false},
       {"echo", echo, "GitHub answered 500 setting SECRET_VALUE_HOLDER", true},
   };
-  vault_->SyncRequestTimeout = std::chrono::milliseconds(500);
+  options_.syncRequestTimeout = std::chrono::milliseconds(500);
+  reopen();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Sync sync = addGitHub();
@@ -380,7 +382,7 @@ TEST_P(Syncs, PlatformFaultsAreSafeExternalFailures) {
       EXPECT_EQ(text.find(kToken), std::string::npos) << text;
       EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     }
-    ASSERT_TRUE(vault_->RemoveSync(admin_, sync.id));
+    ASSERT_TRUE(vault_->syncs().RemoveSync(admin_, sync.id));
   }
   platform_->setFault(nullptr);
   for (const Entry& e : audited("")) {
@@ -409,13 +411,13 @@ TEST_P(Syncs, ErrorsHideValuesWithoutSpellingThemOut) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, message);
     EXPECT_EQ(last(sync).second, message);
-    ASSERT_TRUE(vault_->RemoveSync(admin_, sync.id));
+    ASSERT_TRUE(vault_->syncs().RemoveSync(admin_, sync.id));
   }
 }
 
 TEST_P(Syncs, AMissingTokenFailsBeforeAnyRequest) {
   set("/", "A", "1");
-  auto sync = vault_->AddSync(admin_, "app", "dev", "/", "github", {.repo = "octo/app", .tokenSecret = "NOPE"});
+  auto sync = vault_->syncs().AddSync(admin_, "app", "dev", "/", "github", {.repo = "octo/app", .tokenSecret = "NOPE"});
   ASSERT_TRUE(sync);
   auto r = run(*sync);
   ASSERT_FALSE(r);
@@ -436,7 +438,7 @@ TEST_P(Syncs, AStopEndsARunThatWaitsOnThePlatform) {
     while (platform_->count("PUT") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.request_stop();
   });
-  auto r = vault_->SyncNow(admin_, stop.get_token(), sync.id);
+  auto r = vault_->syncs().SyncNow(admin_, stop.get_token(), sync.id);
   stopper.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "the request was cancelled");
@@ -452,12 +454,11 @@ TEST_P(Syncs, ASyncRemovedDuringItsRunKeepsNoState) {
   Result<SyncResult> result;
   std::thread runner([&] { result = run(sync); });
   while (platform_->count("PUT") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(vault_->RemoveSync(admin_, sync.id));
+  ASSERT_TRUE(vault_->syncs().RemoveSync(admin_, sync.id));
   runner.join();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->set, (std::vector<std::string>{"A"}));
-  std::lock_guard lock(vault_->mu());
-  auto rows = vault_->db().queryRow("SELECT COUNT(*) FROM sync_state");
+  auto rows = direct().queryRow("SELECT COUNT(*) FROM sync_state");
   ASSERT_TRUE(rows && *rows);
   EXPECT_EQ((**rows).integer(0), 0);
 }
@@ -466,18 +467,18 @@ TEST_P(Syncs, RunSyncsBacksOffAfterAFailure) {
   set("/", "A", "1");
   const Sync sync = addGitHub();
   platform_->setFault([](const StandInRequest&) { return std::optional(PlatformStandIn::serverError()); });
-  EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 1}));
+  EXPECT_EQ(vault_->syncs().RunSyncs({}), (std::pair<int64_t, int64_t>{0, 1}));
   platform_->setFault(nullptr);
   platform_->clearLog();
-  EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 0}));  // within 10 minutes: left alone
+  EXPECT_EQ(vault_->syncs().RunSyncs({}), (std::pair<int64_t, int64_t>{0, 0}));  // within 10 minutes: left alone
   EXPECT_TRUE(platform_->log().empty());
-  shiftClock(11LL * 60 * 1'000'000'000);
-  EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{1, 0}));
+  shiftClock(11 * ::cv::test::kMinute);
+  EXPECT_EQ(vault_->syncs().RunSyncs({}), (std::pair<int64_t, int64_t>{1, 0}));
   EXPECT_EQ(platform_->secrets("octo/app"), (Map{{"A", "1"}}));
   const auto audits = audited("secrets:sync");
   ASSERT_EQ(audits.size(), 2u);
   EXPECT_EQ(audits[1].actor, "system:sync");
-  EXPECT_EQ(vault_->RunSyncs({}), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(vault_->syncs().RunSyncs({}), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
 CV_VAULT_STORES(Syncs);

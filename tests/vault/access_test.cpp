@@ -10,6 +10,8 @@
 
 #include "crypto/crypto.h"
 #include "vault/fixture.h"
+#include "support/cases.h"
+#include "support/time.h"
 
 namespace cv::vault {
 static void PrintTo(const Rule& rule, std::ostream* os) { *os << json::encode(rule); }
@@ -20,9 +22,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
+using ::cv::test::kSecond;
+using ::cv::test::kMinute;
+using ::cv::test::kHour;
 
 // Rules in a fixed order, for lists whose order the database chooses.
 std::vector<Rule> sorted(std::vector<Rule> rules) {
@@ -32,10 +34,7 @@ std::vector<Rule> sorted(std::vector<Rule> rules) {
 }
 
 std::string errorText(const Result<void>& r) { return r ? "" : r.error().message; }
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? "" : r.error().message;
-}
+using ::cv::test::errorText;
 
 // ---- pure: matching -----------------------------------------------------------
 
@@ -350,13 +349,13 @@ class Access : public VaultTest {
  protected:
   int64_t auditCount() { return scalar("SELECT COUNT(*) FROM audit"); }
   int64_t scalar(std::string_view sql, std::initializer_list<db::Value> args = {}) {
-    auto row = vault_->db().queryRow(sql, args);
+    auto row = direct().queryRow(sql, args);
     EXPECT_TRUE(row) << row.error().message;
     return row && *row ? (*row)->integer(0) : -1;
   }
   // actor, action, resource, ip, outcome, detail of the newest entry.
   Logged lastEntry() {
-    auto row = vault_->db().queryRow(
+    auto row = direct().queryRow(
         "SELECT actor, action, resource, ip, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
     EXPECT_TRUE(row && *row);
     if (!row || !*row) return {};
@@ -364,11 +363,11 @@ class Access : public VaultTest {
     return {r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)};
   }
   void identity(const std::string& name, std::string_view kind = "machine") {
-    auto r = vault_->CreateIdentity(admin_, name, kind);
+    auto r = vault_->access().CreateIdentity(admin_, name, kind);
     ASSERT_TRUE(r) << r.error().message;
   }
   Credential credential(const std::string& name, const CredentialOptions& options = {}) {
-    auto r = vault_->CreateCredential(admin_, name, options);
+    auto r = vault_->access().CreateCredential(admin_, name, options);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : Credential{};
   }
@@ -377,19 +376,19 @@ class Access : public VaultTest {
     return credential(name, options);
   }
   Session login(const Credential& c, std::string_view address = "127.0.0.1") {
-    auto s = vault_->Login(c.clientID, c.clientSecret, address);
+    auto s = vault_->access().Login(c.clientID, c.clientSecret, address);
     EXPECT_TRUE(s) << s.error().message;
     return s ? *s : Session{};
   }
   bool authenticates(const std::string& token, std::string_view address = "127.0.0.1") {
-    auto a = vault_->Authenticate(token, address);
+    auto a = vault_->access().Authenticate(token, address);
     if (!a) {
       EXPECT_EQ(a.error().message, "unauthenticated");
     }
     return a.has_value();
   }
   void bindRole(const std::string& who, const std::string& role, int64_t ttl = 0) {
-    auto b = vault_->Bind(admin_, who, role, ttl);
+    auto b = vault_->access().Bind(admin_, who, role, Duration(ttl));
     ASSERT_TRUE(b) << b.error().message;
   }
 };
@@ -412,12 +411,12 @@ TEST_P(Access, LoginRefusals) {
       {"no secret", {}, [](auto&, const Credential& c) { return Login{c.clientID, ""}; }},
       {"revoked credential", {},
        [this](auto&, const Credential& c) {
-         EXPECT_TRUE(vault_->RevokeCredential(admin_, c.clientID));
+         EXPECT_TRUE(vault_->access().RevokeCredential(admin_, c.clientID));
          return Login{c.clientID, c.clientSecret};
        }},
       {"disabled identity", {},
        [this](const std::string& who, const Credential& c) {
-         EXPECT_TRUE(vault_->SetIdentityDisabled(admin_, who, true));
+         EXPECT_TRUE(vault_->access().SetIdentityDisabled(admin_, who, true));
          return Login{c.clientID, c.clientSecret};
        }},
       {"outside the ranges", CredentialOptions{.cidrs = {"10.0.0.0/8"}},
@@ -427,7 +426,7 @@ TEST_P(Access, LoginRefusals) {
       {"stored hash of another length", {},
        [this](auto&, const Credential& c) {
          const auto h = crypto::HashToken(c.clientSecret);
-         EXPECT_TRUE(vault_->db().exec("UPDATE credentials SET secret_hash=? WHERE id=?",
+         EXPECT_TRUE(direct().exec("UPDATE credentials SET secret_hash=? WHERE id=?",
                                        {ByteView(h).first(16), c.clientID}));
          return Login{c.clientID, c.clientSecret};
        }},
@@ -438,7 +437,7 @@ TEST_P(Access, LoginRefusals) {
       {"client id that is not UTF-8", {},
        [](auto&, const Credential& c) { return Login{"cred_\xff\xfe", c.clientSecret}; }, false, false},
       // Last: the clock stays moved.
-      {"expired credential", CredentialOptions{.lifetime = kHour},
+      {"expired credential", CredentialOptions{.lifetime = Duration(kHour)},
        [this](auto&, const Credential& c) {
          shiftClock(kHour + kSecond);
          return Login{c.clientID, c.clientSecret};
@@ -451,7 +450,7 @@ TEST_P(Access, LoginRefusals) {
     const Credential cred = machine(who, c.options);
     const Login attempt = c.prepare(who, cred);
     const int64_t before = auditCount();
-    auto s = vault_->Login(attempt.clientID, attempt.secret, attempt.address);
+    auto s = vault_->access().Login(attempt.clientID, attempt.secret, attempt.address);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, ErrorKind::Unauthenticated);
     EXPECT_EQ(s.error().message, "unauthenticated");
@@ -465,9 +464,9 @@ TEST_P(Access, LoginRefusals) {
 
 TEST_P(Access, LoginIssuesATokenBoundToTheRanges) {
   const Credential cred = machine("ci", {.cidrs = {"10.0.0.0/8"}});
-  const int64_t before = vault_->lastTS();
+  const int64_t before = lastTS();
   const Session s = login(cred, "::ffff:10.1.2.3");
-  const int64_t after = vault_->lastTS();
+  const int64_t after = lastTS();
   EXPECT_EQ(s.identity, "ci");
   EXPECT_TRUE(std::regex_match(s.token, std::regex("cvt_[A-Za-z0-9_-]{43}"))) << s.token;
   EXPECT_GT(s.expiresAt - 15 * kMinute, before);  // 15 minutes after the login's own time
@@ -476,7 +475,7 @@ TEST_P(Access, LoginIssuesATokenBoundToTheRanges) {
 
   // Only the token's hash is stored, with the credential's ranges.
   const auto hash = crypto::HashToken(s.token);
-  auto row = vault_->db().queryRow("SELECT credential_id, cidrs, expires_at FROM tokens WHERE hash=?", {ByteView(hash)});
+  auto row = direct().queryRow("SELECT credential_id, cidrs, expires_at FROM tokens WHERE hash=?", {ByteView(hash)});
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->text(0), cred.clientID);
   EXPECT_EQ((*row)->text(1), "10.0.0.0/8");
@@ -490,12 +489,12 @@ TEST_P(Access, LoginIssuesATokenBoundToTheRanges) {
 
 TEST_P(Access, TokenExpiry) {
   // A credential of one hour caps tokens of 24 hours.
-  const Credential capped = machine("short", {.tokenTTL = 24 * kHour, .lifetime = kHour});
+  const Credential capped = machine("short", {.tokenTTL = Duration(24 * kHour), .lifetime = Duration(kHour)});
   ASSERT_NE(capped.expiresAt, 0);
   const Session s = login(capped);
   EXPECT_EQ(s.expiresAt, capped.expiresAt);
 
-  const Credential minute = machine("quick", {.tokenTTL = kMinute});
+  const Credential minute = machine("quick", {.tokenTTL = Duration(kMinute)});
   const Session q = login(minute);
   shiftClock(59 * kSecond);
   EXPECT_TRUE(authenticates(q.token));
@@ -513,19 +512,19 @@ TEST_P(Access, TokenExpiry) {
 }
 
 TEST_P(Access, AuthenticateCarriesTheRulesOfLiveBindings) {
-  const Credential cred = machine("dev", {.tokenTTL = 24 * kHour});
-  auto id = vault_->db().queryRow("SELECT id FROM identities WHERE name='dev'");
+  const Credential cred = machine("dev", {.tokenTTL = Duration(24 * kHour)});
+  auto id = direct().queryRow("SELECT id FROM identities WHERE name='dev'");
   ASSERT_TRUE(id && *id);
   const Rule opsV1{{"secrets:read"}, {"web"}, {}, {}};
   const Rule opsV2{{"secrets:write"}, {"api"}, {"prod"}, {"/x/*"}};
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops", {opsV1}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops", {opsV1}));
   bindRole("dev", "viewer");
   bindRole("dev", "ops");
   bindRole("dev", "developer", kHour);
   const Session s = login(cred);
 
   const int64_t entries = auditCount();
-  auto a = vault_->Authenticate(s.token, "10.1.1.1");
+  auto a = vault_->access().Authenticate(s.token, "10.1.1.1");
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->id, (*id)->text(0));
   EXPECT_EQ(a->name, "dev");
@@ -535,9 +534,9 @@ TEST_P(Access, AuthenticateCarriesTheRulesOfLiveBindings) {
   EXPECT_EQ(auditCount(), entries) << "authentication is not audited";
 
   // A changed role counts from the next request; an expired binding stops counting.
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops", {opsV2, opsV1}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops", {opsV2, opsV1}));
   shiftClock(kHour + kSecond);
-  a = vault_->Authenticate(s.token, "10.1.1.1");
+  a = vault_->access().Authenticate(s.token, "10.1.1.1");
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(sorted(a->rules), sorted({kViewerRule, opsV2, opsV1}));
 
@@ -548,17 +547,17 @@ TEST_P(Access, AuthenticateCarriesTheRulesOfLiveBindings) {
 TEST_P(Access, DisablingEndsSessions) {
   const Credential cred = machine("bot");
   const Session s = login(cred);
-  ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "bot", true));
+  ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "bot", true));
   EXPECT_EQ(lastEntry(), Logged("admin", "identity:admin", "identity/bot", "127.0.0.1", "ok", "disabled=true"));
   EXPECT_FALSE(authenticates(s.token));
-  EXPECT_FALSE(vault_->Login(cred.clientID, cred.clientSecret, "127.0.0.1"));
+  EXPECT_FALSE(vault_->access().Login(cred.clientID, cred.clientSecret, "127.0.0.1"));
 
-  ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "bot", false));
+  ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "bot", false));
   EXPECT_EQ(std::get<5>(lastEntry()), "disabled=false");
   EXPECT_FALSE(authenticates(s.token)) << "enabling brings no session back";
   EXPECT_TRUE(authenticates(login(cred).token));
 
-  const auto missing = vault_->SetIdentityDisabled(admin_, "ghost", true);
+  const auto missing = vault_->access().SetIdentityDisabled(admin_, "ghost", true);
   EXPECT_EQ(errorText(missing), "not found: identity ghost");
   EXPECT_EQ(lastEntry(), Logged("admin", "identity:admin", "identity/ghost", "127.0.0.1", "error",
                                 "not found: identity ghost"));
@@ -568,30 +567,31 @@ TEST_P(Access, RevokingEndsTheCredentialsSessions) {
   const Credential first = machine("bot");
   const Credential second = credential("bot");
   const Session a = login(first), b = login(first), other = login(second);
-  ASSERT_TRUE(vault_->RevokeCredential(admin_, first.clientID));
+  ASSERT_TRUE(vault_->access().RevokeCredential(admin_, first.clientID));
   EXPECT_EQ(lastEntry(), Logged("admin", "identity:admin", "credential/" + first.clientID, "127.0.0.1", "ok", "revoke"));
   EXPECT_FALSE(authenticates(a.token));
   EXPECT_FALSE(authenticates(b.token));
   EXPECT_TRUE(authenticates(other.token)) << "another credential of the identity is untouched";
 
   const std::string unknown = newID("cred");
-  EXPECT_EQ(errorText(vault_->RevokeCredential(admin_, unknown)), "not found: credential " + unknown);
+  EXPECT_EQ(errorText(vault_->access().RevokeCredential(admin_, unknown)), "not found: credential " + unknown);
 }
 
 // An identity's credentials, oldest first: when each was made, expires and
 // last logged in, and whether it was revoked; never the secret or its hash.
 TEST_P(Access, ListCredentials) {
-  const Credential used = machine("bot", {.tokenTTL = 30 * kMinute, .cidrs = {"10.1.2.3/8", "192.168.0.0/16"}});
+  const Credential used =
+      machine("bot", {.tokenTTL = Duration(30 * kMinute), .cidrs = {"10.1.2.3/8", "192.168.0.0/16"}});
   shiftClock(kSecond);
-  const Credential expiring = credential("bot", {.lifetime = kHour});
+  const Credential expiring = credential("bot", {.lifetime = Duration(kHour)});
   const Credential revoked = credential("bot");
-  ASSERT_TRUE(vault_->RevokeCredential(admin_, revoked.clientID));
+  ASSERT_TRUE(vault_->access().RevokeCredential(admin_, revoked.clientID));
   const Session session = login(used, "10.0.0.1");
-  auto stamped = vault_->db().queryRow("SELECT created_at FROM tokens WHERE credential_id=?", {used.clientID});
+  auto stamped = direct().queryRow("SELECT created_at FROM tokens WHERE credential_id=?", {used.clientID});
   ASSERT_TRUE(stamped && *stamped);
   const int64_t loggedInAt = (**stamped).integer(0);
 
-  auto list = vault_->ListCredentials(admin_, "bot");
+  auto list = vault_->access().ListCredentials(admin_, "bot");
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_EQ(lastEntry(), Logged("admin", "identity:admin", "identity/bot", "127.0.0.1", "ok", "list credentials"));
   ASSERT_EQ(list->size(), 3u);
@@ -610,8 +610,8 @@ TEST_P(Access, ListCredentials) {
   EXPECT_EQ((*list)[2].clientID, revoked.clientID);
   EXPECT_TRUE((*list)[2].revoked);
   // A refused login is no use of the credential.
-  EXPECT_FALSE(vault_->Login(expiring.clientID, "cvs_wrong", "10.0.0.1"));
-  EXPECT_EQ((*vault_->ListCredentials(admin_, "bot"))[1].lastUsedAt, 0);
+  EXPECT_FALSE(vault_->access().Login(expiring.clientID, "cvs_wrong", "10.0.0.1"));
+  EXPECT_EQ((*vault_->access().ListCredentials(admin_, "bot"))[1].lastUsedAt, 0);
 
   const std::string answer = json::encode(*list);
   for (const std::string& secret : {used.clientSecret, expiring.clientSecret, session.token})
@@ -619,28 +619,28 @@ TEST_P(Access, ListCredentials) {
   EXPECT_EQ(answer.find("secret"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("hash"), std::string::npos) << answer;
 
-  EXPECT_EQ(errorText(vault_->ListCredentials(admin_, "ghost")), "not found: identity ghost");
+  EXPECT_EQ(errorText(vault_->access().ListCredentials(admin_, "ghost")), "not found: identity ghost");
   EXPECT_EQ(lastEntry(), Logged("admin", "identity:admin", "identity/ghost", "127.0.0.1", "error",
                                 "not found: identity ghost"));
 }
 
 TEST_P(Access, Logout) {
-  const Credential cred = machine("bot", {.tokenTTL = kMinute});
+  const Credential cred = machine("bot", {.tokenTTL = Duration(kMinute)});
   const Session s = login(cred);
   const int64_t entries = auditCount();
-  EXPECT_TRUE(vault_->LogoutFrom("cvt_not-a-token", "10.0.0.7"));
+  EXPECT_TRUE(vault_->access().LogoutFrom("cvt_not-a-token", "10.0.0.7"));
   EXPECT_EQ(auditCount(), entries) << "an unknown token is ignored silently";
 
-  ASSERT_TRUE(vault_->LogoutFrom(s.token, "10.0.0.7"));
+  ASSERT_TRUE(vault_->access().LogoutFrom(s.token, "10.0.0.7"));
   EXPECT_EQ(lastEntry(), Logged("bot", "auth:logout", "identity/bot", "10.0.0.7", "ok", "signed out"));
   EXPECT_FALSE(authenticates(s.token));
-  EXPECT_TRUE(vault_->LogoutFrom(s.token, "10.0.0.7"));
+  EXPECT_TRUE(vault_->access().LogoutFrom(s.token, "10.0.0.7"));
   EXPECT_EQ(auditCount(), entries + 1) << "an ended token is ignored silently";
 
   // An expired token's row is still removed, and the end is recorded.
   const Session old = login(cred);
   shiftClock(2 * kMinute);
-  ASSERT_TRUE(vault_->Logout(old.token));
+  ASSERT_TRUE(vault_->access().Logout(old.token));
   EXPECT_EQ(lastEntry(), Logged("bot", "auth:logout", "identity/bot", "", "ok", "signed out"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tokens"), 0);
 }
@@ -653,13 +653,13 @@ TEST_P(Access, CredentialOptions) {
     int64_t storedTTL = 0;
   };
   const Case cases[] = {
-      {{.tokenTTL = 59 * kSecond}, "invalid request: token lifetime must be between 1m and 24h"},
-      {{.tokenTTL = 24 * kHour + kSecond}, "invalid request: token lifetime must be between 1m and 24h"},
-      {{.tokenTTL = -kMinute}, "invalid request: token lifetime must be between 1m and 24h"},
-      {{.tokenTTL = kMinute}, "create token_ttl=1m0s cidrs=\"\"", 60},
-      {{.tokenTTL = 24 * kHour}, "create token_ttl=24h0m0s cidrs=\"\"", 86400},
+      {{.tokenTTL = Duration(59 * kSecond)}, "invalid request: token lifetime must be between 1m and 24h"},
+      {{.tokenTTL = Duration(24 * kHour + kSecond)}, "invalid request: token lifetime must be between 1m and 24h"},
+      {{.tokenTTL = Duration(-kMinute)}, "invalid request: token lifetime must be between 1m and 24h"},
+      {{.tokenTTL = Duration(kMinute)}, "create token_ttl=1m0s cidrs=\"\"", 60},
+      {{.tokenTTL = Duration(24 * kHour)}, "create token_ttl=24h0m0s cidrs=\"\"", 86400},
       {{}, "create token_ttl=15m0s cidrs=\"\"", 900},
-      {{.lifetime = -1}, "invalid request: credential lifetime cannot be negative"},
+      {{.lifetime = Duration(-1)}, "invalid request: credential lifetime cannot be negative"},
       {{.cidrs = {" 10.1.2.3/8 ", "", "192.168.0.0/16"}},
        "create token_ttl=15m0s cidrs=\"10.0.0.0/8,192.168.0.0/16\"", 900},
       {{.cidrs = {"10.0.0.1"}}, "invalid request: \"10.0.0.1\" is not a CIDR range"},
@@ -667,8 +667,8 @@ TEST_P(Access, CredentialOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     const int64_t before = auditCount();
-    const int64_t start = vault_->lastTS();
-    auto r = vault_->CreateCredential(admin_, "bot", c.options);
+    const int64_t start = lastTS();
+    auto r = vault_->access().CreateCredential(admin_, "bot", c.options);
     if (!r) {
       EXPECT_EQ(r.error().message, c.want);
       EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
@@ -681,7 +681,7 @@ TEST_P(Access, CredentialOptions) {
     EXPECT_TRUE(std::regex_match(r->clientSecret, std::regex("cvs_[A-Za-z0-9_-]{43}")));
     EXPECT_EQ(r->identity, "bot");
     EXPECT_EQ(r->expiresAt, 0);
-    auto row = vault_->db().queryRow("SELECT secret_hash, token_ttl, expires_at, created_at FROM credentials WHERE id=?",
+    auto row = direct().queryRow("SELECT secret_hash, token_ttl, expires_at, created_at FROM credentials WHERE id=?",
                                      {r->clientID});
     ASSERT_TRUE(row && *row);
     const auto hash = crypto::HashToken(r->clientSecret);
@@ -692,12 +692,12 @@ TEST_P(Access, CredentialOptions) {
   }
 
   // A lifetime sets the expiry from the creation time.
-  const Credential expiring = credential("bot", {.lifetime = kHour});
+  const Credential expiring = credential("bot", {.lifetime = Duration(kHour)});
   ASSERT_NE(expiring.expiresAt, 0);
   EXPECT_EQ(expiring.expiresAt,
             scalar("SELECT created_at FROM credentials WHERE id=?", {expiring.clientID}) + kHour);
 
-  auto missing = vault_->CreateCredential(admin_, "ghost", {});
+  auto missing = vault_->access().CreateCredential(admin_, "ghost", {});
   EXPECT_EQ(errorText(missing), "not found: identity ghost");
   EXPECT_EQ(std::get<4>(lastEntry()), "error");
 }
@@ -720,7 +720,7 @@ TEST_P(Access, Identities) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.kind);
     const int64_t before = auditCount();
-    auto r = vault_->CreateIdentity(admin_, c.name, c.kind);
+    auto r = vault_->access().CreateIdentity(admin_, c.name, c.kind);
     EXPECT_EQ(errorText(r), c.want);
     if (!r) {
       EXPECT_EQ(auditCount(), before) << "refused before the envelope";
@@ -731,7 +731,7 @@ TEST_P(Access, Identities) {
     EXPECT_EQ(lastEntry(),
               Logged("admin", "identity:admin", "identity/" + c.name, "127.0.0.1", "ok", "create kind=" + c.kind));
   }
-  auto duplicate = vault_->CreateIdentity(admin_, "admin", "user");
+  auto duplicate = vault_->access().CreateIdentity(admin_, "admin", "user");
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().kind, ErrorKind::AlreadyExists);
   EXPECT_EQ(duplicate.error().message, "already exists: identity admin");
@@ -740,7 +740,7 @@ TEST_P(Access, Identities) {
 
   // Byte order of names on both stores: "-" < "0" < "_" < "a".
   for (std::string name : {"a_b", "a0", "a-b"}) identity(name, "user");
-  auto list = vault_->ListIdentities(admin_);
+  auto list = vault_->access().ListIdentities(admin_);
   ASSERT_TRUE(list) << list.error().message;
   std::vector<std::string> names;
   for (const auto& i : *list) names.push_back(i.name);
@@ -762,11 +762,12 @@ TEST_P(Access, OperationsNeedTheirAction) {
     return {};
   };
   const Case cases[] = {
-      {"ListIdentities", [&](Vault& v, const Actor& a) { return drop(v.ListIdentities(a)); }, true},
-      {"ListCredentials", [&](Vault& v, const Actor& a) { return drop(v.ListCredentials(a, "admin")); }, true},
-      {"CreateIdentity", [&](Vault& v, const Actor& a) { return drop(v.CreateIdentity(a, "n-" + a.name, "user")); }, true},
-      {"ListRoles", [&](Vault& v, const Actor& a) { return drop(v.ListRoles(a)); }, false},
-      {"ListBindings", [&](Vault& v, const Actor& a) { return drop(v.ListBindings(a)); }, false},
+      {"ListIdentities", [&](Vault& v, const Actor& a) { return drop(v.access().ListIdentities(a)); }, true},
+      {"ListCredentials", [&](Vault& v, const Actor& a) { return drop(v.access().ListCredentials(a, "admin")); }, true},
+      {"CreateIdentity",
+       [&](Vault& v, const Actor& a) { return drop(v.access().CreateIdentity(a, "n-" + a.name, "user")); }, true},
+      {"ListRoles", [&](Vault& v, const Actor& a) { return drop(v.access().ListRoles(a)); }, false},
+      {"ListBindings", [&](Vault& v, const Actor& a) { return drop(v.access().ListBindings(a)); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -779,7 +780,7 @@ TEST_P(Access, OperationsNeedTheirAction) {
 }
 
 TEST_P(Access, RolesOfAFreshVault) {
-  auto roles = vault_->ListRoles(admin_);
+  auto roles = vault_->access().ListRoles(admin_);
   ASSERT_TRUE(roles) << roles.error().message;
   ASSERT_EQ(roles->size(), 4u);
   const std::vector<std::pair<std::string, Rule>> want = {
@@ -810,7 +811,7 @@ TEST_P(Access, PutRole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = auditCount();
-    EXPECT_EQ(errorText(vault_->PutRole(admin_, c.name, c.rules)), c.want);
+    EXPECT_EQ(errorText(vault_->access().PutRole(admin_, c.name, c.rules)), c.want);
     EXPECT_EQ(auditCount(), before + (c.audited ? 1 : 0));
     if (c.audited) {
       EXPECT_EQ(lastEntry(), Logged("admin", "role:admin", "role/" + c.name, "127.0.0.1", "error", c.want));
@@ -818,11 +819,11 @@ TEST_P(Access, PutRole) {
   }
 
   const Rule web{{"secrets:read"}, {"web"}, {}, {}};
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops", {web}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops", {web}));
   EXPECT_EQ(lastEntry(), Logged("admin", "role:admin", "role/ops", "127.0.0.1", "ok",
                                 R"(put [{"actions":["secrets:read"],"projects":["web"]}])"));
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops", {kAuditorRule, web}));
-  auto roles = vault_->ListRoles(admin_);
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops", {kAuditorRule, web}));
+  auto roles = vault_->access().ListRoles(admin_);
   ASSERT_TRUE(roles);
   ASSERT_EQ(roles->size(), 5u);
   EXPECT_EQ((*roles)[3].name, "ops");
@@ -832,11 +833,11 @@ TEST_P(Access, PutRole) {
 
 TEST_P(Access, UngrantableRoleLosesItsGroupBindings) {
   identity("alice", "user");
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops", {kDeveloperRule}));
-  auto alice = vault_->db().queryRow("SELECT id FROM identities WHERE name='alice'");
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops", {kDeveloperRule}));
+  auto alice = direct().queryRow("SELECT id FROM identities WHERE name='alice'");
   ASSERT_TRUE(alice && *alice);
   const auto groupBinding = [&](const std::string& id) {
-    ASSERT_TRUE(vault_->db().exec("INSERT INTO bindings VALUES (?,?,'ops',0,'scim',0)", {id, (*alice)->text(0)}));
+    ASSERT_TRUE(direct().exec("INSERT INTO bindings VALUES (?,?,'ops',0,'scim',0)", {id, (*alice)->text(0)}));
   };
   groupBinding("bind_scim1");
   bindRole("alice", "ops");
@@ -844,14 +845,14 @@ TEST_P(Access, UngrantableRoleLosesItsGroupBindings) {
     return scalar("SELECT COUNT(*) FROM bindings WHERE role='ops' AND created_by=?", {who});
   };
 
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops", {kViewerRule}));  // still grantable
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops", {kViewerRule}));  // still grantable
   EXPECT_EQ(byCreator("scim"), 1);
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops", {kViewerRule, Rule{{"role:admin"}, {}, {}, {}}}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops", {kViewerRule, Rule{{"role:admin"}, {}, {}, {}}}));
   EXPECT_EQ(byCreator("scim"), 0);
   EXPECT_EQ(byCreator("admin"), 1) << "bindings made by people stay";
 
   groupBinding("bind_scim2");
-  ASSERT_TRUE(vault_->PutRole(admin_, "ops", {Rule{{"identity:*"}, {}, {}, {}}}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "ops", {Rule{{"identity:*"}, {}, {}, {}}}));
   EXPECT_EQ(byCreator("scim"), 0);
 }
 
@@ -868,28 +869,28 @@ TEST_P(Access, Bindings) {
       {"bob", "ghost", 0, "not found: role ghost"},
   };
   for (const auto& c : refusals) {
-    EXPECT_EQ(errorText(vault_->Bind(admin_, c.who, c.role, c.ttl)), c.want);
+    EXPECT_EQ(errorText(vault_->access().Bind(admin_, c.who, c.role, Duration(c.ttl))), c.want);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM bindings"), 1) << "only the first administrator's";
   }
 
-  auto forever = vault_->Bind(admin_, "zed", "viewer", 0);
+  auto forever = vault_->access().Bind(admin_, "zed", "viewer", Duration(0));
   ASSERT_TRUE(forever) << forever.error().message;
   EXPECT_TRUE(std::regex_match(forever->id, std::regex("bind_[0-9a-f]{24}")));
   EXPECT_EQ(forever->expiresAt, 0);
   EXPECT_EQ(lastEntry(), Logged("admin", "role:admin", "identity/zed/role/viewer", "127.0.0.1", "ok",
                                 "bind " + forever->id + " ttl=0s"));
-  auto hour = vault_->Bind(admin_, "bob", "viewer", kHour);
+  auto hour = vault_->access().Bind(admin_, "bob", "viewer", Duration(kHour));
   ASSERT_TRUE(hour);
   ASSERT_NE(hour->expiresAt, 0);
   EXPECT_EQ(std::get<5>(lastEntry()), "bind " + hour->id + " ttl=1h0m0s");
-  auto dev = vault_->Bind(admin_, "bob", "developer", 0);
+  auto dev = vault_->access().Bind(admin_, "bob", "developer", Duration(0));
   ASSERT_TRUE(dev);
-  ASSERT_TRUE(vault_->Bind(admin_, "bob", "developer", 0)) << "the same role twice is allowed";
+  ASSERT_TRUE(vault_->access().Bind(admin_, "bob", "developer", Duration(0))) << "the same role twice is allowed";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM bindings WHERE created_by='admin'"), 4);
 
   const auto listed = [&] {
     std::vector<std::tuple<std::string, std::string, int64_t>> out;
-    auto list = vault_->ListBindings(admin_);
+    auto list = vault_->access().ListBindings(admin_);
     EXPECT_TRUE(list) << list.error().message;
     if (list)
       for (const auto& b : *list) out.emplace_back(b.identity, b.role, b.expiresAt);
@@ -904,9 +905,9 @@ TEST_P(Access, Bindings) {
                                     std::make_tuple("bob", "developer", 0), std::make_tuple("zed", "viewer", 0)));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM bindings WHERE id=?", {hour->id}), 1) << "hidden, not deleted";
 
-  ASSERT_TRUE(vault_->Unbind(admin_, dev->id));
+  ASSERT_TRUE(vault_->access().Unbind(admin_, dev->id));
   EXPECT_EQ(lastEntry(), Logged("admin", "role:admin", "binding/" + dev->id, "127.0.0.1", "ok", "unbind"));
-  EXPECT_EQ(errorText(vault_->Unbind(admin_, dev->id)), "not found: binding " + dev->id);
+  EXPECT_EQ(errorText(vault_->access().Unbind(admin_, dev->id)), "not found: binding " + dev->id);
 }
 
 }  // namespace

@@ -9,14 +9,15 @@
 
 #include "db/database.h"
 #include "vault/fixture.h"
+#include "vault/secrets/secrets.h"
+#include "vault/secrets/approvals.h"
+#include "vault/core/audit_log.h"
+#include "support/cases.h"
 
 namespace cv::vault::test {
 namespace {
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().message;
-}
+using ::cv::test::errorText;
 
 const Rule kAll{{"*"}, {"*"}, {"*"}, {"*"}};
 
@@ -25,39 +26,40 @@ class Approvals : public VaultTest {
   void SetUp() override {
     VaultTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev", "prod"}));
+    ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "web", {"dev", "prod"}));
     alice_ = actorWith({kAll}, "alice");
     bob_ = actorWith({kAll}, "bob");
     carol_ = actorWith({kAll}, "carol");
   }
 
   Policy policy(std::string_view env, std::string_view pattern, int64_t required) {
-    auto p = vault_->SetPolicy(admin_, "web", env, pattern, required);
+    auto p = vault_->approvals().SetPolicy(admin_, "web", env, pattern, required);
     EXPECT_TRUE(p) << errorText(p);
     return p ? *p : Policy{};
   }
   std::string put(std::string_view path, std::string_view name, std::string_view value, std::string_view env = "dev") {
-    auto v = vault_->SetSecret(admin_, Ref{"web", std::string(env), std::string(path), std::string(name)}, value);
+    auto v =
+        vault_->secrets().SetSecret(admin_, Ref{"web", std::string(env), std::string(path), std::string(name)}, value);
     EXPECT_TRUE(v) << errorText(v);
     return v ? std::to_string(*v) : "";
   }
   Change open(std::vector<ChangeItem> items, std::string_view env = "prod", const Actor* by = nullptr) {
-    auto c = vault_->OpenChange(by ? *by : alice_, "web", env, std::move(items));
+    auto c = vault_->approvals().OpenChange(by ? *by : alice_, "web", env, std::move(items));
     EXPECT_TRUE(c) << errorText(c);
     return c ? *c : Change{};
   }
   std::string value(std::string_view path, std::string_view name, std::string_view env = "prod") {
-    auto s = vault_->GetSecret(admin_, Ref{"web", std::string(env), std::string(path), std::string(name)}, 0,
+    auto s = vault_->secrets().GetSecret(admin_, Ref{"web", std::string(env), std::string(path), std::string(name)}, 0,
                                std::nullopt);
     return s ? s->value : s.error().message;
   }
   int64_t versions(std::string_view path, std::string_view name, std::string_view env = "prod") {
-    auto h = vault_->History(admin_, Ref{"web", std::string(env), std::string(path), std::string(name)});
+    auto h = vault_->secrets().History(admin_, Ref{"web", std::string(env), std::string(path), std::string(name)});
     return h ? static_cast<int64_t>(h->size()) : 0;
   }
   // The newest audit entry, read without adding one.
   Entry lastEntry() {
-    auto row = vault_->db().queryRow(
+    auto row = direct().queryRow(
         "SELECT seq, actor, action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
     EXPECT_TRUE(row && *row);
     if (!row || !*row) return Entry{};
@@ -127,7 +129,7 @@ TEST_P(Approvals, PolicyChecks) {
   const int64_t auditBefore = lastEntry().seq;
   int64_t audited = 0;
   for (const Case& c : cases) {
-    auto p = vault_->SetPolicy(admin_, "web", "prod", c.pattern, c.required);
+    auto p = vault_->approvals().SetPolicy(admin_, "web", "prod", c.pattern, c.required);
     EXPECT_EQ(p ? p->pathPattern : p.error().message, c.want) << c.pattern << " " << c.required;
     if (p) {
       ++audited;
@@ -143,8 +145,8 @@ TEST_P(Approvals, PolicyChecks) {
   EXPECT_EQ(lastEntry().seq, auditBefore + audited);
 
   // Unknown project or environment.
-  EXPECT_EQ(errorText(vault_->SetPolicy(admin_, "nope", "prod", "*", 1)), "not found: project nope");
-  EXPECT_EQ(errorText(vault_->SetPolicy(admin_, "web", "qa", "*", 1)), "not found: environment qa");
+  EXPECT_EQ(errorText(vault_->approvals().SetPolicy(admin_, "nope", "prod", "*", 1)), "not found: project nope");
+  EXPECT_EQ(errorText(vault_->approvals().SetPolicy(admin_, "web", "qa", "*", 1)), "not found: environment qa");
 }
 
 TEST_P(Approvals, SettingAPatternAgainKeepsItsID) {
@@ -157,7 +159,7 @@ TEST_P(Approvals, SettingAPatternAgainKeepsItsID) {
   policy("dev", "*", 1);
   policy("prod", "*", 3);
 
-  auto list = vault_->ListPolicies(admin_, "web");
+  auto list = vault_->approvals().ListPolicies(admin_, "web");
   ASSERT_TRUE(list) << errorText(list);
   std::vector<std::tuple<std::string, std::string, int64_t>> got;
   for (const Policy& p : *list) got.emplace_back(p.env, p.pathPattern, p.required);
@@ -166,31 +168,31 @@ TEST_P(Approvals, SettingAPatternAgainKeepsItsID) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(lastEntry().resource, "project/web/policy");
 
-  ASSERT_TRUE(vault_->DeletePolicy(admin_, first.id));
+  ASSERT_TRUE(vault_->approvals().DeletePolicy(admin_, first.id));
   EXPECT_EQ(lastEntry().resource, "policy/" + first.id);
   EXPECT_EQ(lastEntry().detail, "delete");
-  EXPECT_EQ(errorText(vault_->DeletePolicy(admin_, first.id)), "not found: policy " + first.id);
-  EXPECT_EQ(vault_->ListPolicies(admin_, "web")->size(), 2u);
+  EXPECT_EQ(errorText(vault_->approvals().DeletePolicy(admin_, first.id)), "not found: policy " + first.id);
+  EXPECT_EQ(vault_->approvals().ListPolicies(admin_, "web")->size(), 2u);
 }
 
 TEST_P(Approvals, AdministratorsOfOneEnvironmentManageItsPolicies) {
   const Actor prodAdmin = actorWith({Rule{{"project:admin"}, {"web"}, {"prod"}, {}}}, "ops");
   const Actor reader = actorWith({Rule{{"project:read"}, {"web"}, {}, {}}}, "reader");
-  auto p = vault_->SetPolicy(prodAdmin, "web", "prod", "*", 2);
+  auto p = vault_->approvals().SetPolicy(prodAdmin, "web", "prod", "*", 2);
   ASSERT_TRUE(p) << errorText(p);
-  EXPECT_EQ(vault_->SetPolicy(prodAdmin, "web", "dev", "*", 2).error().kind, ErrorKind::PermissionDenied);
-  EXPECT_EQ(vault_->SetPolicy(reader, "web", "prod", "*", 2).error().kind, ErrorKind::PermissionDenied);
-  EXPECT_TRUE(vault_->ListPolicies(reader, "web"));
+  EXPECT_EQ(vault_->approvals().SetPolicy(prodAdmin, "web", "dev", "*", 2).error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(vault_->approvals().SetPolicy(reader, "web", "prod", "*", 2).error().kind, ErrorKind::PermissionDenied);
+  EXPECT_TRUE(vault_->approvals().ListPolicies(reader, "web"));
   const Policy dev = policy("dev", "*", 1);
-  EXPECT_EQ(vault_->DeletePolicy(prodAdmin, dev.id).error().kind, ErrorKind::PermissionDenied);
-  EXPECT_TRUE(vault_->DeletePolicy(prodAdmin, p->id));
+  EXPECT_EQ(vault_->approvals().DeletePolicy(prodAdmin, dev.id).error().kind, ErrorKind::PermissionDenied);
+  EXPECT_TRUE(vault_->approvals().DeletePolicy(prodAdmin, p->id));
 }
 
 // ---- opening -------------------------------------------------------------------------
 
 TEST_P(Approvals, OpeningChecksItsItems) {
   put("/", "OLD", "x", "prod");
-  ASSERT_TRUE(vault_->DeleteSecret(admin_, Ref{"web", "prod", "/", "OLD"}));
+  ASSERT_TRUE(vault_->secrets().DeleteSecret(admin_, Ref{"web", "prod", "/", "OLD"}));
   const std::string big(kMaxValueSize, 'v');
   struct Case {
     std::vector<ChangeItem> items;
@@ -212,11 +214,11 @@ TEST_P(Approvals, OpeningChecksItsItems) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    auto r = vault_->OpenChange(alice_, "web", i + 1 == std::size(cases) ? "qa" : "prod", c.items);
+    auto r = vault_->approvals().OpenChange(alice_, "web", i + 1 == std::size(cases) ? "qa" : "prod", c.items);
     EXPECT_EQ(errorText(r), c.error) << i;
   }
   // Every refusal left nothing behind.
-  auto list = vault_->ListChanges(admin_, "web", "prod", "");
+  auto list = vault_->approvals().ListChanges(admin_, "web", "prod", "");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 3u);
 }
@@ -224,12 +226,12 @@ TEST_P(Approvals, OpeningChecksItsItems) {
 TEST_P(Approvals, AChangeHoldsUpTo500Items) {
   std::vector<ChangeItem> items;
   for (int i = 0; i < 501; ++i) items.push_back({"/bulk", "K" + std::to_string(i), false, "v" + std::to_string(i)});
-  EXPECT_EQ(errorText(vault_->OpenChange(alice_, "web", "prod", items)),
+  EXPECT_EQ(errorText(vault_->approvals().OpenChange(alice_, "web", "prod", items)),
             "invalid request: a change request needs between 1 and 500 items");
   items.pop_back();
   const Change c = open(items);
   ASSERT_EQ(c.items.size(), 500u);
-  auto applied = vault_->ApproveChange(bob_, c.id);
+  auto applied = vault_->approvals().ApproveChange(bob_, c.id);
   ASSERT_TRUE(applied) << errorText(applied);
   EXPECT_EQ(applied->status, "applied");
   EXPECT_EQ(value("/bulk", "K0"), "v0");
@@ -239,18 +241,18 @@ TEST_P(Approvals, AChangeHoldsUpTo500Items) {
 TEST_P(Approvals, OpeningNeedsTheRightForEveryItem) {
   const Actor narrow = actorWith({Rule{{"secrets:write", "secrets:list"}, {"web"}, {"prod"}, {"/app"}}}, "narrow");
   put("/app", "GONE", "x", "prod");
-  EXPECT_EQ(vault_->OpenChange(narrow, "web", "prod", {{"/app", "A", false, "1"}, {"/db", "B", false, "2"}})
+  EXPECT_EQ(vault_->approvals().OpenChange(narrow, "web", "prod", {{"/app", "A", false, "1"}, {"/db", "B", false, "2"}})
                 .error()
                 .kind,
             ErrorKind::PermissionDenied);
   EXPECT_EQ(lastEntry().outcome, "denied");
   // A deletion needs the right to delete.
-  EXPECT_EQ(vault_->OpenChange(narrow, "web", "prod", {{"/app", "GONE", true, ""}}).error().kind,
+  EXPECT_EQ(vault_->approvals().OpenChange(narrow, "web", "prod", {{"/app", "GONE", true, ""}}).error().kind,
             ErrorKind::PermissionDenied);
-  auto list = vault_->ListChanges(admin_, "web", "prod", "");
+  auto list = vault_->approvals().ListChanges(admin_, "web", "prod", "");
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
-  EXPECT_TRUE(vault_->OpenChange(narrow, "web", "prod", {{"/app", "A", false, "1"}}));
+  EXPECT_TRUE(vault_->approvals().OpenChange(narrow, "web", "prod", {{"/app", "A", false, "1"}}));
 }
 
 // ---- approving ---------------------------------------------------------------------
@@ -273,18 +275,18 @@ TEST_P(Approvals, OpenApproveApplied) {
   EXPECT_EQ(e.detail, "open DB_URL,TOKEN");
 
   // Values are never given back.
-  auto shown = vault_->GetChange(bob_, c.id);
+  auto shown = vault_->approvals().GetChange(bob_, c.id);
   ASSERT_TRUE(shown) << errorText(shown);
   for (const auto& item : shown->items) EXPECT_TRUE(item.value.empty());
   EXPECT_EQ(json::encode(*shown).find("line one"), std::string::npos);
   EXPECT_NE(json::encode(*shown).find("\"approvals\":[]"), std::string::npos);
   EXPECT_EQ(lastEntry().detail, "show");
 
-  EXPECT_EQ(errorText(vault_->ApproveChange(alice_, c.id)),
+  EXPECT_EQ(errorText(vault_->approvals().ApproveChange(alice_, c.id)),
             "permission denied: you cannot approve your own change request");
   EXPECT_EQ(lastEntry().outcome, "denied");
 
-  auto applied = vault_->ApproveChange(bob_, c.id);
+  auto applied = vault_->approvals().ApproveChange(bob_, c.id);
   ASSERT_TRUE(applied) << errorText(applied);
   EXPECT_EQ(applied->status, "applied");
   EXPECT_EQ(applied->approvals, std::vector<std::string>{"bob"});
@@ -295,14 +297,16 @@ TEST_P(Approvals, OpenApproveApplied) {
 
   EXPECT_EQ(value("/app", "DB_URL"), "line one\nline two");
   EXPECT_EQ(value("/", "TOKEN"), "t0k");
-  auto secret = vault_->GetSecret(admin_, Ref{"web", "prod", "/app", "DB_URL"}, 0, std::nullopt);
+  auto secret = vault_->secrets().GetSecret(admin_, Ref{"web", "prod", "/app", "DB_URL"}, 0, std::nullopt);
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->version, 2);
   EXPECT_EQ(secret->createdBy, "alice");  // the author, not the approver
 
-  EXPECT_EQ(errorText(vault_->ApproveChange(carol_, c.id)), "already exists: change request is already applied");
-  EXPECT_EQ(errorText(vault_->RejectChange(carol_, c.id)), "already exists: change request is already applied");
-  auto report = vault_->VerifyAudit(admin_);
+  EXPECT_EQ(errorText(vault_->approvals().ApproveChange(carol_, c.id)),
+            "already exists: change request is already applied");
+  EXPECT_EQ(errorText(vault_->approvals().RejectChange(carol_, c.id)),
+            "already exists: change request is already applied");
+  auto report = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
 }
@@ -310,14 +314,15 @@ TEST_P(Approvals, OpenApproveApplied) {
 TEST_P(Approvals, DeletionsThroughAChange) {
   put("/", "LEGACY", "x", "prod");
   policy("prod", "*", 1);
-  EXPECT_EQ(vault_->DeleteSecret(admin_, Ref{"web", "prod", "/", "LEGACY"}).error().kind, ErrorKind::NeedsApproval);
+  EXPECT_EQ(vault_->secrets().DeleteSecret(admin_, Ref{"web", "prod", "/", "LEGACY"}).error().kind,
+            ErrorKind::NeedsApproval);
   const Change c = open({{"/", "LEGACY", true, ""}});
   EXPECT_TRUE(c.items[0].del);
-  ASSERT_TRUE(vault_->ApproveChange(bob_, c.id));
+  ASSERT_TRUE(vault_->approvals().ApproveChange(bob_, c.id));
   EXPECT_EQ(value("/", "LEGACY"), "not found: secret LEGACY");
   EXPECT_EQ(versions("/", "LEGACY"), 2);
   // A deleted secret cannot be deleted again through a request.
-  EXPECT_EQ(errorText(vault_->OpenChange(alice_, "web", "prod", {{"/", "LEGACY", true, ""}})),
+  EXPECT_EQ(errorText(vault_->approvals().OpenChange(alice_, "web", "prod", {{"/", "LEGACY", true, ""}})),
             "not found: secret LEGACY");
 }
 
@@ -325,9 +330,10 @@ TEST_P(Approvals, TheCountComesFromThePoliciesAsTheyStand) {
   const Policy payments = policy("prod", "/payments/*", 2);
   policy("prod", "*", 1);
   policy("dev", "*", 9);  // another environment never counts
-  EXPECT_EQ(vault_->SetSecret(admin_, Ref{"web", "prod", "/payments/card", "KEY"}, "x").error().message,
+  EXPECT_EQ(vault_->secrets().SetSecret(admin_, Ref{"web", "prod", "/payments/card", "KEY"}, "x").error().message,
             "this location requires approval: open a change request instead");
-  EXPECT_EQ(vault_->Rollback(admin_, "web", "prod", vault_->lastTS()).error().kind, ErrorKind::NeedsApproval);
+  EXPECT_EQ(vault_->secrets().Rollback(admin_, "web", "prod", fromUnixNanos(lastTS())).error().kind,
+            ErrorKind::NeedsApproval);
 
   // The largest matching policy wins.
   EXPECT_EQ(open({{"/payments/card", "KEY", false, "k1"}}).required, 2);
@@ -336,26 +342,27 @@ TEST_P(Approvals, TheCountComesFromThePoliciesAsTheyStand) {
   EXPECT_EQ(open({{"/web", "A", false, "1"}, {"/payments/a/b", "B", false, "2"}}).required, 2);
   const Change c = open({{"/payments/x", "KEY", false, "k2"}});
 
-  auto first = vault_->ApproveChange(bob_, c.id);
+  auto first = vault_->approvals().ApproveChange(bob_, c.id);
   ASSERT_TRUE(first) << errorText(first);
   EXPECT_EQ(first->status, "open");
   EXPECT_EQ(lastEntry().detail, "approve 1/2");
-  EXPECT_EQ(errorText(vault_->ApproveChange(bob_, c.id)), "already exists: you have already approved this request");
+  EXPECT_EQ(errorText(vault_->approvals().ApproveChange(bob_, c.id)),
+            "already exists: you have already approved this request");
 
   // Raised after opening: the request needs more.
   policy("prod", "/payments/x", 3);
-  EXPECT_EQ(vault_->GetChange(admin_, c.id)->required, 3);
-  auto second = vault_->ApproveChange(carol_, c.id);
+  EXPECT_EQ(vault_->approvals().GetChange(admin_, c.id)->required, 3);
+  auto second = vault_->approvals().ApproveChange(carol_, c.id);
   ASSERT_TRUE(second) << errorText(second);
   EXPECT_EQ(second->status, "open");
   EXPECT_EQ(lastEntry().detail, "approve 2/3");
 
   // Lowered: nothing happens until the next approval, which applies it.
   policy("prod", "/payments/x", 1);
-  ASSERT_TRUE(vault_->DeletePolicy(admin_, payments.id));
-  EXPECT_EQ(vault_->GetChange(admin_, c.id)->status, "open");
+  ASSERT_TRUE(vault_->approvals().DeletePolicy(admin_, payments.id));
+  EXPECT_EQ(vault_->approvals().GetChange(admin_, c.id)->status, "open");
   EXPECT_EQ(value("/payments/x", "KEY"), "not found: secret KEY");
-  auto third = vault_->ApproveChange(admin_, c.id);
+  auto third = vault_->approvals().ApproveChange(admin_, c.id);
   ASSERT_TRUE(third) << errorText(third);
   EXPECT_EQ(third->status, "applied");
   EXPECT_EQ(third->approvals, (std::vector<std::string>{"bob", "carol", "admin"}));
@@ -381,20 +388,20 @@ TEST_P(Approvals, AFolderPatternGuardsTheFolderItself) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(errorText(vault_->SetSecret(admin_, Ref{"web", "prod", c.path, "NEW"}, "v")),
+    EXPECT_EQ(errorText(vault_->secrets().SetSecret(admin_, Ref{"web", "prod", c.path, "NEW"}, "v")),
               c.required > 0 ? gate : "");
     EXPECT_EQ(open({{c.path, "OTHER", false, "v"}}).required, std::max<int64_t>(c.required, 1));
   }
-  EXPECT_EQ(vault_->DeleteSecret(admin_, Ref{"web", "prod", "/payments", "STRIPE_KEY"}).error().kind,
+  EXPECT_EQ(vault_->secrets().DeleteSecret(admin_, Ref{"web", "prod", "/payments", "STRIPE_KEY"}).error().kind,
             ErrorKind::NeedsApproval);
 
   // The README's example: the change at /payments needs both approvals.
   const Change c = open({{"/payments", "STRIPE_KEY", false, "sk_live"}});
-  auto first = vault_->ApproveChange(bob_, c.id);
+  auto first = vault_->approvals().ApproveChange(bob_, c.id);
   ASSERT_TRUE(first) << errorText(first);
   EXPECT_EQ(first->status, "open");
   EXPECT_EQ(value("/payments", "STRIPE_KEY"), "old");
-  auto second = vault_->ApproveChange(carol_, c.id);
+  auto second = vault_->approvals().ApproveChange(carol_, c.id);
   ASSERT_TRUE(second) << errorText(second);
   EXPECT_EQ(second->status, "applied");
   EXPECT_EQ(value("/payments", "STRIPE_KEY"), "sk_live");
@@ -403,22 +410,22 @@ TEST_P(Approvals, AFolderPatternGuardsTheFolderItself) {
 TEST_P(Approvals, ApprovingNeedsTheRightForEveryItem) {
   const Actor appOnly = actorWith({Rule{{"secrets:*"}, {"web"}, {"prod"}, {"/app", "/app/*"}}}, "app-only");
   const Change c = open({{"/app", "A", false, "1"}, {"/db", "B", false, "2"}});
-  EXPECT_EQ(vault_->ApproveChange(appOnly, c.id).error().kind, ErrorKind::PermissionDenied);
-  EXPECT_EQ(vault_->GetChange(appOnly, c.id).error().kind, ErrorKind::PermissionDenied);
-  EXPECT_EQ(vault_->RejectChange(appOnly, c.id).error().kind, ErrorKind::PermissionDenied);
-  EXPECT_EQ(vault_->GetChange(admin_, c.id)->status, "open");
+  EXPECT_EQ(vault_->approvals().ApproveChange(appOnly, c.id).error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(vault_->approvals().GetChange(appOnly, c.id).error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(vault_->approvals().RejectChange(appOnly, c.id).error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(vault_->approvals().GetChange(admin_, c.id)->status, "open");
 }
 
 TEST_P(Approvals, AMovedBaseVersionRefusesTheApproval) {
   put("/free", "A", "1", "prod");
   const Change c = open({{"/free", "A", false, "2"}});
   put("/free", "A", "direct", "prod");  // no policy covers /free
-  EXPECT_EQ(errorText(vault_->ApproveChange(bob_, c.id)),
+  EXPECT_EQ(errorText(vault_->approvals().ApproveChange(bob_, c.id)),
             "already exists: A changed after this request was opened; open a new one");
   const Entry e = lastEntry();
   EXPECT_EQ(e.outcome, "error");
   EXPECT_EQ(e.detail, "already exists: A changed after this request was opened; open a new one");
-  auto after = vault_->GetChange(admin_, c.id);
+  auto after = vault_->approvals().GetChange(admin_, c.id);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, "open");
   EXPECT_TRUE(after->approvals.empty());
@@ -427,8 +434,8 @@ TEST_P(Approvals, AMovedBaseVersionRefusesTheApproval) {
   // A secret created by another applied request moves the base too.
   const Change first = open({{"/new", "B", false, "one"}});
   const Change second = open({{"/new", "B", false, "two"}});
-  ASSERT_TRUE(vault_->ApproveChange(bob_, first.id));
-  EXPECT_EQ(errorText(vault_->ApproveChange(bob_, second.id)),
+  ASSERT_TRUE(vault_->approvals().ApproveChange(bob_, first.id));
+  EXPECT_EQ(errorText(vault_->approvals().ApproveChange(bob_, second.id)),
             "already exists: B changed after this request was opened; open a new one");
 }
 
@@ -437,11 +444,11 @@ TEST_P(Approvals, AFailingItemRollsBackTheWholeApproval) {
   put("/free", "B", "1", "prod");
   const Change c = open({{"/pay", "A", false, "a"}, {"/free", "B", false, "b"}});
   ASSERT_EQ(c.required, 2);
-  ASSERT_TRUE(vault_->ApproveChange(bob_, c.id));
+  ASSERT_TRUE(vault_->approvals().ApproveChange(bob_, c.id));
   put("/free", "B", "moved", "prod");
-  EXPECT_EQ(errorText(vault_->ApproveChange(carol_, c.id)),
+  EXPECT_EQ(errorText(vault_->approvals().ApproveChange(carol_, c.id)),
             "already exists: B changed after this request was opened; open a new one");
-  auto after = vault_->GetChange(admin_, c.id);
+  auto after = vault_->approvals().GetChange(admin_, c.id);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, "open");
   EXPECT_EQ(after->approvals, std::vector<std::string>{"bob"});
@@ -461,7 +468,7 @@ TEST_P(Approvals, AnAlteredItemDoesNotApply) {
     // The delete flag turned on: the associated data no longer matches.
     const Change c = open({{"/", "A", false, "2"}});
     tamper("UPDATE change_items SET del=1 WHERE request_id=?", {c.id});
-    EXPECT_EQ(errorText(vault_->ApproveChange(bob_, c.id)), message("A"));
+    EXPECT_EQ(errorText(vault_->approvals().ApproveChange(bob_, c.id)), message("A"));
     EXPECT_EQ(value("/", "A"), "1");
   }
   {
@@ -470,9 +477,9 @@ TEST_P(Approvals, AnAlteredItemDoesNotApply) {
     tamper("UPDATE change_items SET ciphertext=(SELECT ciphertext FROM change_items WHERE request_id=? AND idx=0)"
            " WHERE request_id=? AND idx=1",
            {c.id, c.id});
-    EXPECT_EQ(errorText(vault_->ApproveChange(bob_, c.id)), message("Y"));
+    EXPECT_EQ(errorText(vault_->approvals().ApproveChange(bob_, c.id)), message("Y"));
     EXPECT_EQ(versions("/", "X"), 0);
-    EXPECT_EQ(vault_->GetChange(admin_, c.id)->approvals.size(), 0u);
+    EXPECT_EQ(vault_->approvals().GetChange(admin_, c.id)->approvals.size(), 0u);
   }
 }
 
@@ -482,17 +489,18 @@ TEST_P(Approvals, Rejecting) {
   const Actor viewer = actorWith({Rule{{"secrets:list"}, {"*"}, {"*"}, {"*"}}}, "viewer");
   const Change withdrawn = open({{"/", "A", false, "secret-a"}});
   const Change refused = open({{"/", "B", false, "secret-b"}});
-  EXPECT_EQ(vault_->RejectChange(viewer, refused.id).error().kind, ErrorKind::PermissionDenied);
-  ASSERT_TRUE(vault_->RejectChange(alice_, withdrawn.id));  // the author withdraws
+  EXPECT_EQ(vault_->approvals().RejectChange(viewer, refused.id).error().kind, ErrorKind::PermissionDenied);
+  ASSERT_TRUE(vault_->approvals().RejectChange(alice_, withdrawn.id));  // the author withdraws
   EXPECT_EQ(lastEntry().action, "secrets:write");
   EXPECT_EQ(lastEntry().detail, "reject");
-  ASSERT_TRUE(vault_->RejectChange(bob_, refused.id));
+  ASSERT_TRUE(vault_->approvals().RejectChange(bob_, refused.id));
   EXPECT_EQ(lastEntry().action, "secrets:approve");
 
-  EXPECT_EQ(errorText(vault_->RejectChange(bob_, refused.id)), "already exists: change request is already rejected");
-  EXPECT_EQ(errorText(vault_->ApproveChange(bob_, withdrawn.id)),
+  EXPECT_EQ(errorText(vault_->approvals().RejectChange(bob_, refused.id)),
             "already exists: change request is already rejected");
-  auto sealed = vault_->db().query("SELECT COUNT(*) FROM change_items WHERE ciphertext IS NOT NULL");
+  EXPECT_EQ(errorText(vault_->approvals().ApproveChange(bob_, withdrawn.id)),
+            "already exists: change request is already rejected");
+  auto sealed = direct().query("SELECT COUNT(*) FROM change_items WHERE ciphertext IS NOT NULL");
   ASSERT_TRUE(sealed);
   EXPECT_EQ((*sealed)[0].integer(0), 0);
   EXPECT_EQ(versions("/", "A"), 0);
@@ -503,13 +511,13 @@ TEST_P(Approvals, Listing) {
   const Change a = open({{"/app", "A", false, "1"}});
   const Change b = open({{"/db", "B", false, "2"}});
   const Change c = open({{"/app", "C", false, "3"}});
-  ASSERT_TRUE(vault_->ApproveChange(bob_, a.id));
-  ASSERT_TRUE(vault_->RejectChange(alice_, b.id));
+  ASSERT_TRUE(vault_->approvals().ApproveChange(bob_, a.id));
+  ASSERT_TRUE(vault_->approvals().RejectChange(alice_, b.id));
   policy("prod", "/app", 4);
 
   const auto ids = [&](const Actor& who, std::string_view status) {
     std::vector<std::string> out;
-    auto list = vault_->ListChanges(who, "web", "prod", status);
+    auto list = vault_->approvals().ListChanges(who, "web", "prod", status);
     EXPECT_TRUE(list) << errorText(list);
     if (list)
       for (const Change& ch : *list) out.push_back(ch.id);
@@ -524,9 +532,9 @@ TEST_P(Approvals, Listing) {
   EXPECT_TRUE(ids(admin_, "OPEN").empty());
   EXPECT_TRUE(ids(admin_, "pending").empty());
   EXPECT_EQ(ids(appOnly, ""), (std::vector<std::string>{c.id, a.id}));  // /db is not its to see
-  EXPECT_TRUE(vault_->ListChanges(admin_, "web", "dev", "")->empty());
-  EXPECT_EQ(vault_->ListChanges(admin_, "web", "prod", "open")->front().required, 4);
-  EXPECT_EQ(errorText(vault_->ListChanges(admin_, "nope", "prod", "")), "not found: project nope");
+  EXPECT_TRUE(vault_->approvals().ListChanges(admin_, "web", "dev", "")->empty());
+  EXPECT_EQ(vault_->approvals().ListChanges(admin_, "web", "prod", "open")->front().required, 4);
+  EXPECT_EQ(errorText(vault_->approvals().ListChanges(admin_, "nope", "prod", "")), "not found: project nope");
 }
 
 TEST_P(Approvals, ListingStopsAt200) {
@@ -535,7 +543,7 @@ TEST_P(Approvals, ListingStopsAt200) {
     const Change c = open({{"/", "K", false, std::to_string(i)}}, "dev");
     if (i == 0) first = c.id;
   }
-  auto list = vault_->ListChanges(admin_, "web", "dev", "open");
+  auto list = vault_->approvals().ListChanges(admin_, "web", "dev", "open");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 200u);
   EXPECT_EQ(list->front().items.size(), 1u);
@@ -544,10 +552,10 @@ TEST_P(Approvals, ListingStopsAt200) {
 
 TEST_P(Approvals, UnknownRequests) {
   const Actor scoped = actorWith({Rule{{"secrets:*"}, {"web"}, {"*"}, {"*"}}}, "scoped");
-  EXPECT_EQ(errorText(vault_->GetChange(admin_, "chg_nope")), "not found: change request chg_nope");
-  EXPECT_EQ(errorText(vault_->ApproveChange(admin_, "chg_nope")), "not found: change request chg_nope");
-  EXPECT_EQ(errorText(vault_->RejectChange(admin_, "chg_nope")), "not found: change request chg_nope");
-  EXPECT_EQ(vault_->GetChange(scoped, "chg_nope").error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(errorText(vault_->approvals().GetChange(admin_, "chg_nope")), "not found: change request chg_nope");
+  EXPECT_EQ(errorText(vault_->approvals().ApproveChange(admin_, "chg_nope")), "not found: change request chg_nope");
+  EXPECT_EQ(errorText(vault_->approvals().RejectChange(admin_, "chg_nope")), "not found: change request chg_nope");
+  EXPECT_EQ(vault_->approvals().GetChange(scoped, "chg_nope").error().kind, ErrorKind::PermissionDenied);
   EXPECT_EQ(lastEntry().resource, "change/chg_nope");
 }
 
@@ -569,7 +577,7 @@ TEST_P(SharedApprovals, TwoApproversRaceForTheLastSlot) {
     for (int i = 0; i < kItems; ++i)
       items.push_back({"/race", "R" + std::to_string(round) + "_" + std::to_string(i), false, "v"});
     const Change c = open(items);
-    ASSERT_TRUE(vault_->ApproveChange(bob_, c.id));
+    ASSERT_TRUE(vault_->approvals().ApproveChange(bob_, c.id));
 
     std::barrier start(2);
     Result<Change> results[2];
@@ -579,7 +587,7 @@ TEST_P(SharedApprovals, TwoApproversRaceForTheLastSlot) {
     for (int t = 0; t < 2; ++t)
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
-        results[t] = vaults[t]->ApproveChange(*approvers[t], c.id);
+        results[t] = vaults[t]->approvals().ApproveChange(*approvers[t], c.id);
       });
     for (auto& th : threads) th.join();
 
@@ -591,12 +599,12 @@ TEST_P(SharedApprovals, TwoApproversRaceForTheLastSlot) {
       }
     }
     for (const auto& item : items) EXPECT_EQ(versions(item.path, item.name), 1) << item.name;
-    auto shown = (*second)->GetChange(admin_, c.id);
+    auto shown = (*second)->approvals().GetChange(admin_, c.id);
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->status, "applied");
     EXPECT_EQ(shown->approvals.size(), 2u);
   }
-  auto report = vault_->VerifyAudit(admin_);
+  auto report = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
 }

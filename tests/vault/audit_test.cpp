@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "vault/fixture.h"
+#include "vault/core/audit_log.h"
+#include "vault/core/core.h"
 
 namespace cv::vault::test {
 namespace {
@@ -15,7 +17,7 @@ class AuditLog : public VaultTest {
   // n successful operations, each leaving one entry.
   void append(int n) {
     for (int i = 0; i < n; ++i)
-      ASSERT_TRUE(vault_->do_(admin_, "test/" + std::to_string(i), Need::unscoped("audit:read"),
+      ASSERT_TRUE(vault_->core().envelope().run(admin_, "test/" + std::to_string(i), Need::unscoped("audit:read"),
                               [](db::Executor&) -> Result<std::string> { return std::string("x"); }));
   }
   // Operations until the newest entry is `seq` (entry 1 is the vault's creation).
@@ -25,9 +27,9 @@ class AuditLog : public VaultTest {
     append(static_cast<int>(seq - (*head)->integer(0)));
   }
   // Statements go to the open transaction of a tampering case, if any.
-  db::Executor& ex() { return tx_ ? static_cast<db::Executor&>(*tx_) : vault_->db(); }
+  db::Executor& ex() { return tx_ ? static_cast<db::Executor&>(*tx_) : direct(); }
   AuditReport verify() {
-    auto r = verifyChain(ex(), vault_->AuditPublicKey(), vault_->CheckpointEvery);
+    auto r = verifyChain(ex(), vault_->AuditPublicKey(), vault_->core().envelope().checkpointEvery());
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : AuditReport{};
   }
@@ -113,7 +115,7 @@ TEST_P(AuditLog, TamperingIsReported) {
   appendUntil(120);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tx = vault_->db().begin();  // rolled back, so each case starts clean
+    auto tx = direct().begin();  // rolled back, so each case starts clean
     ASSERT_TRUE(tx);
     tx_.emplace(std::move(*tx));
     c.tamper(*this);
@@ -130,7 +132,8 @@ TEST_P(AuditLog, TamperingIsReported) {
 TEST_P(AuditLog, CheckpointsOverSeveralPages) {
   // Every second entry: the creation, written under the usual rule, is not
   // signed.
-  vault_->CheckpointEvery = 2;
+  options_.checkpointEvery = 2;
+  reopen();
   appendUntil(600);
   const AuditReport clean = verify();
   EXPECT_TRUE(clean.ok) << clean.problem;
@@ -152,7 +155,7 @@ TEST_P(AuditLog, CheckpointsOverSeveralPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tx = vault_->db().begin();
+    auto tx = direct().begin();
     ASSERT_TRUE(tx);
     tx_.emplace(std::move(*tx));
     sql(c.statement);
@@ -167,11 +170,11 @@ TEST_P(AuditLog, CheckpointsOverSeveralPages) {
 TEST_P(AuditLog, FailedVerificationIsStillAudited) {
   append(3);
   sql("UPDATE audit SET actor='mallory' WHERE seq=2");
-  auto report = vault_->VerifyAudit(admin_);
+  auto report = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->ok);
   EXPECT_EQ(report->problem, "entry 2 does not match the hash chain");
-  auto last = *vault_->db().queryRow("SELECT action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
+  auto last = *direct().queryRow("SELECT action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
   EXPECT_EQ(last->text(0), "audit:read");
   EXPECT_EQ(last->text(1), "audit/verify");
   EXPECT_EQ(last->text(2), "ok");
@@ -180,38 +183,41 @@ TEST_P(AuditLog, FailedVerificationIsStillAudited) {
 
 TEST_P(AuditLog, VerifyAuditReportsAndRecordsItself) {
   appendUntil(60);
-  auto report = vault_->VerifyAudit(admin_);
+  auto report = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok);
   EXPECT_EQ(report->headSeq, 60);
-  auto last = *vault_->db().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
+  auto last = *direct().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
   EXPECT_EQ(last->text(0), "ok head=60 covered=50");
 }
 
 TEST_P(AuditLog, RefusalsAndFailuresLeaveOneEntry) {
   const Actor nobody = actorWith({Rule{{"secrets:read"}, {"web"}, {}, {}}});
   bool ran = false;
-  auto denied = vault_->do_(nobody, "audit", Need::unscoped("audit:read"), [&](db::Executor&) -> Result<std::string> {
-    ran = true;
-    return std::string();
-  });
+  auto denied = vault_->core().envelope().run(nobody, "audit", Need::unscoped("audit:read"),
+                                              [&](db::Executor&) -> Result<std::string> {
+                                                ran = true;
+                                                return std::string();
+                                              });
   ASSERT_FALSE(denied);
   EXPECT_FALSE(ran);
   EXPECT_EQ(denied.error().kind, ErrorKind::PermissionDenied);
 
-  auto broken = vault_->do_(admin_, "test/db", Need::unscoped("audit:read"), [](db::Executor& tx) -> Result<std::string> {
-    if (auto r = tx.exec("INSERT INTO no_such_table VALUES (1)"); !r) return fail(r.error());
-    return std::string("unreachable");
-  });
+  auto broken = vault_->core().envelope().run(admin_, "test/db", Need::unscoped("audit:read"),
+                                              [](db::Executor& tx) -> Result<std::string> {
+                                                if (auto r = tx.exec("INSERT INTO no_such_table VALUES (1)"); !r)
+                                                  return fail(r.error());
+                                                return std::string("unreachable");
+                                              });
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().message, "internal error");
 
-  auto notFound = vault_->do_(admin_, "test/nf", Need::unscoped("audit:read"), [](db::Executor&) -> Result<std::string> {
-    return fail(ErrorKind::NotFound, "secret X");
-  });
+  auto notFound = vault_->core().envelope().run(
+      admin_, "test/nf", Need::unscoped("audit:read"),
+      [](db::Executor&) -> Result<std::string> { return fail(ErrorKind::NotFound, "secret X"); });
   ASSERT_FALSE(notFound);
 
-  auto rows = *vault_->db().query("SELECT actor, outcome, detail FROM audit WHERE seq>1 ORDER BY seq");
+  auto rows = *direct().query("SELECT actor, outcome, detail FROM audit WHERE seq>1 ORDER BY seq");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].text(0), "tester");
   EXPECT_EQ(rows[0].text(1), "denied");
@@ -231,13 +237,13 @@ TEST_P(AuditLog, ListingWindows) {
   };
   const Case cases[] = {{-1, 0, 200, 51}, {-1, 5000, 200, 52}, {0, 10, 10, 1}, {245, 1000, 8, 246}};
   for (const auto& c : cases) {
-    auto entries = vault_->Audit(admin_, c.after, c.limit);
+    auto entries = vault_->audit().Audit(admin_, c.after, c.limit);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), c.size) << c.after << "/" << c.limit;
     EXPECT_EQ(entries->front().seq, c.first) << c.after << "/" << c.limit;
     for (std::size_t i = 1; i < entries->size(); ++i) EXPECT_EQ((*entries)[i].seq, (*entries)[i - 1].seq + 1);
   }
-  auto last = *vault_->db().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
+  auto last = *direct().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
   EXPECT_EQ(last->text(0), "after=245");
 }
 

@@ -1,6 +1,7 @@
 // Two servers of one vault whose clocks disagree: the one an hour behind
 // issues nothing already expired, and says that its clock is behind.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -9,11 +10,12 @@
 
 #include "metrics/metrics.h"
 #include "vault/fixture.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kHour = 3'600'000'000'000;
+using ::cv::test::kHour;
 
 int64_t wallClock() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -36,11 +38,14 @@ class ClockBehind : public VaultTest {
   void SetUp() override {
     VaultTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto opened = Vault::Open(location_, boot_.unsealKey);
+    // Its clock goes back once it is open.
+    auto opened = Vault::Open(location_, boot_.unsealKey, Options{.now = [back = back_] {
+                                return fromUnixNanos(wallClock() - (back->load() ? kHour : 0));
+                              }});
     ASSERT_TRUE(opened) << opened.error().message;
     behind_ = std::move(*opened);
-    behind_->Now = [] { return wallClock() - kHour; };
-    auto first = vault_->Login(boot_.clientID, boot_.clientSecret, "10.0.0.1");
+    back_->store(true);
+    auto first = vault_->access().Login(boot_.clientID, boot_.clientSecret, "10.0.0.1");
     ASSERT_TRUE(first) << first.error().message;
   }
   void TearDown() override {
@@ -48,6 +53,7 @@ class ClockBehind : public VaultTest {
     VaultTest::TearDown();
   }
   std::unique_ptr<Vault> behind_;
+  std::shared_ptr<std::atomic<bool>> back_ = std::make_shared<std::atomic<bool>>(false);
 };
 CV_VAULT_STORES(ClockBehind);
 
@@ -64,32 +70,32 @@ TEST_P(ClockBehind, ExpiriesIssuedThereAreLiveEverywhere) {
   const std::vector<Case> cases = {
       {"a login's token",
        [&](Vault& b) {
-         auto s = b.Login(boot_.clientID, boot_.clientSecret, "10.0.0.2");
+         auto s = b.access().Login(boot_.clientID, boot_.clientSecret, "10.0.0.2");
          EXPECT_TRUE(s) << s.error().message;
          token = s ? s->token : "";
          return s ? s->expiresAt : 0;
        },
-       [&](Vault& on) { return on.Authenticate(token, "10.0.0.2").has_value(); }},
+       [&](Vault& on) { return on.access().Authenticate(token, "10.0.0.2").has_value(); }},
       {"a credential with a lifetime",
        [&](Vault& b) {
-         auto made = b.CreateIdentity(admin_, "ci", "machine");
+         auto made = b.access().CreateIdentity(admin_, "ci", "machine");
          EXPECT_TRUE(made) << made.error().message;
-         EXPECT_TRUE(b.Bind(admin_, "ci", "viewer", 0));
-         auto c = b.CreateCredential(admin_, "ci", CredentialOptions{.lifetime = kHour / 2});
+         EXPECT_TRUE(b.access().Bind(admin_, "ci", "viewer", Duration(0)));
+         auto c = b.access().CreateCredential(admin_, "ci", CredentialOptions{.lifetime = Duration(kHour / 2)});
          EXPECT_TRUE(c) << c.error().message;
          clientID = c ? c->clientID : "";
          clientSecret = c ? c->clientSecret : "";
          return c ? c->expiresAt : 0;
        },
-       [&](Vault& on) { return on.Login(clientID, clientSecret, "10.0.0.3").has_value(); }},
+       [&](Vault& on) { return on.access().Login(clientID, clientSecret, "10.0.0.3").has_value(); }},
       {"a binding with a time to live",
        [&](Vault& b) {
-         auto bound = b.Bind(admin_, "ci", "developer", kHour / 2);
+         auto bound = b.access().Bind(admin_, "ci", "developer", Duration(kHour / 2));
          EXPECT_TRUE(bound) << bound.error().message;
          return bound ? bound->expiresAt : 0;
        },
        [&](Vault& on) {
-         auto all = on.ListBindings(admin_);
+         auto all = on.access().ListBindings(admin_);
          return all && std::any_of(all->begin(), all->end(),
                                    [](const Binding& b) { return b.identity == "ci" && b.role == "developer"; });
        }},
@@ -106,7 +112,8 @@ TEST_P(ClockBehind, ExpiriesIssuedThereAreLiveEverywhere) {
 TEST_P(ClockBehind, IsLoggedAtMostOnceAMinuteAndCounted) {
   const uint64_t before = clockBehindCount();
   testing::internal::CaptureStderr();
-  for (const char* name : {"one", "two", "three"}) ASSERT_TRUE(behind_->CreateIdentity(admin_, name, "machine"));
+  for (const char* name : {"one", "two", "three"})
+    ASSERT_TRUE(behind_->access().CreateIdentity(admin_, name, "machine"));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_GE(clockBehindCount(), before + 3);
   const std::string line = "this server's clock is ";
@@ -116,7 +123,7 @@ TEST_P(ClockBehind, IsLoggedAtMostOnceAMinuteAndCounted) {
   EXPECT_NE(log.find("behind the newest time in the vault's store"), std::string::npos) << log;
   // The server whose clock is right says nothing.
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "four", "machine"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "four", "machine"));
   EXPECT_EQ(testing::internal::GetCapturedStderr().find(line), std::string::npos);
 }
 

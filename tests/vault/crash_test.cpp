@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "vault/fixture.h"
+#include "vault/secrets/secrets.h"
+#include "vault/core/audit_log.h"
 
 namespace cv::vault::test {
 namespace {
@@ -68,7 +70,7 @@ std::vector<Write> runAndKill(const std::string& location, const std::string& ke
 void killedWritersLoseNothing(std::unique_ptr<Vault>& vault, const std::string& location,
                               const std::string& key, const std::function<void()>& reopen, const Actor& admin,
                               int threads) {
-  ASSERT_TRUE(vault->CreateProject(admin, "crash", {"dev"}));
+  ASSERT_TRUE(vault->secrets().CreateProject(admin, "crash", {"dev"}));
   vault.reset();  // the writer is the only user of the store while it runs
 
   std::mt19937 rng(std::random_device{}());
@@ -77,7 +79,7 @@ void killedWritersLoseNothing(std::unique_ptr<Vault>& vault, const std::string& 
     const auto writes = runAndKill(location, key, 300 + static_cast<int>(rng() % 500), threads);
     total += writes.size();
     reopen();
-    auto report = vault->VerifyAudit(admin);
+    auto report = vault->audit().VerifyAudit(admin);
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_TRUE(report->ok) << report->problem;
     // Every reported write has its audit entry: at least that many entries.
@@ -85,7 +87,7 @@ void killedWritersLoseNothing(std::unique_ptr<Vault>& vault, const std::string& 
     std::set<std::pair<std::string, int64_t>> seen;
     for (const auto& w : writes) {
       EXPECT_TRUE(seen.emplace(w.name, w.version).second) << "two writes reported as " << w.name << " v" << w.version;
-      auto s = vault->GetSecret(admin, Ref{"crash", "dev", "/", w.name}, w.version, std::nullopt);
+      auto s = vault->secrets().GetSecret(admin, Ref{"crash", "dev", "/", w.name}, w.version, std::nullopt);
       ASSERT_TRUE(s) << w.name << " v" << w.version << ": " << s.error().message;
       EXPECT_EQ(s->value, w.value);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vault/vault.h"
+#include "vault/secrets/secrets.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) return 2;
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     for (long i = 0;; ++i) {
       const std::string name = "K" + std::to_string(i % 50);
       const std::string value = "value-" + std::to_string(t) + "-" + std::to_string(i);
-      auto version = (*v)->SetSecret(admin, cv::vault::Ref{"crash", "dev", "/", name}, value);
+      auto version = (*v)->secrets().SetSecret(admin, cv::vault::Ref{"crash", "dev", "/", name}, value);
       if (!version) {
         std::fprintf(stderr, "set: %s\n", version.error().message.c_str());
         std::_Exit(1);

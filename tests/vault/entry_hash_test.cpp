@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "vault/vault.h"
+#include "vault/core/entry.h"
 
 namespace cv::vault {
 namespace {

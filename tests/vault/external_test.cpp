@@ -11,10 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "vault/dynamic.h"
+#include "common/failure_text.h"
+#include "vault/external/leases.h"
+#include "vault/external/mysql.h"
+#include "vault/external/statements.h"
+#include "vault/external/targets.h"
 #include "vault/fixture.h"
-#include "vault/mysql.h"
-#include "vault/rotation.h"
 #include "vault/targets_support.h"
 
 namespace cv::vault::test {
@@ -231,7 +233,8 @@ TEST(Texts, NamesAndQuoting) {
 
   const int64_t minute = 60'000'000'000;
   const std::vector<int64_t> delays = {1, 2, 4, 8, 16, 32, 60, 60, 60};
-  for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_EQ(revokeDelay(static_cast<int64_t>(i) + 1), delays[i] * minute);
+  for (std::size_t i = 0; i < delays.size(); ++i)
+    EXPECT_EQ(nanos(revokeDelay(static_cast<int64_t>(i) + 1)), delays[i] * minute);
 }
 
 // ---- statement batches on the real servers ----

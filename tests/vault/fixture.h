@@ -5,31 +5,37 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/function_ref.h"
 #include "db/database.h"
+#include "vault/core/ids.h"
 #include "vault/vault.h"
 
 namespace cv::vault::test {
 
 // A location for a new vault on `store` ("sqlite" or "postgres"), and how to
-// remove it afterwards. Skips (with CINDERVALE_TEST_PG=skip) or fails when
-// the PostgreSQL server is not configured.
+// remove it afterwards. When the PostgreSQL server is not configured or
+// refuses, the test fails fatally (or, with CINDERVALE_TEST_PG=skip, is to be
+// skipped), so a fixture's SetUp stops and the test body never runs.
 class Store {
  public:
   explicit Store(std::string kind) : kind_(std::move(kind)) {}
   ~Store() { drop(); }
 
-  // Empty when the test must stop (failed or skipped already).
+  // Empty when the test must stop: it has failed fatally, or it is to be
+  // skipped when it has not.
   std::string location();
   void drop();
   const std::string& kind() const { return kind_; }
 
   // The DSN of the test server; empty when it is not configured (the test
-  // has then failed, unless CINDERVALE_TEST_PG=skip asks to skip it).
+  // has then failed fatally, unless CINDERVALE_TEST_PG=skip asks to skip it).
   static std::string postgresDSN();
 
  private:
@@ -43,22 +49,45 @@ class VaultTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override;
   void TearDown() override;
 
-  // Reopens the vault from its location (as a restarted server would).
+  // Reopens the vault from its location with options_ (as a restarted
+  // server would).
   void reopen();
   // An actor holding exactly these rules.
   Actor actorWith(std::vector<Rule> rules, std::string name = "tester") const;
-  // Moves the vault's clock: Now() returns the system time plus `offset`.
+  // Moves the vault's clock: from now on it reads the system time plus
+  // `offset`.
   void shiftClock(int64_t offsetNanos);
+  // The vault's clock now, and the newest instant it has handed out, in
+  // Unix nanoseconds.
+  int64_t now() const;
+  int64_t lastTS();
+  // A connection of the test's own to the vault's store, for looking at and
+  // changing rows behind the vault's back.
+  db::Database& direct();
+  // Holds the vault lock while `meanwhile` runs: operations queue behind it.
+  void whileLocked(FunctionRef<void()> meanwhile);
 
   Store store_{GetParam()};
   std::string location_;
   Bootstrap boot_;
+  // What reopen() opens the vault with; its clock is the fixture's own.
+  Options options_;
   std::unique_ptr<Vault> vault_;
   Actor admin_;
-  int64_t clockOffset_ = 0;
+  std::shared_ptr<std::atomic<int64_t>> clockOffset_ = std::make_shared<std::atomic<int64_t>>(0);
+
+ private:
+  std::unique_ptr<db::Database> direct_;
+  std::string directLocation_;  // where direct_ is connected
 };
 
 std::string storeName(const ::testing::TestParamInfo<std::string>& info);
+
+// An as-of time of Unix nanoseconds as the vault takes it.
+inline std::optional<Instant> asInstant(std::optional<int64_t> unixNanos) {
+  if (!unixNanos) return std::nullopt;
+  return fromUnixNanos(*unixNanos);
+}
 
 }  // namespace cv::vault::test
 

@@ -3,16 +3,17 @@
 #include <fmt/format.h>
 
 #include "vault/fixture.h"
+#include "vault/core/audit_log.h"
+#include "vault/identity/recovery.h"
+#include "support/cases.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kHour = 3600LL * 1000000000;
+using ::cv::test::kHour;
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().message;
-}
+using ::cv::test::errorText;
 
 const std::string kDisableRefused =
     "invalid request: admin is the last enabled administrator that can sign in: bind another identity to the admin"
@@ -27,13 +28,13 @@ const std::string kRevokeRefused =
 class Lockout : public VaultTest {
  protected:
   std::string adminBinding() {
-    auto row = vault_->db().queryRow(
+    auto row = direct().queryRow(
         "SELECT b.id FROM bindings b JOIN identities i ON i.id=b.identity_id WHERE i.name='admin'");
     EXPECT_TRUE(row && *row);
     return row && *row ? (**row).text(0) : std::string();
   }
   std::string newestAudit() {
-    auto row = vault_->db().queryRow(
+    auto row = direct().queryRow(
         "SELECT actor, action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
     EXPECT_TRUE(row && *row);
     if (!row || !*row) return {};
@@ -41,26 +42,26 @@ class Lockout : public VaultTest {
     return fmt::format("{} {} {} {} {}", r.text(0), r.text(1), r.text(2), r.text(3), r.text(4));
   }
   bool canSignIn(const std::string& clientID, const std::string& secret) {
-    return static_cast<bool>(vault_->Login(clientID, secret, "127.0.0.1"));
+    return static_cast<bool>(vault_->access().Login(clientID, secret, "127.0.0.1"));
   }
-  void sql(std::string_view statement) { ASSERT_TRUE(vault_->db().exec(statement)); }
+  void sql(std::string_view statement) { ASSERT_TRUE(direct().exec(statement)); }
 };
 
 TEST_P(Lockout, TheLastAdministratorStays) {
   const std::string binding = adminBinding();
-  EXPECT_EQ(errorText(vault_->SetIdentityDisabled(admin_, "admin", true)), kDisableRefused);
+  EXPECT_EQ(errorText(vault_->access().SetIdentityDisabled(admin_, "admin", true)), kDisableRefused);
   EXPECT_EQ(newestAudit(), "admin identity:admin identity/admin error " + kDisableRefused);
-  EXPECT_EQ(errorText(vault_->Unbind(admin_, binding)), kUnbindRefused);
-  EXPECT_EQ(errorText(vault_->RevokeCredential(admin_, boot_.clientID)), kRevokeRefused);
+  EXPECT_EQ(errorText(vault_->access().Unbind(admin_, binding)), kUnbindRefused);
+  EXPECT_EQ(errorText(vault_->access().RevokeCredential(admin_, boot_.clientID)), kRevokeRefused);
   EXPECT_TRUE(canSignIn(boot_.clientID, boot_.clientSecret));
   // Enabling, and changes that leave the administrator alone, are not refused.
-  EXPECT_TRUE(vault_->SetIdentityDisabled(admin_, "admin", false));
-  auto spare = vault_->CreateCredential(admin_, "admin", {});
+  EXPECT_TRUE(vault_->access().SetIdentityDisabled(admin_, "admin", false));
+  auto spare = vault_->access().CreateCredential(admin_, "admin", {});
   ASSERT_TRUE(spare) << spare.error().message;
-  EXPECT_TRUE(vault_->RevokeCredential(admin_, boot_.clientID));
-  EXPECT_EQ(errorText(vault_->RevokeCredential(admin_, spare->clientID)), kRevokeRefused);
+  EXPECT_TRUE(vault_->access().RevokeCredential(admin_, boot_.clientID));
+  EXPECT_EQ(errorText(vault_->access().RevokeCredential(admin_, spare->clientID)), kRevokeRefused);
   // Errors of the change itself come first.
-  EXPECT_EQ(errorText(vault_->Unbind(admin_, "bind_nope")), "not found: binding bind_nope");
+  EXPECT_EQ(errorText(vault_->access().Unbind(admin_, "bind_nope")), "not found: binding bind_nope");
 }
 
 // Another identity counts as an administrator only when it is enabled, bound
@@ -83,31 +84,31 @@ TEST_P(Lockout, WhatCountsAsAnotherAdministrator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(vault_->CreateIdentity(admin_, c.name, "user"));
-    ASSERT_TRUE(vault_->Bind(admin_, c.name, "admin", c.bindingTTL));
+    ASSERT_TRUE(vault_->access().CreateIdentity(admin_, c.name, "user"));
+    ASSERT_TRUE(vault_->access().Bind(admin_, c.name, "admin", Duration(c.bindingTTL)));
     if (c.credential) {
-      ASSERT_TRUE(vault_->CreateCredential(admin_, c.name, {.lifetime = c.credentialLifetime}));
+      ASSERT_TRUE(vault_->access().CreateCredential(admin_, c.name, {.lifetime = Duration(c.credentialLifetime)}));
     }
     if (c.disabled) {
-      ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, c.name, true));
+      ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, c.name, true));
     }
-    EXPECT_EQ(errorText(vault_->SetIdentityDisabled(admin_, "admin", true)), c.counts ? "" : kDisableRefused);
+    EXPECT_EQ(errorText(vault_->access().SetIdentityDisabled(admin_, "admin", true)), c.counts ? "" : kDisableRefused);
     // Back to admin as the only administrator for the next case.
-    ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "admin", false));
-    ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, c.name, true));
+    ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "admin", false));
+    ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, c.name, true));
   }
   // Once the other administrator's credential has expired, admin is the last.
-  ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "ops-e", false));
+  ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "ops-e", false));
   shiftClock(2 * kHour);
-  EXPECT_EQ(errorText(vault_->SetIdentityDisabled(admin_, "admin", true)), kDisableRefused);
+  EXPECT_EQ(errorText(vault_->access().SetIdentityDisabled(admin_, "admin", true)), kDisableRefused);
 }
 
 // A vault that has no administrator already is not made worse, and the guard
 // does not stand in the way of other changes.
 TEST_P(Lockout, NoAdministratorLeftAlready) {
   sql("UPDATE credentials SET revoked=1");
-  EXPECT_TRUE(vault_->SetIdentityDisabled(admin_, "admin", true));
-  EXPECT_TRUE(vault_->Unbind(admin_, adminBinding()));
+  EXPECT_TRUE(vault_->access().SetIdentityDisabled(admin_, "admin", true));
+  EXPECT_TRUE(vault_->access().Unbind(admin_, adminBinding()));
 }
 
 TEST_P(Lockout, RecoveryByTheOperator) {
@@ -128,26 +129,26 @@ TEST_P(Lockout, RecoveryByTheOperator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.identity);
-    auto cred = vault_->RecoverAdmin(c.identity);
+    auto cred = vault_->recovery().RecoverAdmin(c.identity);
     ASSERT_TRUE(cred) << cred.error().message;
     EXPECT_EQ(cred->identity, c.identity);
     EXPECT_EQ(newestAudit(), fmt::format("operator identity:recover-admin identity/{}/credential/{} ok {}", c.identity,
                                          cred->clientID, c.detail));
-    auto session = vault_->Login(cred->clientID, cred->clientSecret, "10.0.0.1");
+    auto session = vault_->access().Login(cred->clientID, cred->clientSecret, "10.0.0.1");
     ASSERT_TRUE(session) << session.error().message;
-    auto actor = vault_->Authenticate(session->token, "10.0.0.1");
+    auto actor = vault_->access().Authenticate(session->token, "10.0.0.1");
     ASSERT_TRUE(actor) << actor.error().message;
     EXPECT_TRUE(actor->can("identity:admin", "", "", "", false));
     EXPECT_TRUE(actor->can("secrets:write", "any", "prod", "/", false));
   }
-  auto bindings = vault_->ListBindings(admin_);
+  auto bindings = vault_->access().ListBindings(admin_);
   ASSERT_TRUE(bindings);
   EXPECT_EQ(bindings->size(), 2u);
 
   // Names are checked; a refusal writes nothing.
   for (const std::string_view bad : {"Admin", "operator", ""})
-    EXPECT_EQ(vault_->RecoverAdmin(bad).error().kind, ErrorKind::InvalidRequest) << bad;
-  auto report = vault_->VerifyAudit(admin_);
+    EXPECT_EQ(vault_->recovery().RecoverAdmin(bad).error().kind, ErrorKind::InvalidRequest) << bad;
+  auto report = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_TRUE(report->ok) << report->problem;
 }

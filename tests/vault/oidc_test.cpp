@@ -13,15 +13,18 @@
 #include "db/database.h"
 #include "peers/peers.h"
 #include "vault/fixture.h"
-#include "vault/oidc.h"
+#include "vault/identity/claims.h"
+#include "vault/identity/issuers.h"
+#include "vault/identity/trusts.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
 namespace bj = boost::json;
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
+using ::cv::test::kSecond;
+using ::cv::test::kMinute;
+using ::cv::test::kHour;
 constexpr std::string_view kAudience = "https://vault.example";
 
 int64_t unixNow() {
@@ -45,18 +48,16 @@ class OIDC : public VaultTest {
   void SetUp() override {
     CV_NEED_PEERS(peers_);
     VaultTest::SetUp();
-    // A store that could not be set up has skipped the test, or failed it
-    // without stopping it: stop it here.
-    if (IsSkipped()) return;
-    ASSERT_TRUE(vault_) << "no vault";
-    vault_->OutboundCACert = issuer_->ca().caPem;
+    if (IsSkipped() || HasFatalFailure()) return;
+    options_.outboundCACert = issuer_->ca().caPem;
+    reopen();
     issuer_->mode("ok");
-    ASSERT_TRUE(vault_->CreateIdentity(admin_, "ci", "machine"));
+    ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "ci", "machine"));
   }
 
   void reopenVault() {
+    options_.outboundCACert = issuer_->ca().caPem;
     reopen();
-    vault_->OutboundCACert = issuer_->ca().caPem;
   }
 
   cv::test::IssuerPeer& peer() { return *issuer_; }
@@ -80,26 +81,27 @@ class OIDC : public VaultTest {
 
   Trust addTrust(std::map<std::string, std::string> claims = {{"repository", "org/app"}},
                  std::string_view identity = "ci", int64_t ttl = 0) {
-    auto t = vault_->AddTrust(admin_, identity, peer().url(), kAudience, claims, ttl);
+    auto t = vault_->trusts().AddTrust(admin_, identity, peer().url(), kAudience, claims, Duration(ttl));
     EXPECT_TRUE(t) << t.error().message;
     return t ? *t : Trust{};
   }
 
   Logged lastEntry() {
-    auto row = vault_->db().queryRow("SELECT actor, action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
+    auto row =
+        direct().queryRow("SELECT actor, action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
     EXPECT_TRUE(row && *row);
     if (!row || !*row) return {};
     return {(*row)->text(0), (*row)->text(1), (*row)->text(2), (*row)->text(3), (*row)->text(4)};
   }
 
   int64_t scalar(std::string_view sql) {
-    auto row = vault_->db().queryRow(sql);
+    auto row = direct().queryRow(sql);
     return row && *row ? (*row)->integer(0) : -1;
   }
 
   // The login is refused as "unauthenticated" and audited with `detail`.
   void expectRefused(std::string_view token, std::string_view detail, std::string_view identity = "ci") {
-    auto s = vault_->LoginOIDC(identity, token, "192.0.2.7");
+    auto s = vault_->trusts().LoginOIDC(identity, token, "192.0.2.7");
     ASSERT_FALSE(s) << "logged in; wanted " << detail;
     EXPECT_EQ(s.error().kind, ErrorKind::Unauthenticated);
     EXPECT_EQ(s.error().message, "unauthenticated");
@@ -147,10 +149,11 @@ TEST_P(OIDC, AddTrustChecksItsSettings) {
   const int64_t before = scalar("SELECT COUNT(*) FROM audit");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = vault_->AddTrust(admin_, "ci", c.issuer, c.audience, c.claims.empty() && c.name != "no claims"
-                                                                    ? std::map<std::string, std::string>{{"repository", "org/app"}}
-                                                                    : c.claims,
-                              c.ttl);
+    auto t = vault_->trusts().AddTrust(admin_, "ci", c.issuer, c.audience,
+                                       c.claims.empty() && c.name != "no claims"
+                                           ? std::map<std::string, std::string>{{"repository", "org/app"}}
+                                           : c.claims,
+                                       Duration(c.ttl));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, ErrorKind::InvalidRequest);
     EXPECT_EQ(t.error().message, c.error);
@@ -160,23 +163,23 @@ TEST_P(OIDC, AddTrustChecksItsSettings) {
 
   // Accepted: a trailing "/" goes, a repository prefix with a star is fine,
   // non-ASCII letters count, the bounds are inclusive.
-  auto a = vault_->AddTrust(admin_, "ci", https + "//", "aud", {{"repository", "org/*"}}, kMinute);
+  auto a = vault_->trusts().AddTrust(admin_, "ci", https + "//", "aud", {{"repository", "org/*"}}, Duration(kMinute));
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->issuer, https);
   EXPECT_EQ(a->tokenTTL, "1m0s");
   EXPECT_EQ(lastEntry().detail, "add issuer=" + https + " audience=aud claims={\"repository\":\"org/*\"}");
   EXPECT_EQ(lastEntry().resource, "identity/ci/trust/" + a->id);
-  ASSERT_TRUE(vault_->AddTrust(admin_, "ci", https, "aud", {{"team", "é*"}}, kHour));
-  ASSERT_TRUE(vault_->AddTrust(admin_, "ci", https, "aud", {{"sub", "repo:org/app:*"}, {"ref", "refs/heads/main"}}, 0));
+  ASSERT_TRUE(vault_->trusts().AddTrust(admin_, "ci", https, "aud", {{"team", "é*"}}, Duration(kHour)));
+  ASSERT_TRUE(vault_->trusts().AddTrust(admin_, "ci", https, "aud", {{"sub", "repo:org/app:*"}, {"ref", "refs/heads/main"}}, Duration(0)));
 
-  auto missing = vault_->AddTrust(admin_, "nobody", https, "aud", {{"sub", "x"}}, 0);
+  auto missing = vault_->trusts().AddTrust(admin_, "nobody", https, "aud", {{"sub", "x"}}, Duration(0));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "not found: identity nobody");
   EXPECT_EQ(lastEntry().outcome, "error");
 
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "alpha", "machine"));
-  ASSERT_TRUE(vault_->AddTrust(admin_, "alpha", https, "aud", {{"sub", "x"}}, 0));
-  auto list = vault_->ListTrusts(admin_);
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "alpha", "machine"));
+  ASSERT_TRUE(vault_->trusts().AddTrust(admin_, "alpha", https, "aud", {{"sub", "x"}}, Duration(0)));
+  auto list = vault_->trusts().ListTrusts(admin_);
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 4u);
   EXPECT_EQ((*list)[0].identity, "alpha");
@@ -185,10 +188,10 @@ TEST_P(OIDC, AddTrustChecksItsSettings) {
   EXPECT_EQ((*list)[3].tokenTTL, "15m0s");
   EXPECT_EQ((*list)[3].claims.at("ref"), "refs/heads/main");
 
-  auto gone = vault_->RemoveTrust(admin_, "trust_000000000000000000000000");
+  auto gone = vault_->trusts().RemoveTrust(admin_, "trust_000000000000000000000000");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "not found: trust trust_000000000000000000000000");
-  auto denied = vault_->ListTrusts(actorWith({Rule{{"secrets:*"}, {"*"}, {"*"}, {"*"}}}));
+  auto denied = vault_->trusts().ListTrusts(actorWith({Rule{{"secrets:*"}, {"*"}, {"*"}, {"*"}}}));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind, ErrorKind::PermissionDenied);
 }
@@ -203,20 +206,20 @@ TEST_P(OIDC, LoginWithEachAlgorithm) {
       claims["aud"] = bj::array{"other", kAudience};
       claims["iss"] = peer().url() + "/";
     }
-    const int64_t before = vault_->lastTS();
-    auto s = vault_->LoginOIDC("ci", mint(claims, alg), "192.0.2.7");
+    const int64_t before = lastTS();
+    auto s = vault_->trusts().LoginOIDC("ci", mint(claims, alg), "192.0.2.7");
     ASSERT_TRUE(s) << lastEntry().detail;
     EXPECT_TRUE(s->token.starts_with("cvt_"));
     EXPECT_EQ(s->identity, "ci");
     EXPECT_GT(s->expiresAt, before + 10 * kMinute - kSecond);
-    EXPECT_LE(s->expiresAt, vault_->lastTS() + 10 * kMinute);
+    EXPECT_LE(s->expiresAt, lastTS() + 10 * kMinute);
     const Logged e = lastEntry();
     EXPECT_EQ(e.actor, "ci");
     EXPECT_EQ(e.resource, "identity/ci");
     EXPECT_EQ(e.outcome, "ok");
     EXPECT_EQ(e.detail, "trust=" + trust.id + " sub=\"repo:org/app:ref:refs/heads/main\"");
     // The session is an ordinary token, not limited by address.
-    auto actor = vault_->Authenticate(s->token, "203.0.113.9");
+    auto actor = vault_->access().Authenticate(s->token, "203.0.113.9");
     ASSERT_TRUE(actor) << actor.error().message;
     EXPECT_EQ(actor->name, "ci");
   }
@@ -299,7 +302,7 @@ TEST_P(OIDC, Refusals) {
   // the seconds a loaded machine takes between minting and checking).
   bj::object late = jobClaims();
   late["exp"] = unixNow() - 50;
-  EXPECT_TRUE(vault_->LoginOIDC("ci", mint(late), "192.0.2.7")) << lastEntry().detail;
+  EXPECT_TRUE(vault_->trusts().LoginOIDC("ci", mint(late), "192.0.2.7")) << lastEntry().detail;
 }
 
 TEST_P(OIDC, IdentitiesThatCannotSignIn) {
@@ -313,19 +316,19 @@ TEST_P(OIDC, IdentitiesThatCannotSignIn) {
 
   // A disabled identity is refused before any key fetch.
   peer().stats(true);
-  ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "ci", true));
+  ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "ci", true));
   expectRefused(token, "no trust for this identity and issuer");
   EXPECT_EQ(peer().stats().at("discovery").as_int64(), 0);
-  ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "ci", false));
-  EXPECT_TRUE(vault_->LoginOIDC("ci", token, "192.0.2.7"));
+  ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "ci", false));
+  EXPECT_TRUE(vault_->trusts().LoginOIDC("ci", token, "192.0.2.7"));
 }
 
 TEST_P(OIDC, ReplayIsRefused) {
   addTrust();
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "other", "machine"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "other", "machine"));
   addTrust({{"repository", "org/app"}}, "other");
   const std::string token = mint(jobClaims());
-  ASSERT_TRUE(vault_->LoginOIDC("ci", token, "192.0.2.7"));
+  ASSERT_TRUE(vault_->trusts().LoginOIDC("ci", token, "192.0.2.7"));
   expectRefused(token, "token was already used");
   // Also in the name of another identity that trusts the same issuer.
   expectRefused(token, "token was already used", "other");
@@ -334,7 +337,7 @@ TEST_P(OIDC, ReplayIsRefused) {
   bj::object claims = jobClaims();
   claims.erase("jti");
   const std::string plain = mint(claims, "ES256");
-  ASSERT_TRUE(vault_->LoginOIDC("ci", plain, "192.0.2.7")) << lastEntry().detail;
+  ASSERT_TRUE(vault_->trusts().LoginOIDC("ci", plain, "192.0.2.7")) << lastEntry().detail;
   expectRefused(plain, "token was already used");
   // The same claims signed again (a new signature) are still the same token.
   expectRefused(mint(claims, "EdDSA"), "token was already used");
@@ -344,7 +347,7 @@ TEST_P(OIDC, ReplayIsRefused) {
   bj::object later = jobClaims();
   later["iat"] = unixNow() + 600;
   later["exp"] = unixNow() + 900;
-  ASSERT_TRUE(vault_->LoginOIDC("ci", mint(later), "192.0.2.7")) << lastEntry().detail;
+  ASSERT_TRUE(vault_->trusts().LoginOIDC("ci", mint(later), "192.0.2.7")) << lastEntry().detail;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM oidc_seen"), 1);
 }
 
@@ -352,45 +355,45 @@ TEST_P(OIDC, TrustChoiceAndClaimText) {
   // Both match; the older is used and named.
   const Trust older = addTrust({{"repository", "org/*"}});
   addTrust({{"repository", "org/app"}});
-  ASSERT_TRUE(vault_->LoginOIDC("ci", mint(jobClaims()), "192.0.2.7"));
+  ASSERT_TRUE(vault_->trusts().LoginOIDC("ci", mint(jobClaims()), "192.0.2.7"));
   EXPECT_TRUE(lastEntry().detail.starts_with("trust=" + older.id + " ")) << lastEntry().detail;
 
   // Numbers and booleans are matched by their text.
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "numbers", "machine"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "numbers", "machine"));
   const Trust digits = addTrust({{"run_id", "1000000"}}, "numbers");
   bj::object c = jobClaims();
   c["run_id"] = 1000000;
   expectRefused(mint(c), "token claims match no trust", "numbers");
-  ASSERT_TRUE(vault_->RemoveTrust(admin_, digits.id));
+  ASSERT_TRUE(vault_->trusts().RemoveTrust(admin_, digits.id));
   addTrust({{"run_id", "1e+06"}, {"protected", "true"}}, "numbers");
   c = jobClaims();
   c["run_id"] = 1000000;
   c["protected"] = true;
-  EXPECT_TRUE(vault_->LoginOIDC("numbers", mint(c), "192.0.2.7")) << lastEntry().detail;
+  EXPECT_TRUE(vault_->trusts().LoginOIDC("numbers", mint(c), "192.0.2.7")) << lastEntry().detail;
 
   // A long subject is cut on a character boundary in the audit detail.
   c = jobClaims();
   c["sub"] = std::string(127, 'a') + "é" + "tail";
-  ASSERT_TRUE(vault_->LoginOIDC("ci", mint(c), "192.0.2.7"));
+  ASSERT_TRUE(vault_->trusts().LoginOIDC("ci", mint(c), "192.0.2.7"));
   EXPECT_TRUE(lastEntry().detail.ends_with(" sub=\"" + std::string(127, 'a') + "\"")) << lastEntry().detail;
 }
 
 TEST_P(OIDC, RemovingATrustEndsItsSessions) {
   const Trust trust = addTrust();
-  auto s = vault_->LoginOIDC("ci", mint(jobClaims()), "192.0.2.7");
+  auto s = vault_->trusts().LoginOIDC("ci", mint(jobClaims()), "192.0.2.7");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(vault_->Authenticate(s->token, "127.0.0.1"));
-  ASSERT_TRUE(vault_->RemoveTrust(admin_, trust.id));
+  ASSERT_TRUE(vault_->access().Authenticate(s->token, "127.0.0.1"));
+  ASSERT_TRUE(vault_->trusts().RemoveTrust(admin_, trust.id));
   EXPECT_EQ(lastEntry().resource, "trust/" + trust.id);
-  EXPECT_FALSE(vault_->Authenticate(s->token, "127.0.0.1"));
+  EXPECT_FALSE(vault_->access().Authenticate(s->token, "127.0.0.1"));
   expectRefused(mint(jobClaims()), "no trust for this identity and issuer");
 }
 
 TEST_P(OIDC, IssuerCacheFetchesOncePerMinuteAtMost) {
   addTrust();
   peer().stats(true);
-  ASSERT_TRUE(vault_->LoginOIDC("ci", mint(jobClaims()), "192.0.2.7"));
-  ASSERT_TRUE(vault_->LoginOIDC("ci", mint(jobClaims(), "EdDSA"), "192.0.2.7"));
+  ASSERT_TRUE(vault_->trusts().LoginOIDC("ci", mint(jobClaims()), "192.0.2.7"));
+  ASSERT_TRUE(vault_->trusts().LoginOIDC("ci", mint(jobClaims(), "EdDSA"), "192.0.2.7"));
   EXPECT_EQ(peer().stats().at("discovery").as_int64(), 1);
   EXPECT_EQ(peer().stats().at("jwks").as_int64(), 1);
 
@@ -404,7 +407,7 @@ TEST_P(OIDC, IssuerCacheFetchesOncePerMinuteAtMost) {
   bj::object c = jobClaims();
   c["iat"] = unixNow() + 61;
   c["exp"] = unixNow() + 361;
-  ASSERT_TRUE(vault_->LoginOIDC("ci", mint(c), "192.0.2.7")) << lastEntry().detail;
+  ASSERT_TRUE(vault_->trusts().LoginOIDC("ci", mint(c), "192.0.2.7")) << lastEntry().detail;
   EXPECT_EQ(peer().stats().at("discovery").as_int64(), 2);
   EXPECT_EQ(peer().stats().at("jwks").as_int64(), 2);
 
@@ -434,7 +437,7 @@ TEST_P(OIDC, UnreachableIssuerIsLeftAloneForAMinute) {
   peer().mode("ok");
   expectRefused(token, "could not fetch the issuer's keys");
   shiftClock(61 * kSecond);
-  EXPECT_TRUE(vault_->LoginOIDC("ci", token, "192.0.2.7")) << lastEntry().detail;
+  EXPECT_TRUE(vault_->trusts().LoginOIDC("ci", token, "192.0.2.7")) << lastEntry().detail;
   EXPECT_EQ(peer().stats().at("discovery").as_int64(), 2);
 }
 
@@ -448,7 +451,7 @@ TEST_P(OIDC, ConcurrentLoginsShareOneFetch) {
   std::vector<std::thread> threads;
   for (const std::string& t : tokens)
     threads.emplace_back([&, t] {
-      if (vault_->LoginOIDC("ci", t, "192.0.2.7")) ++ok;
+      if (vault_->trusts().LoginOIDC("ci", t, "192.0.2.7")) ++ok;
     });
   for (auto& t : threads) t.join();
   peer().mode("ok");
@@ -475,9 +478,9 @@ TEST_P(OIDC, SlowIssuerIsWaitedForBrieflyAndByFew) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    options_.issuerWait = c.wait;
+    options_.issuerWaiters = c.waiters;
     reopenVault();
-    vault_->IssuerWait = c.wait;
-    vault_->IssuerWaiters = c.waiters;
     std::vector<std::string> tokens;
     for (int i = 0; i < c.logins; ++i) tokens.push_back(mint(jobClaims()));
     peer().stats(true);
@@ -485,15 +488,15 @@ TEST_P(OIDC, SlowIssuerIsWaitedForBrieflyAndByFew) {
     std::atomic<int> passed{0}, refused{0};
     std::vector<std::thread> threads;
     for (const std::string& t : tokens)
-      threads.emplace_back([&, t] { ++(vault_->LoginOIDC("ci", t, "192.0.2.7") ? passed : refused); });
+      threads.emplace_back([&, t] { ++(vault_->trusts().LoginOIDC("ci", t, "192.0.2.7") ? passed : refused); });
     for (int i = 0; i < 100 && refused.load() < c.logins - c.passed; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(refused.load(), c.logins - c.passed);
-    EXPECT_EQ(vault_->issuerCached(peer().url()), nullptr);
+    EXPECT_EQ(vault_->issuers().cached(peer().url()), nullptr);
     for (auto& t : threads) t.join();
     EXPECT_EQ(passed.load(), c.passed);
     peer().mode("ok");
-    for (int i = 0; i < 250 && !vault_->issuerCached(peer().url()); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(vault_->LoginOIDC("ci", mint(jobClaims()), "192.0.2.7")) << lastEntry().detail;
+    for (int i = 0; i < 250 && !vault_->issuers().cached(peer().url()); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(vault_->trusts().LoginOIDC("ci", mint(jobClaims()), "192.0.2.7")) << lastEntry().detail;
     EXPECT_EQ(peer().stats().at("discovery").as_int64(), 1);
   }
 }
@@ -512,24 +515,24 @@ TEST_P(OIDC, MisbehavingDiscovery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     peer().mode(c.mode);
-    auto doc = vault_->fetchIssuer(peer().url());
+    auto doc = vault_->issuers().fetch(peer().url());
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().message, c.error);
   }
   peer().mode("ok");
-  auto doc = vault_->fetchIssuer(peer().url());
+  auto doc = vault_->issuers().fetch(peer().url());
   ASSERT_TRUE(doc) << doc.error().message;
   // The ES384 key of the set is skipped; the three others are read.
   EXPECT_EQ((*doc)->set.keys.size(), 3u);
   EXPECT_EQ((*doc)->tokenURL, peer().url() + "/token");
-  auto endpoints = vault_->issuerEndpoints(peer().url());
+  auto endpoints = vault_->issuers().endpoints(peer().url());
   ASSERT_TRUE(endpoints) << endpoints.error().message;
   EXPECT_EQ(endpoints->first, peer().url() + "/authorize");
 
   // Without the test CA the issuer's certificate is not trusted.
-  reopenVault();
-  vault_->OutboundCACert.clear();
-  EXPECT_FALSE(vault_->fetchIssuer(peer().url()));
+  options_.outboundCACert.clear();
+  reopen();
+  EXPECT_FALSE(vault_->issuers().fetch(peer().url()));
 }
 
 TEST(ClaimString, TextsOfClaimValues) {

@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "vault/core/audit_log.h"
+#include "vault/core/core.h"
 #include "vault/fixture.h"
+#include "vault/secrets/secrets.h"
 
 namespace cv::vault::test {
 namespace {
@@ -29,7 +32,7 @@ int writeBatch(Vault& v, const Actor& admin, int each) {
   for (int t = 0; t < kSecrets; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < each; ++i)
-        if (!v.SetSecret(admin, Ref{"web", "dev", "/", fmt::format("S{}", t)}, fmt::format("value {}", i)))
+        if (!v.secrets().SetSecret(admin, Ref{"web", "dev", "/", fmt::format("S{}", t)}, fmt::format("value {}", i)))
           ++failures;
     });
   for (auto& th : threads) th.join();
@@ -39,14 +42,20 @@ int writeBatch(Vault& v, const Actor& admin, int each) {
 // Ends the server session behind `v`'s writing connection from a connection
 // of its own, and waits until the server has let it go.
 void cutWriter(Vault& v, const std::string& location) {
-  auto pid = v.db().queryRow("SELECT pg_backend_pid()");
-  ASSERT_TRUE(pid && *pid) << (pid ? "no row" : pid.error().message);
+  int64_t writer = 0;
+  auto asked = v.core().envelope().system([&](core::Tx& tx) -> Result<void> {
+    auto pid = tx.queryRow("SELECT pg_backend_pid()");
+    if (!pid) return fail(pid.error());
+    if (*pid) writer = (**pid).integer(0);
+    return {};
+  });
+  ASSERT_TRUE(asked && writer != 0) << (asked ? "no row" : asked.error().message);
   auto admin = db::openPostgres(location);
   ASSERT_TRUE(admin) << admin.error().message;
-  auto cut = (*admin)->queryRow("SELECT pg_terminate_backend(?)", {(**pid).integer(0)});
+  auto cut = (*admin)->queryRow("SELECT pg_terminate_backend(?)", {writer});
   ASSERT_TRUE(cut && *cut && (**cut).integer(0) == 1);
   for (int i = 0; i < 100; ++i) {
-    auto left = (*admin)->queryRow("SELECT count(*) FROM pg_stat_activity WHERE pid=?", {(**pid).integer(0)});
+    auto left = (*admin)->queryRow("SELECT count(*) FROM pg_stat_activity WHERE pid=?", {writer});
     ASSERT_TRUE(left && *left);
     if ((**left).integer(0) == 0) return;
     std::this_thread::sleep_for(20ms);
@@ -55,15 +64,14 @@ void cutWriter(Vault& v, const std::string& location) {
 }
 
 TEST_P(Reconnect, CutBetweenBatchesKeepsTheChainInOrder) {
-  ASSERT_TRUE(vault_->CreateProject(admin_, "web", {"dev"}));
-  auto other = Vault::Open(location_, boot_.unsealKey);
-  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "web", {"dev"}));
   // The other server's clock runs an hour ahead: whatever this one writes
   // after it must still come later in time.
-  (*other)->Now = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>((std::chrono::system_clock::now() + 1h).time_since_epoch())
-        .count();
-  };
+  auto other = Vault::Open(location_, boot_.unsealKey, Options{.now = [] {
+                             return Instant(std::chrono::duration_cast<Duration>(
+                                 (std::chrono::system_clock::now() + 1h).time_since_epoch()));
+                           }});
+  ASSERT_TRUE(other) << other.error().message;
 
   EXPECT_EQ(writeBatch(*vault_, admin_, 5), 0);
   EXPECT_EQ(writeBatch(**other, admin_, 3), 0);
@@ -72,17 +80,17 @@ TEST_P(Reconnect, CutBetweenBatchesKeepsTheChainInOrder) {
 
   // Every write is stored, each secret's versions without a gap.
   for (int t = 0; t < kSecrets; ++t) {
-    auto history = vault_->History(admin_, Ref{"web", "dev", "/", fmt::format("S{}", t)});
+    auto history = vault_->secrets().History(admin_, Ref{"web", "dev", "/", fmt::format("S{}", t)});
     ASSERT_TRUE(history) << history.error().message;
     ASSERT_EQ(history->size(), 13u);
     EXPECT_EQ(history->front().version, 13);
   }
   // One chain, its times rising with its sequence numbers, and each
   // secret's versions recorded in the order they were written.
-  auto report = vault_->VerifyAudit(admin_);
+  auto report = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_TRUE(report->ok) << report->problem;
-  auto rows = vault_->db().query("SELECT seq, ts, action, resource, detail FROM audit ORDER BY seq");
+  auto rows = direct().query("SELECT seq, ts, action, resource, detail FROM audit ORDER BY seq");
   ASSERT_TRUE(rows) << rows.error().message;
   std::map<std::string, int64_t> lastVersion;
   int64_t previousTime = 0;

@@ -16,27 +16,35 @@
 #include "db/database.h"
 #include "vault/fixture.h"
 #include "vault/targets_support.h"
+#include "vault/secrets/secrets.h"
+#include "vault/core/audit_log.h"
+#include "vault/external/dynamic.h"
+#include "vault/external/leases.h"
+#include "vault/external/rotation.h"
+#include "vault/external/statements.h"
+#include "vault/external/targets.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kHour = 3600 * kSecond;
+using ::cv::test::kSecond;
+using ::cv::test::kHour;
 
 class Rotations : public VaultTest {
  protected:
   void SetUp() override {
     VaultTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    ASSERT_TRUE(vault_->CreateProject(admin_, "app", {"dev", "prod"}));
+    ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "app", {"dev", "prod"}));
   }
   Ref ref(std::string name, std::string path = "/") { return Ref{"app", "dev", std::move(path), std::move(name)}; }
   std::string value(const Ref& r) {
-    auto s = vault_->GetSecret(admin_, r, 0, std::nullopt);
+    auto s = vault_->secrets().GetSecret(admin_, r, 0, std::nullopt);
     return s ? s->value : "<" + s.error().message + ">";
   }
   Rotation rotationOf(const std::string& id) {
-    auto list = vault_->ListRotations(admin_, "app");
+    auto list = vault_->rotations().ListRotations(admin_, "app");
     EXPECT_TRUE(list);
     for (const auto& r : *list)
       if (r.id == id) return r;
@@ -44,23 +52,20 @@ class Rotations : public VaultTest {
     return {};
   }
   bool pending(const std::string& id) {
-    std::lock_guard lock(vault_->mu());
-    auto row = vault_->db().queryRow("SELECT pending IS NOT NULL FROM rotations WHERE id=?", {id});
+    auto row = direct().queryRow("SELECT pending IS NOT NULL FROM rotations WHERE id=?", {id});
     return row && *row && (**row).integer(0) != 0;
   }
   void addPolicy(const std::string& pattern) {
-    std::lock_guard lock(vault_->mu());
-    auto pid = vault_->db().queryRow("SELECT id FROM projects WHERE name='app'");
+    auto pid = direct().queryRow("SELECT id FROM projects WHERE name='app'");
     ASSERT_TRUE(pid && *pid);
-    ASSERT_TRUE(vault_->db().exec("INSERT INTO approval_policies VALUES (?,?,?,?,?,?)",
+    ASSERT_TRUE(direct().exec("INSERT INTO approval_policies VALUES (?,?,?,?,?,?)",
                                   {newID("pol"), (**pid).text(0), "dev", pattern, 1, 1}));
   }
   void dropPolicies() {
-    std::lock_guard lock(vault_->mu());
-    ASSERT_TRUE(vault_->db().exec("DELETE FROM approval_policies"));
+    ASSERT_TRUE(direct().exec("DELETE FROM approval_policies"));
   }
   std::vector<Entry> audit() {
-    auto list = vault_->Audit(admin_, -1, 1000);
+    auto list = vault_->audit().Audit(admin_, -1, 1000);
     EXPECT_TRUE(list);
     return list ? *list : std::vector<Entry>{};
   }
@@ -68,19 +73,20 @@ class Rotations : public VaultTest {
 CV_VAULT_STORES(Rotations);
 
 TEST_P(Rotations, RandomValueOnSchedule) {
-  const int64_t before = vault_->Now();
-  auto rot = vault_->SetRotation(admin_, ref("TOKEN", "/svc"), "random",
-                                 RotationConfig{.templ = "token={{password}};again={{password}}"}, 720 * kHour);
+  const int64_t before = now();
+  auto rot = vault_->rotations().SetRotation(
+      admin_, ref("TOKEN", "/svc"), "random", RotationConfig{.templ = "token={{password}};again={{password}}"},
+      hours(720));
   ASSERT_TRUE(rot) << rot.error().message;
   EXPECT_EQ(rot->every, "720h0m0s");
   EXPECT_EQ(rot->config.length, 40);
   EXPECT_GE(rot->nextAt, before + 720 * kHour);
-  EXPECT_LE(rot->nextAt, vault_->Now() + 720 * kHour);
+  EXPECT_LE(rot->nextAt, now() + 720 * kHour);
   // Not due yet: nothing runs.
-  EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{0, 0}));
+  EXPECT_EQ(vault_->rotations().RunDueRotations(), (RunCounts{0, 0}));
   shiftClock(721 * kHour);
-  EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{1, 0}));
-  auto s = vault_->GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt);
+  EXPECT_EQ(vault_->rotations().RunDueRotations(), (RunCounts{1, 0}));
+  auto s = vault_->secrets().GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->createdBy, "system:rotation");
   ASSERT_EQ(s->value.size(), std::string("token=;again=").size() + 80);
@@ -98,14 +104,14 @@ TEST_P(Rotations, RandomValueOnSchedule) {
   EXPECT_EQ(ran->detail, "kind=random version=1");
 
   // Run now, by a person; setting it again reschedules it and keeps its ID.
-  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
-  EXPECT_EQ(vault_->GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt)->createdBy, "admin");
-  auto again = vault_->SetRotation(admin_, ref("TOKEN", "/svc"), "random", {}, 2 * kHour);
+  ASSERT_TRUE(vault_->rotations().RotateNow(admin_, {}, rot->id));
+  EXPECT_EQ(vault_->secrets().GetSecret(admin_, ref("TOKEN", "/svc"), 0, std::nullopt)->createdBy, "admin");
+  auto again = vault_->rotations().SetRotation(admin_, ref("TOKEN", "/svc"), "random", {}, hours(2));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, rot->id);
-  EXPECT_LE(again->nextAt, vault_->Now() + 2 * kHour);
-  ASSERT_TRUE(vault_->RemoveRotation(admin_, rot->id));
-  auto gone = vault_->RotateNow(admin_, {}, rot->id);
+  EXPECT_LE(again->nextAt, now() + 2 * kHour);
+  ASSERT_TRUE(vault_->rotations().RemoveRotation(admin_, rot->id));
+  auto gone = vault_->rotations().RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "not found: rotation " + rot->id);
 }
@@ -142,70 +148,70 @@ TEST_P(Rotations, SettingsAreChecked) {
        "template would produce a value larger than 1 MiB"},
   };
   for (const auto& c : cases) {
-    auto r = vault_->SetRotation(admin_, ref("DB"), c.kind, c.config, c.every);
+    auto r = vault_->rotations().SetRotation(admin_, ref("DB"), c.kind, c.config, Duration(c.every));
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().message, "invalid request: " + c.message);
   }
-  EXPECT_TRUE(vault_->SetRotation(admin_, ref("A"), "random", {}, kHour));
-  EXPECT_TRUE(vault_->SetRotation(admin_, ref("B"), "random", {}, 366 * day));
+  EXPECT_TRUE(vault_->rotations().SetRotation(admin_, ref("A"), "random", {}, hours(1)));
+  EXPECT_TRUE(vault_->rotations().SetRotation(admin_, ref("B"), "random", {}, hours(366 * 24)));
   // An admin secret of the same name in another folder is another secret;
   // reading it takes secrets:read there.
-  auto elsewhere = vault_->SetRotation(admin_, ref("DB"), "postgres",
-                                       {.role = "app", .adminSecret = "DB", .adminPath = "/ops/"}, kHour);
+  auto elsewhere = vault_->rotations().SetRotation(
+      admin_, ref("DB"), "postgres", {.role = "app", .adminSecret = "DB", .adminPath = "/ops/"}, hours(1));
   ASSERT_TRUE(elsewhere) << elsewhere.error().message;
   EXPECT_EQ(elsewhere->config.adminPath, "/ops");
-  ASSERT_TRUE(vault_->RemoveRotation(admin_, elsewhere->id));
+  ASSERT_TRUE(vault_->rotations().RemoveRotation(admin_, elsewhere->id));
   const Actor hereOnly = actorWith({Rule{{"project:admin", "secrets:write", "secrets:read"}, {"app"}, {"*"}, {"/"}}});
-  auto unread = vault_->SetRotation(hereOnly, ref("DB"), "postgres",
-                                    {.role = "app", .adminSecret = "ADMIN", .adminPath = "/ops"}, kHour);
+  auto unread = vault_->rotations().SetRotation(hereOnly, ref("DB"), "postgres",
+                                                {.role = "app", .adminSecret = "ADMIN", .adminPath = "/ops"}, hours(1));
   ASSERT_FALSE(unread);
   EXPECT_TRUE(unread.error().is(ErrorKind::PermissionDenied));
 
   // The approval gate, at set time and at run time.
   addPolicy("/guarded/*");
-  auto refused = vault_->SetRotation(admin_, ref("X", "/guarded/x"), "random", {}, kHour);
+  auto refused = vault_->rotations().SetRotation(admin_, ref("X", "/guarded/x"), "random", {}, hours(1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "invalid request: an approval policy covers this secret, and a rotation would change it without approval");
   dropPolicies();
-  auto rot = vault_->SetRotation(admin_, ref("X", "/guarded/x"), "random", {}, kHour);
+  auto rot = vault_->rotations().SetRotation(admin_, ref("X", "/guarded/x"), "random", {}, hours(1));
   ASSERT_TRUE(rot);
   addPolicy("*");
   shiftClock(2 * kHour);
-  EXPECT_EQ(vault_->RunDueRotations(), (RunCounts{0, 2}));  // X and A
+  EXPECT_EQ(vault_->rotations().RunDueRotations(), (RunCounts{0, 2}));  // X and A
   const Rotation failed = rotationOf(rot->id);
   EXPECT_EQ(failed.lastError,
             "invalid request: an approval policy covers this secret, and a rotation would change it without approval");
-  EXPECT_GT(failed.nextAt, vault_->Now() + 9 * 60 * kSecond);
-  EXPECT_LT(failed.nextAt, vault_->Now() + 11 * 60 * kSecond);
+  EXPECT_GT(failed.nextAt, now() + 9 * 60 * kSecond);
+  EXPECT_LT(failed.nextAt, now() + 11 * 60 * kSecond);
 
   // Without secrets:write where the secret lives, a project admin may not
   // set a rotation there.
   const Actor projectAdmin = actorWith({Rule{{"project:admin", "project:read"}, {"app"}, {"*"}, {"*"}}});
-  auto denied = vault_->SetRotation(projectAdmin, ref("C"), "random", {}, kHour);
+  auto denied = vault_->rotations().SetRotation(projectAdmin, ref("C"), "random", {}, hours(1));
   ASSERT_FALSE(denied);
   EXPECT_TRUE(denied.error().is(ErrorKind::PermissionDenied));
 }
 
 TEST_P(Rotations, StorageGuard) {
-  vault_->GuardStorage("postgres://vaultuser:pw@127.0.0.1:5432/vault");
+  vault_->targets().GuardStorage("postgres://vaultuser:pw@127.0.0.1:5432/vault");
   for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST.", "[::1]"}) {
-    auto r = vault_->checkAdminDSN("postgres://admin@" + host + ":5432/vault");
+    auto r = vault_->targets().checkAdminDSN("postgres://admin@" + host + ":5432/vault");
     ASSERT_FALSE(r) << host;
     EXPECT_EQ(r.error().message, "invalid request: the admin secret points at the vault's own storage database");
   }
-  EXPECT_TRUE(vault_->checkAdminDSN("postgres://admin@LOCALHOST.:5432/other"));
-  EXPECT_TRUE(vault_->checkAdminDSN("postgres://admin@localhost:5433/vault"));
-  EXPECT_TRUE(vault_->checkAdminDSN("mysql://admin@localhost:5432/vault"));
+  EXPECT_TRUE(vault_->targets().checkAdminDSN("postgres://admin@LOCALHOST.:5432/other"));
+  EXPECT_TRUE(vault_->targets().checkAdminDSN("postgres://admin@localhost:5433/vault"));
+  EXPECT_TRUE(vault_->targets().checkAdminDSN("mysql://admin@localhost:5432/vault"));
   // A vault on PostgreSQL guards its own storage from the start.
   if (GetParam() == "postgres") {
     reopen();
     const URLBits b = urlBits(Store::postgresDSN());
     for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST."}) {
-      auto own = vault_->checkAdminDSN(fmt::format("postgres://x@{}:{}/{}", host, b.port, b.database));
+      auto own = vault_->targets().checkAdminDSN(fmt::format("postgres://x@{}:{}/{}", host, b.port, b.database));
       ASSERT_FALSE(own) << host;
     }
-    EXPECT_TRUE(vault_->checkAdminDSN(pgTargetURL()));
+    EXPECT_TRUE(vault_->targets().checkAdminDSN(pgTargetURL()));
   }
 }
 
@@ -214,13 +220,13 @@ TEST_P(Rotations, PostgresPasswordChangesAndWorks) {
   if (admin.empty()) GTEST_SKIP();
   const std::string role = "rot_" + uniqueSuffix();
   ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
-  auto rot = vault_->SetRotation(admin_, ref("DB_URL"), "postgres",
-                                 {.length = 32, .role = role, .adminSecret = "PG_ADMIN",
-                                  .templ = "postgres://" + role + ":{{password}}@db/app"},
-                                 24 * kHour);
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
+  auto rot = vault_->rotations().SetRotation(admin_, ref("DB_URL"), "postgres",
+                                             {.length = 32, .role = role, .adminSecret = "PG_ADMIN",
+                                              .templ = "postgres://" + role + ":{{password}}@db/app"},
+                                             hours(24));
   ASSERT_TRUE(rot) << rot.error().message;
-  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  ASSERT_TRUE(vault_->rotations().RotateNow(admin_, {}, rot->id));
   const std::string stored = value(ref("DB_URL"));
   const std::string password = stored.substr(("postgres://" + role + ":").size(), 32);
   EXPECT_EQ(stored, "postgres://" + role + ":" + password + "@db/app");
@@ -235,18 +241,18 @@ TEST_P(Rotations, MySQLPasswordChangesAndWorks) {
   if (admin.empty()) GTEST_SKIP();
   const std::string user = "rot_" + uniqueSuffix();
   ASSERT_EQ(mysqlAdmin("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'initial'"), "");
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("MY_ADMIN"), admin));
-  auto rot = vault_->SetRotation(admin_, ref("MY_PASSWORD"), "mysql", {.role = user, .adminSecret = "MY_ADMIN"},
-                                 24 * kHour);
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("MY_ADMIN"), admin));
+  auto rot = vault_->rotations().SetRotation(admin_, ref("MY_PASSWORD"), "mysql",
+                                             {.role = user, .adminSecret = "MY_ADMIN"}, hours(24));
   ASSERT_TRUE(rot) << rot.error().message;
-  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  ASSERT_TRUE(vault_->rotations().RotateNow(admin_, {}, rot->id));
   const std::string password = value(ref("MY_PASSWORD"));
   EXPECT_EQ(password.size(), 40u);
   EXPECT_EQ(mysqlLogin(user, password), "");
   EXPECT_NE(mysqlLogin(user, "initial"), "");
   // A Postgres URL is not a MySQL admin secret.
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("MY_ADMIN"), "postgres://a@h/db"));
-  auto wrong = vault_->RotateNow(admin_, {}, rot->id);
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("MY_ADMIN"), "postgres://a@h/db"));
+  auto wrong = vault_->rotations().RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "invalid request: the admin secret is not a valid MySQL connection URL");
   EXPECT_EQ(mysqlAdmin("DROP USER '" + user + "'@'%'"), "");
@@ -259,41 +265,44 @@ TEST_P(Rotations, PendingPasswordSurvivesAFailedWrite) {
   if (admin.empty()) GTEST_SKIP();
   const std::string role = "rot_" + uniqueSuffix();
   ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
-  auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, kHour);
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
+  auto rot =
+      vault_->rotations().SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, hours(1));
   ASSERT_TRUE(rot);
   // The first ALTER runs; the second is only recorded, so the stored value
   // logs in only if the second run used the first run's password.
   std::vector<std::string> sent;
-  vault_->SQLExec = [&](const Context& ctx, const std::string& url, const std::vector<std::string>& statements) {
+  options_.sqlExec = [&](const Context& ctx, const std::string& url, const std::vector<std::string>& statements) {
     sent.insert(sent.end(), statements.begin(), statements.end());
     if (sent.size() > 1) return std::optional<SQLError>();
     auto r = externalExec(ctx, url, statements, {});
     addPolicy("*");  // the write of this run is now refused
     return r;
   };
-  auto first = vault_->RotateNow(admin_, {}, rot->id);
+  reopen();
+  auto first = vault_->rotations().RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(first);
   EXPECT_TRUE(pending(rot->id));
   EXPECT_NE(pgLogin(role, "initial"), "") << "the ALTER did not take effect";
   dropPolicies();
   // While a password is applied but not stored, the target is fixed.
-  auto changed = vault_->SetRotation(admin_, ref("PW"), "postgres",
-                                     {.role = role + "x", .adminSecret = "PG_ADMIN"}, kHour);
+  auto changed = vault_->rotations().SetRotation(admin_, ref("PW"), "postgres",
+                                                 {.role = role + "x", .adminSecret = "PG_ADMIN"}, hours(1));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message,
             "already exists: a new password has been applied to the database but is not stored yet; run the rotation "
             "to completion first (rotation run)");
-  EXPECT_FALSE(vault_->RemoveRotation(admin_, rot->id));
-  ASSERT_TRUE(vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, 2 * kHour));
+  EXPECT_FALSE(vault_->rotations().RemoveRotation(admin_, rot->id));
+  ASSERT_TRUE(vault_->rotations().SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"},
+                                              hours(2)));
   EXPECT_TRUE(pending(rot->id));
 
-  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  ASSERT_TRUE(vault_->rotations().RotateNow(admin_, {}, rot->id));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[1].starts_with("ALTER ROLE \"" + role + "\" WITH PASSWORD ")) << sent[1];
   EXPECT_EQ(pgLogin(role, value(ref("PW"))), "");
   EXPECT_FALSE(pending(rot->id));
-  EXPECT_TRUE(vault_->RemoveRotation(admin_, rot->id));
+  EXPECT_TRUE(vault_->rotations().RemoveRotation(admin_, rot->id));
   EXPECT_EQ(pgAdmin("DROP ROLE " + role), "");
 }
 
@@ -303,10 +312,11 @@ TEST_P(Rotations, UnreachableServerIsRecordedWithoutSecrets) {
   const std::string adminPassword = "adm1nPassw0rd";
   const std::string admin =
       "postgres://admin:" + adminPassword + "@127.0.0.1:" + std::to_string(relay.port()) + "/db?sslmode=disable";
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
-  auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = "app", .adminSecret = "PG_ADMIN"}, kHour);
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
+  auto rot =
+      vault_->rotations().SetRotation(admin_, ref("PW"), "postgres", {.role = "app", .adminSecret = "PG_ADMIN"}, hours(1));
   ASSERT_TRUE(rot);
-  auto r = vault_->RotateNow(admin_, {}, rot->id);
+  auto r = vault_->rotations().RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::ExternalFailure));
   EXPECT_EQ(r.error().message, "changing the password in Postgres failed: could not reach the database: connection to "
@@ -318,14 +328,15 @@ TEST_P(Rotations, UnreachableServerIsRecordedWithoutSecrets) {
   for (const auto& e : audit()) EXPECT_EQ(e.detail.find(adminPassword), std::string::npos) << e.detail;
 
   // A server error with the password in its text is scrubbed.
-  vault_->SQLExec = [&](const Context&, const std::string&, const std::vector<std::string>& statements) {
+  options_.sqlExec = [&](const Context&, const std::string&, const std::vector<std::string>& statements) {
     SQLError e;
     e.origin = SQLError::Origin::Postgres;
     e.sqlstate = "XX000";
     e.serverMessage = "rejected " + statements[0] + " from " + admin;
     return std::optional<SQLError>(e);
   };
-  auto scrubbed = vault_->RotateNow(admin_, {}, rot->id);
+  reopen();
+  auto scrubbed = vault_->rotations().RotateNow(admin_, {}, rot->id);
   ASSERT_FALSE(scrubbed);
   EXPECT_EQ(scrubbed.error().message,
             "changing the password in Postgres failed: rejected ALTER ROLE \"app\" WITH PASSWORD '[redacted]' from "
@@ -347,9 +358,10 @@ TEST_P(Rotations, KilledAfterTheAlterLosesNothing) {
   if (admin.empty()) GTEST_SKIP();
   const std::string role = "rot_" + uniqueSuffix();
   ASSERT_EQ(pgAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'initial'"), "");
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PG_ADMIN"), admin));
-  ASSERT_TRUE(vault_->SetSecret(admin_, ref("PW"), "initial"));
-  auto rot = vault_->SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, kHour);
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PG_ADMIN"), admin));
+  ASSERT_TRUE(vault_->secrets().SetSecret(admin_, ref("PW"), "initial"));
+  auto rot =
+      vault_->rotations().SetRotation(admin_, ref("PW"), "postgres", {.role = role, .adminSecret = "PG_ADMIN"}, hours(1));
   ASSERT_TRUE(rot);
   vault_.reset();  // the runner is the only user of the store while it runs
 
@@ -382,13 +394,14 @@ TEST_P(Rotations, KilledAfterTheAlterLosesNothing) {
   EXPECT_TRUE(pending(rot->id));
   // The next run does not even need to reach the server again for the
   // stored value to be the one the database already uses.
-  vault_->SQLExec = [](const Context&, const std::string&, const std::vector<std::string>&) {
+  options_.sqlExec = [](const Context&, const std::string&, const std::vector<std::string>&) {
     return std::optional<SQLError>();
   };
-  ASSERT_TRUE(vault_->RotateNow(admin_, {}, rot->id));
+  reopen();
+  ASSERT_TRUE(vault_->rotations().RotateNow(admin_, {}, rot->id));
   EXPECT_EQ(pgLogin(role, value(ref("PW"))), "");
   EXPECT_FALSE(pending(rot->id));
-  auto report = vault_->VerifyAudit(admin_);
+  auto report = vault_->audit().VerifyAudit(admin_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ok) << report->problem;
   EXPECT_EQ(pgAdmin("DROP ROLE " + role), "");
@@ -421,24 +434,24 @@ class StatementLogs : public Rotations {
                       const std::string& grant, const std::function<std::string(const std::string&,
                                                                                 const std::string&)>& login) {
     Made made;
-    EXPECT_TRUE(vault_->SetSecret(admin_, ref("ADMIN_URL", "/ops"), admin));
-    auto rot = vault_->SetRotation(admin_, ref("DB_PASSWORD", "/ops"), kind,
-                                   {.role = role, .adminSecret = "ADMIN_URL"}, kHour);
+    EXPECT_TRUE(vault_->secrets().SetSecret(admin_, ref("ADMIN_URL", "/ops"), admin));
+    auto rot = vault_->rotations().SetRotation(admin_, ref("DB_PASSWORD", "/ops"), kind,
+                                               {.role = role, .adminSecret = "ADMIN_URL"}, hours(1));
     EXPECT_TRUE(rot) << rot.error().message;
     if (!rot) return made;
-    auto ran = vault_->RotateNow(admin_, {}, rot->id);
+    auto ran = vault_->rotations().RotateNow(admin_, {}, rot->id);
     EXPECT_TRUE(ran) << ran.error().message;
     made.rotated = value(ref("DB_PASSWORD", "/ops"));
     EXPECT_EQ(login(role, made.rotated), "");
-    EXPECT_TRUE(vault_->SetDynamic(admin_, "app", "dev", "logged",
-                                   {.adminSecret = "ADMIN_URL", .adminPath = "/ops", .grants = {grant}}));
-    auto lease = vault_->NewLease(admin_, {}, "app", "dev", 0, "logged");
+    EXPECT_TRUE(vault_->dynamicSecrets().SetDynamic(
+        admin_, "app", "dev", "logged", {.adminSecret = "ADMIN_URL", .adminPath = "/ops", .grants = {grant}}));
+    auto lease = vault_->leases().NewLease(admin_, {}, "app", "dev", Duration{}, "logged");
     EXPECT_TRUE(lease) << lease.error().message;
     if (!lease) return made;
     made.leased = lease->password;
     made.leaseUser = lease->username;
     EXPECT_EQ(login(lease->username, lease->password), "");
-    EXPECT_TRUE(vault_->RevokeLease(admin_, {}, lease->id));
+    EXPECT_TRUE(vault_->leases().RevokeLease(admin_, {}, lease->id));
     return made;
   }
   std::string suffix_;

@@ -5,16 +5,18 @@
 #include "common/text.h"
 #include "crypto/crypto.h"
 #include "vault/fixture.h"
+#include "vault/core/core.h"
+#include "vault/secrets/gate.h"
+#include "vault/secrets/secrets.h"
+#include "support/cases.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().message;
-}
+using ::cv::test::errorText;
 
-constexpr int64_t kSecond = 1000000000;
+using ::cv::test::kSecond;
 
 // ---- addresses (no store needed) -------------------------------------------
 
@@ -109,30 +111,40 @@ class Secrets : public VaultTest {
   void SetUp() override {
     VaultTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto p = vault_->CreateProject(admin_, "web", {"dev", "prod"});
+    auto p = vault_->secrets().CreateProject(admin_, "web", {"dev", "prod"});
     ASSERT_TRUE(p) << p.error().message;
   }
 
   static Ref at(std::string path, std::string name, std::string env = "prod") {
     return Ref{"web", std::move(env), std::move(path), std::move(name)};
   }
+  // The project's id and key as the keys open them, inside system work.
+  Result<std::pair<std::string, SecretBytes>> projectKey(std::string_view name) {
+    Result<std::pair<std::string, SecretBytes>> key = fail(Error::internal("not read"));
+    auto r = vault_->core().envelope().system([&](core::Tx& tx) -> Result<void> {
+      key = vault_->core().keys().projectKey(tx, name);
+      return {};
+    });
+    if (!r) return fail(r.error());
+    return key;
+  }
   int64_t set(const Ref& ref, std::string_view value) {
-    auto v = vault_->SetSecret(admin_, ref, value);
+    auto v = vault_->secrets().SetSecret(admin_, ref, value);
     EXPECT_TRUE(v) << v.error().message;
     return v ? *v : 0;
   }
   void del(const Ref& ref) {
-    auto r = vault_->DeleteSecret(admin_, ref);
+    auto r = vault_->secrets().DeleteSecret(admin_, ref);
     EXPECT_TRUE(r) << r.error().message;
   }
   // The value read back, or the error text.
   std::string read(const Ref& ref, int64_t version = 0, std::optional<int64_t> asOf = std::nullopt) {
-    auto s = vault_->GetSecret(admin_, ref, version, asOf);
+    auto s = vault_->secrets().GetSecret(admin_, ref, version, asInstant(asOf));
     return s ? s->value : s.error().message;
   }
   // "name=value@version ..." of a listing of the path, or the error text.
   std::string listing(std::string path, std::optional<int64_t> asOf = std::nullopt, bool values = true) {
-    auto l = vault_->ListSecrets(admin_, at(std::move(path), ""), values, asOf);
+    auto l = vault_->secrets().ListSecrets(admin_, at(std::move(path), ""), values, asInstant(asOf));
     if (!l) return l.error().message;
     std::string out;
     for (const auto& s : *l) out += fmt::format("{}{}={}@{}", out.empty() ? "" : " ", s.name, s.value, s.version);
@@ -140,7 +152,7 @@ class Secrets : public VaultTest {
   }
   // "version[d] ..." newest first, or the error text.
   std::string history(const Ref& ref) {
-    auto h = vault_->History(admin_, ref);
+    auto h = vault_->secrets().History(admin_, ref);
     if (!h) return h.error().message;
     std::string out;
     for (const auto& s : *h) out += fmt::format("{}{}{}", out.empty() ? "" : " ", s.version, s.deleted ? "d" : "");
@@ -148,7 +160,7 @@ class Secrets : public VaultTest {
   }
   // The newest audit entry as "actor action resource outcome detail".
   std::string lastAudit() {
-    auto row = vault_->db().queryRow(
+    auto row = direct().queryRow(
         "SELECT actor, action, resource, outcome, detail FROM audit ORDER BY seq DESC LIMIT 1");
     EXPECT_TRUE(row && *row);
     if (!row || !*row) return {};
@@ -156,22 +168,22 @@ class Secrets : public VaultTest {
     return fmt::format("{} {} {} {} {}", r.text(0), r.text(1), r.text(2), r.text(3), r.text(4));
   }
   int64_t count(std::string_view sql) {
-    auto row = vault_->db().queryRow(sql);
+    auto row = direct().queryRow(sql);
     EXPECT_TRUE(row && *row);
     return row && *row ? (**row).integer(0) : -1;
   }
   std::string projectID(std::string_view name) {
-    auto row = vault_->db().queryRow("SELECT id FROM projects WHERE name=?", {name});
+    auto row = direct().queryRow("SELECT id FROM projects WHERE name=?", {name});
     EXPECT_TRUE(row && *row);
     return row && *row ? (**row).text(0) : std::string();
   }
   void policy(std::string_view project, std::string_view env, std::string_view pattern, int64_t required) {
-    auto r = vault_->db().exec("INSERT INTO approval_policies VALUES (?,?,?,?,?,?)",
+    auto r = direct().exec("INSERT INTO approval_policies VALUES (?,?,?,?,?,?)",
                                {newID("pol"), projectID(project), env, pattern, required, int64_t{1}});
     ASSERT_TRUE(r) << r.error().message;
   }
   void sql(std::string_view statement, std::initializer_list<db::Value> args) {
-    auto r = vault_->db().exec(statement, args);
+    auto r = direct().exec(statement, args);
     ASSERT_TRUE(r) << r.error().message;
   }
 };
@@ -180,13 +192,13 @@ CV_VAULT_STORES(Secrets);
 // ---- projects and environments ---------------------------------------------
 
 TEST_P(Secrets, CreateProject) {
-  auto p = vault_->CreateProject(admin_, "api", {});
+  auto p = vault_->secrets().CreateProject(admin_, "api", {});
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->environments, (std::vector<std::string>{"dev", "staging", "prod"}));
   EXPECT_EQ(lastAudit(), "admin project:create project/api ok create envs=dev,staging,prod");
 
   // Repeats are stored once and returned as given.
-  auto twice = vault_->CreateProject(admin_, "ops", {"prod", "prod"});
+  auto twice = vault_->secrets().CreateProject(admin_, "ops", {"prod", "prod"});
   ASSERT_TRUE(twice) << twice.error().message;
   EXPECT_EQ(twice->environments, (std::vector<std::string>{"prod", "prod"}));
   EXPECT_EQ(lastAudit(), "admin project:create project/ops ok create envs=prod,prod");
@@ -207,12 +219,12 @@ TEST_P(Secrets, CreateProject) {
   };
   const int64_t projects = count("SELECT COUNT(*) FROM projects");
   for (const auto& c : cases) {
-    auto r = vault_->CreateProject(admin_, c.name, c.envs);
+    auto r = vault_->secrets().CreateProject(admin_, c.name, c.envs);
     EXPECT_EQ(errorText(r), c.want) << c.name;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), projects);
   EXPECT_EQ(lastAudit(), "admin project:create project/web error already exists: project web");
-  EXPECT_TRUE(vault_->CreateProject(admin_, std::string(63, 'a'), {}));
+  EXPECT_TRUE(vault_->secrets().CreateProject(admin_, std::string(63, 'a'), {}));
 }
 
 TEST_P(Secrets, AddEnvironment) {
@@ -233,21 +245,21 @@ TEST_P(Secrets, AddEnvironment) {
       {&admin_, "web", "Bad", "invalid request: environment name must be lowercase letters, digits, - or _, up to 63 characters"},
   };
   for (const auto& c : cases) {
-    auto r = vault_->AddEnvironment(*c.actor, c.project, c.env);
+    auto r = vault_->secrets().AddEnvironment(*c.actor, c.project, c.env);
     EXPECT_EQ(errorText(r), c.want) << c.project << "/" << c.env;
   }
   // The first entry after the vault's creation and the project's.
-  auto first = vault_->db().queryRow("SELECT resource, outcome, detail FROM audit ORDER BY seq LIMIT 1 OFFSET 2");
+  auto first = direct().queryRow("SELECT resource, outcome, detail FROM audit ORDER BY seq LIMIT 1 OFFSET 2");
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((**first).text(0) + " " + (**first).text(1) + " " + (**first).text(2), "project/web/env/preview-42 ok add");
-  auto list = vault_->ListProjects(admin_);
+  auto list = vault_->secrets().ListProjects(admin_);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].environments, (std::vector<std::string>{"dev", "preview-42", "prod", "staging"}));
 }
 
 TEST_P(Secrets, ListProjectsFiltersAndOrders) {
   for (std::string_view name : {"zeta", "ab", "a_b", "a-b"})
-    ASSERT_TRUE(vault_->CreateProject(admin_, name, {"prod", "dev", "a-1", "a_1"}));
+    ASSERT_TRUE(vault_->secrets().CreateProject(admin_, name, {"prod", "dev", "a-1", "a_1"}));
   // A project without environments.
   sql("INSERT INTO projects VALUES (?,?,?,?)", {newID("proj"), "bare", Bytes{1}, int64_t{1}});
 
@@ -260,7 +272,7 @@ TEST_P(Secrets, ListProjectsFiltersAndOrders) {
     }
     return out;
   };
-  auto all = vault_->ListProjects(admin_);
+  auto all = vault_->secrets().ListProjects(admin_);
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(names(*all),
             "a-b:a-1,a_1,dev,prod, a_b:a-1,a_1,dev,prod, ab:a-1,a_1,dev,prod, bare:null web:dev,prod, "
@@ -268,31 +280,32 @@ TEST_P(Secrets, ListProjectsFiltersAndOrders) {
   EXPECT_EQ(lastAudit(), "admin project:read project ok list");
 
   const Actor some = actorWith({Rule{{"project:read"}, {"z*", "bare"}, {}, {}}});
-  auto filtered = vault_->ListProjects(some);
+  auto filtered = vault_->secrets().ListProjects(some);
   ASSERT_TRUE(filtered) << filtered.error().message;
   EXPECT_EQ(names(*filtered), "bare:null zeta:a-1,a_1,dev,prod,");
 
   const Actor none = actorWith({Rule{{"secrets:read"}, {"*"}, {"*"}, {"*"}}});
-  EXPECT_EQ(errorText(vault_->ListProjects(none)), "permission denied");
+  EXPECT_EQ(errorText(vault_->secrets().ListProjects(none)), "permission denied");
 }
 
 TEST_P(Secrets, ProjectKeyIsBoundToItsID) {
-  ASSERT_TRUE(vault_->CreateProject(admin_, "api", {"prod"}));
+  ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "api", {"prod"}));
   const std::string web = projectID("web");
-  auto wrapped = vault_->db().queryRow("SELECT wrapped_key FROM projects WHERE id=?", {web});
+  auto wrapped = direct().queryRow("SELECT wrapped_key FROM projects WHERE id=?", {web});
   ASSERT_TRUE(wrapped && *wrapped);
   const Bytes key = (**wrapped).blob(0);
 
-  auto own = vault_->projectKey(vault_->db(), "web");
+  auto own = projectKey("web");
   ASSERT_TRUE(own) << own.error().message;
   EXPECT_EQ(own->first, web);
   EXPECT_EQ(own->second.size(), 32u);
 
   sql("UPDATE projects SET wrapped_key=? WHERE name='api'", {key});
-  EXPECT_EQ(errorText(vault_->projectKey(vault_->db(), "api")), "crypto: decryption failed");
-  EXPECT_EQ(errorText(vault_->SetSecret(admin_, Ref{"api", "prod", "/", "X"}, "v")), "crypto: decryption failed");
+  EXPECT_EQ(errorText(projectKey("api")), "crypto: decryption failed");
+  EXPECT_EQ(errorText(vault_->secrets().SetSecret(admin_, Ref{"api", "prod", "/", "X"}, "v")),
+            "crypto: decryption failed");
   EXPECT_EQ(lastAudit(), "admin secrets:write api/prod/X error internal error");
-  EXPECT_EQ(errorText(vault_->projectKey(vault_->db(), "nope")), "not found: project nope");
+  EXPECT_EQ(errorText(projectKey("nope")), "not found: project nope");
 }
 
 // ---- versions ------------------------------------------------------------------
@@ -310,13 +323,13 @@ TEST_P(Secrets, VersionsAndTombstones) {
   EXPECT_EQ(history(ref), "2d 1");
   EXPECT_EQ(lastAudit(), "admin secrets:history web/prod/app/DB_URL ok history");
 
-  EXPECT_EQ(errorText(vault_->DeleteSecret(admin_, ref)), "not found: secret DB_URL");
+  EXPECT_EQ(errorText(vault_->secrets().DeleteSecret(admin_, ref)), "not found: secret DB_URL");
   EXPECT_EQ(lastAudit(), "admin secrets:delete web/prod/app/DB_URL error not found: secret DB_URL");
   EXPECT_EQ(set(ref, "three"), 3);
   EXPECT_EQ(read(ref), "three");
   EXPECT_EQ(history(ref), "3 2d 1");
 
-  auto s = vault_->GetSecret(admin_, ref, 0, std::nullopt);
+  auto s = vault_->secrets().GetSecret(admin_, ref, 0, std::nullopt);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->path, "/app");
   EXPECT_EQ(s->version, 3);
@@ -336,21 +349,27 @@ TEST_P(Secrets, MissingThings) {
     std::string want;
   };
   const Case cases[] = {
-      {"unknown project", [&] { return errorText(vault_->SetSecret(admin_, {"nope", "prod", "/", "X"}, "v")); },
+      {"unknown project",
+       [&] {
+         return errorText(vault_->secrets().SetSecret(admin_, {"nope", "prod", "/", "X"}, "v"));
+       },
        "not found: project nope"},
-      {"unknown env", [&] { return errorText(vault_->SetSecret(admin_, at("/", "X", "qa"), "v")); },
+      {"unknown env", [&] { return errorText(vault_->secrets().SetSecret(admin_, at("/", "X", "qa"), "v")); },
        "not found: environment qa"},
       {"never written", [&] { return read(at("/", "X")); }, "not found: secret X"},
       {"no history", [&] { return history(at("/", "X")); }, "not found: secret X"},
-      {"never deleted", [&] { return errorText(vault_->DeleteSecret(admin_, at("/", "X"))); }, "not found: secret X"},
-      {"list unknown env", [&] { return errorText(vault_->ListSecrets(admin_, at("/", "", "qa"), false, std::nullopt)); },
+      {"never deleted", [&] { return errorText(vault_->secrets().DeleteSecret(admin_, at("/", "X"))); },
+       "not found: secret X"},
+      {"list unknown env",
+       [&] { return errorText(vault_->secrets().ListSecrets(admin_, at("/", "", "qa"), false, std::nullopt)); },
        "not found: environment qa"},
-      {"path refused", [&] { return errorText(vault_->SetSecret(admin_, at("/a.b", "X"), "v")); },
+      {"path refused", [&] { return errorText(vault_->secrets().SetSecret(admin_, at("/a.b", "X"), "v")); },
        "invalid request: path must look like /app/db"},
-      {"name refused", [&] { return errorText(vault_->GetSecret(admin_, at("/", "1X"), 0, std::nullopt)); },
+      {"name refused", [&] { return errorText(vault_->secrets().GetSecret(admin_, at("/", "1X"), 0, std::nullopt)); },
        "invalid request: secret name must start with a letter or _ and use letters, digits, _ . -"},
-      {"rule on cleaned path", [&] { return errorText(vault_->SetSecret(writer, at("/app/db/", "X"), "v")); }, ""},
-      {"rule refuses", [&] { return errorText(vault_->SetSecret(writer, at("/other", "X"), "v")); },
+      {"rule on cleaned path", [&] { return errorText(vault_->secrets().SetSecret(writer, at("/app/db/", "X"), "v")); },
+       ""},
+      {"rule refuses", [&] { return errorText(vault_->secrets().SetSecret(writer, at("/other", "X"), "v")); },
        "permission denied"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.want) << c.what;
@@ -361,12 +380,12 @@ TEST_P(Secrets, ValueSizes) {
   EXPECT_EQ(set(at("/", "BIG"), big), 1);
   EXPECT_EQ(read(at("/", "BIG")), big);
   const int64_t entries = count("SELECT COUNT(*) FROM audit");
-  EXPECT_EQ(errorText(vault_->SetSecret(admin_, at("/", "BIG"), big + "v")),
+  EXPECT_EQ(errorText(vault_->secrets().SetSecret(admin_, at("/", "BIG"), big + "v")),
             "invalid request: value is larger than 1 MiB");
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), entries);  // refused before the envelope
 
   EXPECT_EQ(set(at("/", "EMPTY"), ""), 1);
-  auto s = vault_->GetSecret(admin_, at("/", "EMPTY"), 0, std::nullopt);
+  auto s = vault_->secrets().GetSecret(admin_, at("/", "EMPTY"), 0, std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->value, "");
   EXPECT_FALSE(s->deleted);
@@ -380,7 +399,7 @@ TEST_P(Secrets, CiphertextIsBoundToItsRow) {
   set(at("/", "A", "dev"), "dev1");
   const std::string web = projectID("web");
   const auto ciphertext = [&](std::string_view env, std::string_view name, int64_t version) {
-    auto row = vault_->db().queryRow(
+    auto row = direct().queryRow(
         "SELECT ciphertext FROM secrets WHERE project_id=? AND env=? AND path='/' AND name=? AND version=?",
         {web, env, name, version});
     EXPECT_TRUE(row && *row);
@@ -412,9 +431,9 @@ TEST_P(Secrets, CiphertextIsBoundToItsRow) {
 
 TEST_P(Secrets, VersionBeatsAsOf) {
   const Ref ref = at("/", "K");
-  const int64_t before = vault_->lastTS();
+  const int64_t before = lastTS();
   set(ref, "v1");
-  const int64_t afterOne = vault_->lastTS();
+  const int64_t afterOne = lastTS();
   set(ref, "v2");
   set(ref, "v3");
   constexpr std::optional<int64_t> now;
@@ -434,10 +453,10 @@ TEST_P(Secrets, VersionBeatsAsOf) {
 }
 
 TEST_P(Secrets, ListSecrets) {
-  const int64_t empty = vault_->lastTS();
+  const int64_t empty = lastTS();
   set(at("/", "B"), "b1");
   set(at("/", "A"), "a1");
-  const int64_t bothLive = vault_->lastTS();
+  const int64_t bothLive = lastTS();
   set(at("/app", "C"), "c1");
   set(at("/app/deep", "D"), "d1");
   set(at("/", "A"), "a2");
@@ -456,12 +475,12 @@ TEST_P(Secrets, ListSecrets) {
 
   // Listing names needs only secrets:list.
   const Actor lister = actorWith({Rule{{"secrets:list"}, {"web"}, {"prod"}, {"/"}}});
-  auto names = vault_->ListSecrets(lister, at("/", "ignored name"), false, std::nullopt);
+  auto names = vault_->secrets().ListSecrets(lister, at("/", "ignored name"), false, std::nullopt);
   ASSERT_TRUE(names) << names.error().message;
   ASSERT_EQ(names->size(), 1u);
   EXPECT_EQ((*names)[0].name, "A");
   EXPECT_EQ((*names)[0].value, "");
-  EXPECT_EQ(errorText(vault_->ListSecrets(lister, at("/", ""), true, std::nullopt)), "permission denied");
+  EXPECT_EQ(errorText(vault_->secrets().ListSecrets(lister, at("/", ""), true, std::nullopt)), "permission denied");
   EXPECT_EQ(lastAudit(), "tester secrets:read web/prod/ denied permission denied");
 }
 
@@ -470,16 +489,16 @@ TEST_P(Secrets, ListPathsShowsTheFoldersTheActorMayList) {
   set(at("/app", "A"), "a");
   set(at("/app", "B"), "b");
   set(at("/gone", "G"), "g");
-  const int64_t beforeDeep = vault_->lastTS();
+  const int64_t beforeDeep = lastTS();
   set(at("/app/deep", "D"), "d");
   set(at("/ops", "O"), "o");
-  const int64_t goneLive = vault_->lastTS();
+  const int64_t goneLive = lastTS();
   del(at("/gone", "G"));
   set(at("/dev-only", "X", "dev"), "x");
 
   // "path:count ..." of the listing, or the error text.
   const auto folders = [&](const Actor& actor, std::string env, std::optional<int64_t> asOf = std::nullopt) {
-    auto l = vault_->ListPaths(actor, "web", env, asOf);
+    auto l = vault_->secrets().ListPaths(actor, "web", env, asInstant(asOf));
     if (!l) return l.error().message;
     std::string out;
     for (const auto& f : *l) out += fmt::format("{}{}:{}", out.empty() ? "" : " ", f.path, f.count);
@@ -518,19 +537,19 @@ TEST_P(Secrets, ListPathsShowsTheFoldersTheActorMayList) {
 // ---- rollback --------------------------------------------------------------------
 
 TEST_P(Secrets, Rollback) {
-  const int64_t start = vault_->lastTS();
+  const int64_t start = lastTS();
   set(at("/", "KEPT"), "k1");            // untouched: no change
   set(at("/", "GONE"), "g1");            // deleted before T and still deleted: no change
   del(at("/", "GONE"));
   set(at("/app", "CHANGED"), "c1");      // changed after T: c1 comes back as version 3
   set(at("/", "DELETED"), "d1");         // deleted after T: d1 comes back as version 3
-  const int64_t t = vault_->lastTS();
+  const int64_t t = lastTS();
   set(at("/app", "CHANGED"), "c2");
   del(at("/", "DELETED"));
   set(at("/", "NEW"), "n1");             // created after T: a tombstone
   set(at("/", "OTHER", "dev"), "o1");    // another environment: untouched
 
-  auto changed = vault_->Rollback(admin_, "web", "prod", t);
+  auto changed = vault_->secrets().Rollback(admin_, "web", "prod", fromUnixNanos(t));
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_EQ(*changed, 3);
   EXPECT_EQ(lastAudit(), fmt::format("admin secrets:rollback web/prod ok to={} changed=3", formatRFC3339Nano(t)));
@@ -552,16 +571,17 @@ TEST_P(Secrets, Rollback) {
   }
 
   // The present changes nothing; the future and no time are refused.
-  auto again = vault_->Rollback(admin_, "web", "prod", vault_->lastTS());
+  auto again = vault_->secrets().Rollback(admin_, "web", "prod", fromUnixNanos(lastTS()));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, 0);
-  EXPECT_EQ(errorText(vault_->Rollback(admin_, "web", "prod", vault_->lastTS() + kSecond)),
+  EXPECT_EQ(errorText(vault_->secrets().Rollback(admin_, "web", "prod", fromUnixNanos(lastTS() + kSecond))),
             "invalid request: rollback time is in the future");
-  EXPECT_EQ(errorText(vault_->Rollback(admin_, "web", "prod", 0)), "invalid request: rollback needs a time");
-  EXPECT_EQ(errorText(vault_->Rollback(admin_, "web", "qa", t)), "not found: environment qa");
+  EXPECT_EQ(errorText(vault_->secrets().Rollback(admin_, "web", "prod", fromUnixNanos(0))),
+            "invalid request: rollback needs a time");
+  EXPECT_EQ(errorText(vault_->secrets().Rollback(admin_, "web", "qa", fromUnixNanos(t))), "not found: environment qa");
 
   // Before anything existed: every live secret gets a tombstone.
-  auto wiped = vault_->Rollback(admin_, "web", "prod", start);
+  auto wiped = vault_->secrets().Rollback(admin_, "web", "prod", fromUnixNanos(start));
   ASSERT_TRUE(wiped) << wiped.error().message;
   EXPECT_EQ(*wiped, 3);  // KEPT, CHANGED, DELETED
   EXPECT_EQ(listing("/"), "");
@@ -571,14 +591,15 @@ TEST_P(Secrets, Rollback) {
 TEST_P(Secrets, RollbackIsAllOrNothing) {
   set(at("/", "A"), "a1");
   set(at("/", "B"), "b1");
-  const int64_t t = vault_->lastTS();
+  const int64_t t = lastTS();
   set(at("/", "A"), "a2");
   set(at("/", "B"), "b2");
   // B's old value no longer opens; A is restored first and must not stay.
   sql("UPDATE secrets SET ciphertext=(SELECT ciphertext FROM secrets WHERE name='A' AND version=1)"
       " WHERE name='B' AND version=1", {});
   const int64_t rows = count("SELECT COUNT(*) FROM secrets");
-  EXPECT_EQ(errorText(vault_->Rollback(admin_, "web", "prod", t)), "crypto: decryption failed");
+  EXPECT_EQ(errorText(vault_->secrets().Rollback(admin_, "web", "prod", fromUnixNanos(t))),
+            "crypto: decryption failed");
   EXPECT_EQ(lastAudit(), "admin secrets:rollback web/prod error internal error");
   EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), rows);
 }
@@ -586,18 +607,18 @@ TEST_P(Secrets, RollbackIsAllOrNothing) {
 TEST_P(Secrets, ClockSteppingBack) {
   const Ref ref = at("/", "K");
   set(ref, "v1");
-  auto first = vault_->GetSecret(admin_, ref, 0, std::nullopt);
+  auto first = vault_->secrets().GetSecret(admin_, ref, 0, std::nullopt);
   ASSERT_TRUE(first);
   shiftClock(-3600 * kSecond);  // the system clock jumps an hour back
   set(ref, "v2");
-  auto second = vault_->GetSecret(admin_, ref, 0, std::nullopt);
+  auto second = vault_->secrets().GetSecret(admin_, ref, 0, std::nullopt);
   ASSERT_TRUE(second);
   EXPECT_GT(second->createdAt, first->createdAt);
   // As-of reads follow the order of the writes, not the wall clock.
   EXPECT_EQ(read(ref, 0, first->createdAt), "v1");
   EXPECT_EQ(read(ref, 0, second->createdAt), "v2");
-  EXPECT_EQ(read(ref, 0, vault_->Now()), "not found: secret K");
-  auto restored = vault_->Rollback(admin_, "web", "prod", first->createdAt);
+  EXPECT_EQ(read(ref, 0, now()), "not found: secret K");
+  auto restored = vault_->secrets().Rollback(admin_, "web", "prod", fromUnixNanos(first->createdAt));
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ(*restored, 1);
   EXPECT_EQ(read(ref), "v1");
@@ -607,13 +628,13 @@ TEST_P(Secrets, ClockSteppingBack) {
 // ---- the approval gate ------------------------------------------------------------
 
 TEST_P(Secrets, ApprovalGate) {
-  ASSERT_TRUE(vault_->CreateProject(admin_, "api", {"prod"}));
+  ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "api", {"prod"}));
   policy("web", "prod", "/payments/*", 2);
   policy("web", "dev", "*", 3);
   policy("api", "prod", "*", 5);
   const std::string web = projectID("web");
   const auto required = [&](std::string_view env, std::string_view path) {
-    auto n = vault_->requiredApprovals(vault_->db(), web, env, path);
+    auto n = requiredApprovals(direct(), web, env, path);
     EXPECT_TRUE(n) << n.error().message;
     return n ? *n : -1;
   };
@@ -636,21 +657,21 @@ TEST_P(Secrets, ApprovalGate) {
   for (const auto& c : both) EXPECT_EQ(required(c.env, c.path), c.want) << c.env << " " << c.path;
 
   const std::string gate = "this location requires approval: open a change request instead";
-  EXPECT_EQ(errorText(vault_->SetSecret(admin_, at("/", "X", "dev"), "v")), gate);
+  EXPECT_EQ(errorText(vault_->secrets().SetSecret(admin_, at("/", "X", "dev"), "v")), gate);
   EXPECT_EQ(lastAudit(), "admin secrets:write web/dev/X error " + gate);
-  EXPECT_EQ(errorText(vault_->SetSecret(admin_, at("/", "X", "prod"), "v")), gate);
-  EXPECT_EQ(errorText(vault_->DeleteSecret(admin_, at("/", "X", "prod"))), gate);
-  EXPECT_EQ(errorText(vault_->Rollback(admin_, "web", "prod", vault_->lastTS())), gate);
-  auto gated = vault_->SetSecret(admin_, at("/", "X", "prod"), "v");
+  EXPECT_EQ(errorText(vault_->secrets().SetSecret(admin_, at("/", "X", "prod"), "v")), gate);
+  EXPECT_EQ(errorText(vault_->secrets().DeleteSecret(admin_, at("/", "X", "prod"))), gate);
+  EXPECT_EQ(errorText(vault_->secrets().Rollback(admin_, "web", "prod", fromUnixNanos(lastTS()))), gate);
+  auto gated = vault_->secrets().SetSecret(admin_, at("/", "X", "prod"), "v");
   ASSERT_FALSE(gated);
   EXPECT_EQ(gated.error().kind, ErrorKind::NeedsApproval);
   EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), 0);
 
   // Without policies in an environment, direct changes pass.
-  ASSERT_TRUE(vault_->AddEnvironment(admin_, "web", "qa"));
+  ASSERT_TRUE(vault_->secrets().AddEnvironment(admin_, "web", "qa"));
   EXPECT_EQ(required("qa", ""), 0);
   EXPECT_EQ(set(at("/payments", "X", "qa"), "v"), 1);
-  auto back = vault_->Rollback(admin_, "web", "qa", vault_->lastTS());
+  auto back = vault_->secrets().Rollback(admin_, "web", "qa", fromUnixNanos(lastTS()));
   EXPECT_TRUE(back) << back.error().message;
 }
 

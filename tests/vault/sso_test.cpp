@@ -12,14 +12,16 @@
 #include "db/database.h"
 #include "peers/peers.h"
 #include "vault/fixture.h"
-#include "vault/sso.h"
+#include "vault/identity/people.h"
+#include "vault/identity/sso.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
+using ::cv::test::kSecond;
+using ::cv::test::kMinute;
+using ::cv::test::kHour;
 
 class SSOVault : public VaultTest {
  protected:
@@ -31,19 +33,19 @@ class SSOVault : public VaultTest {
                      .allowedDomains = {" Example.COM "}};
   }
   std::string lastDetail() {
-    auto row = vault_->db().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
+    auto row = direct().queryRow("SELECT detail FROM audit ORDER BY seq DESC LIMIT 1");
     return row && *row ? (*row)->text(0) : "";
   }
   int64_t scalar(std::string_view sql, std::vector<db::Value> args = {}) {
-    auto row = vault_->db().queryRow(sql, args);
+    auto row = direct().queryRow(sql, args);
     return row && *row ? (*row)->integer(0) : -1;
   }
 };
 CV_VAULT_STORES(SSOVault);
 
 TEST_P(SSOVault, Settings) {
-  EXPECT_FALSE(vault_->SSOEnabled());
-  ASSERT_TRUE(vault_->PutRole(admin_, "binder", {Rule{{"role:*", "project:read"}, {"*"}}}));
+  EXPECT_FALSE(vault_->sso().SSOEnabled());
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "binder", {Rule{{"role:*", "project:read"}, {"*"}}}));
   struct Case {
     std::string_view name;
     std::function<void(SSOConfig&)> change;
@@ -84,20 +86,20 @@ TEST_P(SSOVault, Settings) {
     SCOPED_TRACE(c.name);
     SSOConfig settings = config();
     c.change(settings);
-    auto r = vault_->SetSSO(admin_, settings);
+    auto r = vault_->sso().SetSSO(admin_, settings);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
-  EXPECT_FALSE(vault_->SSOEnabled());
+  EXPECT_FALSE(vault_->sso().SSOEnabled());
 
   for (const std::string_view ttl : {"5m", "24h", "soon"}) {
     SSOConfig settings = config();
     settings.sessionTTL = ttl;
-    ASSERT_TRUE(vault_->SetSSO(admin_, settings)) << ttl;
+    ASSERT_TRUE(vault_->sso().SetSSO(admin_, settings)) << ttl;
   }
-  EXPECT_EQ(sessionTTL(SSOConfig{.sessionTTL = "soon"}), 8 * kHour);
-  EXPECT_EQ(sessionTTL(SSOConfig{.sessionTTL = "-1h"}), 8 * kHour);
-  EXPECT_EQ(sessionTTL(SSOConfig{.sessionTTL = "90m"}), 90 * kMinute);
+  EXPECT_EQ(sessionTTL(SSOConfig{.sessionTTL = "soon"}), Duration(8 * kHour));
+  EXPECT_EQ(sessionTTL(SSOConfig{.sessionTTL = "-1h"}), Duration(8 * kHour));
+  EXPECT_EQ(sessionTTL(SSOConfig{.sessionTTL = "90m"}), Duration(90 * kMinute));
   EXPECT_EQ(lastDetail(), "set issuer=https://login.example.com domains=example.com auto_provision=false default_role=");
 
   // A second setting without a secret keeps the stored one; it is never shown.
@@ -105,8 +107,8 @@ TEST_P(SSOVault, Settings) {
   again.clientSecret.clear();
   again.autoProvision = true;
   again.defaultRole = "viewer";
-  ASSERT_TRUE(vault_->SetSSO(admin_, again));
-  auto shown = vault_->GetSSO(admin_);
+  ASSERT_TRUE(vault_->sso().SetSSO(admin_, again));
+  auto shown = vault_->sso().GetSSO(admin_);
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_EQ(shown->clientSecret, "");
   EXPECT_EQ(shown->issuer, "https://login.example.com");
@@ -114,75 +116,74 @@ TEST_P(SSOVault, Settings) {
   EXPECT_EQ(shown->allowedDomains, std::vector<std::string>{"example.com"});
   EXPECT_EQ(json::encode(*shown).find("client_secret"), std::string::npos);
   {
-    std::lock_guard lock(vault_->mu());
-    auto stored = vault_->loadSSO(vault_->db());
+    auto stored = vault_->sso().loadSSO(direct());
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->clientSecret, "s3cret");
   }
   // Sealed at rest: the secret is not in the stored bytes.
-  auto raw = vault_->db().queryRow("SELECT v FROM meta WHERE k='sso'");
+  auto raw = direct().queryRow("SELECT v FROM meta WHERE k='sso'");
   ASSERT_TRUE(raw && *raw);
   EXPECT_EQ((*raw)->text(0).find("s3cret"), std::string::npos);
-  EXPECT_TRUE(vault_->SSOEnabled());
+  EXPECT_TRUE(vault_->sso().SSOEnabled());
 
-  ASSERT_TRUE(vault_->DisableSSO(admin_));
-  EXPECT_FALSE(vault_->SSOEnabled());
-  auto none = vault_->GetSSO(admin_);
+  ASSERT_TRUE(vault_->sso().DisableSSO(admin_));
+  EXPECT_FALSE(vault_->sso().SSOEnabled());
+  auto none = vault_->sso().GetSSO(admin_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "not found: single sign-on is not configured");
-  ASSERT_TRUE(vault_->DisableSSO(admin_));  // again: no error
-  auto start = vault_->SSOStart("", "");
+  ASSERT_TRUE(vault_->sso().DisableSSO(admin_));  // again: no error
+  auto start = vault_->sso().SSOStart("", "");
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().kind, ErrorKind::NotFound);
-  auto callback = vault_->SSOCallback("state", "code", "browser", "127.0.0.1");
+  auto callback = vault_->sso().SSOCallback("state", "code", "browser", "127.0.0.1");
   ASSERT_FALSE(callback);
   EXPECT_EQ(callback.error().kind, ErrorKind::Unauthenticated);
 }
 
 TEST_P(SSOVault, IdentityEmail) {
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "pat", "user"));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "sam", "user"));
-  auto session = vault_->Login(boot_.clientID, boot_.clientSecret, "127.0.0.1");
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "pat", "user"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "sam", "user"));
+  auto session = vault_->access().Login(boot_.clientID, boot_.clientSecret, "127.0.0.1");
   ASSERT_TRUE(session);
-  auto cred = vault_->CreateCredential(admin_, "pat", {});
+  auto cred = vault_->access().CreateCredential(admin_, "pat", {});
   ASSERT_TRUE(cred);
-  auto patSession = vault_->Login(cred->clientID, cred->clientSecret, "127.0.0.1");
+  auto patSession = vault_->access().Login(cred->clientID, cred->clientSecret, "127.0.0.1");
   ASSERT_TRUE(patSession);
 
   for (const std::string_view bad : {"pat", "pat@", "@example.com", "Pat <pat@example.com>", "pat@@example.com",
                                      "pat@example..com", "a b@example.com", "pat@example.com."}) {
-    auto r = vault_->SetIdentityEmail(admin_, "pat", bad);
+    auto r = vault_->sso().SetIdentityEmail(admin_, "pat", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest) << bad;
   }
-  EXPECT_EQ(vault_->SetIdentityEmail(admin_, "pat", "Pat <x>").error().message,
+  EXPECT_EQ(vault_->sso().SetIdentityEmail(admin_, "pat", "Pat <x>").error().message,
             "invalid request: \"pat <x>\" is not an email address");
 
-  ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", "  Pat.Smith+ci@Example.com "));
+  ASSERT_TRUE(vault_->sso().SetIdentityEmail(admin_, "pat", "  Pat.Smith+ci@Example.com "));
   EXPECT_EQ(lastDetail(), "email=pat.smith+ci@example.com (sign-in link reset, sessions ended)");
-  EXPECT_FALSE(vault_->Authenticate(patSession->token, "127.0.0.1"));
-  EXPECT_TRUE(vault_->Authenticate(session->token, "127.0.0.1"));
+  EXPECT_FALSE(vault_->access().Authenticate(patSession->token, "127.0.0.1"));
+  EXPECT_TRUE(vault_->access().Authenticate(session->token, "127.0.0.1"));
 
   // The same address again resets the link but keeps sessions.
-  ASSERT_TRUE(vault_->db().exec("UPDATE identities SET sso_subject='abc' WHERE name='pat'"));
-  patSession = vault_->Login(cred->clientID, cred->clientSecret, "127.0.0.1");
-  ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", "pat.smith+ci@example.com"));
+  ASSERT_TRUE(direct().exec("UPDATE identities SET sso_subject='abc' WHERE name='pat'"));
+  patSession = vault_->access().Login(cred->clientID, cred->clientSecret, "127.0.0.1");
+  ASSERT_TRUE(vault_->sso().SetIdentityEmail(admin_, "pat", "pat.smith+ci@example.com"));
   EXPECT_EQ(lastDetail(), "email=pat.smith+ci@example.com (sign-in link reset)");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM identities WHERE name='pat' AND sso_subject=''"), 1);
-  EXPECT_TRUE(vault_->Authenticate(patSession->token, "127.0.0.1"));
+  EXPECT_TRUE(vault_->access().Authenticate(patSession->token, "127.0.0.1"));
 
-  auto taken = vault_->SetIdentityEmail(admin_, "sam", "PAT.smith+ci@example.com");
+  auto taken = vault_->sso().SetIdentityEmail(admin_, "sam", "PAT.smith+ci@example.com");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message, "already exists: another identity already has that email");
-  auto missing = vault_->SetIdentityEmail(admin_, "nobody", "x@example.com");
+  auto missing = vault_->sso().SetIdentityEmail(admin_, "nobody", "x@example.com");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "not found: identity nobody");
-  ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", ""));  // clears it
-  ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "sam", "pat.smith+ci@example.com"));
+  ASSERT_TRUE(vault_->sso().SetIdentityEmail(admin_, "pat", ""));  // clears it
+  ASSERT_TRUE(vault_->sso().SetIdentityEmail(admin_, "sam", "pat.smith+ci@example.com"));
 }
 
 TEST_P(SSOVault, ProvisionedNames) {
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "jane-doe-x", "user"));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "jane-doe-x", "user"));
   struct Case {
     std::string email, name;
   };
@@ -194,11 +195,10 @@ TEST_P(SSOVault, ProvisionedNames) {
       {"Émile..Z@example.com", "mile-z"},
       {std::string(60, 'a') + "@example.com", std::string(50, 'a')},
   };
-  std::lock_guard lock(vault_->mu());
-  auto tx = vault_->db().begin();
+  auto tx = direct().begin();
   ASSERT_TRUE(tx);
   for (const Case& c : cases) {
-    auto made = vault_->provisionUser(*tx, c.email, c.name == "user" ? "viewer" : "", "sso", 1);
+    auto made = provisionUser(*tx, c.email, c.name == "user" ? "viewer" : "", "sso", fromUnixNanos(1));
     ASSERT_TRUE(made) << made.error().message;
     EXPECT_EQ(made->second, c.name) << c.email;
   }
@@ -210,59 +210,59 @@ TEST_P(SSOVault, ProvisionedNames) {
 }
 
 TEST_P(SSOVault, ConfirmationsAndCodesWorkOnce) {
-  ASSERT_TRUE(vault_->SetSSO(admin_, config()));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "pat", "user"));
+  ASSERT_TRUE(vault_->sso().SetSSO(admin_, config()));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "pat", "user"));
   const std::string browser = "browser-secret", challenge = s256("verifier");
   std::string patID;
   {
-    auto row = vault_->db().queryRow("SELECT id FROM identities WHERE name='pat'");
+    auto row = direct().queryRow("SELECT id FROM identities WHERE name='pat'");
     ASSERT_TRUE(row && *row);
     patID = (*row)->text(0);
   }
   auto pending = [&](std::string_view token, int64_t life) {
     const auto hash = crypto::HashToken(token);
-    ASSERT_TRUE(vault_->db().exec("INSERT INTO sso_confirms VALUES (?,?,?,?,?,?)",
+    ASSERT_TRUE(direct().exec("INSERT INTO sso_confirms VALUES (?,?,?,?,?,?)",
                                   {ByteView(hash), browserHash(browser), patID, "http://127.0.0.1:5000/callback",
-                                   challenge, vault_->lastTS() + life}));
+                                   challenge, lastTS() + life}));
   };
   // Posted from another browser: refused, and used up.
   pending("confirm-1", kMinute);
-  auto other = vault_->SSOConfirmCLI("confirm-1", "another-browser", "127.0.0.1");
+  auto other = vault_->sso().SSOConfirmCLI("confirm-1", "another-browser", "127.0.0.1");
   ASSERT_FALSE(other);
   EXPECT_EQ(lastDetail(), "the command-line sign-in was not confirmed in the browser that started it");
-  ASSERT_FALSE(vault_->SSOConfirmCLI("confirm-1", browser, "127.0.0.1"));
+  ASSERT_FALSE(vault_->sso().SSOConfirmCLI("confirm-1", browser, "127.0.0.1"));
   EXPECT_EQ(lastDetail(), "unknown, reused or expired command-line sign-in confirmation");
   // Expired.
   pending("confirm-2", 0);
-  ASSERT_FALSE(vault_->SSOConfirmCLI("confirm-2", browser, "127.0.0.1"));
+  ASSERT_FALSE(vault_->sso().SSOConfirmCLI("confirm-2", browser, "127.0.0.1"));
   EXPECT_EQ(lastDetail(), "unknown, reused or expired command-line sign-in confirmation");
 
   pending("confirm-3", kMinute);
-  auto url = vault_->SSOConfirmCLI("confirm-3", browser, "127.0.0.1");
+  auto url = vault_->sso().SSOConfirmCLI("confirm-3", browser, "127.0.0.1");
   ASSERT_TRUE(url) << lastDetail();
   ASSERT_TRUE(url->starts_with("http://127.0.0.1:5000/callback?code=")) << *url;
   EXPECT_EQ(lastDetail(), "command-line sign-in confirmed in the browser port=5000");
   const std::string code = url->substr(url->find("code=") + 5);
   // After two minutes the code is gone.
   shiftClock(2 * kMinute + kSecond);
-  EXPECT_FALSE(vault_->SSOExchange(code, "verifier"));
+  EXPECT_FALSE(vault_->sso().SSOExchange(code, "verifier"));
   shiftClock(0);
 
   pending("confirm-4", kMinute);
-  url = vault_->SSOConfirmCLI("confirm-4", browser, "127.0.0.1");
+  url = vault_->sso().SSOConfirmCLI("confirm-4", browser, "127.0.0.1");
   ASSERT_TRUE(url);
   const std::string code2 = url->substr(url->find("code=") + 5);
-  auto session = vault_->SSOExchange(code2, "verifier");
+  auto session = vault_->sso().SSOExchange(code2, "verifier");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->identity, "pat");
-  EXPECT_TRUE(vault_->Authenticate(session->token, "127.0.0.1"));
+  EXPECT_TRUE(vault_->access().Authenticate(session->token, "127.0.0.1"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tokens WHERE credential_id='sso'"), 2);
-  EXPECT_FALSE(vault_->SSOExchange(code2, "verifier"));
+  EXPECT_FALSE(vault_->sso().SSOExchange(code2, "verifier"));
 
   // A disabled identity's confirmation is refused.
-  ASSERT_TRUE(vault_->SetIdentityDisabled(admin_, "pat", true));
+  ASSERT_TRUE(vault_->access().SetIdentityDisabled(admin_, "pat", true));
   pending("confirm-5", kMinute);
-  ASSERT_FALSE(vault_->SSOConfirmCLI("confirm-5", browser, "127.0.0.1"));
+  ASSERT_FALSE(vault_->sso().SSOConfirmCLI("confirm-5", browser, "127.0.0.1"));
   EXPECT_EQ(lastDetail(), "identity is disabled");
 }
 
@@ -281,8 +281,9 @@ class SSOCallbackChecks : public SSOVault {
   void SetUp() override {
     if (issuer_ == nullptr) GTEST_SKIP() << skipWhy_;
     SSOVault::SetUp();
-    if (!vault_) GTEST_SKIP() << "no vault";
-    vault_->OutboundCACert = issuer_->ca().caPem;
+    if (IsSkipped() || HasFatalFailure()) return;
+    options_.outboundCACert = issuer_->ca().caPem;
+    reopen();
   }
 
   SSOConfig settings(bool provision = false, std::string role = "") const {
@@ -298,7 +299,7 @@ class SSOCallbackChecks : public SSOVault {
   // A browser sign-in whose ID token carries `claims` over those of a
   // fresh, verified token for the address.
   Result<SSOResult> signIn(std::string_view email, const boost::json::object& claims = {}) {
-    auto started = vault_->SSOStart("", "");
+    auto started = vault_->sso().SSOStart("", "");
     if (!started) return fail(started.error());
     auto param = [&](const std::string& name) {
       std::smatch m;
@@ -311,7 +312,7 @@ class SSOCallbackChecks : public SSOVault {
                               {"email_verified", true}};
     for (const auto& [k, v] : claims) token[k] = v;
     issuer_->idToken(token);
-    return vault_->SSOCallback(param("state"), "any-code", started->second, "192.0.2.7");
+    return vault_->sso().SSOCallback(param("state"), "any-code", started->second, "192.0.2.7");
   }
 
   static inline cv::test::IssuerPeer* issuer_ = nullptr;
@@ -320,9 +321,9 @@ class SSOCallbackChecks : public SSOVault {
 CV_VAULT_STORES(SSOCallbackChecks);
 
 TEST_P(SSOCallbackChecks, OnlyTheJSONTrueVerifiesAnAddress) {
-  ASSERT_TRUE(vault_->SetSSO(admin_, settings()));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "pat", "user"));
-  ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", "pat@example.com"));
+  ASSERT_TRUE(vault_->sso().SetSSO(admin_, settings()));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "pat", "user"));
+  ASSERT_TRUE(vault_->sso().SetIdentityEmail(admin_, "pat", "pat@example.com"));
   const std::pair<boost::json::value, bool> cases[] = {
       {"true", false}, {1, false}, {false, false}, {nullptr, false}, {true, true},
   };
@@ -330,14 +331,16 @@ TEST_P(SSOCallbackChecks, OnlyTheJSONTrueVerifiesAnAddress) {
     SCOPED_TRACE(boost::json::serialize(verified));
     auto r = signIn("pat@example.com", {{"email_verified", verified}});
     EXPECT_EQ(r.has_value(), passes) << lastDetail();
-    if (!passes) EXPECT_EQ(lastDetail(), "email pat@example.com is not verified by the provider");
+    if (!passes) {
+      EXPECT_EQ(lastDetail(), "email pat@example.com is not verified by the provider");
+    }
   }
 }
 
 TEST_P(SSOCallbackChecks, AnAddressInAnotherSpellingFindsItsIdentity) {
-  ASSERT_TRUE(vault_->SetSSO(admin_, settings()));
-  ASSERT_TRUE(vault_->CreateIdentity(admin_, "pat", "user"));
-  ASSERT_TRUE(vault_->SetIdentityEmail(admin_, "pat", "Üx1@example.com"));
+  ASSERT_TRUE(vault_->sso().SetSSO(admin_, settings()));
+  ASSERT_TRUE(vault_->access().CreateIdentity(admin_, "pat", "user"));
+  ASSERT_TRUE(vault_->sso().SetIdentityEmail(admin_, "pat", "Üx1@example.com"));
   for (const std::string_view spelling : {"üx1@example.com", "U\u0308X1@EXAMPLE.COM"}) {
     SCOPED_TRACE(std::string(spelling));
     auto r = signIn(spelling);
@@ -349,13 +352,13 @@ TEST_P(SSOCallbackChecks, AnAddressInAnotherSpellingFindsItsIdentity) {
 }
 
 TEST_P(SSOCallbackChecks, ADefaultRoleThatGainedAdministrationIsNotGiven) {
-  ASSERT_TRUE(vault_->PutRole(admin_, "starter", {Rule{{"project:read"}, {"*"}}}));
-  ASSERT_TRUE(vault_->SetSSO(admin_, settings(true, "starter")));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "starter", {Rule{{"project:read"}, {"*"}}}));
+  ASSERT_TRUE(vault_->sso().SetSSO(admin_, settings(true, "starter")));
   auto first = signIn("new@example.com", {{"sub", "account-new"}});
   ASSERT_TRUE(first) << lastDetail();
   EXPECT_EQ(first->session->identity, "new");
 
-  ASSERT_TRUE(vault_->PutRole(admin_, "starter", {Rule{{"identity:*"}}}));
+  ASSERT_TRUE(vault_->access().PutRole(admin_, "starter", {Rule{{"identity:*"}}}));
   ASSERT_FALSE(signIn("later@example.com", {{"sub", "account-later"}}));
   EXPECT_EQ(lastDetail(),
             "cannot provision later@example.com: invalid request: default_role starter can administer identities or"

@@ -10,6 +10,8 @@
 
 #include "db/database.h"
 #include "vault/fixture.h"
+#include "vault/secrets/secrets.h"
+#include "vault/core/core.h"
 
 namespace cv::vault::test {
 namespace {
@@ -23,10 +25,10 @@ class StoreLimit : public ::testing::Test {
     ASSERT_FALSE(location_.empty());
     auto boot = Vault::Init(location_);
     ASSERT_TRUE(boot) << boot.error().message;
-    auto opened = Vault::Open(location_, boot->unsealKey, kLimit);
+    auto opened = Vault::Open(location_, boot->unsealKey, Options{.storeLimit = kLimit});
     ASSERT_TRUE(opened) << opened.error().message;
     vault_ = std::move(*opened);
-    ASSERT_TRUE(vault_->CreateProject(admin_, "app", {"dev"}));
+    ASSERT_TRUE(vault_->secrets().CreateProject(admin_, "app", {"dev"}));
   }
   void TearDown() override {
     vault_.reset();
@@ -52,17 +54,16 @@ TEST_F(StoreLimit, CallersOfAStoreThatKeepsItsWriteLockAreAnsweredWithinTheLimit
   std::vector<milliseconds> took(kCallers);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::jthread> callers;
-  {
-    // Queued behind the vault lock, so that they are taken as one batch.
-    std::lock_guard lock(vault_->mu());
+  // Queued behind the vault lock, so that they are taken as one batch.
+  vault_->core().envelope().whileHeld([&] {
     for (std::size_t i = 0; i < kCallers; ++i)
       callers.emplace_back([&, i] {
         const auto begun = std::chrono::steady_clock::now();
-        results[i] = vault_->SetSecret(admin_, Ref{"app", "dev", "/", "K" + std::to_string(i)}, "v");
+        results[i] = vault_->secrets().SetSecret(admin_, Ref{"app", "dev", "/", "K" + std::to_string(i)}, "v");
         took[i] = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begun);
       });
-    while (vault_->queuedOperations() < kCallers) std::this_thread::yield();
-  }
+    while (vault_->core().envelope().queuedOperations() < kCallers) std::this_thread::yield();
+  });
   callers.clear();  // each answered
   const auto total = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   for (std::size_t i = 0; i < kCallers; ++i) {
@@ -72,15 +73,15 @@ TEST_F(StoreLimit, CallersOfAStoreThatKeepsItsWriteLockAreAnsweredWithinTheLimit
     EXPECT_LT(took[i], kLimit + milliseconds(2000));
   }
   EXPECT_LT(total, kLimit + milliseconds(3000));
-  EXPECT_FALSE(vault_->CheckHealth());
+  EXPECT_FALSE(vault_->store().CheckHealth());
 
   // Once the lock is free, the vault's own probe finds the store answering.
   ASSERT_TRUE(held->commit());
   const auto freed = std::chrono::steady_clock::now();
-  while (!vault_->CheckHealth() && std::chrono::steady_clock::now() - freed < std::chrono::seconds(10))
+  while (!vault_->store().CheckHealth() && std::chrono::steady_clock::now() - freed < std::chrono::seconds(10))
     std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_TRUE(vault_->CheckHealth());
-  EXPECT_TRUE(vault_->SetSecret(admin_, Ref{"app", "dev", "/", "K0"}, "v"));
+  EXPECT_TRUE(vault_->store().CheckHealth());
+  EXPECT_TRUE(vault_->secrets().SetSecret(admin_, Ref{"app", "dev", "/", "K0"}, "v"));
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/fatal.h"
 #include "vault/fixture.h"
-#include "vault/targets.h"
+#include "vault/external/targets.h"
 
 namespace cv::vault::test {
 
@@ -109,8 +110,8 @@ std::string mysqlTargetURL(const std::string& tls) {
   if (!dsn || !*dsn) {
     const char* opt = std::getenv("CINDERVALE_TEST_MYSQL");
     if (!(opt && std::string_view(opt) == "skip"))
-      ADD_FAILURE() << "CINDERVALE_TEST_MYSQL_DSN is not set: run the tests through `make test`, which starts a "
-                       "MariaDB server, or set CINDERVALE_TEST_MYSQL=skip to skip the MySQL tests";
+      cv::test::failFatally("CINDERVALE_TEST_MYSQL_DSN is not set: run the tests through `make test`, which starts a "
+                            "MariaDB server, or set CINDERVALE_TEST_MYSQL=skip to skip the MySQL tests");
     return {};
   }
   const URLBits b = urlBits(dsn);

@@ -7,6 +7,8 @@
 
 #include "crypto/crypto.h"
 #include "vault/fixture.h"
+#include "vault/core/core.h"
+#include "support/time.h"
 
 namespace cv::vault::test {
 namespace {
@@ -14,12 +16,12 @@ namespace {
 class VaultStore : public VaultTest {
  protected:
   std::string meta(std::string_view key) {
-    auto row = vault_->db().queryRow("SELECT v FROM meta WHERE k=?", {key});
+    auto row = direct().queryRow("SELECT v FROM meta WHERE k=?", {key});
     EXPECT_TRUE(row) << row.error().message;
     return row && *row ? (*row)->text(0) : std::string("<absent>");
   }
   int64_t count(std::string_view table) {
-    auto row = vault_->db().queryRow("SELECT COUNT(*) FROM " + std::string(table));
+    auto row = direct().queryRow("SELECT COUNT(*) FROM " + std::string(table));
     EXPECT_TRUE(row) << row.error().message;
     return row && *row ? (*row)->integer(0) : -1;
   }
@@ -29,7 +31,7 @@ CV_VAULT_STORES(VaultStore);
 TEST_P(VaultStore, FreshVault) {
   EXPECT_EQ(meta("schema"), "11");
   // The log starts with the vault's creation, at the time of its first rows.
-  auto created = vault_->db().query(
+  auto created = direct().query(
       "SELECT a.seq, a.actor, a.action, a.resource, a.ip, a.outcome, a.detail, a.ts - i.created_at FROM audit a,"
       " identities i");
   ASSERT_TRUE(created) << created.error().message;
@@ -46,7 +48,7 @@ TEST_P(VaultStore, FreshVault) {
   EXPECT_TRUE(std::regex_match(boot_.unsealKey, std::regex("cindervale-unseal-v1:[A-Za-z0-9_-]{43}")));
   EXPECT_TRUE(std::regex_match(boot_.clientID, std::regex("cred_[0-9a-f]{24}")));
   EXPECT_TRUE(std::regex_match(boot_.clientSecret, std::regex("cvs_[A-Za-z0-9_-]{43}")));
-  auto roles = vault_->db().query("SELECT name, builtin, rules FROM roles ORDER BY name");
+  auto roles = direct().query("SELECT name, builtin, rules FROM roles ORDER BY name");
   ASSERT_TRUE(roles);
   ASSERT_EQ(roles->size(), 4u);
   EXPECT_EQ((*roles)[0].text(2), R"([{"actions":["*"],"projects":["*"],"envs":["*"],"paths":["*"]}])");
@@ -87,7 +89,7 @@ TEST_P(VaultStore, UnsealKeyTexts) {
 TEST_P(VaultStore, AnyRecipientOpens) {
   auto [key, pub] = *NewUnsealKey();
   ASSERT_TRUE(vault_->AddUnsealRecipient(std::string(100, 'l'), pub));
-  auto entries = vault_->db().query("SELECT actor, action, detail FROM audit WHERE seq>1");  // after the creation
+  auto entries = direct().query("SELECT actor, action, detail FROM audit WHERE seq>1");  // after the creation
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].text(0), "operator");
@@ -107,7 +109,7 @@ TEST_P(VaultStore, AnyRecipientOpens) {
 }
 
 TEST_P(VaultStore, NewerSchemaIsRefusedUntouched) {
-  ASSERT_TRUE(vault_->db().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes{'1', '2'}}));
+  ASSERT_TRUE(direct().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes{'1', '2'}}));
   vault_.reset();
   auto v = Vault::Open(location_, boot_.unsealKey);
   ASSERT_FALSE(v);
@@ -134,30 +136,29 @@ TEST_P(VaultStore, OlderSchemaGetsTheMissingMigrations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     for (const auto& [table, column] : c.added)
-      ASSERT_TRUE(vault_->db().exec("ALTER TABLE " + table + " DROP COLUMN " + column));
-    ASSERT_TRUE(vault_->db().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes(c.stored.begin(), c.stored.end())}));
+      ASSERT_TRUE(direct().exec("ALTER TABLE " + table + " DROP COLUMN " + column));
+    ASSERT_TRUE(direct().exec("UPDATE meta SET v=? WHERE k='schema'", {Bytes(c.stored.begin(), c.stored.end())}));
     reopen();
     EXPECT_EQ(meta("schema"), "11");
     for (const auto& [table, column] : c.added)
-      EXPECT_TRUE(vault_->db().query("SELECT " + column + " FROM " + table)) << column;
+      EXPECT_TRUE(direct().query("SELECT " + column + " FROM " + table)) << column;
   }
 }
 
 TEST_P(VaultStore, ClockNeverGoesBack) {
-  {
-    std::lock_guard lock(vault_->mu());
-    ASSERT_TRUE(vault_->auditOnly(Entry{.actor = "t", .action = "a", .resource = "r", .outcome = "ok"}));
-  }
-  const int64_t stored = (*vault_->db().queryRow("SELECT MAX(ts) FROM audit"))->integer(0);
-  shiftClock(-3600LL * 1000000000);
+  ASSERT_TRUE(vault_->core().envelope().record(Entry{.actor = "t", .action = "a", .resource = "r", .outcome = "ok"}));
+  const int64_t stored = (*direct().queryRow("SELECT MAX(ts) FROM audit"))->integer(0);
+  shiftClock(-::cv::test::kHour);
   reopen();
-  std::lock_guard lock(vault_->mu());
   int64_t previous = stored;
-  for (int i = 0; i < 5; ++i) {
-    const int64_t t = vault_->tick();
-    EXPECT_GT(t, previous);
-    previous = t;
-  }
+  ASSERT_TRUE(vault_->core().envelope().system([&](core::Tx& tx) -> Result<void> {
+    for (int i = 0; i < 5; ++i) {
+      const int64_t t = unixNanos(tx.tick());
+      EXPECT_GT(t, previous);
+      previous = t;
+    }
+    return {};
+  }));
 }
 
 TEST(VaultIds, NewIDForm) {

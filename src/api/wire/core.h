@@ -14,7 +14,7 @@
 
 #include "common/bytes.h"
 #include "json/json.h"
-#include "vault/access.h"  // vault::Rule
+#include "vault/core/access.h"  // vault::Rule
 
 namespace cv::wire {
 

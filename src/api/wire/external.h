@@ -7,7 +7,9 @@
 #include <tuple>
 
 #include "json/json.h"
-#include "vault/rotation.h"  // vault::RotationConfig
+#include "vault/external/dynamic.h"   // vault::DynamicConfig, vault::Dynamic
+#include "vault/external/leases.h"    // vault::Lease
+#include "vault/external/rotation.h"  // vault::RotationConfig, vault::Rotation
 
 namespace cv::wire {
 

@@ -10,7 +10,7 @@
 
 #include "common/bytes.h"
 #include "json/json.h"
-#include "vault/approvals.h"  // vault::ChangeItem
+#include "vault/secrets/approvals.h"  // vault::ChangeItem
 
 namespace cv::wire {
 

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "json/json.h"
-#include "vault/syncs.h"  // vault::SyncConfig
+#include "vault/syncs/syncs.h"  // vault::SyncConfig
 
 namespace cv::wire {
 
