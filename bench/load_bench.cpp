@@ -59,6 +59,8 @@
 // CINDERVALE_BENCH_SECONDS (2) per throughput measurement,
 // CINDERVALE_BENCH_LATENCY_SECONDS (30) per latency run,
 // CINDERVALE_BENCH_NGINX_WORKERS (the server's I/O threads),
+// CINDERVALE_BENCH_THROUGHPUT_ONLY (when 1, the run ends after 3., as to
+// compare two builds of the server given by CINDERVALE_BIN),
 // CINDERVALE_NGINX (the nginx executable), CINDERVALE_BIN (the server).
 #include <grp.h>
 #include <pwd.h>
@@ -777,6 +779,12 @@ int main(int argc, char** argv) {
            fmt::format("before {:.1f} MiB", g.beforeKiB / 1024.0), "-", "< 16 MiB");
   }
   server.stop();
+  if (envNumber("CINDERVALE_BENCH_THROUGHPUT_ONLY", 0) > 0) {
+    printSummary(where);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
 
   // ---- the large vault ----
   progress(fmt::format("building a vault of {} audit entries through the library ({} threads)", entries,
