@@ -20,7 +20,7 @@
 //   2. GET at 64 connections against GET /v1/health at 64, and the health
 //      route at 16 and 64 against nginx serving a file of the same body over
 //      TLS 1.3 with the same certificate and as many workers as the server
-//      has I/O threads (one per core of the set, at least 2; nginx offers
+//      has I/O threads (one per hardware thread, at least 2; nginx offers
 //      X25519 only; skipped when nginx is missing);
 //   3. the server's resident size with CINDERVALE_BENCH_IDLE_CONNECTIONS
 //      (1,000) more TLS connections open and idle, each after one request,
@@ -688,8 +688,8 @@ int main(int argc, char** argv) {
   const Cores serverCores = coreList && *coreList ? Cores::parse(coreList) : defaultServerCores(allowed);
   const char* clientList = std::getenv("CINDERVALE_BENCH_CLIENT_CORES");
   const Cores clientCores = clientList && *clientList ? Cores::parse(clientList) : otherCores(allowed, serverCores);
-  // The server takes one I/O thread per core it may run on, at least two.
-  const int ioThreads = std::max(2, serverCores.count());
+  // The server takes one I/O thread per hardware thread, at least two.
+  const int ioThreads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   const int nginxWorkers = static_cast<int>(envNumber("CINDERVALE_BENCH_NGINX_WORKERS", ioThreads));
   const std::string where = fmt::format("server, nginx ({} workers) and bare loops on cores {}, clients on cores {}",
                                         nginxWorkers, serverCores.text, clientCores.text);

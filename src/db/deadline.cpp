@@ -39,7 +39,7 @@ StoreHealth::Slot::Slot(StoreHealth& health) : health_(health), since_(&own_) {
   }
   *free = true;
   index_ = static_cast<int>(free - health_.taken_.begin());
-  since_ = &health_.waits_[static_cast<std::size_t>(index_)];
+  since_ = &health_.waits_[static_cast<std::size_t>(index_)].since;
 }
 
 StoreHealth::Slot::~Slot() {
@@ -97,7 +97,7 @@ std::optional<std::string> StoreHealth::trouble() const {
     const int64_t since = wait.load(std::memory_order_relaxed);
     return since != 0 && now - since > limit;
   };
-  bool waiting = std::any_of(waits_.begin(), waits_.end(), tooLong);
+  bool waiting = std::any_of(waits_.begin(), waits_.end(), [&](const Place& p) { return tooLong(p.since); });
   if (!waiting && anyBeyond_.load()) {
     std::lock_guard lock(mu_);
     waiting = std::any_of(beyond_.begin(), beyond_.end(), [&](const Slot* s) { return tooLong(*s->since_); });

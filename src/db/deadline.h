@@ -118,7 +118,11 @@ class StoreHealth {
 
   const std::chrono::milliseconds limit_;
   mutable std::mutex mu_;
-  std::array<std::atomic<int64_t>, kPlaces> waits_{};  // by Slot::index_; 0 while idle or free
+  // A cache line each: connections on many threads mark their waits.
+  struct alignas(64) Place {
+    std::atomic<int64_t> since{0};
+  };
+  std::array<Place, kPlaces> waits_{};                 // by Slot::index_; 0 while idle or free
   std::array<bool, kPlaces> taken_{};                  // under mu_
   std::vector<const Slot*> beyond_;                    // under mu_: the connections without a place
   std::atomic<bool> anyBeyond_{false};                 // written under mu_

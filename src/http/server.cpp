@@ -5,7 +5,6 @@
 #include "metrics/metrics.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -1366,15 +1365,11 @@ bool Server::Impl::startSession(tcp::socket& socket) {
   return true;
 }
 
-// The cores this process may run on (a cpuset or taskset may allow fewer
-// than the machine has): more I/O threads than that only take turns.
-std::size_t defaultIOThreads() {
-  cpu_set_t allowed;
-  const std::size_t cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                                ? static_cast<std::size_t>(CPU_COUNT(&allowed))
-                                : std::thread::hardware_concurrency();
-  return std::max<std::size_t>(2, cores);
-}
+// One per hardware thread, also where the process may run on fewer cores:
+// on a set of four cores beside CPU-bound work of the same process (a
+// verification's hashing), four I/O threads got so small a share of the
+// cores that answers waited twice as long, and now and then for seconds.
+std::size_t defaultIOThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 Server::Server(Handlers handlers, SSL_CTX* tls, Limits limits, TlsGroupName groupName)
     : impl_(std::make_unique<Impl>(std::move(handlers), tls, limits, groupName)) {}

@@ -70,7 +70,7 @@
 
 namespace cv::http {
 
-// One I/O thread per core the process may run on, at least two.
+// One I/O thread per hardware thread, at least two.
 std::size_t defaultIOThreads();
 
 struct Limits {
