@@ -96,6 +96,7 @@ bench: build
 	@$(WITH_PG) $(BUILD)/bench/sync_bench --benchmark_counters_tabular=true
 	@$(WITH_PG) $(BUILD)/bench/external_bench --benchmark_counters_tabular=true
 	@$(BUILD)/bench/oidc_bench --benchmark_counters_tabular=true
+	@$(BUILD)/bench/alloc_bench
 	@$(BUILD)/bench/load_bench
 	@$(BUILD)/bench/read_bench
 	@$(WITH_PG) $(BUILD)/bench/scale_bench

@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -167,10 +169,158 @@ inline void writeCertificate(const fs::path& dir) {
   EVP_PKEY_free(key);
 }
 
+// ---- cores and what a process spent ----------------------------------------
+
+// A set of cores, as "0-3,6" names it.
+struct Cores {
+  cpu_set_t set{};
+  std::string text;
+
+  int count() const { return CPU_COUNT(&set); }
+  bool has(int cpu) const { return CPU_ISSET(cpu, &set); }
+
+  // Dies on a malformed list.
+  static Cores parse(const std::string& list) {
+    Cores c;
+    CPU_ZERO(&c.set);
+    std::stringstream in(list);
+    std::string piece;
+    while (std::getline(in, piece, ',')) {
+      char* end = nullptr;
+      const long lo = std::strtol(piece.c_str(), &end, 10);
+      long hi = lo;
+      if (*end == '-') hi = std::strtol(end + 1, &end, 10);
+      if (piece.empty() || *end != '\0' || lo < 0 || hi < lo || hi >= CPU_SETSIZE) die("bad core list: " + list);
+      for (long cpu = lo; cpu <= hi; ++cpu) CPU_SET(static_cast<int>(cpu), &c.set);
+    }
+    c.text = list;
+    return c;
+  }
+  // The cores this process may run on.
+  static Cores allowed() {
+    Cores c;
+    if (sched_getaffinity(0, sizeof c.set, &c.set) != 0) die("sched_getaffinity failed");
+    c.text = describe(c.set);
+    return c;
+  }
+  static std::string describe(const cpu_set_t& set) {
+    std::string out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      int last = cpu;
+      while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+      out += (out.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+      cpu = last;
+    }
+    return out;
+  }
+};
+
+// Runs the calling thread on `cores` (the threads it starts afterwards
+// inherit them).
+inline void pinThread(const Cores& cores) {
+  if (sched_setaffinity(0, sizeof cores.set, &cores.set) != 0) die("sched_setaffinity " + cores.text + " failed");
+}
+
+// Runs `fn` with the calling thread on `cores`, then puts the thread back.
+template <class Fn>
+auto onCores(const Cores& cores, Fn&& fn) {
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  pinThread(cores);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+  } restore{before};
+  return fn();
+}
+
+// The fields of /proc/PID/stat after the command's name (the state is the
+// first), or nothing once the process is gone.
+inline std::vector<std::string> statFields(pid_t pid) {
+  std::string text = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }();
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::stringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// What processes spent so far: CPU time (user and system, every thread's)
+// and context switches (voluntary and not, summed over their threads).
+struct Usage {
+  double cpuSeconds = 0;
+  uint64_t switches = 0;
+  Usage operator-(const Usage& o) const { return {cpuSeconds - o.cpuSeconds, switches - o.switches}; }
+};
+
+inline Usage usageOf(pid_t pid) {
+  Usage u;
+  const auto fields = statFields(pid);
+  // utime and stime are fields 14 and 15 of the whole line.
+  if (fields.size() > 13)
+    u.cpuSeconds = static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+                   static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + e->d_name + "/status");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          u.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    closedir(d);
+  }
+  return u;
+}
+
+inline Usage usageOf(const std::vector<pid_t>& pids) {
+  Usage all;
+  for (pid_t p : pids) {
+    const Usage u = usageOf(p);
+    all.cpuSeconds += u.cpuSeconds;
+    all.switches += u.switches;
+  }
+  return all;
+}
+
+// `pid` and the processes whose parent it is.
+inline std::vector<pid_t> withChildren(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  if (DIR* d = opendir("/proc")) {
+    while (const dirent* e = readdir(d)) {
+      if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+      const pid_t p = static_cast<pid_t>(std::atol(e->d_name));
+      const auto fields = statFields(p);
+      if (fields.size() > 1 && std::atol(fields[1].c_str()) == pid) out.push_back(p);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
 // ---- sockets -------------------------------------------------------------
 
-inline int connectLoopback(uint16_t port) {
+// A connection to 127.0.0.1:`port`, from the loopback address `from` when
+// given (each address has its own share of the server's connections).
+inline int connectLoopback(uint16_t port, const char* from = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -228,8 +378,8 @@ struct Answer {
 // One keep-alive HTTPS connection; requests one at a time.
 class Connection {
  public:
-  Connection(SSL_CTX* ctx, uint16_t port) {
-    fd_ = connectLoopback(port);
+  Connection(SSL_CTX* ctx, uint16_t port, const char* from = nullptr) {
+    fd_ = connectLoopback(port, from);
     if (fd_ < 0) return;
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
@@ -307,6 +457,16 @@ class Connection {
 // ---- processes -----------------------------------------------------------
 
 // Starts `exe args...` with standard output and error going to `log`.
+inline pid_t spawn(const fs::path& exe, const std::vector<std::string>& args, const fs::path& log);
+
+// As spawn, on `cores` from its first instruction on (a child takes the
+// affinity of the thread that starts it).
+inline pid_t spawnOn(const Cores* cores, const fs::path& exe, const std::vector<std::string>& args,
+                     const fs::path& log) {
+  if (!cores) return spawn(exe, args, log);
+  return onCores(*cores, [&] { return spawn(exe, args, log); });
+}
+
 inline pid_t spawn(const fs::path& exe, const std::vector<std::string>& args, const fs::path& log) {
   std::vector<std::string> all{exe.string()};
   all.insert(all.end(), args.begin(), args.end());
@@ -374,11 +534,12 @@ struct ServerProcess {
   SSL_CTX* client = nullptr;
   std::string token;
   long idleKiB = 0;  // resident size after start and one login
+  const Cores* cores = nullptr;  // where the process runs, when set before start
 
   void start(const fs::path& exe, const fs::path& vaultDir, const fs::path& certDir) {
     port = freePort();
     const fs::path log = vaultDir / "server.log";
-    pid = spawn(exe,
+    pid = spawnOn(cores, exe,
                 {"server", "--db", (vaultDir / "vault.db").string(), "--unseal-key-file",
                  (vaultDir / "unseal.key").string(), "--listen", "127.0.0.1:" + std::to_string(port), "--tls-cert",
                  (certDir / "cert.pem").string(), "--tls-key", (certDir / "key.pem").string()},

@@ -1,12 +1,25 @@
 #include "api/router.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <stdexcept>
 
 namespace cv::api {
 
 namespace {
+
+// Calls f with the pieces splitPath gives, without a vector for them,
+// until f answers false.
+template <class F>
+void eachPiece(std::string_view path, F f) {
+  for (std::size_t start = 1;;) {
+    const auto slash = path.find('/', start);
+    if (!f(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start))) return;
+    if (slash == std::string_view::npos) return;
+    start = slash + 1;
+  }
+}
 
 http::Response emptyResponse(const http::Request& request) {
   http::Response res;
@@ -94,12 +107,44 @@ void Router::insert(std::string_view method, std::string_view pattern, Route rou
   entries_.push_back(std::move(entry));
 }
 
-bool Router::matches(const Entry& e, const std::vector<std::string>& segments) {
+// At most this many segments are held in place; longer paths (no route
+// has so many) still match nothing.
+struct Router::Segments {
+  static constexpr std::size_t kMost = 16;
+  std::array<std::string_view, kMost> pieces;  // decoded: into the path, or into `decoded`
+  std::size_t size = 0;
+  bool tooMany = false;
+  std::vector<std::string> decoded;  // the segments that held escapes
+
+  Segments(const Segments&) = delete;  // the pieces may point into `decoded`
+  Segments& operator=(const Segments&) = delete;
+
+  // The segments of a canonical path (so with no bad escape).
+  explicit Segments(std::string_view path) {
+    // Reserved whole first: the pieces point into its strings.
+    decoded.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '%')));
+    eachPiece(path, [&](std::string_view piece) {
+      if (size == kMost) {
+        tooMany = true;
+        return false;
+      }
+      if (piece.find('%') == std::string_view::npos) {
+        pieces[size++] = piece;
+      } else {
+        decoded.push_back(*unescape(piece, false));
+        pieces[size++] = decoded.back();
+      }
+      return true;
+    });
+  }
+};
+
+bool Router::matches(const Entry& e, const Segments& segments) {
   if (e.everyPath) return true;
-  if (e.segments.size() != segments.size()) return false;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  if (segments.tooMany || e.segments.size() != segments.size) return false;
+  for (std::size_t i = 0; i < segments.size; ++i) {
     // A wildcard takes a whole segment, never the empty one after a final "/".
-    if (e.segments[i].wildcard ? segments[i].empty() : e.segments[i].text != segments[i]) return false;
+    if (e.segments[i].wildcard ? segments.pieces[i].empty() : e.segments[i].text != segments.pieces[i]) return false;
   }
   return true;
 }
@@ -126,73 +171,83 @@ bool Router::overlap(const Entry& a, const Entry& b) {
 
 // Patterns that match one path are ordered by `within` (add refuses any
 // that are not), so the innermost of them is the most specific.
-const Router::Entry* Router::best(std::string_view method, const std::vector<std::string>& segments) const {
+const Router::Entry* Router::best(std::string_view method, const Segments& segments) const {
   const Entry* found = nullptr;
   for (const Entry& e : entries_)
     if (e.method == method && matches(e, segments) && (!found || within(e, *found))) found = &e;
   return found;
 }
 
-http::Response Router::serve(const http::Request& request, const http::Connection& connection,
-                             std::string* pattern) const {
-  return *answer(request, connection, pattern, false);
-}
+namespace {
 
-std::optional<http::Response> Router::serveInline(const http::Request& request, const http::Connection& connection,
-                                                  std::string* pattern) const {
-  return answer(request, connection, pattern, true);
-}
-
-std::optional<http::Response> Router::answer(const http::Request& request, const http::Connection& connection,
-                                             std::string* pattern, bool inlineOnly) const {
-  http::Response res = emptyResponse(request);
-  const bool head = request.method() == boost::beast::http::verb::head;
-
-  const std::string_view target = request.target();
+// The path and the query of a request target; the path of an absolute
+// target (scheme://authority/path, which proxies send) without its
+// scheme and authority. Nothing when the target is neither.
+std::optional<std::pair<std::string_view, std::string_view>> pathAndQuery(std::string_view target) {
   const auto mark = target.find('?');
   std::string_view path = target.substr(0, mark);
   const std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
   if (!path.starts_with('/')) {
-    // The absolute form, scheme://authority/path, which proxies send.
     const auto scheme = path.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) {
-      writePlain(res, Status::bad_request, "400 Bad Request\n");
-      return res;
-    }
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
     const auto slash = path.find('/', scheme + 3);
     path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
   }
+  return std::pair{path, query};
+}
 
-  const std::optional<std::string> canonical = canonicalPath(path);
-  if (!canonical) {
-    writePlain(res, Status::bad_request, "400 Bad Request\n");
-    return res;
+// Whether canonicalPath would give `path` back; decided without building
+// the canonical form unless the path holds escapes.
+bool canonical(std::string_view path) {
+  if (path.find('%') != std::string_view::npos) {
+    const std::optional<std::string> c = canonicalPath(path);
+    return c && *c == path;
   }
-  if (*canonical != path) {
-    std::string location = *canonical;
+  if (path.find("//") != std::string_view::npos) return false;
+  bool dots = false;
+  eachPiece(path, [&](std::string_view piece) {
+    dots = piece == "." || piece == "..";
+    return !dots;
+  });
+  return !dots;
+}
+
+}  // namespace
+
+Router::Match Router::match(const http::Request& request) const {
+  Match m;
+  auto plain = [&](Status status, std::string_view text) {
+    m.answer = emptyResponse(request);
+    writePlain(*m.answer, status, text);
+    return std::move(m);
+  };
+  const auto target = pathAndQuery(request.target());
+  if (!target) return plain(Status::bad_request, "400 Bad Request\n");
+  const auto [path, query] = *target;
+  if (!canonical(path)) {
+    const std::optional<std::string> canonicalForm = canonicalPath(path);
+    if (!canonicalForm) return plain(Status::bad_request, "400 Bad Request\n");
+    std::string location = *canonicalForm;
     if (!query.empty()) {
       location += '?';
       location += query;
     }
-    res.set(boost::beast::http::field::location, location);
-    writePlain(res, Status::moved_permanently, "Moved Permanently\n");
-    return res;
+    m.answer = emptyResponse(request);
+    m.answer->set(boost::beast::http::field::location, location);
+    writePlain(*m.answer, Status::moved_permanently, "Moved Permanently\n");
+    return m;
   }
 
-  std::vector<std::string> segments;
-  for (const std::string_view piece : splitPath(path)) segments.push_back(*unescape(piece, false));
-
-  const std::string method(request.method_string());
+  const Segments segments(path);
+  const std::string_view method = request.method_string();
   const Entry* entry = best(method, segments);
-  if (!entry && head) entry = best("GET", segments);
+  if (!entry && request.method() == boost::beast::http::verb::head) entry = best("GET", segments);
   if (entry) {
-    if (inlineOnly && !entry->inlineSafe) return std::nullopt;
-    if (pattern != nullptr) *pattern = entry->pattern;
-    Call call{request, connection, path, query, {}};
+    m.entry = entry;
     if (!entry->everyPath)
-      for (std::size_t i = 0; i < segments.size(); ++i)
-        if (entry->segments[i].wildcard) call.values.emplace_back(entry->segments[i].text, segments[i]);
-    return entry->route(call);
+      for (std::size_t i = 0; i < segments.size; ++i)
+        if (entry->segments[i].wildcard) m.values.emplace_back(entry->segments[i].text, segments.pieces[i]);
+    return m;
   }
 
   std::set<std::string> allowed;
@@ -201,15 +256,13 @@ std::optional<http::Response> Router::answer(const http::Request& request, const
     allowed.insert(e.method);
     if (e.method == "GET") allowed.insert("HEAD");
   }
-  if (allowed.empty()) {
-    writePlain(res, Status::not_found, "404 page not found\n");
-    return res;
-  }
+  if (allowed.empty()) return plain(Status::not_found, "404 page not found\n");
   std::string allow;
-  for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-  res.set(boost::beast::http::field::allow, allow);
-  writePlain(res, Status::method_not_allowed, "Method Not Allowed\n");
-  return res;
+  for (const std::string& method : allowed) allow += (allow.empty() ? "" : ", ") + method;
+  m.answer = emptyResponse(request);
+  m.answer->set(boost::beast::http::field::allow, allow);
+  writePlain(*m.answer, Status::method_not_allowed, "Method Not Allowed\n");
+  return m;
 }
 
 std::vector<std::pair<std::string, std::string>> Router::routes() const {
@@ -217,5 +270,51 @@ std::vector<std::pair<std::string, std::string>> Router::routes() const {
   for (const Entry& e : entries_) out.emplace_back(e.method, e.pattern);
   return out;
 }
+
+http::Response Router::run(const Entry& entry, const http::Request& request, const http::Connection& connection,
+                           std::vector<std::pair<std::string, std::string>> values) {
+  // The target parsed before, when the route was found.
+  const auto [path, query] = *pathAndQuery(request.target());
+  return entry.route(Call{request, connection, path, query, std::move(values)});
+}
+
+http::Response Router::serve(const http::Request& request, const http::Connection& connection,
+                             std::string* pattern) const {
+  Match m = match(request);
+  if (m.answer) return std::move(*m.answer);
+  if (pattern != nullptr) *pattern = m.entry->pattern;
+  return run(*m.entry, request, connection, std::move(m.values));
+}
+
+std::optional<http::Response> Router::serveInline(const http::Request& request, const http::Connection& connection,
+                                                  std::string* pattern) const {
+  std::optional<std::string_view> found;
+  auto d = dispatch(request, connection, &found.emplace());
+  auto* answer = std::get_if<http::Response>(&d);
+  if (!answer) return std::nullopt;
+  if (pattern != nullptr && !found->empty()) *pattern = *found;
+  return std::move(*answer);
+}
+
+std::variant<http::Response, Router::Pending> Router::dispatch(const http::Request& request,
+                                                               const http::Connection& connection,
+                                                               std::string_view* pattern) const {
+  Match m = match(request);
+  if (m.answer) return std::move(*m.answer);
+  if (m.entry->inlineSafe) {
+    if (pattern != nullptr) *pattern = m.entry->pattern;
+    return run(*m.entry, request, connection, std::move(m.values));
+  }
+  Pending p;
+  p.entry_ = m.entry;
+  p.values_ = std::move(m.values);
+  return p;
+}
+
+http::Response Router::Pending::run(const http::Request& request, const http::Connection& connection) && {
+  return Router::run(*entry_, request, connection, std::move(values_));
+}
+
+const std::string& Router::Pending::pattern() const { return entry_->pattern; }
 
 }  // namespace cv::api

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/paths.h"
@@ -74,6 +75,29 @@ class Router {
   std::optional<http::Response> serveInline(const http::Request& request, const http::Connection& connection,
                                             std::string* pattern = nullptr) const;
 
+  // A request's route, found once and run later, on another thread.
+ private:
+  struct Entry;
+
+ public:
+  class Pending {
+   public:
+    // The route's answer, as serve gives it, to the request it was found
+    // for (or a copy of it); once.
+    http::Response run(const http::Request& request, const http::Connection& connection) &&;
+    const std::string& pattern() const;
+
+   private:
+    friend class Router;
+    const Entry* entry_ = nullptr;
+    std::vector<std::pair<std::string, std::string>> values_;
+  };
+  // As serveInline; where that declines, the route found instead.
+  // `pattern` is set as serve sets it, to text that lives as long as the
+  // router.
+  std::variant<http::Response, Pending> dispatch(const http::Request& request, const http::Connection& connection,
+                                                 std::string_view* pattern = nullptr) const;
+
  private:
   struct Segment {
     std::string text;  // the literal, or the wildcard's name
@@ -88,15 +112,26 @@ class Router {
     bool inlineSafe = false;
   };
 
-  void insert(std::string_view method, std::string_view pattern, Route route, bool inlineSafe);
-  std::optional<http::Response> answer(const http::Request& request, const http::Connection& connection,
-                                       std::string* pattern, bool inlineOnly) const;
+  // The segments of a request's path, decoded.
+  struct Segments;
+  // Where a request goes: the router's own answer, or a route with the
+  // values of its wildcards.
+  struct Match {
+    std::optional<http::Response> answer;
+    const Entry* entry = nullptr;
+    std::vector<std::pair<std::string, std::string>> values;
+  };
 
-  static bool matches(const Entry& e, const std::vector<std::string>& segments);
+  void insert(std::string_view method, std::string_view pattern, Route route, bool inlineSafe);
+  Match match(const http::Request& request) const;
+  static http::Response run(const Entry& entry, const http::Request& request, const http::Connection& connection,
+                            std::vector<std::pair<std::string, std::string>> values);
+
+  static bool matches(const Entry& e, const Segments& segments);
   // True when every path that `a` matches is matched by `b` too.
   static bool within(const Entry& a, const Entry& b);
   static bool overlap(const Entry& a, const Entry& b);
-  const Entry* best(std::string_view method, const std::vector<std::string>& segments) const;
+  const Entry* best(std::string_view method, const Segments& segments) const;
 
   std::vector<Entry> entries_;
 };

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -284,22 +285,26 @@ std::string_view methodLabel(const http::Request& request) {
   }
 }
 
-void countRequest(const http::Request& request, const http::Response& res, const std::string& pattern,
+void countRequest(const http::Request& request, const http::Response& res, std::string_view pattern,
                   std::chrono::steady_clock::duration took) {
   auto& m = metrics::registry();
-  m.requests.inc({std::string(methodLabel(request)), pattern, std::to_string(res.result_int())});
+  char status[8];
+  const auto end = std::to_chars(status, status + sizeof status, res.result_int()).ptr;
+  m.requests.inc({methodLabel(request), pattern, std::string_view(status, static_cast<std::size_t>(end - status))});
   m.latency.observe({pattern}, std::chrono::duration<double>(took).count());
 }
 
-// The outer layers, one for both handlers: `route(&pattern)` gives the
-// router's answer (nullopt when it declines, which is neither counted nor
-// changed), an exception becomes a 500, answers over TLS get
-// Strict-Transport-Security, and every answer is counted.
+using Clock = std::chrono::steady_clock;
+
+// The outer layers, one for both handlers and for the work a worker does
+// for the inline handler: `route(&pattern)` gives the router's answer
+// (nullopt when it declines, which is neither counted nor changed), an
+// exception becomes a 500, answers over TLS get Strict-Transport-Security,
+// and every answer is counted, with the time since `start`.
 template <class Route>
 std::optional<http::Response> layered(const http::Request& request, const http::Connection& connection,
-                                      const Route& route) {
-  const auto start = std::chrono::steady_clock::now();
-  std::string pattern = "unmatched";
+                                      Clock::time_point start, const Route& route) {
+  std::string_view pattern = "unmatched";
   std::optional<http::Response> res;
   try {
     res = route(&pattern);
@@ -311,8 +316,32 @@ std::optional<http::Response> layered(const http::Request& request, const http::
     writeErr(*res, Error::internal(std::string("unexpected exception: ") + e.what()));
   }
   if (connection.tls) res->set(bh::field::strict_transport_security, kHSTS);
-  countRequest(request, *res, pattern, std::chrono::steady_clock::now() - start);
+  countRequest(request, *res, pattern, Clock::now() - start);
   return res;
+}
+
+// The inline handler: the router's own answers and the inline routes' on
+// the I/O thread; for the rest, the route found, for a worker to run.
+http::Dispatch dispatchTo(const std::shared_ptr<Router>& router, const http::Request& request,
+                          const http::Connection& connection) {
+  const Clock::time_point start = Clock::now();
+  std::optional<Router::Pending> pending;
+  std::optional<http::Response> answer =
+      layered(request, connection, start, [&](std::string_view* pattern) -> std::optional<http::Response> {
+        auto d = router->dispatch(request, connection, pattern);
+        if (auto* res = std::get_if<http::Response>(&d)) return std::move(*res);
+        pending.emplace(std::get<Router::Pending>(std::move(d)));
+        return std::nullopt;
+      });
+  if (answer) return std::move(*answer);
+  // The router lives as long as the handlers, which outlive every request.
+  return http::Dispatch::later([pending = std::move(*pending), start](const http::Request& request,
+                                                                       const http::Connection& connection) mutable {
+    return *layered(request, connection, start, [&](std::string_view* pattern) -> std::optional<http::Response> {
+      *pattern = pending.pattern();
+      return std::move(pending).run(request, connection);
+    });
+  });
 }
 
 }  // namespace
@@ -408,13 +437,16 @@ http::Handlers Server::Handlers() {
 
   http::Handlers handlers;
   handlers.handler = [router](const http::Request& request, const http::Connection& connection) {
-    return *layered(request, connection, [&](std::string* pattern) -> std::optional<http::Response> {
-      return router->serve(request, connection, pattern);
+    return *layered(request, connection, Clock::now(), [&](std::string_view* pattern) -> std::optional<http::Response> {
+      auto d = router->dispatch(request, connection, pattern);
+      if (auto* res = std::get_if<http::Response>(&d)) return std::move(*res);
+      auto& pending = std::get<Router::Pending>(d);
+      *pattern = pending.pattern();
+      return std::move(pending).run(request, connection);
     });
   };
   handlers.inlineHandler = [router](const http::Request& request, const http::Connection& connection) {
-    return layered(request, connection,
-                   [&](std::string* pattern) { return router->serveInline(request, connection, pattern); });
+    return dispatchTo(router, request, connection);
   };
   return handlers;
 }

@@ -29,22 +29,36 @@ Error notAnswering(std::string_view detail) { return Error::of(ErrorKind::Unavai
 
 StoreHealth::StoreHealth(std::chrono::milliseconds limit) : limit_(limit) {}
 
-StoreHealth::Slot::Slot(StoreHealth& health) : health_(health) {
+StoreHealth::Slot::Slot(StoreHealth& health) : health_(health), since_(&own_) {
   std::lock_guard lock(health_.mu_);
-  health_.slots_.push_back(this);
+  const auto free = std::find(health_.taken_.begin(), health_.taken_.end(), false);
+  if (free == health_.taken_.end()) {
+    health_.beyond_.push_back(this);
+    health_.anyBeyond_.store(true);
+    return;
+  }
+  *free = true;
+  index_ = static_cast<int>(free - health_.taken_.begin());
+  since_ = &health_.waits_[static_cast<std::size_t>(index_)].since;
 }
 
 StoreHealth::Slot::~Slot() {
   std::lock_guard lock(health_.mu_);
-  std::erase(health_.slots_, this);
+  if (index_ < 0) {
+    std::erase(health_.beyond_, this);
+    health_.anyBeyond_.store(!health_.beyond_.empty());
+    return;
+  }
+  since_->store(0, std::memory_order_relaxed);
+  health_.taken_[static_cast<std::size_t>(index_)] = false;
 }
 
 StoreHealth::Waiting::Waiting(Slot& slot) : slot_(slot) {
   // Never 0, which means idle.
-  slot_.since_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
+  slot_.since_->store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
 }
 
-StoreHealth::Waiting::~Waiting() { slot_.since_.store(0, std::memory_order_relaxed); }
+StoreHealth::Waiting::~Waiting() { slot_.since_->store(0, std::memory_order_relaxed); }
 
 void StoreHealth::noAnswer() {
   std::lock_guard lock(mu_);
@@ -59,32 +73,40 @@ void StoreHealth::fault(std::string_view why) {
 void StoreHealth::troubled(std::string why) {
   if (!trouble_) logTimestamped("cindervale: " + why + "; health answers 503 until a write succeeds again");
   trouble_ = std::move(why);
+  troubled_.store(true);
 }
 
 void StoreHealth::wrote() {
+  if (!troubled_.load()) return;
   std::lock_guard lock(mu_);
   if (!trouble_) return;
   trouble_.reset();
+  troubled_.store(false);
   logTimestamped("cindervale: storage is answering again and a write succeeded; health answers 200");
 }
 
+// Without a lock while the store is healthy, which is nearly always.
 std::optional<std::string> StoreHealth::trouble() const {
-  std::lock_guard lock(mu_);
-  if (trouble_) return trouble_;
+  if (troubled_.load()) {
+    std::lock_guard lock(mu_);
+    if (trouble_) return trouble_;
+  }
   const int64_t now = Clock::now().time_since_epoch().count();
   const int64_t limit = std::chrono::duration_cast<Clock::duration>(limit_).count();
-  for (const Slot* slot : slots_) {
-    const int64_t since = slot->since_.load(std::memory_order_relaxed);
-    if (since != 0 && now - since > limit)
-      return "a store operation has been waiting for longer than " + std::to_string(limit_.count()) + " ms";
+  auto tooLong = [&](const std::atomic<int64_t>& wait) {
+    const int64_t since = wait.load(std::memory_order_relaxed);
+    return since != 0 && now - since > limit;
+  };
+  bool waiting = std::any_of(waits_.begin(), waits_.end(), [&](const Place& p) { return tooLong(p.since); });
+  if (!waiting && anyBeyond_.load()) {
+    std::lock_guard lock(mu_);
+    waiting = std::any_of(beyond_.begin(), beyond_.end(), [&](const Slot* s) { return tooLong(*s->since_); });
   }
+  if (waiting) return "a store operation has been waiting for longer than " + std::to_string(limit_.count()) + " ms";
   return std::nullopt;
 }
 
-bool StoreHealth::needsProbe() const {
-  std::lock_guard lock(mu_);
-  return trouble_.has_value();
-}
+bool StoreHealth::needsProbe() const { return troubled_.load(); }
 
 // ---- StoreMutex ----
 

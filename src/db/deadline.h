@@ -16,6 +16,7 @@
 // from any thread; none of them waits for the store.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,7 +76,9 @@ class StoreHealth {
    private:
     friend class StoreHealth;
     StoreHealth& health_;
-    std::atomic<int64_t> since_{0};  // steady-clock nanoseconds of the wait's start; 0 while idle
+    int index_ = -1;                // its place in StoreHealth::waits_, or -1 beyond them
+    std::atomic<int64_t> own_{0};   // its wait when beyond them
+    std::atomic<int64_t>* since_;   // steady-clock nanoseconds of the wait's start; 0 while idle
   };
 
   // One wait for the store in a slot, from construction to destruction.
@@ -109,10 +112,22 @@ class StoreHealth {
   // Sets the trouble (under mu_) and logs the change from healthy.
   void troubled(std::string why);
 
+  // The waits of the first kPlaces connections are read without a lock
+  // (health asks on every probe); those of more, under mu_.
+  static constexpr std::size_t kPlaces = 32;
+
   const std::chrono::milliseconds limit_;
   mutable std::mutex mu_;
-  std::vector<const Slot*> slots_;      // under mu_: those of the connections open now
-  std::optional<std::string> trouble_;  // under mu_: since the last commit that wrote
+  // A cache line each: connections on many threads mark their waits.
+  struct alignas(64) Place {
+    std::atomic<int64_t> since{0};
+  };
+  std::array<Place, kPlaces> waits_{};                 // by Slot::index_; 0 while idle or free
+  std::array<bool, kPlaces> taken_{};                  // under mu_
+  std::vector<const Slot*> beyond_;                    // under mu_: the connections without a place
+  std::atomic<bool> anyBeyond_{false};                 // written under mu_
+  std::optional<std::string> trouble_;                 // under mu_: since the last commit that wrote
+  std::atomic<bool> troubled_{false};                  // trouble_ is set; written under mu_
 };
 
 // The vault's lock: a mutex whose holder's thread gets a Deadline of the

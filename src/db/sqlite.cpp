@@ -2,6 +2,8 @@
 // statements keyed by their text.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +11,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "db/connection.h"
 
@@ -72,33 +76,176 @@ Error replaced(const std::string& path) {
                          " file back, or restart the server on the right one");
 }
 
+// What happens to names in folders, told by one inotify instance for the
+// whole process (a user may have few): the storage watches of the files
+// in a folder learn that one of their names appeared, went or moved, or
+// that the folder itself did. Read by whichever check finds events waiting;
+// looking costs one ioctl, and no path lookup.
+class FolderEvents {
+ public:
+  struct Subscriber {
+    std::string name, wal;                  // the file names in the folder
+    std::atomic<bool>* changed;             // set when either name or the folder moved
+    std::atomic<bool>* lost;                // set when the folder is watched no longer
+  };
+
+  // Never destroyed: watches may go after static destruction has begun.
+  static FolderEvents& instance() {
+    static FolderEvents* const events = new FolderEvents;
+    return *events;
+  }
+
+  // Whether the folder's events now reach `s` (until unsubscribe).
+  bool subscribe(const std::string& folder, const Subscriber& s) {
+    if (fd_ < 0) return false;
+    std::lock_guard lock(mu_);
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                           IN_MOVE_SELF | IN_ONLYDIR);
+    if (wd < 0) return false;
+    watches_[wd].push_back(s);
+    return true;
+  }
+
+  void unsubscribe(const std::atomic<bool>* changed) {
+    if (fd_ < 0) return;
+    std::lock_guard lock(mu_);
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+      auto& subs = it->second;
+      std::erase_if(subs, [&](const Subscriber& s) { return s.changed == changed; });
+      if (subs.empty()) {
+        ::inotify_rm_watch(fd_, it->first);
+        watches_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Delivers the events waiting, if any. A caller that finds none waiting
+  // while another thread delivers what it took waits for that delivery:
+  // the kernel's queue lock orders the taker's read before this ioctl,
+  // and its count of deliveries under way before its read.
+  void poll() {
+    if (fd_ < 0) return;
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0 && delivering_.load() == 0) return;
+    std::lock_guard lock(mu_);
+    ++delivering_;
+    alignas(inotify_event) char buf[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        deliver(*e);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    --delivering_;
+  }
+
+ private:
+  FolderEvents() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  // With mu_ held.
+  void deliver(const inotify_event& e) {
+    if (e.mask & IN_Q_OVERFLOW) {
+      for (auto& [wd, subs] : watches_)
+        for (const Subscriber& s : subs) s.changed->store(true);
+      return;
+    }
+    const auto it = watches_.find(e.wd);
+    if (it == watches_.end()) return;
+    const std::string_view name = e.len > 0 ? std::string_view(e.name) : std::string_view();
+    for (const Subscriber& s : it->second) {
+      if (e.mask & (IN_IGNORED | IN_UNMOUNT)) s.lost->store(true);
+      if (e.mask & (IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF) || name == s.name || name == s.wal)
+        s.changed->store(true);
+    }
+    if (e.mask & IN_IGNORED) watches_.erase(it);
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::unordered_map<int, std::vector<Subscriber>> watches_;  // mu_; by watch descriptor
+  std::atomic<int> delivering_{0};
+};
+
 // What the database file and its write-ahead log were when first seen. The
 // file must still be the one opened, and so must the log once it was first
 // seen: SQLite keeps both open, so after an unlink or a rename over them it
 // would go on writing to files that nothing can open again. Shared with
-// whoever checks from another thread (the health probe), hence its lock.
+// whoever checks from another thread (the health probe).
+//
+// A commit looks at both names (checkNow). Any other check looks only when
+// the folder's events say that a name changed, or when the last look is a
+// second old (a change the folder's events cannot tell, such as a folder
+// further up renamed); else it answers as the last look did.
 class StorageWatch {
  public:
-  explicit StorageWatch(std::string path) : path_(std::move(path)), main_(fileAt(path_)) {}
+  explicit StorageWatch(std::string path)
+      : path_(std::move(path)), walPath_(path_ + "-wal"), main_(fileAt(path_)) {
+    const std::filesystem::path p(path_);
+    const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+    watched_ = FolderEvents::instance().subscribe(
+        folder, {p.filename().string(), p.filename().string() + "-wal", &changed_, &lost_});
+  }
+  ~StorageWatch() {
+    if (watched_) FolderEvents::instance().unsubscribe(&changed_);
+  }
+  StorageWatch(const StorageWatch&) = delete;
+  StorageWatch& operator=(const StorageWatch&) = delete;
+
+  Result<> checkNow() {
+    std::lock_guard lock(mu_);
+    return look();
+  }
 
   Result<> check() {
-    std::lock_guard lock(mu_);
-    if (!main_ || fileAt(path_) != main_) return fail(replaced(path_));
-    const std::string wal = path_ + "-wal";
-    const std::optional<FileID> now = fileAt(wal);
-    if (!wal_) {
-      wal_ = now;
-    } else if (now != wal_) {
-      return fail(replaced(wal));
+    if (watched_) FolderEvents::instance().poll();
+    if (!watched_ || lost_.load() || changed_.exchange(false) || Clock::now() - lookedAt() > kLookEvery)
+      return checkNow();
+    switch (verdict_.load()) {
+      case Verdict::Replaced: return fail(replaced(path_));
+      case Verdict::LogReplaced: return fail(replaced(walPath_));
+      case Verdict::Fine: break;
     }
     return {};
   }
 
  private:
+  enum class Verdict { Fine, Replaced, LogReplaced };
+  static constexpr auto kLookEvery = std::chrono::seconds(1);
+
+  Clock::time_point lookedAt() const { return Clock::time_point(Clock::duration(lookedAt_.load())); }
+
+  // With mu_ held.
+  Result<> look() {
+    lookedAt_.store(Clock::now().time_since_epoch().count());
+    if (!main_ || fileAt(path_) != main_) {
+      verdict_.store(Verdict::Replaced);
+      return fail(replaced(path_));
+    }
+    const std::optional<FileID> now = fileAt(walPath_);
+    if (!wal_) {
+      wal_ = now;
+    } else if (now != wal_) {
+      verdict_.store(Verdict::LogReplaced);
+      return fail(replaced(walPath_));
+    }
+    verdict_.store(Verdict::Fine);
+    return {};
+  }
+
   std::mutex mu_;
-  const std::string path_;
+  const std::string path_, walPath_;
   const std::optional<FileID> main_;
-  std::optional<FileID> wal_;
+  std::optional<FileID> wal_;  // mu_
+  bool watched_ = false;       // the folder's events come
+  std::atomic<bool> changed_{true};
+  std::atomic<bool> lost_{false};
+  std::atomic<Verdict> verdict_{Verdict::Fine};
+  std::atomic<Clock::rep> lookedAt_{0};
 };
 
 class SqliteConnection final : public detail::Connection {
@@ -162,12 +309,16 @@ class SqliteConnection final : public detail::Connection {
 
   // IMMEDIATE takes the write lock at once, so two processes never both
   // read under a shared lock and then race to write.
-  Result<> begin() override { return command("BEGIN IMMEDIATE"); }
+  Result<> begin() override {
+    snapshot_ = false;
+    return command("BEGIN IMMEDIATE");
+  }
 
   // A deferred BEGIN takes no lock until the first read, which fixes the
   // snapshot: the read comes at once, so the snapshot is the store as of
   // this call. In write-ahead logging a reader never waits for the writer.
   Result<> beginSnapshot() override {
+    snapshot_ = true;
     if (auto r = command("BEGIN"); !r) return r;
     if (auto r = query("SELECT 1 FROM sqlite_master LIMIT 1", {}, 1); !r) {
       (void)rollback();
@@ -177,7 +328,8 @@ class SqliteConnection final : public detail::Connection {
   }
 
   Result<> commit() override {
-    if (auto ok = checkStorage(); !ok) {
+    // A write looks at the names; a snapshot, which writes nothing, checks.
+    if (auto ok = snapshot_ ? watch_->check() : watch_->checkNow(); !ok) {
       (void)command("ROLLBACK");
       return ok;
     }
@@ -192,7 +344,7 @@ class SqliteConnection final : public detail::Connection {
     return command("ROLLBACK");
   }
 
-  Result<> checkStorage() override { return watch_->check(); }
+  Result<> checkStorage() override { return watch_->checkNow(); }
 
   // Interrupts a statement once it has run `steps` virtual machine steps
   // (rounded up to a multiple of kStepsPerCheck): the count starts again
@@ -383,6 +535,7 @@ class SqliteConnection final : public detail::Connection {
   sqlite3* db_;
   std::string path_;
   std::shared_ptr<StorageWatch> watch_;
+  bool snapshot_ = false;         // the transaction open is a snapshot
   int calls_ = 0;                 // calls in progress, the outermost one included
   Clock::time_point busyUntil_;   // the outermost call's deadline
   Clock::time_point busyFrom_;    // and its start

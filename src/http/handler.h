@@ -1,8 +1,9 @@
 // The contract between the HTTP transport and the request handlers: the
 // transport reads a whole request (body capped, see kBodyLimit), offers it
 // to the inline handler on the I/O thread that read it, and when that one
-// declines (or there is none) calls the handler on a worker thread (it may
-// block); then it writes the response back. Once the answer is written (or
+// declines (or there is none) runs, on a worker thread, the work the inline
+// handler left or else the handler (either may block); then it writes the
+// response back. Once the answer is written (or
 // dropped, when its connection closes first) its body is overwritten with
 // zeros and freed, so a body may carry secrets, provided it never grew with
 // them in it (the buffer a string leaves when it grows is not wiped).
@@ -12,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/beast/http.hpp>
 
@@ -53,15 +55,34 @@ struct Connection {
 
 using Handler = std::function<Response(const Request&, const Connection&)>;
 
-// Answers a request on the I/O thread, or declines with nullopt, and the
-// request goes to the Handler as if there were no inline handler. It runs
+// What the inline handler makes of a request: its answer, or none, and
+// then a worker answers it: with `work` when given (made from what the
+// inline handler found, such as the request's route, so that the worker
+// need not find it again), else with the Handler.
+struct Dispatch {
+  std::optional<Response> answer;
+  Handler work;
+
+  Dispatch() = default;
+  Dispatch(std::optional<Response> a) : answer(std::move(a)) {}
+  Dispatch(Response a) : answer(std::move(a)) {}
+  Dispatch(std::nullopt_t) {}
+  static Dispatch later(Handler work) {
+    Dispatch d;
+    d.work = std::move(work);
+    return d;
+  }
+};
+
+// Answers a request on the I/O thread, or declines, and the request goes
+// to a worker (see Dispatch) as if there were no inline handler. It runs
 // while every other connection of that I/O thread waits, so it must never
 // block (no network, no waiting for another thread's long work, no lock
 // held across either) and must take no longer than a few microseconds of
 // work; anything that might, it declines. Its answer goes out under the
 // same rules as the Handler's (keep-alive, HEAD, body limit, order on the
 // connection), and a throw is answered 500 like a throw of the Handler.
-using InlineHandler = std::function<std::optional<Response>(const Request&, const Connection&)>;
+using InlineHandler = std::function<Dispatch(const Request&, const Connection&)>;
 
 // The two handlers a server serves; `inlineHandler` may be empty.
 struct Handlers {

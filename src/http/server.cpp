@@ -7,14 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -24,7 +26,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -43,24 +45,209 @@ namespace {
 
 using PlainStream = beast::tcp_stream;
 
-// The TLS stream, with the serializer's many small buffers gathered into one
-// TLS record per write, as beast::flat_stream does, but into a buffer that
-// the connection can wipe (wipeGathered) once the answer it held is written:
-// flat_stream keeps the last answer's plaintext in a buffer of its own.
+// Buffers of the I/O thread that runs a connection, lent while the
+// connection reads or writes TLS and given back as soon as it is done: a
+// connection that waits holds none, a busy one allocates none. Blocks with
+// plaintext in them are wiped before they are given back. A connection
+// freed elsewhere frees what it holds.
+class BufferCache {
+ public:
+  static constexpr std::size_t kRead = 17 * 1024;  // a whole record with its framing
+  static constexpr std::size_t kKept = 4;          // of each kind, per thread: lent for one operation at a time
+
+  static BufferCache& local() {
+    thread_local BufferCache cache;
+    return cache;
+  }
+  std::unique_ptr<uint8_t[]> read() { return take(reads_, [] { return std::make_unique<uint8_t[]>(kRead); }); }
+  void giveRead(std::unique_ptr<uint8_t[]> b) { give(reads_, std::move(b)); }
+  std::vector<uint8_t> output() { return take(outputs_, [] { return std::vector<uint8_t>(); }); }
+  void giveOutput(std::vector<uint8_t> b) {
+    b.clear();
+    if (b.capacity() <= 2 * kRead) give(outputs_, std::move(b));
+  }
+  SecretBytes gather() { return take(gathers_, [] { return SecretBytes(); }); }
+  void giveGather(SecretBytes b) {
+    b.resize(b.capacity());
+    wipe(b.data(), b.size());
+    b.clear();
+    give(gathers_, std::move(b));
+  }
+
+ private:
+  template <class T, class Make>
+  static T take(std::vector<T>& kept, Make make) {
+    if (kept.empty()) return make();
+    T b = std::move(kept.back());
+    kept.pop_back();
+    return b;
+  }
+  template <class T>
+  static void give(std::vector<T>& kept, T b) {
+    if (kept.size() < kKept) kept.push_back(std::move(b));
+  }
+
+  std::vector<std::unique_ptr<uint8_t[]>> reads_;
+  std::vector<std::vector<uint8_t>> outputs_;
+  std::vector<SecretBytes> gathers_;
+};
+
+// Memory blocks of one size kept by each thread for the objects a
+// connection needs while it serves a request (its parser, its serializer,
+// its request buffer while small): a connection that waits holds none, and
+// a busy one allocates none. A block given back on a thread with enough
+// kept is freed.
+template <std::size_t Size>
+class BlockCache {
+ public:
+  static void* take() {
+    auto& kept = local().blocks;
+    if (kept.empty()) return ::operator new(Size);
+    void* p = kept.back();
+    kept.pop_back();
+    return p;
+  }
+  static void give(void* p) {
+    auto& kept = local().blocks;
+    if (kept.size() < kKept) return kept.push_back(p);
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Kept {
+    std::vector<void*> blocks;
+    ~Kept() {
+      for (void* p : blocks) ::operator delete(p);
+    }
+  };
+  static Kept& local() {
+    thread_local Kept kept;
+    return kept;
+  }
+};
+
+// An optional object whose memory comes from the thread's BlockCache.
+template <class T>
+class Lent {
+ public:
+  Lent() = default;
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  ~Lent() {
+    if (p_) {
+      p_->~T();
+      ::operator delete(p_);  // maybe not on the thread that took it
+    }
+  }
+
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    reset();
+    void* block = BlockCache<sizeof(T)>::take();
+    try {
+      p_ = new (block) T(std::forward<Args>(args)...);
+    } catch (...) {
+      BlockCache<sizeof(T)>::give(block);
+      throw;
+    }
+    return *p_;
+  }
+  void reset() {
+    if (!p_) return;
+    p_->~T();
+    BlockCache<sizeof(T)>::give(std::exchange(p_, nullptr));
+  }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The allocator of a connection's request buffer: up to kBlock bytes in
+// blocks of the thread's BlockCache, more from the heap.
+template <class T>
+struct RequestBufferAllocator {
+  using value_type = T;
+  static constexpr std::size_t kBlock = 2048;
+  RequestBufferAllocator() = default;
+  template <class U>
+  RequestBufferAllocator(const RequestBufferAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= kBlock) return static_cast<T*>(BlockCache<kBlock>::take());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) <= kBlock) return BlockCache<kBlock>::give(p);
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const RequestBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using RequestBuffer = beast::basic_flat_buffer<RequestBufferAllocator<char>>;
+
+// TLS on the connection's TCP stream, through a BIO of this class's own:
+// OpenSSL takes ciphertext from the bytes last read off the socket and
+// leaves what it writes in a buffer that each operation sends before it
+// completes. Every socket read and write goes through the TCP stream, so its
+// time-outs hold for TLS alike. One operation at a time: the connection
+// never reads while it writes.
+//
+// Memory, for the many connections that wait: the buffers of ciphertext
+// read and to send come from the thread's BufferCache for one operation
+// (longer only while read bytes wait for the next), and OpenSSL releases
+// its record buffers when empty (SSL_MODE_RELEASE_BUFFERS). A connection
+// waits for a request outside any read, once nothing read is pending().
+//
+// The serializer's many small buffers are gathered into one TLS record per
+// write, into a buffer that the connection wipes and gives back
+// (wipeGathered) once the answer it held is written.
 class TlsStream {
  public:
-  using next_layer_type = asio::ssl::stream<beast::tcp_stream>;
+  using next_layer_type = beast::tcp_stream;
   using executor_type = next_layer_type::executor_type;
 
-  TlsStream(tcp::socket socket, SSL* ssl) : next_(std::move(socket), ssl) {}
+  // Takes ownership of `ssl`.
+  TlsStream(tcp::socket socket, SSL* ssl) : tcp_(std::move(socket)), ssl_(ssl) {
+    BIO* bio = BIO_new(bioMethod());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_accept_state(ssl_);
+  }
+  ~TlsStream() { SSL_free(ssl_); }  // and its BIO
+  TlsStream(const TlsStream&) = delete;  // the BIO points here
+  TlsStream& operator=(const TlsStream&) = delete;
 
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  next_layer_type& next_layer() noexcept { return next_; }
-  const next_layer_type& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return tcp_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return tcp_; }
+  const next_layer_type& next_layer() const noexcept { return tcp_; }
+  SSL* native_handle() noexcept { return ssl_; }
+
+  template <class Handler>
+  auto async_handshake(Handler&& handler) {
+    return run([](SSL* ssl, std::size_t&) { return ::SSL_do_handshake(ssl); }, std::forward<Handler>(handler));
+  }
+
+  // Sends close_notify; what the client sends after it is not waited for.
+  template <class Handler>
+  auto async_shutdown(Handler&& handler) {
+    return run([](SSL* ssl, std::size_t&) { return ::SSL_shutdown(ssl) < 0 ? -1 : 1; },
+               std::forward<Handler>(handler));
+  }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+    const auto first = asio::buffer_sequence_begin(buffers);
+    const asio::mutable_buffer into =
+        first == asio::buffer_sequence_end(buffers) ? asio::mutable_buffer() : asio::mutable_buffer(*first);
+    return run([into](SSL* ssl, std::size_t& n) { return ::SSL_read_ex(ssl, into.data(), into.size(), &n); },
+               std::forward<Handler>(handler));
   }
 
   // A lone buffer, or a first one of a record's size or more, goes as it
@@ -68,24 +255,174 @@ class TlsStream {
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     const auto first = asio::buffer_sequence_begin(buffers);
-    const asio::const_buffer head =
+    asio::const_buffer from =
         first == asio::buffer_sequence_end(buffers) ? asio::const_buffer() : asio::const_buffer(*first);
     const std::size_t total = asio::buffer_size(buffers);
-    if (head.size() >= kRecord || head.size() == total)
-      return next_.async_write_some(head, std::forward<Handler>(handler));
-    gathered_.resize(std::min(kRecord, total));
-    const std::size_t n = asio::buffer_copy(asio::buffer(gathered_), buffers);
-    return next_.async_write_some(asio::buffer(gathered_.data(), n), std::forward<Handler>(handler));
+    if (from.size() < kRecord && from.size() != total) {
+      if (gathered_.capacity() == 0) gathered_ = BufferCache::local().gather();
+      gathered_.resize(std::min(kRecord, total));
+      from = asio::buffer(gathered_.data(), asio::buffer_copy(asio::buffer(gathered_), buffers));
+    }
+    return run(
+        [from](SSL* ssl, std::size_t& n) {
+          if (from.size() == 0) return 1;
+          return ::SSL_write_ex(ssl, from.data(), from.size(), &n);
+        },
+        std::forward<Handler>(handler));
   }
 
-  // Frees the gathering buffer, which its allocator wipes.
-  void wipeGathered() { SecretBytes().swap(gathered_); }
+  // Wipes the gathering buffer and gives it back.
+  void wipeGathered() {
+    if (gathered_.capacity() > 0) BufferCache::local().giveGather(std::exchange(gathered_, {}));
+  }
+
+  // Whether what was read already holds more: plaintext or ciphertext not
+  // yet taken.
+  bool pending() const { return ::SSL_has_pending(ssl_) == 1 || inAt_ < inEnd_; }
 
  private:
   static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
 
-  next_layer_type next_;
-  SecretBytes gathered_;
+  // One OpenSSL call repeated until it completes: before each repetition
+  // what it wrote is sent, and when it wants input a read of the socket
+  // brings some. `call` returns what the OpenSSL function did (1 when done)
+  // and sets the bytes it moved.
+  template <class Call>
+  struct Op {
+    TlsStream& s;
+    Call call;
+    enum class State { Starting, Flushing, Reading, Finishing } state = State::Starting;
+    bool waited = false;  // an asynchronous step came between the start and now
+    int outcome = 0;      // SSL_get_error of the last call
+    std::size_t moved = 0;
+    error_code result;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      switch (state) {
+        case State::Starting: return attempt(self);
+        case State::Flushing:
+          s.sent();
+          if (ec) return finish(self, ec);
+          return next(self);
+        case State::Reading:
+          if (ec) return finish(self, ec == asio::error::eof ? error_code(asio::ssl::error::stream_truncated) : ec);
+          s.received(n);
+          return attempt(self);
+        case State::Finishing: return self.complete(result, moved);
+      }
+    }
+
+    template <class Self>
+    void attempt(Self& self) {
+      ::ERR_clear_error();
+      const int r = call(s.ssl_, moved);
+      outcome = r > 0 ? SSL_ERROR_NONE : ::SSL_get_error(s.ssl_, r);
+      if (outcome != SSL_ERROR_NONE && outcome != SSL_ERROR_WANT_READ) result = s.failure(outcome);
+      if (!s.out_.empty()) {
+        state = State::Flushing;
+        waited = true;
+        return asio::async_write(s.tcp_, asio::buffer(s.out_), std::move(self));
+      }
+      next(self);
+    }
+
+    template <class Self>
+    void next(Self& self) {
+      if (outcome != SSL_ERROR_WANT_READ) return finish(self, result);
+      // What has come already is taken at once; only for the rest does the
+      // operation wait, in a read of the TCP stream (with its time-out).
+      if (const std::size_t n = s.receiveNow(); n > 0) {
+        s.received(n);
+        return attempt(self);
+      }
+      state = State::Reading;
+      waited = true;
+      s.tcp_.async_read_some(s.readSpace(), std::move(self));
+    }
+
+    // Never from inside the call that started the operation.
+    template <class Self>
+    void finish(Self& self, error_code ec) {
+      s.releaseInput();
+      if (waited) return self.complete(ec, moved);
+      result = ec;
+      state = State::Finishing;
+      asio::post(s.tcp_.get_executor(), std::move(self));
+    }
+  };
+
+  template <class Call, class Handler>
+  auto run(Call call, Handler&& handler) {
+    return asio::async_compose<Handler, void(error_code, std::size_t)>(Op<Call>{*this, std::move(call)}, handler,
+                                                                         tcp_);
+  }
+
+  error_code failure(int outcome) const {
+    if (outcome == SSL_ERROR_ZERO_RETURN) return asio::error::eof;  // the client's close_notify
+    if (const unsigned long e = ::ERR_get_error(); e != 0)
+      return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+    return asio::ssl::error::stream_truncated;
+  }
+
+  // OpenSSL asks for more only once it took all there was.
+  asio::mutable_buffer readSpace() {
+    if (!in_) in_ = BufferCache::local().read();
+    return asio::buffer(in_.get(), BufferCache::kRead);
+  }
+  void received(std::size_t n) {
+    inAt_ = 0;
+    inEnd_ = n;
+  }
+  // The read buffer goes back once OpenSSL took all of it.
+  void releaseInput() {
+    if (in_ && inAt_ == inEnd_) BufferCache::local().giveRead(std::move(in_));
+  }
+  // A read that does not wait: what the socket holds now, or 0.
+  std::size_t receiveNow() {
+    const asio::mutable_buffer space = readSpace();
+    const ssize_t n = ::recv(tcp_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  void sent() { BufferCache::local().giveOutput(std::exchange(out_, {})); }
+
+  static int bioRead(BIO* bio, char* into, int size) {
+    auto& s = *static_cast<TlsStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), s.inEnd_ - s.inAt_);
+    if (n == 0) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    std::memcpy(into, s.in_.get() + s.inAt_, n);
+    s.inAt_ += n;
+    return static_cast<int>(n);
+  }
+  static int bioWrite(BIO* bio, const char* from, int size) {
+    auto& s = *static_cast<TlsStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (s.out_.capacity() == 0) s.out_ = BufferCache::local().output();
+    s.out_.insert(s.out_.end(), from, from + size);
+    return size;
+  }
+  static long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static BIO_METHOD* bioMethod() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "cindervale connection");
+      BIO_meth_set_read(m, &TlsStream::bioRead);
+      BIO_meth_set_write(m, &TlsStream::bioWrite);
+      BIO_meth_set_ctrl(m, &TlsStream::bioCtrl);
+      return m;
+    }();
+    return method;
+  }
+
+  beast::tcp_stream tcp_;
+  SSL* ssl_;
+  std::unique_ptr<uint8_t[]> in_;     // ciphertext read, BufferCache::kRead bytes, while lent
+  std::size_t inAt_ = 0, inEnd_ = 0;  // what OpenSSL has yet to take of it
+  std::vector<uint8_t> out_;          // ciphertext not yet sent, while lent
+  SecretBytes gathered_;              // while lent
 };
 
 constexpr std::size_t kReadChunk = 4096;
@@ -96,7 +433,17 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
-// The IMF-fixdate of RFC 9110, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+// The Date header's value, made once a second on each thread: formatting
+// takes the C library's time-zone lock.
+std::string_view dateNow() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  if (const std::time_t now = std::time(nullptr); now != second) {
+    second = now;
+    text = cv::httpDate(static_cast<int64_t>(now) * 1000000000);
+  }
+  return text;
+}
 
 std::string hostPort(const asio::ip::address& address, std::uint16_t port) {
   std::string host = address.to_string();
@@ -163,6 +510,18 @@ Response plainAnswer(bhttp::status status) {
 
 }  // namespace
 
+// What the connections from one client address hold together.
+struct AddressShare {
+  std::size_t counted = 0;             // Impl::mu_; connections counted against the limits
+  std::size_t slots = 0;               // Impl::mu_; connections that point here
+  std::atomic<std::size_t> unsent{0};  // bytes of their answers being written
+};
+
+// The steady clock in nanoseconds, never 0.
+int64_t ticks() {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
@@ -174,6 +533,15 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // otherwise it stays, and takes its place back (Server::Impl::keep).
   virtual void evict() = 0;
   virtual void forceClose() = 0;
+
+  // The connection's state as the limits see it: written by the
+  // connection's own thread without a lock, read by the server's under
+  // Impl::mu_ only when it must choose a connection to close. A request
+  // touches no lock so.
+  std::atomic<int64_t> idleSince{0};   // ticks() since it waits for a request; 0 while busy
+  std::atomic<std::size_t> unsent{0};  // the size of its answer being written
+  std::atomic<int64_t> moved{0};       // ticks() when that write last moved
+  AddressShare* share = nullptr;       // set before start; lives while the connection's slot does
 };
 
 class Server::Impl {
@@ -297,8 +665,9 @@ class Server::Impl {
   void release(SessionBase* session) {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(session); it != sessions_.end()) {
-      uncount(it->second);
-      unsend(it->second);
+      uncount(session, it->second);
+      unsend(session);
+      if (--session->share->slots == 0) addresses_.erase(it->second.address);
       sessions_.erase(it);
     }
     if (destroying_) return;
@@ -309,21 +678,12 @@ class Server::Impl {
     }
   }
 
-  // A connection starts or stops waiting for a request.
-  void setIdle(SessionBase* session, bool idle) {
+  // A connection began to wait for a request while accepting is paused.
+  void idleNow(SessionBase* session) {
     std::lock_guard lock(mu_);
-    auto it = sessions_.find(session);
-    if (it == sessions_.end()) return;
-    Slot& slot = it->second;
-    slot.idle = idle;
-    if (idle && slot.counted && !slot.listed) {
-      slot.idleAt = idle_.insert(idle_.end(), session);
-      slot.listed = true;
-      resumeAccepting();
-    } else if (!idle) {
-      unlist(slot);
-    }
+    if (auto it = sessions_.find(session); it != sessions_.end() && it->second.counted) resumeAccepting();
   }
+  bool acceptPaused() const { return acceptPaused_.load(); }
 
   // An eviction came too late: the connection had begun a request.
   void keep(SessionBase* session) {
@@ -332,53 +692,46 @@ class Server::Impl {
     if (it == sessions_.end() || it->second.counted) return;
     it->second.counted = true;
     ++counted_;
-    ++perAddress_[it->second.address];
-    if (it->second.idle) {
-      it->second.idleAt = idle_.insert(idle_.end(), session);
-      it->second.listed = true;
-    }
+    ++session->share->counted;
   }
 
   // An answer of `bytes` starts to be written. Past its address's share of
   // unsent answers, the address's other connections whose writes moved
   // least recently are closed until the rest fits; then the same for the
-  // cap on all unsent answers, among every connection.
+  // cap on all unsent answers, among every connection. Within both, as
+  // nearly always, no lock is taken.
   void writing(SessionBase* session, std::size_t bytes) {
+    session->moved.store(ticks());
+    if (bytes == 0) return;
+    // The totals first: a connection's own count is what a drop subtracts.
+    const std::size_t all = unsent_.fetch_add(bytes) + bytes;
+    const std::size_t mine = session->share->unsent.fetch_add(bytes) + bytes;
+    session->unsent.store(bytes);
+    if (all <= limits_.maxUnsentBytes && (limits_.maxUnsentPerAddress == 0 || mine <= limits_.maxUnsentPerAddress))
+      return;
     std::vector<std::shared_ptr<SessionBase>> dropped;
     {
       std::lock_guard lock(mu_);
-      auto it = sessions_.find(session);
-      if (it == sessions_.end()) return;
-      Slot& slot = it->second;
-      slot.unsent = bytes;
-      slot.moved = Clock::now();
-      unsent_ += bytes;
-      if (bytes > 0) unsentPerAddress_[slot.address] += bytes;
-      while (limits_.maxUnsentPerAddress > 0 && unsentOf(slot.address) > limits_.maxUnsentPerAddress) {
-        Slot* stalest = stalestWriter(session, &slot.address);
+      if (!sessions_.contains(session)) return;
+      while (limits_.maxUnsentPerAddress > 0 && session->share->unsent.load() > limits_.maxUnsentPerAddress) {
+        SessionBase* stalest = stalestWriter(session, session->share);
         if (!stalest) break;
-        drop(*stalest, dropped);
+        drop(stalest, dropped);
       }
-      while (unsent_ > limits_.maxUnsentBytes) {
-        Slot* stalest = stalestWriter(session, nullptr);
+      while (unsent_.load() > limits_.maxUnsentBytes) {
+        SessionBase* stalest = stalestWriter(session, nullptr);
         if (!stalest) break;
-        drop(*stalest, dropped);
+        drop(stalest, dropped);
       }
     }
     for (auto& s : dropped) s->forceClose();  // outside mu_: the last reference may go here
   }
 
   // The answer being written moved forward.
-  void moved(SessionBase* session) {
-    std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(session); it != sessions_.end()) it->second.moved = Clock::now();
-  }
+  void moved(SessionBase* session) { session->moved.store(ticks()); }
 
   // The answer being written is sent, or given up.
-  void written(SessionBase* session) {
-    std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(session); it != sessions_.end()) unsend(it->second);
-  }
+  void written(SessionBase* session) { unsend(session); }
 
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
@@ -418,62 +771,76 @@ class Server::Impl {
   // A connection's place under the limits.
   struct Slot {
     std::weak_ptr<SessionBase> session;
-    std::string address;  // addressKey of the peer
+    std::string address;  // addressKey of the peer, the key of its AddressShare
     // Counted against the limits; no longer once chosen to make room.
     bool counted = true;
-    bool idle = false;    // waits for a request
-    bool listed = false;  // counted and idle: in idle_ at idleAt
-    std::list<SessionBase*>::iterator idleAt;
-    std::size_t unsent = 0;  // size of the answer being written
-    Clock::time_point moved;  // when that write last moved
   };
 
   // The rest of this block runs with mu_ held.
-  void unlist(Slot& slot) {
-    if (!slot.listed) return;
-    idle_.erase(slot.idleAt);
-    slot.listed = false;
-  }
-  void uncount(Slot& slot) {
-    unlist(slot);
+  void uncount(SessionBase* session, Slot& slot) {
     if (!slot.counted) return;
     slot.counted = false;
     --counted_;
-    if (auto it = perAddress_.find(slot.address); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    --session->share->counted;
   }
-  std::size_t unsentOf(const std::string& address) const {
-    const auto it = unsentPerAddress_.find(address);
-    return it == unsentPerAddress_.end() ? 0 : it->second;
-  }
-  // The slot's answer no longer counts as unsent.
-  void unsend(Slot& slot) {
-    if (slot.unsent == 0) return;
-    unsent_ -= slot.unsent;
-    if (auto it = unsentPerAddress_.find(slot.address); it != unsentPerAddress_.end()) {
-      it->second -= slot.unsent;
-      if (it->second == 0) unsentPerAddress_.erase(it);
+  // The connection's answer no longer counts as unsent. Needs no lock:
+  // whoever takes the count first takes it off the totals.
+  void unsend(SessionBase* session) {
+    if (const std::size_t n = session->unsent.exchange(0); n > 0) {
+      unsent_ -= n;
+      session->share->unsent -= n;
     }
-    slot.unsent = 0;
   }
-  // The connection other than `except` (and from `address`, when given)
-  // with an answer unsent whose write moved least recently; null if none.
-  Slot* stalestWriter(SessionBase* except, const std::string* address) {
-    Slot* stalest = nullptr;
-    for (auto& [other, slot] : sessions_)
-      if (other != except && slot.unsent > 0 && (!address || slot.address == *address) &&
-          (!stalest || slot.moved < stalest->moved))
-        stalest = &slot;
+  // The connection other than `except` (and from `share`'s address, when
+  // given) with an answer unsent whose write moved least recently; null if
+  // none.
+  SessionBase* stalestWriter(SessionBase* except, const AddressShare* share) {
+    SessionBase* stalest = nullptr;
+    int64_t when = 0;
+    for (auto& [other, slot] : sessions_) {
+      if (other == except || other->unsent.load() == 0 || (share && other->share != share)) continue;
+      const int64_t moved = other->moved.load();
+      if (!stalest || moved < when) {
+        stalest = other;
+        when = moved;
+      }
+    }
     return stalest;
   }
-  // Gives up the slot's answer; the caller closes the connection outside mu_.
-  void drop(Slot& slot, std::vector<std::shared_ptr<SessionBase>>& dropped) {
-    unsend(slot);
-    if (auto s = slot.session.lock()) dropped.push_back(std::move(s));
+  // The counted connection (from `share`'s address, when given) idle the
+  // longest; null if none.
+  SessionBase* longestIdle(const AddressShare* share) {
+    SessionBase* longest = nullptr;
+    int64_t since = 0;
+    for (auto& [other, slot] : sessions_) {
+      const int64_t idle = other->idleSince.load();
+      if (!slot.counted || idle == 0 || (share && other->share != share)) continue;
+      if (!longest || idle < since) {
+        longest = other;
+        since = idle;
+      }
+    }
+    return longest;
+  }
+  // Stops accepting, unless a connection turned idle meanwhile: then false.
+  // A connection sets its idleSince before it looks at acceptPaused_, this
+  // sets acceptPaused_ before it looks at the connections, so one of the
+  // two sees the other.
+  bool pauseUnlessIdle() {
+    acceptPaused_.store(true);
+    if (!longestIdle(nullptr)) return true;
+    acceptPaused_.store(false);
+    return false;
+  }
+  // Gives up the connection's answer; the caller closes it outside mu_.
+  void drop(SessionBase* session, std::vector<std::shared_ptr<SessionBase>>& dropped) {
+    unsend(session);
+    if (auto s = sessions_.at(session).session.lock()) dropped.push_back(std::move(s));
   }
   // Takes the place of an idle connection; the caller evicts it outside mu_.
   std::shared_ptr<SessionBase> makeRoom(SessionBase* idle) {
     Slot& slot = sessions_.at(idle);
-    uncount(slot);
+    uncount(idle, slot);
     return slot.session.lock();
   }
   void resumeAccepting() {
@@ -492,14 +859,12 @@ class Server::Impl {
   TlsGroupName groupName_;
 
   std::mutex mu_;
-  std::unordered_map<SessionBase*, Slot> sessions_;           // mu_
-  std::list<SessionBase*> idle_;                              // mu_; counted idle ones, longest idle first
-  std::unordered_map<std::string, std::size_t> perAddress_;  // mu_; counted ones per addressKey
-  std::size_t counted_ = 0;                                   // mu_
-  std::size_t unsent_ = 0;                                    // mu_; sum of Slot::unsent
-  std::unordered_map<std::string, std::size_t> unsentPerAddress_;  // mu_; the same per addressKey, when not 0
-  bool acceptPaused_ = false;                                 // mu_
-  bool destroying_ = false;                                               // mu_
+  std::unordered_map<SessionBase*, Slot> sessions_;                             // mu_
+  std::unordered_map<std::string, std::unique_ptr<AddressShare>> addresses_;  // mu_; by addressKey
+  std::size_t counted_ = 0;                                                     // mu_
+  std::atomic<std::size_t> unsent_{0};  // the sum of SessionBase::unsent
+  std::atomic<bool> acceptPaused_{false};  // written under mu_
+  bool destroying_ = false;                                                     // mu_
   std::atomic<bool> stopping_{false};
 
   std::uint16_t port_ = 0;
@@ -536,7 +901,8 @@ namespace {
 
 // One connection: waits for a request, reads it, answers it inline or runs
 // the handler on the worker pool, writes the answer, and again while
-// keep-alive holds. Every member is touched only on the connection's strand.
+// keep-alive holds. Every member is touched only on the connection's I/O
+// thread (which alone runs its context), but for the atomics of SessionBase.
 template <class Stream>
 class Session final : public SessionBase {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -547,6 +913,7 @@ class Session final : public SessionBase {
       : server_(server),
         stream_(std::forward<StreamArgs>(args)...),
         accepted_(Clock::now()),
+        idleTimer_(stream_.get_executor()),
         // Room for the headers at their limit and one read more: a chunk
         // line or trailer section that outgrows it ends the request.
         buffer_(server.limits_.maxHeaderBytes + kReadChunk) {
@@ -590,7 +957,8 @@ class Session final : public SessionBase {
   void markIdle(bool idle) {
     if (idle == idleMarked_) return;
     idleMarked_ = idle;
-    server_.setIdle(this, idle);
+    idleSince.store(idle ? ticks() : 0);
+    if (idle && server_.acceptPaused()) server_.idleNow(this);
   }
 
   void begin() {
@@ -598,9 +966,9 @@ class Session final : public SessionBase {
     markIdle(true);
     tcp().expires_at(accepted_ + limits().headerRead);
     if constexpr (kTls) {
-      stream_.next_layer().async_handshake(asio::ssl::stream_base::server, [self = self()](error_code ec) {
+      stream_.async_handshake([self = self()](error_code ec, std::size_t) {
         if (ec) return self->close();
-        self->conn_.tlsGroup = self->server_.groupName_(self->stream_.next_layer().native_handle());
+        self->conn_.tlsGroup = self->server_.groupName_(self->stream_.native_handle());
         metrics::registry().handshakes.inc({self->conn_.tlsGroup.empty() ? "unknown" : self->conn_.tlsGroup});
         self->waitForRequest();
       });
@@ -610,21 +978,47 @@ class Session final : public SessionBase {
   }
 
   // Idle until the first byte of the next request (pipelined bytes count).
+  // The connection waits for that byte without a read buffer (many
+  // connections wait at once), under a timer of its own: the TCP stream's
+  // time-outs hold for its reads and writes only.
   void waitForRequest() {
     state_ = State::Waiting;
     if (server_.stopping()) return close();
     if (buffer_.size() > 0) return beginRequest();
+    if constexpr (kTls) {
+      if (stream_.pending()) return beginRequest();
+    }
     markIdle(true);
-    if (buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
-    if (first_)
-      tcp().expires_at(accepted_ + limits().headerRead);
-    else
-      tcp().expires_after(limits().idle);
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = self()](error_code ec, std::size_t n) {
-      if (ec) return self->close();
-      self->buffer_.commit(n);
+    buffer_.shrink_to_fit();  // empty: its memory goes back to the thread
+    awaiting_ = true;
+    idleDeadline_ = first_ ? accepted_ + limits().headerRead : Clock::now() + limits().idle;
+    if (!idleTimerSet_ || idleDeadline_ < idleTimer_.expiry()) armIdleTimer();
+    // A look at the first byte, left in the socket: unlike a wait for
+    // readability, the look is tried at once and re-arms nothing.
+    tcp().socket().async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                                 [self = self()](error_code ec, std::size_t) {
+      self->awaiting_ = false;
+      if (ec || self->state_ == State::Closed) return self->close();
       self->beginRequest();
     });
+  }
+
+  // The timer is set anew only when a wait must end sooner than it
+  // expires, and moved on when it fires: a busy connection waits often,
+  // and each setting would cost a system call.
+  void armIdleTimer() {
+    idleTimerSet_ = true;
+    idleTimer_.expires_at(idleDeadline_);  // a wait pending is cancelled
+    idleTimer_.async_wait([weak = weak_from_this(), armed = ++idleTimerArmed_](error_code ec) {
+      if (auto s = weak.lock()) static_cast<Session&>(*s).idleTimerFired(ec, armed);
+    });
+  }
+  void idleTimerFired(error_code ec, uint64_t armed) {
+    if (armed != idleTimerArmed_) return;  // set anew since
+    idleTimerSet_ = false;
+    if (ec || state_ == State::Closed || !awaiting_) return;
+    if (Clock::now() < idleDeadline_) return armIdleTimer();
+    close();
   }
 
   void beginRequest() {
@@ -706,29 +1100,32 @@ class Session final : public SessionBase {
   void dispatch(Request req, bool tooLarge) {
     state_ = State::Handling;
     parser_.reset();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // its memory goes back to the thread meanwhile
     head_ = req.method() == bhttp::verb::head;
     requestVersion_ = req.version();
     keepAliveWanted_ = !tooLarge && req.keep_alive();
     Connection conn = conn_;
     conn.bodyTooLarge = tooLarge;
+    Handler work;
     if (server_.inline_) {
-      std::optional<Response> res;
+      Dispatch d;
       try {
-        res = server_.inline_(req, conn);
+        d = server_.inline_(req, conn);
       } catch (...) {
         keepAliveWanted_ = false;
-        res = plainAnswer(bhttp::status::internal_server_error);
+        d.answer = plainAnswer(bhttp::status::internal_server_error);
       }
-      if (res) return write(std::move(*res));
+      if (d.answer) return write(std::move(*d.answer));
+      work = std::move(d.work);
     }
     // Chunks need HTTP/1.1, and an answer to HEAD has no body to cut.
     const bool inPieces = !head_ && requestVersion_ == 11;
-    asio::post(server_.workers_, [self = self(), req = std::move(req), conn = std::move(conn), inPieces,
+    asio::post(server_.workers_, [self = self(), req = std::move(req), conn = std::move(conn), work = std::move(work), inPieces,
                                   guard = asio::make_work_guard(stream_.get_executor())]() mutable {
       HandlerAnswer answer;
       if (inPieces) conn.pieces = &answer.pieces;
       try {
-        answer.res = self->server_.handler_(req, conn);
+        answer.res = work ? work(req, conn) : self->server_.handler_(req, conn);
       } catch (...) {
         answer.res.reset();
       }
@@ -759,7 +1156,7 @@ class Session final : public SessionBase {
       res.chunked(true);
     else
       res.prepare_payload();
-    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, cv::httpDate(static_cast<int64_t>(std::time(nullptr)) * 1000000000));
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, dateNow());
     res.keep_alive(keepAlive_);
     if (keepAlive_ && requestVersion_ == 10) res.set(bhttp::field::connection, "keep-alive");
     response_ = std::move(res);
@@ -862,7 +1259,7 @@ class Session final : public SessionBase {
     markIdle(true);
     tcp().expires_after(kLinger);
     if constexpr (kTls) {
-      stream_.next_layer().async_shutdown([self = self()](error_code) { self->drain(); });
+      stream_.async_shutdown([self = self()](error_code, std::size_t) { self->drain(); });
     } else {
       drain();
     }
@@ -886,6 +1283,7 @@ class Session final : public SessionBase {
 
   void close() {
     state_ = State::Closed;
+    idleTimer_.cancel();
     tcp().close();
   }
 
@@ -894,21 +1292,27 @@ class Session final : public SessionBase {
   Clock::time_point accepted_;
   Connection conn_;
   State state_ = State::Waiting;
+  asio::steady_timer idleTimer_;
+  bool idleTimerSet_ = false;          // a wait on idleTimer_ is pending
+  uint64_t idleTimerArmed_ = 0;        // how often it was set: a wait's answer for an earlier setting is stale
+  Clock::time_point idleDeadline_;     // when waiting for a request ends, while awaiting_
+  bool awaiting_ = false;              // waits for the first byte of a request
+  char peeked_ = 0;
   bool idleMarked_ = false;
   bool first_ = true;
   Clock::time_point requestStart_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RequestBuffer buffer_;
+  Lent<bhttp::request_parser<bhttp::string_body>> parser_;
   std::size_t framingLeft_ = 0;
   std::size_t bodyConsumed_ = 0;
-  std::optional<bhttp::response<bhttp::empty_body>> continue_;
+  Lent<bhttp::response<bhttp::empty_body>> continue_;
   bool head_ = false;
   unsigned requestVersion_ = 11;
   bool keepAliveWanted_ = false;
   bool keepAlive_ = false;
   Response response_;
   BodyPieces pieces_;  // the body of response_, when it goes in pieces
-  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  Lent<bhttp::response_serializer<bhttp::string_body>> serializer_;
   std::size_t drained_ = 0;
 };
 
@@ -942,13 +1346,12 @@ void Server::Impl::accept() {
     std::lock_guard lock(mu_);
     // At the maximum a newcomer can only take the place of an idle
     // connection (startSession); with none idle, clients wait in the backlog.
-    if (counted_ >= limits_.maxConnections && idle_.empty()) {
-      acceptPaused_ = true;
-      return;
-    }
+    if (counted_ >= limits_.maxConnections && !longestIdle(nullptr) && pauseUnlessIdle()) return;
   }
   asio::io_context& io = *io_[nextContext_++ % io_.size()];
-  acceptor_.async_accept(asio::make_strand(io),
+  // One thread runs each context, so a connection needs no strand: its
+  // handlers, and what other threads post to it, run one after the other.
+  acceptor_.async_accept(io.get_executor(),
                          [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
@@ -993,21 +1396,20 @@ bool Server::Impl::startSession(tcp::socket& socket) {
   std::shared_ptr<SessionBase> evicted;
   {
     std::lock_guard lock(mu_);
-    auto count = perAddress_.find(address);
-    if (limits_.maxPerAddress > 0 && count != perAddress_.end() && count->second >= limits_.maxPerAddress) {
-      auto idle = std::find_if(idle_.begin(), idle_.end(),
-                               [&](SessionBase* s) { return sessions_.at(s).address == address; });
-      if (idle == idle_.end()) {
+    const auto found = addresses_.find(address);
+    const AddressShare* share = found == addresses_.end() ? nullptr : found->second.get();
+    if (limits_.maxPerAddress > 0 && share && share->counted >= limits_.maxPerAddress) {
+      SessionBase* idle = longestIdle(share);
+      if (!idle) {
         socket.close(ec);
         return true;
       }
-      evicted = makeRoom(*idle);
+      evicted = makeRoom(idle);
     } else if (counted_ >= limits_.maxConnections) {
-      if (idle_.empty()) {
-        acceptPaused_ = true;
-        return false;
-      }
-      evicted = makeRoom(idle_.front());
+      SessionBase* idle;
+      while (!(idle = longestIdle(nullptr)))
+        if (pauseUnlessIdle()) return false;
+      evicted = makeRoom(idle);
     }
   }
   if (evicted) evicted->evict();
@@ -1024,14 +1426,22 @@ bool Server::Impl::startSession(tcp::socket& socket) {
   }
   {
     std::lock_guard lock(mu_);
-    sessions_.emplace(session.get(), Slot{.session = session, .address = std::move(address)});
+    auto& share = addresses_[address];
+    if (!share) share = std::make_unique<AddressShare>();
+    session->share = share.get();
+    ++share->slots;
+    ++share->counted;
     ++counted_;
-    ++perAddress_[sessions_.at(session.get()).address];
+    sessions_.emplace(session.get(), Slot{.session = session, .address = std::move(address)});
   }
   session->start();
   return true;
 }
 
+// One per hardware thread, also where the process may run on fewer cores:
+// on a set of four cores beside CPU-bound work of the same process (a
+// verification's hashing), four I/O threads got so small a share of the
+// cores that answers waited twice as long, and now and then for seconds.
 std::size_t defaultIOThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 Server::Server(Handlers handlers, SSL_CTX* tls, Limits limits, TlsGroupName groupName)

@@ -75,7 +75,7 @@
 
 namespace cv::http {
 
-// One I/O thread per core, at least two.
+// One I/O thread per hardware thread, at least two.
 std::size_t defaultIOThreads();
 
 struct Limits {

@@ -38,26 +38,20 @@ std::string number(double v) {
 
 }  // namespace
 
-CounterFamily::CounterFamily(std::string name, std::string help, std::vector<std::string> labelNames)
-    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
+CounterFamily::CounterFamily(std::string name, std::string help, std::vector<std::string> labelNames,
+                             std::size_t slots)
+    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)), values_(slots) {}
 
-void CounterFamily::inc(const Labels& values, uint64_t n) {
-  std::atomic<uint64_t>* slot;
-  {
-    std::lock_guard lock(mu_);
-    auto& p = values_[values];
-    if (!p) p = std::make_unique<std::atomic<uint64_t>>(0);
-    slot = p.get();
-  }
-  slot->fetch_add(n, std::memory_order_relaxed);
-}
+void CounterFamily::inc(Values values, uint64_t n) { values_.at(values).fetch_add(n, std::memory_order_relaxed); }
 
 void CounterFamily::render(std::string& out) const {
   header(out, name_, help_, "counter");
-  std::lock_guard lock(mu_);
-  if (values_.empty() && labelNames_.empty()) out += name_ + " 0\n";
-  for (const auto& [labels, value] : values_)
-    out += fmt::format("{}{} {}\n", name_, labelText(labelNames_, labels), value->load(std::memory_order_relaxed));
+  bool any = false;
+  values_.each([&](const Labels& labels, const std::atomic<uint64_t>& value) {
+    any = true;
+    out += fmt::format("{}{} {}\n", name_, labelText(labelNames_, labels), value.load(std::memory_order_relaxed));
+  });
+  if (!any && labelNames_.empty()) out += name_ + " 0\n";
 }
 
 void Gauge::render(std::string& out) const {
@@ -86,40 +80,34 @@ void GaugeFamily::render(std::string& out) const {
     out += fmt::format("{}{} {}\n", name_, labelText(labelNames_, labels), value->load(std::memory_order_relaxed));
 }
 
-HistogramFamily::HistogramFamily(std::string name, std::string help, std::vector<std::string> labelNames)
-    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
+HistogramFamily::HistogramFamily(std::string name, std::string help, std::vector<std::string> labelNames,
+                                 std::size_t slots)
+    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)), series_(slots) {}
 
-void HistogramFamily::observe(const Labels& values, double seconds) {
-  Series* s;
-  {
-    std::lock_guard lock(mu_);
-    auto& p = series_[values];
-    if (!p) p = std::make_unique<Series>();
-    s = p.get();
-  }
+void HistogramFamily::observe(Values values, double seconds) {
+  Series& s = series_.at(values);
   std::size_t i = 0;
   while (i < kBounds.size() && seconds > kBounds[i]) ++i;
-  s->buckets[i].fetch_add(1, std::memory_order_relaxed);
-  s->count.fetch_add(1, std::memory_order_relaxed);
-  s->sumNanos.fetch_add(static_cast<uint64_t>(std::max(0.0, seconds) * 1e9), std::memory_order_relaxed);
+  s.buckets[i].fetch_add(1, std::memory_order_relaxed);
+  s.count.fetch_add(1, std::memory_order_relaxed);
+  s.sumNanos.fetch_add(static_cast<uint64_t>(std::max(0.0, seconds) * 1e9), std::memory_order_relaxed);
 }
 
 void HistogramFamily::render(std::string& out) const {
   header(out, name_, help_, "histogram");
-  std::lock_guard lock(mu_);
-  for (const auto& [labels, s] : series_) {
+  series_.each([&](const Labels& labels, const Series& s) {
     uint64_t cumulative = 0;
     for (std::size_t i = 0; i <= kBounds.size(); ++i) {
-      cumulative += s->buckets[i].load(std::memory_order_relaxed);
+      cumulative += s.buckets[i].load(std::memory_order_relaxed);
       const double bound = i < kBounds.size() ? kBounds[i] : INFINITY;
       out += fmt::format("{}_bucket{} {}\n", name_,
                          labelText(labelNames_, labels, fmt::format("le=\"{}\"", number(bound))), cumulative);
     }
     out += fmt::format("{}_sum{} {}\n", name_, labelText(labelNames_, labels),
-                       number(static_cast<double>(s->sumNanos.load(std::memory_order_relaxed)) / 1e9));
+                       number(static_cast<double>(s.sumNanos.load(std::memory_order_relaxed)) / 1e9));
     out += fmt::format("{}_count{} {}\n", name_, labelText(labelNames_, labels),
-                       s->count.load(std::memory_order_relaxed));
-  }
+                       s.count.load(std::memory_order_relaxed));
+  });
 }
 
 std::string Registry::render() const {

@@ -1,11 +1,12 @@
 // The server's metrics in the Prometheus text format: counters, one gauge
 // and latency histograms, each a family keyed by its label values. Labels
 // carry route patterns, statuses, outcomes and group names only: never a
-// secret, the name of a secret or an identity. Updates are lock-free once a
-// label set has been seen; a family's map is locked only to add one.
+// secret, the name of a secret or an identity. Updates take no lock once a
+// label set has been seen; a family's table is locked only to add one.
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -18,18 +19,95 @@
 namespace cv::metrics {
 
 using Labels = std::vector<std::string>;
+// Label values as a caller gives them.
+using Values = std::initializer_list<std::string_view>;
+
+namespace detail {
+
+// A family's series by their label values. A series once added is found
+// without a lock, in an index of atomic pointers probed linearly (filled
+// to three quarters at most; series beyond are found under the lock); a
+// series is added, and the whole read in order, under the lock.
+template <class Series>
+class SeriesTable {
+ public:
+  explicit SeriesTable(std::size_t slots) : slots_(slots), index_(new std::atomic<Node*>[slots]()) {}
+
+  Series& at(Values values) {
+    const std::size_t h = hash(values);
+    for (std::size_t i = 0; i < slots_; ++i) {
+      Node* n = index_[(h + i) % slots_].load(std::memory_order_acquire);
+      if (n == nullptr) break;
+      if (n->hash == h && same(n->labels, values)) return n->series;
+    }
+    return add(h, values);
+  }
+
+  // Calls f(labels, series) for each series, in the order of the labels.
+  template <class F>
+  void each(F f) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [labels, node] : nodes_) f(labels, node->series);
+  }
+
+ private:
+  struct Node {
+    Node(Labels l, std::size_t h) : labels(std::move(l)), hash(h) {}
+    const Labels labels;
+    const std::size_t hash;
+    Series series;
+  };
+
+  static std::size_t hash(Values values) {
+    std::size_t h = values.size();
+    for (std::string_view v : values) h = h * 1000003u ^ std::hash<std::string_view>{}(v);
+    return h;
+  }
+  static bool same(const Labels& labels, Values values) {
+    if (labels.size() != values.size()) return false;
+    auto v = values.begin();
+    for (const std::string& l : labels)
+      if (l != *v++) return false;
+    return true;
+  }
+
+  Series& add(std::size_t h, Values values) {
+    std::lock_guard lock(mu_);
+    Labels labels(values.begin(), values.end());
+    auto& node = nodes_[labels];
+    if (!node) {
+      node = std::make_unique<Node>(std::move(labels), h);
+      if (4 * (indexed_ + 1) <= 3 * slots_) {
+        std::size_t i = h % slots_;
+        while (index_[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) % slots_;
+        index_[i].store(node.get(), std::memory_order_release);
+        ++indexed_;
+      }
+    }
+    return node->series;
+  }
+
+  const std::size_t slots_;
+  const std::unique_ptr<std::atomic<Node*>[]> index_;
+  mutable std::mutex mu_;
+  std::map<Labels, std::unique_ptr<Node>> nodes_;  // mu_
+  std::size_t indexed_ = 0;                        // mu_
+};
+
+}  // namespace detail
 
 class CounterFamily {
  public:
-  CounterFamily(std::string name, std::string help, std::vector<std::string> labelNames);
-  void inc(const Labels& values, uint64_t n = 1);
+  // `slots`: room for that many series (three quarters of it) to be found
+  // without a lock.
+  CounterFamily(std::string name, std::string help, std::vector<std::string> labelNames, std::size_t slots = 64);
+  void inc(Values values, uint64_t n = 1);
   void render(std::string& out) const;
 
  private:
   std::string name_, help_;
   std::vector<std::string> labelNames_;
-  mutable std::mutex mu_;
-  std::map<Labels, std::unique_ptr<std::atomic<uint64_t>>> values_;
+  detail::SeriesTable<std::atomic<uint64_t>> values_;
 };
 
 class Gauge {
@@ -63,8 +141,8 @@ class HistogramFamily {
  public:
   static constexpr std::array<double, 14> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                     0.1,    0.25,  0.5,    1,     2.5,  5,     10};
-  HistogramFamily(std::string name, std::string help, std::vector<std::string> labelNames);
-  void observe(const Labels& values, double seconds);
+  HistogramFamily(std::string name, std::string help, std::vector<std::string> labelNames, std::size_t slots = 64);
+  void observe(Values values, double seconds);
   void render(std::string& out) const;
 
  private:
@@ -75,16 +153,15 @@ class HistogramFamily {
   };
   std::string name_, help_;
   std::vector<std::string> labelNames_;
-  mutable std::mutex mu_;
-  std::map<Labels, std::unique_ptr<Series>> series_;
+  detail::SeriesTable<Series> series_;
 };
 
 // The process's metrics.
 struct Registry {
   CounterFamily requests{"cindervale_http_requests_total", "HTTP requests answered, by route pattern and status",
-                         {"method", "route", "status"}};
+                         {"method", "route", "status"}, 4096};
   HistogramFamily latency{"cindervale_http_request_duration_seconds",
-                          "Time from a whole request to its answer, by route pattern", {"route"}};
+                          "Time from a whole request to its answer, by route pattern", {"route"}, 1024};
   Gauge connections{"cindervale_http_connections_open", "Client connections open now"};
   CounterFamily handshakes{"cindervale_tls_handshakes_total", "Completed TLS handshakes, by key-exchange group",
                            {"group"}};

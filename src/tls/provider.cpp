@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 
@@ -45,15 +46,22 @@ bool x25519(std::span<const uint8_t, kX25519Size> scalar, std::span<const uint8_
 constexpr int kSecurityBits = 192;  // the ML-KEM-768 level
 constexpr int kBits = 8 * static_cast<int>(kClientShareSize);
 
+// The private half of a key pair.
+struct PrivateHalf {
+  SecretArray<mlkem::kDecapsulationKeySize> dk;
+  SecretArray<kX25519Size> x25519;
+};
+
 // A key object. The client's own key has both halves; the server's view of
 // the client's key has the public share only; a freshly generated server
-// key (parameter generation) has neither until the share is set.
+// key (parameter generation) has neither until the share is set. The
+// private half is allocated only for a key pair: libssl keeps the server's
+// view of the client's key for the life of each connection.
 struct HybridKey {
   bool hasPublic = false;
   bool hasPrivate = false;
   uint8_t share[kClientShareSize] = {};  // ek || X25519 public
-  SecretArray<mlkem::kDecapsulationKeySize> dk;
-  SecretArray<kX25519Size> x25519Private;
+  std::unique_ptr<PrivateHalf> secret;    // when hasPrivate
 
   std::span<const uint8_t, kEkSize> ek() const { return std::span(share).first<kEkSize>(); }
   std::span<const uint8_t, kX25519Size> x25519Public() const {
@@ -94,9 +102,11 @@ bool generateKeyPair(HybridKey& key) {
   SecretArray<32> d, z;
   crypto::randomFill(d);
   crypto::randomFill(z);
-  mlkem::keyGenInternal(d, z, std::span(key.share).first<kEkSize>(), key.dk);
-  crypto::randomFill(key.x25519Private);
-  if (!x25519Base(key.x25519Private, std::span(key.share).last<kX25519Size>())) return false;
+  key.secret.reset(new (std::nothrow) PrivateHalf);
+  if (!key.secret) return false;
+  mlkem::keyGenInternal(d, z, std::span(key.share).first<kEkSize>(), key.secret->dk);
+  crypto::randomFill(key.secret->x25519);
+  if (!x25519Base(key.secret->x25519, std::span(key.share).last<kX25519Size>())) return false;
   key.hasPublic = key.hasPrivate = true;
   return true;
 }
@@ -187,8 +197,7 @@ int keySetParams(void* keydata, const OSSL_PARAM params[]) {
   std::span<const uint8_t, kClientShareSize> share(static_cast<const uint8_t*>(data), len);
   if (!mlkem::encapsulationKeyValid(share.first<kEkSize>())) return 0;
   // A public share replaces the whole key: any private half is dropped.
-  key->dk = {};
-  key->x25519Private = {};
+  key->secret.reset();
   key->hasPrivate = false;
   std::memcpy(key->share, share.data(), share.size());
   key->hasPublic = true;
@@ -279,8 +288,9 @@ int decapsulate(void* vctx, unsigned char* out, std::size_t* outlen, const unsig
   std::span<const uint8_t, kServerShareSize> share(in, kServerShareSize);
   std::span<uint8_t, kSharedSecretSize> shared(out, kSharedSecretSize);
 
-  mlkem::decaps(key->dk, share.first<kCtSize>(), shared.first<mlkem::kSharedSecretSize>());
-  if (!x25519(key->x25519Private, share.last<kX25519Size>(), shared.last<kX25519Size>())) {
+  if (!key->hasPrivate || !key->secret) return 0;
+  mlkem::decaps(key->secret->dk, share.first<kCtSize>(), shared.first<mlkem::kSharedSecretSize>());
+  if (!x25519(key->secret->x25519, share.last<kX25519Size>(), shared.last<kX25519Size>())) {
     wipe(shared.data(), shared.size());
     return 0;
   }

@@ -85,7 +85,7 @@ TEST_F(InlineTest, AnswersLikeTheHandler) {
       SCOPED_TRACE(c.method + " " + c.target + (tls ? " over TLS" : ""));
       const http::Request request = makeRequest(c.method, c.target, {}, {{"Accept-Encoding", "gzip"}});
       const std::uint64_t before = counted(c.method, c.route, c.status);
-      const std::optional<http::Response> answer = handlers_.inlineHandler(request, connection);
+      const std::optional<http::Response> answer = handlers_.inlineHandler(request, connection).answer;
       ASSERT_TRUE(answer);
       EXPECT_EQ(counted(c.method, c.route, c.status), before + 1);
       const http::Response served = handlers_.handler(request, connection);
@@ -109,8 +109,51 @@ TEST_F(InlineTest, DeclinesWhatNeedsTheVaultOrMayBlock) {
   for (const auto& [method, target] : cases) {
     SCOPED_TRACE(method + " " + target);
     const std::string before = metrics::registry().render();
-    EXPECT_FALSE(handlers_.inlineHandler(makeRequest(method, target), test::localPeer()));
+    EXPECT_FALSE(handlers_.inlineHandler(makeRequest(method, target), test::localPeer()).answer);
     EXPECT_EQ(metrics::registry().render(), before);  // nothing counted: the handler will
+  }
+}
+
+// What the inline handler leaves to a worker carries the route it found:
+// run there, it answers as the handler does, counted under that route's
+// pattern, once.
+TEST_F(InlineTest, WorkLeftToAWorkerAnswersLikeTheHandler) {
+  ASSERT_EQ(call("POST", "/v1/projects", R"({"name":"web","environments":["dev"]})").result_int(), 200u);
+  ASSERT_EQ(call("PUT", "/v1/projects/web/envs/dev/secrets/A", R"({"value":"a"})").result_int(), 200u);
+  struct Case {
+    std::string method, target, route;
+    bool authenticated;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/whoami", "/v1/whoami", true, 200},
+      {"GET", "/v1/whoami", "/v1/whoami", false, 401},
+      {"HEAD", "/v1/projects", "/v1/projects", true, 200},
+      {"GET", "/v1/projects/web/envs/dev/secrets/A", "/v1/projects/{project}/envs/{env}/secrets/{name}", true, 200},
+      {"GET", "/v1/projects/web/envs/dev/secrets/Missing", "/v1/projects/{project}/envs/{env}/secrets/{name}", true,
+       404},
+  };
+  for (const bool tls : {false, true}) {
+    http::Connection connection = test::localPeer();
+    connection.tls = tls;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.target + (c.authenticated ? "" : " without a token") + (tls ? " over TLS" : ""));
+      test::Headers headers;
+      if (c.authenticated) headers.emplace_back("Authorization", "Bearer " + admin());
+      const http::Request request = makeRequest(c.method, c.target, {}, headers);
+      http::Dispatch d = handlers_.inlineHandler(request, connection);
+      ASSERT_FALSE(d.answer);
+      ASSERT_TRUE(d.work);
+      const std::uint64_t before = counted(c.method, c.route, c.status);
+      const http::Response worked = d.work(request, connection);
+      EXPECT_EQ(counted(c.method, c.route, c.status), before + 1);
+      const http::Response served = handlers_.handler(request, connection);
+      EXPECT_EQ(worked.result_int(), c.status);
+      EXPECT_EQ(served.result_int(), c.status);
+      EXPECT_EQ(worked.body(), served.body());
+      EXPECT_EQ(fields(worked), fields(served));
+      EXPECT_EQ(worked.count(bh::field::strict_transport_security), tls ? 1u : 0u);
+    }
   }
 }
 
@@ -149,15 +192,23 @@ TEST_F(InlineTest, AnsweredWhileEveryWorkerBlocks) {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   std::atomic<int> blocked = 0;
-  http::Handler handler = handlers_.handler;
-  http::Handlers served{[&, handler](const http::Request& req, const http::Connection& conn) {
-                          if (req.target() == "/v1/whoami") {
-                            ++blocked;
-                            opened.wait_for(kGuard);
-                          }
-                          return handler(req, conn);
-                        },
-                        handlers_.inlineHandler};
+  // Requests for /v1/whoami block on their worker, whichever way they get there.
+  auto blocking = [&](http::Handler handler) {
+    return [&, handler](const http::Request& req, const http::Connection& conn) {
+      if (req.target() == "/v1/whoami") {
+        ++blocked;
+        opened.wait_for(kGuard);
+      }
+      return handler(req, conn);
+    };
+  };
+  http::InlineHandler inlineHandler = handlers_.inlineHandler;
+  http::Handlers served{blocking(handlers_.handler),
+                        [&, inlineHandler](const http::Request& req, const http::Connection& conn) {
+                          http::Dispatch d = inlineHandler(req, conn);
+                          if (d.work) d.work = blocking(std::move(d.work));
+                          return d;
+                        }};
   http::Limits limits;
   limits.ioThreads = 1;
   limits.workers = 2;

@@ -57,6 +57,7 @@ TEST(Router, MatchesRedirectsAndRefuses) {
       {"GET", "/v1/unknown", 200, "root"},  // GET / takes every other path
       {"GET", "/v1/projects/", 200, "root"},
       {"GET", "/v1/items/7", 200, "root"},
+      {"GET", "/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r", 200, "root"},  // longer than any route
       {"GET", "http://example.com/v1/projects", 200, "list"},
       {"DELETE", "/v1/items/7", 200, "delete id=7"},
       {"PATCH", "/v1/projects", 405, "GET, HEAD, POST"},
@@ -154,6 +155,18 @@ TEST(Router, ServeInlineRunsOnlyInlineRoutes) {
     if (c.status == 0) {
       EXPECT_FALSE(res);
       EXPECT_EQ(inlinePattern, "none");
+      // Where serveInline declines, dispatch gives the route it found, which
+      // runs later as serve would run it.
+      auto found = c.router->dispatch(request, test::localPeer());
+      ASSERT_TRUE(std::holds_alternative<Router::Pending>(found));
+      EXPECT_EQ(ran, 0);
+      auto& pending = std::get<Router::Pending>(found);
+      const http::Response later = std::move(pending).run(request, test::localPeer());
+      EXPECT_EQ(ran, 1);
+      const http::Response served = c.router->serve(request, test::localPeer(), &pattern);
+      EXPECT_EQ(later.body(), served.body());
+      EXPECT_EQ(pending.pattern(), pattern);
+      ran = 0;
       continue;
     }
     ASSERT_TRUE(res);

@@ -32,7 +32,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "cli/e2e_server.h"
+#include "tls/tls.h"
 
 namespace cv::test {
 namespace {
@@ -562,6 +566,82 @@ TEST_F(Robustness, ReadersFromOneAddressHoldLittleMemory) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->first, 200u);
   EXPECT_EQ(other->second, whole->second);
+}
+
+// The same server over TLS.
+class TlsRobustness : public E2ETest {
+ protected:
+  static void SetUpTestSuite() {
+    raiseOpenFileLimit(4096);
+    cv::tls::registerHybridGroup();
+    ASSERT_NO_FATAL_FAILURE(startServer({.host = "127.0.0.1", .env = serverEnv()}));
+  }
+};
+
+// One TLS client connection, closed with the object.
+class TlsClient {
+ public:
+  TlsClient(SSL_CTX* ctx, uint16_t port, const char* from) : socket_(dial(port, from)) {
+    if (!socket_) return;
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, socket_.fd());
+    if (SSL_connect(ssl_) != 1) {
+      SSL_free(std::exchange(ssl_, nullptr));
+      ERR_clear_error();
+    }
+  }
+  ~TlsClient() {
+    if (ssl_) SSL_free(ssl_);
+  }
+  TlsClient(TlsClient&& o) noexcept : socket_(std::move(o.socket_)), ssl_(std::exchange(o.ssl_, nullptr)) {}
+
+  // The status of the answer to `raw`, read whole (by its Content-Length);
+  // 0 on any failure.
+  unsigned ask(std::string_view raw) {
+    if (!ssl_ || SSL_write(ssl_, raw.data(), static_cast<int>(raw.size())) != static_cast<int>(raw.size())) return 0;
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto length = got.find("Content-Length: ");
+        if (length != std::string::npos && got.size() >= end + 4 + std::stoul(got.substr(length + 16)))
+          return static_cast<unsigned>(std::stoul(got.substr(got.find(' ') + 1)));
+      }
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return 0;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  Socket socket_;
+  SSL* ssl_ = nullptr;
+};
+
+// Connections that wait over TLS for their next request hold little
+// memory each: no buffer of a TLS record, none for the next request.
+TEST_F(TlsRobustness, IdleConnectionsHoldLittleMemory) {
+  constexpr int kConnections = 500;
+  cv::tls::Context ctx(SSL_CTX_new(TLS_client_method()));
+  ASSERT_TRUE(cv::tls::configureClient(ctx.get(), false));
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  const pid_t pid = server().process().pid();
+  {
+    TlsClient warm(ctx.get(), server().port(), nullptr);
+    ASSERT_EQ(warm.ask(kHealth), 200u);
+  }
+  const long before = residentKiB(pid);
+  std::vector<TlsClient> held;
+  held.reserve(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    held.emplace_back(ctx.get(), server().port(), sourceAddress(i, 8).c_str());
+    ASSERT_EQ(held.back().ask(kHealth), 200u) << "connection " << i;
+  }
+  std::this_thread::sleep_for(200ms);
+  const long grown = residentKiB(pid) - before;
+  EXPECT_LT(grown, kSanitizerFactor * kConnections * 24) << "resident size grew by " << grown << " KiB";
+  EXPECT_EQ(held.front().ask(kHealth), 200u);
 }
 
 // A server whose vault file is removed under it: every write fails alike.

@@ -604,6 +604,50 @@ TEST_F(SqliteTest, FilesAreOwnerOnlyFromTheStart) {
   }
 }
 
+// The storage check between commits: a file replaced in its folder is
+// noticed at once and a file put back is fine again; a file replaced by
+// moving a folder further up, which its folder's events do not show, is
+// noticed within a second or so, and refused by a commit.
+TEST_F(SqliteTest, StorageCheckSeesWhatHappensToTheFile) {
+  const std::string replacedText = "was removed or replaced while it was open";
+  const fs::path up = dir_ / "up", folder = up / "vault", file = folder / "vault.db";
+  fs::create_directories(folder);
+  auto db = openDB(file.string(), true);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE((*db)->execScript("CREATE TABLE t (a INTEGER)"));
+  auto write = [&] {
+    auto tx = (*db)->begin();
+    if (!tx) return outcome(std::move(tx));
+    if (auto r = tx->exec("INSERT INTO t VALUES (1)"); !r) return outcome(std::move(r));
+    return tx->commit();
+  };
+  ASSERT_TRUE(write());
+  auto check = (*db)->storageCheck();
+  ASSERT_TRUE(check());
+
+  fs::rename(file, dir_ / "kept.db");
+  fs::copy_file(dir_ / "kept.db", file);
+  auto replaced = check();
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().message.find(replacedText), std::string::npos) << replaced.error().message;
+  fs::rename(dir_ / "kept.db", file);
+  EXPECT_TRUE(check()) << "the file opened is back";
+  ASSERT_TRUE(write());
+
+  fs::rename(up, dir_ / "moved");
+  fs::create_directories(folder);
+  fs::copy_file(dir_ / "moved" / "vault" / "vault.db", file);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Result<> seen;
+  while ((seen = check()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(seen) << "not noticed within 10 s";
+  EXPECT_NE(seen.error().message.find(replacedText), std::string::npos) << seen.error().message;
+  auto refused = write();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(replacedText), std::string::npos) << refused.error().message;
+}
+
 TEST_F(SqliteTest, OpenChecksWhetherTheFileExists) {
   auto missing = openDB(path_, false);
   ASSERT_FALSE(missing);

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,31 @@ TEST(StoreHealthTest, AWaitInFlightPastTheLimitIsTrouble) {
     std::this_thread::sleep_for(milliseconds(120));
     ASSERT_TRUE(health.trouble());
     EXPECT_FALSE(health.needsProbe());  // nothing a write could tell yet
+  }
+  EXPECT_FALSE(health.trouble());
+}
+
+// A long wait is trouble in whichever connection's slot it is, also among
+// more connections than the health keeps in its fixed table.
+TEST(StoreHealthTest, ALongWaitInAnySlotIsTrouble) {
+  StoreHealth health(milliseconds(30));
+  std::vector<std::unique_ptr<StoreHealth::Slot>> slots;
+  for (int i = 0; i < 40; ++i) slots.push_back(std::make_unique<StoreHealth::Slot>(health));
+  for (const std::size_t waiter : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{39}}) {
+    {
+      StoreHealth::Waiting waiting(*slots[waiter]);
+      std::this_thread::sleep_for(milliseconds(80));
+      EXPECT_TRUE(health.trouble()) << "slot " << waiter;
+    }
+    EXPECT_FALSE(health.trouble()) << "slot " << waiter;
+  }
+  // A connection that closes and one that opens take a place of the table.
+  slots[3].reset();
+  slots.push_back(std::make_unique<StoreHealth::Slot>(health));
+  {
+    StoreHealth::Waiting waiting(*slots.back());
+    std::this_thread::sleep_for(milliseconds(80));
+    EXPECT_TRUE(health.trouble());
   }
   EXPECT_FALSE(health.trouble());
 }

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "metrics/metrics.h"
 
@@ -63,6 +66,30 @@ TEST(Metrics, CountersAndHistogramsAddUp) {
             std::string::npos);
   EXPECT_NE(text.find("cindervale_http_request_duration_seconds_count{route=\"/v1/x\"} 3\n"), std::string::npos);
   EXPECT_NE(text.find("cindervale_audit_checkpoints_total 0\n"), std::string::npos);
+}
+
+// Series are found without a lock while the family's index has room and
+// under it beyond: threads that add and count the same series at once, more
+// of them than the index holds, lose no count and make no series twice.
+TEST(Metrics, ConcurrentCountsAddUpPastTheIndex) {
+  CounterFamily family("cv_test_total", "test", {"route"}, 8);  // six series found without the lock
+  constexpr int kThreads = 8, kSeries = 20, kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&family] {
+      for (int k = 0; k < kRounds; ++k)
+        for (int i = 0; i < kSeries; ++i) family.inc({"/r" + std::to_string(i)});
+    });
+  for (auto& t : threads) t.join();
+  std::string text;
+  family.render(text);
+  for (int i = 0; i < kSeries; ++i) {
+    const std::string line = "cv_test_total{route=\"/r" + std::to_string(i) + "\"} " + std::to_string(kThreads * kRounds) + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  std::size_t series = 0;
+  for (std::size_t at = 0; (at = text.find("\ncv_test_total{", at)) != std::string::npos; ++at) ++series;
+  EXPECT_EQ(series, std::size_t{kSeries}) << text;
 }
 
 }  // namespace

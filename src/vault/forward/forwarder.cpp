@@ -189,7 +189,6 @@ Forwarder::Outcome Forwarder::round(std::stop_token stop) {
 }
 
 Forwarder::Outcome Forwarder::forward(Round& r, std::stop_token stop) {
-  const metrics::Labels labels{target_.url};
   while (!stop.stop_requested()) {
     if (Clock::now() - r.began >= options_.roundMost) return Outcome::more;
     auto entries = next(r.position);
@@ -205,7 +204,7 @@ Forwarder::Outcome Forwarder::forward(Round& r, std::stop_token stop) {
     }
     Limit limit(options_.deliveryLimit, stop, options_.stopGrace);
     if (auto delivered = destination_->deliver(*entries, limit); !delivered) {
-      metrics::registry().auditForwardFailures.inc(labels);
+      metrics::registry().auditForwardFailures.inc({target_.url});
       noteFailure(delivered.error());
       return Outcome::failed;
     }
@@ -216,7 +215,7 @@ Forwarder::Outcome Forwarder::forward(Round& r, std::stop_token stop) {
     }
     r.position = entries->back().seq;
     r.head = std::max(r.head, r.position);
-    metrics::registry().auditForwarded.inc(labels, entries->size());
+    metrics::registry().auditForwarded.inc({target_.url}, entries->size());
     setBehind(r.head, r.position);
     if (Clock::now() - r.savedAt >= kSaveEvery) {
       if (auto saved = positions_.save(target_.url, r.position); !saved) {
