@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/time.h"
+#include "vault/core/access_changes.h"
 #include "vault/core/core.h"
 #include "vault/core/envelope.h"
 #include "vault/fixture.h"

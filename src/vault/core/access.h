@@ -1,7 +1,7 @@
-// Access control: the fourteen actions, rules and their matching, the
-// records of identities, credentials, sessions, roles and bindings, the
-// small checks that the access operations share, and Access, the service
-// that keeps identities, credentials, tokens, roles and bindings.
+// Access control: the records of identities, credentials, sessions, roles
+// and bindings, the small checks that the access operations share, and
+// Access, the service that keeps identities, credentials, tokens, roles and
+// bindings. The actions, rules, Need and Actor are in core/actor.h.
 //
 // Every change Access makes runs in the envelope (core/envelope.h) with the
 // unscoped need "identity:admin" or "role:admin", except the sign-in paths:
@@ -15,7 +15,7 @@
 // cache, keyed by the token's hash). What it keeps is never used after a
 // change that could alter it has been committed and answered: core::Tx notes
 // every statement that may change what an existing token authenticates as
-// (changesAuthentication), and the envelope advances the store's access
+// (core/access_changes.h), and the envelope advances the store's access
 // generation after committing such a transaction, before it answers; on
 // PostgreSQL the transaction also writes a new access stamp, which every
 // authentication reads, so that a change committed by another server counts
@@ -40,6 +40,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "json/json.h"
+#include "vault/core/actor.h"
 #include "vault/core/rules.h"  // glob, anyGlob, covers, ipAllowed
 
 namespace cv::db {
@@ -53,58 +54,9 @@ class Envelope;
 class Store;
 }  // namespace core
 
-inline constexpr std::array<std::string_view, 14> kActions = {
-    "secrets:list",  "secrets:read",  "secrets:write",   "secrets:delete", "secrets:history",
-    "secrets:rollback", "secrets:approve", "project:create", "project:read", "project:admin",
-    "identity:admin", "role:admin",    "audit:read",      "dynamic:lease",
-};
-
 // Names the server writes into the audit log's actor field for itself.
 inline constexpr std::array<std::string_view, 5> kReservedNames = {"scim", "sso", "unknown", "operator",
                                                                    "invalid-identity"};
-
-struct Rule {
-  std::vector<std::string> actions;
-  std::vector<std::string> projects;
-  std::vector<std::string> envs;
-  std::vector<std::string> paths;
-
-  static constexpr auto jsonFields = std::make_tuple(
-      json::field("actions", &Rule::actions), json::field("projects", &Rule::projects, json::omitEmpty),
-      json::field("envs", &Rule::envs, json::omitEmpty), json::field("paths", &Rule::paths, json::omitEmpty));
-  bool operator==(const Rule&) const = default;
-};
-
-// What an operation requires of its caller.
-struct Need {
-  std::string action;
-  std::string project;
-  std::string env;
-  std::string path;
-  bool anyPath = false;
-
-  static Need unscoped(std::string action) { return Need{std::move(action), {}, {}, {}, false}; }
-};
-
-struct Actor {
-  std::string id;
-  std::string name;
-  std::string kind;  // "user" or "machine"
-  std::string ip;
-  std::vector<Rule> rules;
-
-  bool can(std::string_view action, std::string_view project, std::string_view env, std::string_view path,
-           bool anyPath) const;
-  bool can(const Need& n) const { return can(n.action, n.project, n.env, n.path, n.anyPath); }
-  // The need for an environment-level action: the project alone when the
-  // actor holds the action for every environment of it, else also the env.
-  Need envNeed(std::string_view action, std::string_view project, std::string_view env) const;
-};
-
-Result<void> validateRules(const std::vector<Rule>& rules);
-// False when the text is not a list of rules or an action pattern matches
-// "identity:admin" or "role:admin".
-bool grantableByGroup(std::string_view rulesJson);
 
 // ---- identities, credentials and sessions --------------------------------
 
@@ -205,15 +157,6 @@ struct TokenCacheLimits {
   std::size_t tokens = 4096;
 };
 
-// Whether a statement may change what an existing token authenticates as: a
-// write to identities, credentials, tokens, bindings or roles, except adding
-// a token and recording a credential's last use (which change no existing
-// session). Statements it cannot read are taken to change it.
-bool changesAuthentication(std::string_view sql);
-// Writes a new access stamp in `tx` (on PostgreSQL; nothing on SQLite, where
-// one process holds the store): the token caches of every server sharing the
-// store read it with each request.
-Result<void> stampAuthenticationChange(db::Executor& tx);
 
 class Access {
  public:

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "metrics/metrics.h"
+#include "vault/core/access_changes.h"
 #include "vault/core/keys.h"
 #include "vault/core/store.h"
 

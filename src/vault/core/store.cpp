@@ -15,6 +15,7 @@
 #include "crypto/crypto.h"
 #include "db/database.h"
 #include "vault/core/access.h"
+#include "vault/core/access_changes.h"
 #include "vault/core/core.h"
 #include "vault/core/entry.h"
 #include "vault/core/ids.h"
