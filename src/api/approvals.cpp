@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "api/server.h"
-#include "api/wire/secrets.h"
+#include "api/wire/secret_bodies.h"
 #include "vault/secrets/approvals.h"
 #include "common/bytes.h"
 

@@ -9,7 +9,7 @@
 
 #include "api/server.h"
 #include "api/wire/core.h"
-#include "api/wire/secrets.h"
+#include "api/wire/secret_bodies.h"
 #include "vault/core/audit_log.h"
 #include "vault/secrets/secrets.h"
 #include "common/bytes.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "api/wire/core.h"
-#include "api/wire/secrets.h"
+#include "api/wire/secret_bodies.h"
 #include "cli/client.h"
 #include "cli/family.h"
 #include "cli/flags.h"

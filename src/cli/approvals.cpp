@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "api/wire/secrets.h"
+#include "api/wire/secret_bodies.h"
 #include "cli/client.h"
 #include "cli/family.h"
 #include "cli/format.h"

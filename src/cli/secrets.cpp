@@ -12,7 +12,7 @@
 #include <map>
 
 #include "api/wire/core.h"
-#include "api/wire/secrets.h"
+#include "api/wire/secret_bodies.h"
 #include "cli/client.h"
 #include "cli/dotenv.h"
 #include "cli/family.h"

@@ -40,6 +40,9 @@ else
 fi
 
 work=$(mktemp -d)
+# The operator's own folder in the installed system, with the package and the
+# certificate they bring; removed afterwards.
+op=/srv/cindervale-operator
 root=  # the installed system as seen from here: "" for this machine
 server=
 cleanup() {
@@ -58,7 +61,7 @@ cleanup() {
     dpkg --purge cindervale >/dev/null 2>&1 || true
     userdel cindervale 2>/dev/null || true
     groupdel cindervale 2>/dev/null || true
-    rm -rf /etc/cindervale /var/lib/cindervale /run/credentials/cindervale.service /root/cindervale-operator
+    rm -rf /etc/cindervale /var/lib/cindervale /run/credentials/cindervale.service "$op"
   fi
   rm -rf --one-file-system "$work"
 }
@@ -76,7 +79,7 @@ if [[ $mode == overlay ]]; then
   mount --rbind /dev "$root/dev"
   mount -t proc proc "$root/proc"
 else
-  for p in /etc/cindervale /var/lib/cindervale /root/cindervale-operator; do
+  for p in /etc/cindervale /var/lib/cindervale "$op"; do
     [[ ! -e $p ]] || fail "this machine already has $p"
   done
   ! getent passwd cindervale >/dev/null || fail "this machine already has a user cindervale"
@@ -86,7 +89,6 @@ fi
 
 # What the operator brings: the package in build/, and a certificate for
 # 127.0.0.1 from their own authority in server.pem and server.key.
-op=/root/cindervale-operator
 mkdir -p "$root$op/build"
 bash "$here/scripts/make-deb" "$build" "$root$op/build" >/dev/null
 (
