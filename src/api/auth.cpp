@@ -134,11 +134,7 @@ void Server::addAuthRoutes(Router& router) {
              {.summary = "Signs in with a client credential",
               .body = &schemaFn<wire::LoginBody>,
               .replies = {ok<vault::Session>("the new session"),
-                          {429,
-                           "too many failed logins from this address",
-                           &schemaFn<wire::ErrorAnswer>,
-                           "application/json",
-                           {"Retry-After"}}},
+                          tooManyLogins()},
               .guard = Guard::none},
              [this](const Call& call) {
                return loginWith(call, [](http::Response& res, const vault::Session& session) {
@@ -152,11 +148,7 @@ void Server::addAuthRoutes(Router& router) {
        .body = &schemaFn<wire::LoginBody>,
        .replies =
            {{200, "the session, without its token", &schemaFn<wire::SessionInfo>, "application/json", {"Set-Cookie"}},
-            {429,
-             "too many failed logins from this address",
-             &schemaFn<wire::ErrorAnswer>,
-             "application/json",
-             {"Retry-After"}}},
+            tooManyLogins()},
        .guard = Guard::none,
        .description = "Needs the X-Cindervale-Request header (401 without it)."},
       [this](const Call& call) {

@@ -19,11 +19,7 @@ void Server::addOIDCRoutes(Router& router) {
              {.summary = "Signs a workload in with a token of a trusted issuer",
               .body = &schemaFn<wire::OIDCLoginBody>,
               .replies = {ok<vault::Session>("the new session"),
-                          {429,
-                           "too many failed logins from this address",
-                           &schemaFn<wire::ErrorAnswer>,
-                           "application/json",
-                           {"Retry-After"}}},
+                          tooManyLogins()},
               .guard = Guard::none,
               .outside = true},
              [this](const Call& call) {

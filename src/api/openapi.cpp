@@ -197,6 +197,11 @@ bj::object securitySchemes() {
 
 Reply okDone() { return Reply{200, "done: {\"ok\": true}", &schemaFn<wire::Ok>}; }
 
+Reply tooManyLogins() {
+  return Reply{429, "too many failed logins from this address", &schemaFn<wire::ErrorAnswer>, "application/json",
+               {"Retry-After"}};
+}
+
 void RouteDocs::add(std::string_view method, std::string_view pattern, Doc doc) {
   docs_.emplace_back(std::pair{std::string(method), std::string(pattern)}, std::move(doc));
 }

@@ -89,6 +89,8 @@ Reply okList(std::string_view description = "the list, or null when it has no me
   return Reply{200, description, &listFn<T>};
 }
 Reply okDone();
+// 429 with Retry-After: the address's failed logins are over the throttle's limit.
+Reply tooManyLogins();
 
 // The Docs of the routes, by (method, pattern), in the order registered.
 class RouteDocs {

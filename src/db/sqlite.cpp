@@ -591,11 +591,14 @@ Result<std::unique_ptr<Database>> openSqlite(const std::string& path, bool creat
 
 namespace cv::db {
 
-Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path, std::shared_ptr<StoreHealth> health) {
+namespace {
+
+// An existing file opened read-only, but able to read a live write-ahead log
+// beside it, with extended result codes.
+Result<sqlite3*> openReadOnlyHandle(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::NotFound, path);
   sqlite3* handle = nullptr;
-  // Read-only, but able to read a live write-ahead log beside the file.
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
@@ -603,22 +606,24 @@ Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path, st
     return fail(Error::internal("cannot open " + path + ": " + why));
   }
   sqlite3_extended_result_codes(handle, 1);
+  return handle;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> openSqliteReadOnly(const std::string& path, std::shared_ptr<StoreHealth> health) {
+  auto opened = openReadOnlyHandle(path);
+  if (!opened) return fail(opened.error());
+  sqlite3* handle = *opened;
   auto db = std::make_unique<Database>(std::make_unique<SqliteConnection>(handle, path, std::move(health)));
   if (auto ping = db->queryRow("SELECT 1"); !ping) return fail(ping.error().wrap("cannot open " + path));
   return db;
 }
 
 Result<std::unique_ptr<Database>> openSqliteUntrusted(const std::string& path, uint64_t stepsPerStatement) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::NotFound, path);
-  sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string why = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
-    sqlite3_close(handle);
-    return fail(Error::internal("cannot open " + path + ": " + why));
-  }
-  sqlite3_extended_result_codes(handle, 1);
+  auto opened = openReadOnlyHandle(path);
+  if (!opened) return fail(opened.error());
+  sqlite3* handle = *opened;
   // Set before the schema is first read, so that nothing the file defines
   // runs with more than these rights.
   for (const auto& [option, value] : {std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}, {SQLITE_DBCONFIG_DEFENSIVE, 1},

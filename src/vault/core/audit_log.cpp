@@ -9,21 +9,6 @@
 #include "vault/core/core.h"
 
 namespace cv::vault {
-namespace {
-
-Entry entryOf(const db::Row& row) {
-  return Entry{.seq = row.integer(0),
-               .time = row.integer(1),
-               .actor = row.text(2),
-               .action = row.text(3),
-               .resource = row.text(4),
-               .ip = row.text(5),
-               .outcome = row.text(6),
-               .detail = row.text(7),
-               .hash = toHex(row.blob(8))};
-}
-
-}  // namespace
 
 Result<std::vector<Entry>> AuditLog::Audit(const Actor& actor, int64_t after, int limit) {
   if (limit < 1 || limit > 1000) limit = 200;
@@ -35,8 +20,7 @@ Result<std::vector<Entry>> AuditLog::Audit(const Actor& actor, int64_t after, in
       const int64_t newest = *max ? (*max)->integer(0) : 0;
       after = std::max<int64_t>(0, newest - limit);
     }
-    auto rows = tx.query("SELECT seq,ts,actor,action,resource,ip,outcome,detail,hash FROM audit"
-                         " WHERE seq>? ORDER BY seq LIMIT ?",
+    auto rows = tx.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
                          {after, limit});
     if (!rows) return fail(rows.error());
     entries.clear();

@@ -65,7 +65,6 @@ namespace {
 
 using core::Workers;
 
-constexpr std::string_view kEntryColumns = "seq,ts,actor,action,resource,ip,outcome,detail,hash";
 constexpr int64_t kEntryPage = 4096;
 // A page of 128 checkpoints covers more entries than a page of entries does,
 // and its signatures take less time than hashing that page.

@@ -3,9 +3,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/text.h"
 #include "crypto/keccak.h"
+#include "db/database.h"
 
 namespace cv::vault {
+
+Entry entryOf(const db::Row& row) {
+  return Entry{.seq = row.integer(0),
+               .time = row.integer(1),
+               .actor = row.text(2),
+               .action = row.text(3),
+               .resource = row.text(4),
+               .ip = row.text(5),
+               .outcome = row.text(6),
+               .detail = row.text(7),
+               .hash = toHex(row.blob(8))};
+}
 
 std::string publicError(const Error& err) {
   return kindText(err.kind).empty() ? std::string("internal error") : err.message;

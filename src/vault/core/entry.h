@@ -18,6 +18,10 @@
 #include "common/error.h"
 #include "json/json.h"
 
+namespace cv::db {
+class Row;
+}  // namespace cv::db
+
 namespace cv::vault {
 
 inline constexpr std::string_view kCheckpointContext = "audit-checkpoint";
@@ -40,6 +44,11 @@ struct Entry {
       json::field("outcome", &Entry::outcome), json::field("detail", &Entry::detail, json::omitEmpty),
       json::field("hash", &Entry::hash));
 };
+
+// The audit table's columns, in the order entryOf reads them.
+inline constexpr std::string_view kEntryColumns = "seq,ts,actor,action,resource,ip,outcome,detail,hash";
+// An entry from a row of kEntryColumns.
+Entry entryOf(const db::Row& row);
 
 // The full text for the six kinds, "internal error" for anything else.
 std::string publicError(const Error& err);

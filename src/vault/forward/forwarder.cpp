@@ -52,22 +52,12 @@ Result<int64_t> readHead(core::Store& store) {
 Result<std::vector<Entry>> readAfter(core::Store& store, int64_t after, std::size_t limit) {
   std::vector<Entry> entries;
   auto r = store.read([&](db::Executor& q) -> Result<void> {
-    auto rows = q.query("SELECT seq,ts,actor,action,resource,ip,outcome,detail,hash FROM audit"
-                        " WHERE seq>? ORDER BY seq LIMIT ?",
+    auto rows = q.query(fmt::format("SELECT {} FROM audit WHERE seq>? ORDER BY seq LIMIT ?", kEntryColumns),
                         {after, static_cast<int64_t>(limit)});
     if (!rows) return fail(rows.error());
     entries.clear();
     entries.reserve(rows->size());
-    for (const auto& row : *rows)
-      entries.push_back(Entry{.seq = row.integer(0),
-                              .time = row.integer(1),
-                              .actor = row.text(2),
-                              .action = row.text(3),
-                              .resource = row.text(4),
-                              .ip = row.text(5),
-                              .outcome = row.text(6),
-                              .detail = row.text(7),
-                              .hash = toHex(row.blob(8))});
+    for (const auto& row : *rows) entries.push_back(entryOf(row));
     return {};
   });
   if (!r) return fail(r.error());
