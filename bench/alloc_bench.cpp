@@ -17,6 +17,7 @@
 
 #include "api/server.h"
 #include "http/server.h"
+#include "figures.h"
 #include "https_harness.h"
 #include "vault/vault.h"
 
@@ -54,12 +55,6 @@ namespace {
 
 using namespace cvbench;
 
-double envNumber(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  const double v = std::strtod(text, nullptr);
-  return v > 0 ? v : fallback;
-}
 
 // Allocations per request of `n` requests made by `send`, after 200 that
 // are not counted.

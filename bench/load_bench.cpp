@@ -76,6 +76,7 @@
 #include <thread>
 
 #include "db/database.h"
+#include "figures.h"
 #include "https_harness.h"
 #include "vault/core/entry.h"
 #include "vault/secrets/secrets.h"
@@ -101,16 +102,8 @@ constexpr int kHistVersions = 3100;  // per name: 344,100 in all
 constexpr int kExports = 40;
 constexpr int kBuildThreads = 64;
 
-double envNumber(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  const double v = std::strtod(text, nullptr);
-  return v > 0 ? v : fallback;
-}
 int rounds() { return static_cast<int>(envNumber("CINDERVALE_BENCH_ROUNDS", 3)); }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void progress(const std::string& line) {
   std::printf("load_bench: %s\n", line.c_str());
@@ -126,12 +119,6 @@ fs::path scratch() {
   return dir;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // ---- closed-loop throughput ------------------------------------------------
 

@@ -40,6 +40,7 @@
 #include <mutex>
 #include <thread>
 
+#include "figures.h"
 #include "https_harness.h"
 #include "vault/core/core.h"
 #include "vault/core/envelope.h"
@@ -64,12 +65,6 @@ constexpr int kBulkNames = 100000;                        // one version each
 constexpr int kWriters = 16;
 constexpr int kBuildThreads = 64;
 
-double envNumber(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  const double v = std::strtod(text, nullptr);
-  return v > 0 ? v : fallback;
-}
 int rounds() { return static_cast<int>(envNumber("CINDERVALE_BENCH_ROUNDS", 3)); }
 // Whether CINDERVALE_BENCH_PARTS (a list of "writers", "latency" and
 // "export"; all when unset) names `name`.
@@ -77,20 +72,12 @@ bool part(std::string_view name) {
   const char* parts = std::getenv("CINDERVALE_BENCH_PARTS");
   return !parts || !*parts || std::string_view(parts).find(name) != std::string_view::npos;
 }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void progress(const std::string& line) {
   std::printf("read_bench: %s\n", line.c_str());
   std::fflush(stdout);
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 std::string ratioText(const std::vector<double>& ratios) {
   if (ratios.empty()) return "-";

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "db/database.h"
+#include "figures.h"
 #include "https_harness.h"
 
 namespace {
@@ -43,26 +44,13 @@ constexpr int kMaxServers = 3;
 // The secret client `i` writes.
 std::string clientSecret(int i) { return "/v1/projects/web/envs/dev/secrets/K" + std::to_string(i); }
 
-double envNumber(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  const double v = std::strtod(text, nullptr);
-  return v > 0 ? v : fallback;
-}
 
 void progress(const std::string& line) {
   std::printf("scale_bench: %s\n", line.c_str());
   std::fflush(stdout);
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // `cindervale server` over the PostgreSQL vault (CINDERVALE_DB is set in this
 // process, which the servers inherit), logged in as the administrator.

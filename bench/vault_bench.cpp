@@ -40,6 +40,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/keccak.h"
+#include "figures.h"
 #include "vault/core/entry.h"
 #include "db/database.h"
 #include "db/pgtext.h"
@@ -53,6 +54,7 @@ namespace {
 
 using namespace cv;
 using namespace cv::vault;
+using cvbench::median;
 
 const Actor kAdmin{.id = "id_admin", .name = "admin", .kind = "user", .ip = "127.0.0.1",
                    .rules = {Rule{{"*"}, {"*"}, {"*"}, {"*"}}}};
@@ -705,11 +707,6 @@ class Recorder : public benchmark::ConsoleReporter {
   }
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // `name`'s CPU microseconds per iteration in round `k`: the benchmark
 // thread's and the server's (0 when there is none).
