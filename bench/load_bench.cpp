@@ -78,6 +78,7 @@
 #include "db/database.h"
 #include "figures.h"
 #include "https_harness.h"
+#include "open_loop.h"
 #include "vault/core/entry.h"
 #include "vault/secrets/secrets.h"
 #include "vault/vault.h"
@@ -321,76 +322,6 @@ struct Nginx {
 };
 
 // ---- open-loop latency -------------------------------------------------------
-
-struct Percentiles {
-  double p50 = 0, p99 = 0, max = 0;  // milliseconds
-  std::size_t n = 0;
-};
-Percentiles percentiles(std::vector<double> ms) {
-  Percentiles p;
-  p.n = ms.size();
-  if (ms.empty()) return p;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
-  p.p50 = at(0.50);
-  p.p99 = at(0.99);
-  p.max = ms.back();
-  return p;
-}
-
-struct LatencyRun {
-  Percentiles reads, writes;
-  uint64_t lateSends = 0;  // sent over 1 ms after their time for want of a free connection
-  double sendRate = 0;     // requests per second actually sent
-};
-
-// `rate` requests per second for `secs` seconds on a fixed schedule: request
-// i is due at start + i/rate; one in ten is a PUT. Each of `conns`
-// connections takes the next due request, waits for its time, sends it and
-// reads the answer; latency counts from the due time.
-LatencyRun openLoop(ServerProcess& s, double rate, double secs, int conns) {
-  const uint64_t total = static_cast<uint64_t>(rate * secs);
-  std::atomic<uint64_t> next{0};
-  std::atomic<int> ready{0};
-  std::atomic<uint64_t> late{0};
-  std::mutex mu;
-  std::vector<double> reads, writes;
-  Clock::time_point start;
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int k = 0; k < conns; ++k)
-    threads.emplace_back([&] {
-      Connection c(s.client, s.port);
-      if (!c.ok()) die("connect failed: " + sslError());
-      ++ready;
-      while (!go) std::this_thread::yield();
-      std::vector<double> r, w;
-      for (uint64_t i; (i = next++) < total;) {
-        const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate));
-        if (Clock::now() > due + std::chrono::milliseconds(1)) ++late;
-        std::this_thread::sleep_until(due);
-        const bool put = i % 10 == 9;
-        Answer a = put ? c.request("PUT", "/v1/projects/web/envs/dev/secrets/L" + std::to_string(i % 7), s.token, kValue)
-                       : c.request("GET", kSecretPath, s.token);
-        const double ms = millis(Clock::now() - due);
-        if (a.status / 100 != 2) die(fmt::format("latency run: answer {}: {}", a.status, a.body));
-        (put ? w : r).push_back(ms);
-      }
-      std::lock_guard lock(mu);
-      reads.insert(reads.end(), r.begin(), r.end());
-      writes.insert(writes.end(), w.begin(), w.end());
-    });
-  while (ready < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  start = Clock::now() + std::chrono::milliseconds(100);
-  go = true;
-  for (auto& t : threads) t.join();
-  LatencyRun run;
-  run.sendRate = static_cast<double>(total) / seconds(Clock::now() - start);
-  run.reads = percentiles(std::move(reads));
-  run.writes = percentiles(std::move(writes));
-  run.lateSends = late;
-  return run;
-}
 
 // POST /v1/audit/verify on a connection of its own, one walk after the
 // other until `until` (a walk under way then is finished); the durations of
@@ -878,7 +809,7 @@ int main(int argc, char** argv) {
   // ---- 7: latency at a constant rate ----
   progress(fmt::format("latency: {:.0f} requests/s for {:.0f} s, open loop", rate, latencySecs));
   const int latencyConns = 64;
-  const LatencyRun quiet = openLoop(big, rate, latencySecs, latencyConns);
+  const LatencyRun quiet = openLoop(big, rate, latencySecs, latencyConns, kSecretPath);
   progress(fmt::format("latency again while the log of {} entries is verified over and over", verified));
   // The walks start a moment before the schedule and stop with it; the
   // requests that then still wait are answered and counted.
@@ -887,7 +818,7 @@ int main(int argc, char** argv) {
                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(latencySecs));
   std::thread verifier([&] { walks = verifyLoop(big, walksEnd, nullptr); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first walk is under way
-  const LatencyRun busy = openLoop(big, rate, latencySecs, latencyConns);
+  const LatencyRun busy = openLoop(big, rate, latencySecs, latencyConns, kSecretPath);
   verifier.join();
   big.stop();
   auto lateText = [](const LatencyRun& r) {

@@ -42,6 +42,7 @@
 
 #include "figures.h"
 #include "https_harness.h"
+#include "open_loop.h"
 #include "vault/core/core.h"
 #include "vault/core/envelope.h"
 #include "vault/core/keys.h"
@@ -302,74 +303,18 @@ void listingThroughTheServer(ServerProcess& s) {
 
 // ---- 3: short reads while the log is verified ----------------------------------
 
-struct Latencies {
-  double p99 = 0, p999 = 0, max = 0;  // milliseconds
-  std::size_t n = 0;
-};
-Latencies latencies(std::vector<double> ms) {
-  Latencies l;
-  l.n = ms.size();
-  if (ms.empty()) return l;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
-  l.p99 = at(0.99);
-  l.p999 = at(0.999);
-  l.max = ms.back();
-  return l;
-}
-std::string latencyText(const Latencies& l) {
+std::string latencyText(const Percentiles& l) {
   return fmt::format("p99 {:.2f} p99.9 {:.2f} max {:.1f} ms", l.p99, l.p999, l.max);
 }
 
-struct LatencyRun {
-  Latencies reads, writes;
-};
-
-// `rate` requests per second for `secs` seconds on a fixed schedule, each
-// connection taking the next due request; latency counts from the due time.
-// Nine in ten read DB_URL's first version (a read on the short pool), one
-// in ten writes.
-LatencyRun openLoop(ServerProcess& s, double rate, double secs, int conns) {
-  const uint64_t total = static_cast<uint64_t>(rate * secs);
-  std::atomic<uint64_t> next{0};
-  std::atomic<int> ready{0};
-  std::mutex mu;
-  std::vector<double> reads, writes;
-  Clock::time_point start;
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int k = 0; k < conns; ++k)
-    threads.emplace_back([&] {
-      Connection c(s.client, s.port);
-      if (!c.ok()) die("connect failed: " + sslError());
-      ++ready;
-      while (!go) std::this_thread::yield();
-      std::vector<double> r, w;
-      for (uint64_t i; (i = next++) < total;) {
-        const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate));
-        std::this_thread::sleep_until(due);
-        const bool put = i % 10 == 9;
-        Answer a = put ? c.request("PUT", "/v1/projects/web/envs/dev/secrets/L" + std::to_string(i % 7), s.token, kValue)
-                       : c.request("GET", "/v1/projects/web/envs/dev/secrets/DB_URL?version=1", s.token);
-        const double ms = millis(Clock::now() - due);
-        if (a.status / 100 != 2) die(fmt::format("latency run: answer {}: {}", a.status, a.body));
-        (put ? w : r).push_back(ms);
-      }
-      std::lock_guard lock(mu);
-      reads.insert(reads.end(), r.begin(), r.end());
-      writes.insert(writes.end(), w.begin(), w.end());
-    });
-  while (ready < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  start = Clock::now() + std::chrono::milliseconds(100);
-  go = true;
-  for (auto& t : threads) t.join();
-  return LatencyRun{latencies(std::move(reads)), latencies(std::move(writes))};
-}
+// Nine in ten requests read DB_URL's first version (a read on the short
+// pool), one in ten writes.
+const std::string kShortRead = "/v1/projects/web/envs/dev/secrets/DB_URL?version=1";
 
 void shortReadsDuringVerification(ServerProcess& s, double rate, double secs) {
   constexpr int kConns = 64;
   progress(fmt::format("latency: {:.0f} requests/s for {:.0f} s, open loop, alone", rate, secs));
-  const LatencyRun quiet = openLoop(s, rate, secs, kConns);
+  const LatencyRun quiet = openLoop(s, rate, secs, kConns, kShortRead);
   progress("latency again while the log is verified over and over");
   std::atomic<bool> stop{false};
   std::vector<double> walks;
@@ -386,7 +331,7 @@ void shortReadsDuringVerification(ServerProcess& s, double rate, double secs) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first walk is under way
-  const LatencyRun busy = openLoop(s, rate, secs, kConns);
+  const LatencyRun busy = openLoop(s, rate, secs, kConns, kShortRead);
   stop = true;
   verifier.join();
   addRow("short reads during audit verify", latencyText(busy.reads), "alone " + latencyText(quiet.reads),

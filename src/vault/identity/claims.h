@@ -18,6 +18,9 @@
 
 namespace cv::vault {
 
+// The clock skew allowed on a token's time claims (exp, nbf, iat).
+inline constexpr Duration kClaimLeeway = seconds(60);
+
 // The payload as a JSON object, or nullopt.
 std::optional<boost::json::object> parseClaims(std::string_view payload);
 

@@ -36,8 +36,6 @@ constexpr Duration kCodeLife = minutes(2);
 constexpr Duration kDefaultSessionTTL = hours(8);
 constexpr Duration kShortestSession = minutes(5);
 constexpr Duration kLongestSession = hours(24);
-// The clock skew allowed on the ID token's expiry.
-constexpr Duration kLeeway = seconds(60);
 constexpr std::string_view kConfigLabel = "cindervale/sso-config/v1";
 constexpr std::string_view kCodeLabel = "cindervale/sso-code/v1";
 constexpr auto kTokenTimeout = seconds(15);
@@ -528,7 +526,7 @@ Result<SingleSignOn::Person> SingleSignOn::checkClaims(const SSOConfig& config, 
   if (exp == nullptr || !exp->is_number()) return fail(refused("token is expired"));
   const double expSeconds = std::trunc(exp->to_number<double>());
   const double nowSeconds = std::chrono::duration<double>(store_.clock().now().time_since_epoch()).count();
-  if (expSeconds == 0 || nowSeconds > expSeconds + std::chrono::duration<double>(kLeeway).count())
+  if (expSeconds == 0 || nowSeconds > expSeconds + std::chrono::duration<double>(kClaimLeeway).count())
     return fail(refused("token is expired"));
   if (!sameText(textClaim(claims, "nonce"), started.nonce))
     return fail(refused("token does not belong to this sign-in attempt"));

@@ -27,8 +27,6 @@ namespace bj = boost::json;
 constexpr Duration kDefaultTrustTTL = minutes(15);
 constexpr Duration kShortestTrustTTL = minutes(1);
 constexpr Duration kLongestTrustTTL = hours(1);
-// The clock skew allowed on the time claims.
-constexpr Duration kLeeway = seconds(60);
 // A token that claims to live longer than this is refused.
 constexpr Duration kLongestToken = hours(24);
 
@@ -135,13 +133,13 @@ Result<bj::object> verifyToken(Issuers& issuers, const Presented& token) {
 // The time claims at `now`, with the leeway: the token's expiry.
 Result<Instant> checkTimes(const bj::object& claims, Instant now) {
   const auto exp = timeClaim(claims, "exp");
-  if (!exp || !*exp || now > **exp + kLeeway) return fail(refused("token is expired or has no expiry"));
+  if (!exp || !*exp || now > **exp + kClaimLeeway) return fail(refused("token is expired or has no expiry"));
   const auto nbf = timeClaim(claims, "nbf");
   if (!nbf) return fail(refused("token's nbf claim is not a number"));
-  if (*nbf && now < **nbf - kLeeway) return fail(refused("token is not valid yet"));
+  if (*nbf && now < **nbf - kClaimLeeway) return fail(refused("token is not valid yet"));
   const auto iat = timeClaim(claims, "iat");
   if (!iat) return fail(refused("token's iat claim is not a number"));
-  if (*iat && now < **iat - kLeeway) return fail(refused("token is issued in the future"));
+  if (*iat && now < **iat - kClaimLeeway) return fail(refused("token is issued in the future"));
   if (**exp - now > kLongestToken) return fail(refused("token lifetime is implausibly long"));
   return **exp;
 }
@@ -189,7 +187,7 @@ Result<Session> signIn(core::Envelope& envelope, Entry& entry, const Trust& trus
   auto signedIn = envelope.system([&](core::Tx& tx) -> Result<void> {
     const Instant t = tx.tick();
     if (auto r = tx.exec("DELETE FROM oidc_seen WHERE expires_at < ?", {t}); !r) return fail(r.error());
-    if (auto r = tx.exec("INSERT INTO oidc_seen (jti, expires_at) VALUES (?,?)", {seenKey, token.expires + kLeeway});
+    if (auto r = tx.exec("INSERT INTO oidc_seen (jti, expires_at) VALUES (?,?)", {seenKey, token.expires + kClaimLeeway});
         !r) {
       if (isUnique(r.error())) return fail(refused("token was already used"));
       return fail(r.error());
