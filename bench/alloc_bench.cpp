@@ -55,7 +55,6 @@ namespace {
 
 using namespace cvbench;
 
-
 // Allocations per request of `n` requests made by `send`, after 200 that
 // are not counted.
 double perRequest(int n, const std::function<void()>& send) {

@@ -535,15 +535,21 @@ struct ServerProcess {
   std::string token;
   long idleKiB = 0;  // resident size after start and one login
   const Cores* cores = nullptr;  // where the process runs, when set before start
+  // The SQLite file in the vault's folder, unless the store is the one that
+  // CINDERVALE_DB names in this process's environment, which the server
+  // inherits.
+  bool storeFromEnvironment = false;
+  std::string logName = "server.log";
 
   void start(const fs::path& exe, const fs::path& vaultDir, const fs::path& certDir) {
     port = freePort();
-    const fs::path log = vaultDir / "server.log";
-    pid = spawnOn(cores, exe,
-                {"server", "--db", (vaultDir / "vault.db").string(), "--unseal-key-file",
-                 (vaultDir / "unseal.key").string(), "--listen", "127.0.0.1:" + std::to_string(port), "--tls-cert",
-                 (certDir / "cert.pem").string(), "--tls-key", (certDir / "key.pem").string()},
-                log);
+    const fs::path log = vaultDir / logName;
+    std::vector<std::string> args = {"server"};
+    if (!storeFromEnvironment) args.insert(args.end(), {"--db", (vaultDir / "vault.db").string()});
+    args.insert(args.end(), {"--unseal-key-file", (vaultDir / "unseal.key").string(), "--listen",
+                             "127.0.0.1:" + std::to_string(port), "--tls-cert", (certDir / "cert.pem").string(),
+                             "--tls-key", (certDir / "key.pem").string()});
+    pid = spawnOn(cores, exe, args, log);
     adopt(pid);
     if (!client) client = clientContext(false);
     if (awaitTLS(pid, client, port, log) != cv::tls::kHybridGroup) die("the server did not negotiate the hybrid group");

@@ -105,7 +105,6 @@ constexpr int kBuildThreads = 64;
 
 int rounds() { return static_cast<int>(envNumber("CINDERVALE_BENCH_ROUNDS", 3)); }
 
-
 void progress(const std::string& line) {
   std::printf("load_bench: %s\n", line.c_str());
   std::fflush(stdout);
@@ -119,7 +118,6 @@ fs::path scratch() {
   }();
   return dir;
 }
-
 
 // ---- closed-loop throughput ------------------------------------------------
 

@@ -79,7 +79,6 @@ void progress(const std::string& line) {
   std::fflush(stdout);
 }
 
-
 std::string ratioText(const std::vector<double>& ratios) {
   if (ratios.empty()) return "-";
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());

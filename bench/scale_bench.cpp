@@ -44,53 +44,14 @@ constexpr int kMaxServers = 3;
 // The secret client `i` writes.
 std::string clientSecret(int i) { return "/v1/projects/web/envs/dev/secrets/K" + std::to_string(i); }
 
-
 void progress(const std::string& line) {
   std::printf("scale_bench: %s\n", line.c_str());
   std::fflush(stdout);
 }
 
-
-
 // `cindervale server` over the PostgreSQL vault (CINDERVALE_DB is set in this
 // process, which the servers inherit), logged in as the administrator.
-struct Server {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  SSL_CTX* client = nullptr;
-  std::string token;
-
-  void start(const fs::path& exe, const fs::path& vaultDir, const fs::path& certDir, int n) {
-    port = freePort();
-    const fs::path log = vaultDir / fmt::format("server{}.log", n);
-    pid = spawn(exe,
-                {"server", "--unseal-key-file", (vaultDir / "unseal.key").string(), "--listen",
-                 "127.0.0.1:" + std::to_string(port), "--tls-cert", (certDir / "cert.pem").string(), "--tls-key",
-                 (certDir / "key.pem").string()},
-                log);
-    adopt(pid);
-    client = clientContext(false);
-    if (awaitTLS(pid, client, port, log) != cv::tls::kHybridGroup) die("the server did not negotiate the hybrid group");
-    const std::string cred = readFile(vaultDir / "admin.cred");
-    Connection c(client, port);
-    Answer login = c.request("POST", "/v1/auth/login", "",
-                             fmt::format(R"({{"client_id":"{}","client_secret":"{}"}})", jsonString(cred, "client_id"),
-                                         jsonString(cred, "client_secret")));
-    token = jsonString(login.body, "token");
-    if (login.status != 200 || token.empty()) die(fmt::format("login: {} {}", login.status, login.body));
-  }
-  Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
-    Connection c(client, port);
-    if (!c.ok()) die("connect to the server failed");
-    Answer a = c.request(method, path, token, body);
-    if (a.status / 100 != 2) die(fmt::format("{} {}: {} {}", method, path, a.status, a.body));
-    return a;
-  }
-  void stop() {
-    stopChild(pid);
-    pid = -1;
-  }
-};
+using Server = ServerProcess;
 
 // One request on client number `i`; its answer must be 2xx.
 using Send = std::function<Answer(Connection&, Server&, int i)>;
@@ -199,7 +160,11 @@ int main(int argc, char** argv) {
 
   progress(fmt::format("starting {} servers on one PostgreSQL vault", kMaxServers));
   std::vector<Server> servers(kMaxServers);
-  for (int n = 0; n < kMaxServers; ++n) servers[n].start(exe, dir / "v", dir, n);
+  for (int n = 0; n < kMaxServers; ++n) {
+    servers[n].storeFromEnvironment = true;
+    servers[n].logName = fmt::format("server{}.log", n);
+    servers[n].start(exe, dir / "v", dir);
+  }
   servers[0].call("POST", "/v1/projects", R"({"name":"web","environments":["dev"]})");
   servers[0].call("PUT", kSecretPath, R"({"value":"postgres://db/app"})");
   ChainLimit limit;

@@ -707,7 +707,6 @@ class Recorder : public benchmark::ConsoleReporter {
   }
 };
 
-
 // `name`'s CPU microseconds per iteration in round `k`: the benchmark
 // thread's and the server's (0 when there is none).
 std::optional<std::pair<double, double>> cpuOf(const Recorder& rec, const std::string& name, int k) {
