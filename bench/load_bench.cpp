@@ -423,13 +423,10 @@ double buildLargeVault(const fs::path& exe, const fs::path& dir, const fs::path&
 
 // ---- the summary -------------------------------------------------------------
 
-struct Row {
-  std::string figure, measured, baseline, ratio, target;
-};
-std::vector<Row> summary;
+Summary summary;
 
 void addRow(std::string figure, std::string measured, std::string baseline, std::string ratio, std::string target) {
-  summary.push_back({std::move(figure), std::move(measured), std::move(baseline), std::move(ratio), std::move(target)});
+  summary.add(std::move(figure), std::move(measured), std::move(baseline), std::move(ratio), std::move(target));
 }
 
 double mean(const std::vector<double>& v) {
@@ -471,25 +468,11 @@ std::string latencyText(const Percentiles& p) {
 }
 
 void printSummary(const std::string& where) {
-  std::size_t w[5] = {6, 8, 8, 5, 6};
-  for (const Row& r : summary) {
-    w[0] = std::max(w[0], r.figure.size());
-    w[1] = std::max(w[1], r.measured.size());
-    w[2] = std::max(w[2], r.baseline.size());
-    w[3] = std::max(w[3], r.ratio.size());
-  }
-  auto line = [&](const Row& r) {
-    std::printf("%-*s  %-*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), r.figure.c_str(), static_cast<int>(w[1]),
-                r.measured.c_str(), static_cast<int>(w[2]), r.baseline.c_str(), static_cast<int>(w[3]),
-                r.ratio.c_str(), r.target.c_str());
-  };
   std::printf("\nServer under load, each figure beside its baseline from this run (ratios: median of %d rounds "
               "[lowest..highest]; us: CPU microseconds per request or operation, cs: context switches per "
               "request, both of the measured process only; %s):\n",
               rounds(), where.c_str());
-  line({"figure", "measured", "baseline", "ratio", "target"});
-  for (const Row& r : summary) line(r);
-  std::fflush(stdout);
+  summary.print();
 }
 
 // ---- idle connections ----------------------------------------------------------

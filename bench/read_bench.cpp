@@ -105,34 +105,17 @@ std::string coreSet() {
 
 // ---- the summary -------------------------------------------------------------
 
-struct Row {
-  std::string figure, measured, baseline, ratio, target;
-};
-std::vector<Row> summary;
+Summary summary;
 
 void addRow(std::string figure, std::string measured, std::string baseline, std::string ratio, std::string target) {
-  summary.push_back({std::move(figure), std::move(measured), std::move(baseline), std::move(ratio), std::move(target)});
+  summary.add(std::move(figure), std::move(measured), std::move(baseline), std::move(ratio), std::move(target));
 }
 
 void printSummary() {
-  std::size_t w[4] = {6, 8, 8, 5};
-  for (const Row& r : summary) {
-    w[0] = std::max(w[0], r.figure.size());
-    w[1] = std::max(w[1], r.measured.size());
-    w[2] = std::max(w[2], r.baseline.size());
-    w[3] = std::max(w[3], r.ratio.size());
-  }
-  auto line = [&](const Row& r) {
-    std::printf("%-*s  %-*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), r.figure.c_str(), static_cast<int>(w[1]),
-                r.measured.c_str(), static_cast<int>(w[2]), r.baseline.c_str(), static_cast<int>(w[3]),
-                r.ratio.c_str(), r.target.c_str());
-  };
   std::printf("\nLarge reads, each figure beside its baseline from this run, on cores %s (ratios: median of %d rounds "
               "[lowest..highest]):\n",
               coreSet().c_str(), rounds());
-  line({"figure", "measured", "baseline", "ratio", "target"});
-  for (const Row& r : summary) line(r);
-  std::fflush(stdout);
+  summary.print();
 }
 
 // ---- building the vault --------------------------------------------------------
